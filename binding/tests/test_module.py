@@ -1,0 +1,46 @@
+import importlib
+import os
+import subprocess
+import sys
+import textwrap
+
+
+def test_module_name_and_multi_phase_init():
+    import corvantis._corvantis as first
+
+    assert first.__name__ == "corvantis._corvantis"
+    assert first.__spec__.name == "corvantis._corvantis"
+    del sys.modules["corvantis._corvantis"]
+    second = importlib.import_module("corvantis._corvantis")
+    # Multi-phase initialisation: the interpreter makes a new module object each time.
+    assert second is not first
+    assert second.__name__ == "corvantis._corvantis"
+
+
+def test_import_starts_no_thread_and_creates_no_file(tmp_path):
+    home = tmp_path / "home"
+    home.mkdir()
+    work = tmp_path / "work"
+    work.mkdir()
+    env = dict(os.environ)
+    env.update(
+        HOME=str(home),
+        XDG_CONFIG_HOME=str(home / "config"),
+        XDG_CACHE_HOME=str(home / "cache"),
+        XDG_STATE_HOME=str(home / "state"),
+    )
+    script = textwrap.dedent(
+        """
+        import os
+        before = sorted(os.listdir("/proc/self/task"))
+        import corvantis._corvantis
+        after = sorted(os.listdir("/proc/self/task"))
+        assert before == after, (before, after)
+        print("ok")
+        """
+    )
+    done = subprocess.run([sys.executable, "-c", script], cwd=work, env=env, capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "ok"
+    assert list(home.iterdir()) == []
+    assert list(work.iterdir()) == []
