@@ -1,0 +1,120 @@
+// The ostrivel wire protocol: the naming rule shared by the request writer and the reply
+// decoder, the reasons a reply is refused, and the rule for quoting a reply's model name.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+namespace corvantis::core::adapters::ostrivel {
+
+// The wire name of the question at a zero-based position of one request body: "q1", "q2", ...
+std::string wire_name(std::uint64_t position);
+
+// The position named by a wire name; none for anything that is not exactly wire_name(p).
+std::optional<std::uint64_t> wire_place(std::string_view name);
+
+// Why a reply, or the answer to one of its questions, was refused. Positions are wire
+// positions; the message names the question by its wire name.
+class DecodeError {
+ public:
+  struct NotResponse {
+    std::uint64_t line = 0;
+    std::uint64_t column = 0;
+    bool operator==(const NotResponse&) const = default;
+  };
+  struct NoModel {
+    bool operator==(const NoModel&) const = default;
+  };
+  struct NoAnswer {
+    std::uint64_t position = 0;
+    bool operator==(const NoAnswer&) const = default;
+  };
+  struct WrongShape {
+    std::uint64_t position = 0;
+    bool operator==(const WrongShape&) const = default;
+  };
+  struct MissingProbability {
+    std::uint64_t position = 0;
+    bool operator==(const MissingProbability&) const = default;
+  };
+  struct OutOfRange {
+    std::uint64_t position = 0;
+    bool operator==(const OutOfRange&) const = default;
+  };
+  struct Total {
+    std::uint64_t position = 0;
+    std::string total;       // the sum as plain decimal text
+    std::uint64_t members = 0;
+    std::string tolerance;   // always "0.01"
+    bool operator==(const Total&) const = default;
+  };
+  struct UnexpectedProbability {
+    std::uint64_t position = 0;
+    bool operator==(const UnexpectedProbability&) const = default;
+  };
+  struct UnexpectedAnswerName {
+    bool operator==(const UnexpectedAnswerName&) const = default;
+  };
+
+  using Variant = std::variant<NotResponse, NoModel, NoAnswer, WrongShape, MissingProbability, OutOfRange,
+                               Total, UnexpectedProbability, UnexpectedAnswerName>;
+
+  // The variant's index, in declaration order.
+  enum class Kind : std::uint8_t {
+    NotResponse,
+    NoModel,
+    NoAnswer,
+    WrongShape,
+    MissingProbability,
+    OutOfRange,
+    Total,
+    UnexpectedProbability,
+    UnexpectedAnswerName,
+  };
+
+  template <class V>
+    requires std::is_constructible_v<Variant, V&&>
+  DecodeError(V&& value) : value_(std::forward<V>(value)) {}  // NOLINT: implicit by design
+
+  // The refusal of a distribution whose sum is too far from one; the sum is kept as text.
+  static DecodeError total(std::uint64_t position, double sum, std::uint64_t members);
+
+  Kind kind() const { return static_cast<Kind>(value_.index()); }
+  const Variant& value() const { return value_; }
+  template <class T>
+  const T* get_if() const {
+    return std::get_if<T>(&value_);
+  }
+  // The wire position of the question concerned, for the per-question kinds.
+  std::optional<std::uint64_t> position() const;
+
+  std::string message() const;
+
+  bool operator==(const DecodeError&) const = default;
+
+ private:
+  Variant value_;
+};
+
+// The tolerance text shown by DecodeError::Total.
+inline constexpr std::string_view kToleranceText = "0.01";
+
+// Whether a model name taken from a reply may be quoted in a diagnostic: it equals the
+// asked name and both are short names of safe characters, or it is a versioned ozm name.
+bool diagnostic_model(std::string_view reply_model, std::string_view asked_model);
+
+}  // namespace corvantis::core::adapters::ostrivel
+
+template <>
+struct fmt::formatter<corvantis::core::adapters::ostrivel::DecodeError> : fmt::formatter<std::string_view> {
+  auto format(const corvantis::core::adapters::ostrivel::DecodeError& error, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(error.message(), ctx);
+  }
+};
