@@ -1,0 +1,1375 @@
+#include "core/json.hpp"
+
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "core/panic.hpp"
+
+namespace corvantis::core::json {
+
+// ---------------------------------------------------------------------------------------------
+// Errors
+
+JsonError JsonError::duplicate(std::string path) {
+  JsonError e;
+  e.kind_ = Kind::Duplicate;
+  e.path_ = std::move(path);
+  return e;
+}
+
+JsonError JsonError::not_finite() {
+  JsonError e;
+  e.kind_ = Kind::NotFinite;
+  return e;
+}
+
+JsonError JsonError::too_deep() {
+  JsonError e;
+  e.kind_ = Kind::TooDeep;
+  return e;
+}
+
+JsonError JsonError::syntax(std::uint64_t line, std::uint64_t column) {
+  JsonError e;
+  e.kind_ = Kind::Syntax;
+  e.line_ = line;
+  e.column_ = column;
+  return e;
+}
+
+std::string_view JsonError::message() const {
+  switch (kind_) {
+    case Kind::Duplicate:
+      return text::kDuplicate;
+    case Kind::NotFinite:
+      return text::kNotFinite;
+    case Kind::TooDeep:
+      return text::kTooDeep;
+    case Kind::Syntax:
+      break;
+  }
+  return text::kSyntax;
+}
+
+JsonError prefix_duplicate(JsonError error, std::string_view piece) {
+  if (error.kind() != JsonError::Kind::Duplicate) return error;
+  const std::string& inner = error.path();
+  std::string path;
+  path.reserve(piece.size() + 1 + inner.size());
+  path.append(piece);
+  if (inner.empty() || inner.front() != '[') path.push_back('.');
+  path.append(inner);
+  return JsonError::duplicate(std::move(path));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Numbers
+
+std::uint64_t Number::unsigned_value() const {
+  if (form_ != Form::Unsigned) panic("a JSON number read in a form it does not hold");
+  return u_;
+}
+
+std::int64_t Number::signed_value() const {
+  if (form_ != Form::Signed) panic("a JSON number read in a form it does not hold");
+  return i_;
+}
+
+double Number::double_value() const {
+  if (form_ != Form::Double) panic("a JSON number read in a form it does not hold");
+  return d_;
+}
+
+std::optional<std::uint64_t> Number::as_u64() const {
+  if (form_ == Form::Unsigned) return u_;
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> Number::as_i64() const {
+  if (form_ == Form::Signed) return i_;
+  if (form_ == Form::Unsigned && u_ <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return static_cast<std::int64_t>(u_);
+  return std::nullopt;
+}
+
+double Number::as_f64() const {
+  switch (form_) {
+    case Form::Unsigned:
+      return static_cast<double>(u_);
+    case Form::Signed:
+      return static_cast<double>(i_);
+    case Form::Double:
+      break;
+  }
+  return d_;
+}
+
+bool Number::operator==(const Number& other) const {
+  if (form_ != other.form_) return false;
+  switch (form_) {
+    case Form::Unsigned:
+      return u_ == other.u_;
+    case Form::Signed:
+      return i_ == other.i_;
+    case Form::Double:
+      break;
+  }
+  return d_ == other.d_;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The value
+
+const Json* Json::member(std::string_view name) const {
+  const Object* object = if_object();
+  if (object == nullptr) return nullptr;
+  for (const Member& m : *object) {
+    if (m.name == name) return &m.value;
+  }
+  return nullptr;
+}
+
+bool operator==(const Json& a, const Json& b) { return a.value_ == b.value_; }
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+namespace {
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+inline std::uint64_t load8(const char* p) {
+  std::uint64_t x;
+  std::memcpy(&x, p, 8);
+  return x;
+}
+
+// Bytes of x that are zero (the lowest marked byte is exact).
+inline std::uint64_t zero_bytes(std::uint64_t x) { return (x - kOnes) & ~x & kHighs; }
+// Bytes of x below 0x20 (the lowest marked byte is exact).
+inline std::uint64_t control_bytes(std::uint64_t x) { return (x - kOnes * 0x20) & ~x & kHighs; }
+
+// The offset of the first byte at or after `i` that a string writer must escape, or `n`.
+inline std::size_t next_escape(const char* s, std::size_t i, std::size_t n) {
+  if constexpr (std::endian::native == std::endian::little) {
+    while (i + 8 <= n) {
+      const std::uint64_t x = load8(s + i);
+      const std::uint64_t m =
+          (control_bytes(x) | zero_bytes(x ^ (kOnes * '"')) | zero_bytes(x ^ (kOnes * '\\'))) & ~(x & kHighs);
+      if (m != 0) return i + static_cast<std::size_t>(std::countr_zero(m) / 8);
+      i += 8;
+    }
+  }
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == '"' || c == '\\') return i;
+    ++i;
+  }
+  return n;
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+inline void append_u64(std::string& out, std::uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+inline void append_i64(std::string& out, std::int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void write_value(std::string& out, const Json& v);
+
+void write_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  append_escaped(out, s);
+  out.push_back('"');
+}
+
+void write_value(std::string& out, const Json& v) {
+  switch (v.kind()) {
+    case Json::Kind::Null:
+      out.append("null", 4);
+      return;
+    case Json::Kind::Bool:
+      if (*v.if_bool())
+        out.append("true", 4);
+      else
+        out.append("false", 5);
+      return;
+    case Json::Kind::Number: {
+      const Number& n = *v.if_number();
+      switch (n.form()) {
+        case Number::Form::Unsigned:
+          append_u64(out, n.unsigned_value());
+          return;
+        case Number::Form::Signed:
+          append_i64(out, n.signed_value());
+          return;
+        case Number::Form::Double:
+          append_double(out, n.double_value());
+          return;
+      }
+      return;
+    }
+    case Json::Kind::String:
+      write_string(out, *v.if_string());
+      return;
+    case Json::Kind::Array: {
+      const Json::Array& a = *v.if_array();
+      out.push_back('[');
+      bool first = true;
+      for (const Json& item : a) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_value(out, item);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Json::Kind::Object: {
+      const Json::Object& o = *v.if_object();
+      out.push_back('{');
+      bool first = true;
+      for (const Json::Member& m : o) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_string(out, m.name);
+        out.push_back(':');
+        write_value(out, m.value);
+      }
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void append_escaped(std::string& out, std::string_view s) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (true) {
+    const std::size_t j = next_escape(p, i, n);
+    out.append(p + i, j - i);
+    if (j == n) return;
+    const auto c = static_cast<unsigned char>(p[j]);
+    switch (c) {
+      case '"':
+        out.append("\\\"", 2);
+        break;
+      case '\\':
+        out.append("\\\\", 2);
+        break;
+      case '\b':
+        out.append("\\b", 2);
+        break;
+      case '\t':
+        out.append("\\t", 2);
+        break;
+      case '\n':
+        out.append("\\n", 2);
+        break;
+      case '\f':
+        out.append("\\f", 2);
+        break;
+      case '\r':
+        out.append("\\r", 2);
+        break;
+      default: {
+        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        out.append(esc, 6);
+      }
+    }
+    i = j + 1;
+  }
+}
+
+void append_double(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out.append("null", 4);
+    return;
+  }
+  if (v == 0) {
+    if (std::signbit(v))
+      out.append("-0.0", 4);
+    else
+      out.append("0.0", 3);
+    return;
+  }
+  // The shortest round-trip digits, in the form d[.ddd]e±x.
+  char buf[40];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const char* p = buf;
+  const char* end = r.ptr;
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  char digits[24];
+  std::size_t nd = 0;
+  digits[nd++] = *p++;
+  if (*p == '.') {
+    ++p;
+    while (*p != 'e') digits[nd++] = *p++;
+  }
+  ++p;  // 'e'
+  int e = 0;
+  std::from_chars(*p == '+' ? p + 1 : p, end, e);
+
+  char text[48];
+  std::size_t t = 0;
+  if (negative) text[t++] = '-';
+  if (e >= -5 && e <= 15) {
+    if (e < 0) {
+      text[t++] = '0';
+      text[t++] = '.';
+      for (int z = 0; z < -e - 1; ++z) text[t++] = '0';
+      std::memcpy(text + t, digits, nd);
+      t += nd;
+    } else {
+      const std::size_t whole = static_cast<std::size_t>(e) + 1;
+      if (nd <= whole) {
+        std::memcpy(text + t, digits, nd);
+        t += nd;
+        for (std::size_t z = nd; z < whole; ++z) text[t++] = '0';
+        text[t++] = '.';
+        text[t++] = '0';
+      } else {
+        std::memcpy(text + t, digits, whole);
+        t += whole;
+        text[t++] = '.';
+        std::memcpy(text + t, digits + whole, nd - whole);
+        t += nd - whole;
+      }
+    }
+  } else {
+    text[t++] = digits[0];
+    if (nd > 1) {
+      text[t++] = '.';
+      std::memcpy(text + t, digits + 1, nd - 1);
+      t += nd - 1;
+    }
+    text[t++] = 'e';
+    text[t++] = e < 0 ? '-' : '+';
+    auto er = std::to_chars(text + t, text + sizeof text, e < 0 ? -e : e);
+    t = static_cast<std::size_t>(er.ptr - text);
+  }
+  out.append(text, t);
+}
+
+void Json::write(std::string& out) const { write_value(out, *this); }
+
+void Json::write(Writer& writer) const { writer.value(*this); }
+
+std::string Json::to_text() const {
+  std::string out;
+  write_value(out, *this);
+  return out;
+}
+
+Writer& Writer::null() {
+  separate();
+  out_->append("null", 4);
+  comma_ = true;
+  return *this;
+}
+
+Writer& Writer::boolean(bool b) {
+  separate();
+  if (b)
+    out_->append("true", 4);
+  else
+    out_->append("false", 5);
+  comma_ = true;
+  return *this;
+}
+
+Writer& Writer::unsigned_integer(std::uint64_t v) {
+  separate();
+  append_u64(*out_, v);
+  comma_ = true;
+  return *this;
+}
+
+Writer& Writer::signed_integer(std::int64_t v) {
+  separate();
+  append_i64(*out_, v);
+  comma_ = true;
+  return *this;
+}
+
+Writer& Writer::floating(double v) {
+  separate();
+  append_double(*out_, v);
+  comma_ = true;
+  return *this;
+}
+
+Writer& Writer::number(const Number& n) {
+  switch (n.form()) {
+    case Number::Form::Unsigned:
+      return unsigned_integer(n.unsigned_value());
+    case Number::Form::Signed:
+      return signed_integer(n.signed_value());
+    case Number::Form::Double:
+      break;
+  }
+  return floating(n.double_value());
+}
+
+Writer& Writer::string(std::string_view s) {
+  separate();
+  write_string(*out_, s);
+  comma_ = true;
+  return *this;
+}
+
+Writer& Writer::value(const Json& v) {
+  separate();
+  write_value(*out_, v);
+  comma_ = true;
+  return *this;
+}
+
+Writer& Writer::raw(std::string_view json_text) {
+  separate();
+  out_->append(json_text);
+  comma_ = true;
+  return *this;
+}
+
+Writer& Writer::begin_array() {
+  separate();
+  out_->push_back('[');
+  comma_ = false;
+  return *this;
+}
+
+Writer& Writer::end_array() {
+  out_->push_back(']');
+  comma_ = true;
+  return *this;
+}
+
+Writer& Writer::begin_object() {
+  separate();
+  out_->push_back('{');
+  comma_ = false;
+  return *this;
+}
+
+Writer& Writer::end_object() {
+  out_->push_back('}');
+  comma_ = true;
+  return *this;
+}
+
+Writer& Writer::key(std::string_view name) {
+  separate();
+  write_string(*out_, name);
+  out_->push_back(':');
+  comma_ = false;
+  return *this;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading: the scanning core
+
+// Gives the value builder access to a value's variant.
+struct Scan {
+  static Json::Value& value_of(Json& j) { return j.value_; }
+};
+
+namespace {
+
+enum class Fault : std::uint8_t { Syntax, NotFinite, TooDeep, Duplicate };
+
+inline bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+inline bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+
+inline void skip_ws(std::string_view in, std::size_t& pos) {
+  const std::size_t n = in.size();
+  while (pos < n && is_ws(in[pos])) ++pos;
+}
+
+// The offset of the first byte at or after `i` that ends a plain run inside a string (a quote,
+// a backslash, a control character or a non-ASCII byte), or `n`.
+inline std::size_t next_special(const char* s, std::size_t i, std::size_t n) {
+  if constexpr (std::endian::native == std::endian::little) {
+    while (i + 8 <= n) {
+      const std::uint64_t x = load8(s + i);
+      const std::uint64_t m =
+          control_bytes(x) | zero_bytes(x ^ (kOnes * '"')) | zero_bytes(x ^ (kOnes * '\\')) | (x & kHighs);
+      if (m != 0) return i + static_cast<std::size_t>(std::countr_zero(m) / 8);
+      i += 8;
+    }
+  }
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) return i;
+    ++i;
+  }
+  return n;
+}
+
+// The length of the valid UTF-8 sequence at `i`, or 0.
+inline std::size_t utf8_length(std::string_view in, std::size_t i) {
+  const std::size_t n = in.size();
+  const auto b0 = static_cast<unsigned char>(in[i]);
+  auto cont = [&](std::size_t k, unsigned char lo, unsigned char hi) {
+    if (i + k >= n) return false;
+    const auto b = static_cast<unsigned char>(in[i + k]);
+    return b >= lo && b <= hi;
+  };
+  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1, 0x80, 0xBF) ? 2 : 0;
+  if (b0 == 0xE0) return cont(1, 0xA0, 0xBF) && cont(2, 0x80, 0xBF) ? 3 : 0;
+  if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF)
+    return cont(1, 0x80, 0xBF) && cont(2, 0x80, 0xBF) ? 3 : 0;
+  if (b0 == 0xED) return cont(1, 0x80, 0x9F) && cont(2, 0x80, 0xBF) ? 3 : 0;
+  if (b0 == 0xF0) return cont(1, 0x90, 0xBF) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
+  if (b0 >= 0xF1 && b0 <= 0xF3)
+    return cont(1, 0x80, 0xBF) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
+  if (b0 == 0xF4) return cont(1, 0x80, 0x8F) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
+  return 0;
+}
+
+inline int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Four hex digits at `i`; -1 when they are not.
+inline long hex4(std::string_view in, std::size_t i) {
+  if (i + 4 > in.size()) return -1;
+  long v = 0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    const int h = hex_value(in[i + k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+inline void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    const char b[2] = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
+    out.append(b, 2);
+  } else if (cp < 0x10000) {
+    const char b[3] = {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+                       static_cast<char>(0x80 | (cp & 0x3F))};
+    out.append(b, 3);
+  } else {
+    const char b[4] = {static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
+                       static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
+    out.append(b, 4);
+  }
+}
+
+// Reads the string whose opening quote is at `pos`. On success `pos` is past the closing quote
+// and `result` is its decoded text: a view into the input when it holds no escape, otherwise
+// into `*buf` (when `buf` is null the text is only checked and `result` is the written content).
+// On failure `fail_at` is the byte at which reading stopped.
+bool scan_string(std::string_view in, std::size_t& pos, std::string* buf, std::string_view& result,
+                 std::size_t& fail_at) {
+  const char* s = in.data();
+  const std::size_t n = in.size();
+  const std::size_t start = ++pos;
+  std::size_t run = start;
+  bool decoded = false;
+  while (true) {
+    pos = next_special(s, pos, n);
+    if (pos >= n) {
+      fail_at = n;
+      return false;
+    }
+    const auto c = static_cast<unsigned char>(s[pos]);
+    if (c == '"') {
+      if (decoded) {
+        buf->append(s + run, pos - run);
+        result = *buf;
+      } else {
+        result = in.substr(start, pos - start);
+      }
+      ++pos;
+      return true;
+    }
+    if (c == '\\') {
+      if (buf != nullptr) {
+        if (!decoded) {
+          buf->clear();
+          decoded = true;
+        }
+        buf->append(s + run, pos - run);
+      }
+      if (pos + 1 >= n) {
+        fail_at = n;
+        return false;
+      }
+      const char e = s[pos + 1];
+      char plain = 0;
+      switch (e) {
+        case '"':
+          plain = '"';
+          break;
+        case '\\':
+          plain = '\\';
+          break;
+        case '/':
+          plain = '/';
+          break;
+        case 'b':
+          plain = '\b';
+          break;
+        case 'f':
+          plain = '\f';
+          break;
+        case 'n':
+          plain = '\n';
+          break;
+        case 'r':
+          plain = '\r';
+          break;
+        case 't':
+          plain = '\t';
+          break;
+        case 'u': {
+          const long hi = hex4(in, pos + 2);
+          if (hi < 0) {
+            fail_at = pos;
+            return false;
+          }
+          std::uint32_t cp = static_cast<std::uint32_t>(hi);
+          std::size_t len = 6;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            fail_at = pos;
+            return false;
+          }
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            const long lo = (pos + 7 < n && s[pos + 6] == '\\' && s[pos + 7] == 'u') ? hex4(in, pos + 8) : -1;
+            if (lo < 0xDC00 || lo > 0xDFFF) {
+              fail_at = pos;
+              return false;
+            }
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<std::uint32_t>(lo) - 0xDC00);
+            len = 12;
+          }
+          if (buf != nullptr) append_utf8(*buf, cp);
+          pos += len;
+          run = pos;
+          continue;
+        }
+        default:
+          fail_at = pos + 1;
+          return false;
+      }
+      if (buf != nullptr) buf->push_back(plain);
+      pos += 2;
+      run = pos;
+      continue;
+    }
+    if (c < 0x20) {
+      fail_at = pos;
+      return false;
+    }
+    const std::size_t len = utf8_length(in, pos);
+    if (len == 0) {
+      fail_at = pos;
+      return false;
+    }
+    pos += len;
+  }
+}
+
+// Whether a number whose double conversion went out of range overflowed (rather than
+// underflowed): the decimal exponent of its first significant digit is positive.
+bool overflowed(std::string_view t) {
+  std::size_t i = 0;
+  if (i < t.size() && t[i] == '-') ++i;
+  std::int64_t lead = 0;  // exponent of the first significant digit before the written exponent
+  bool significant = false;
+  std::int64_t whole = 0;
+  while (i < t.size() && is_digit(t[i])) {
+    if (significant || t[i] != '0') {
+      significant = true;
+      ++whole;
+    }
+    ++i;
+  }
+  if (significant) {
+    lead = whole - 1;
+  } else if (i < t.size() && t[i] == '.') {
+    ++i;
+    std::int64_t zeros = 0;
+    while (i < t.size() && t[i] == '0') {
+      ++zeros;
+      ++i;
+    }
+    lead = -(zeros + 1);
+  }
+  while (i < t.size() && t[i] != 'e' && t[i] != 'E') ++i;
+  std::int64_t exponent = 0;
+  if (i < t.size()) {
+    ++i;
+    bool negative = false;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) negative = t[i++] == '-';
+    while (i < t.size() && is_digit(t[i])) {
+      if (exponent < 1'000'000'000) exponent = exponent * 10 + (t[i] - '0');
+      ++i;
+    }
+    if (negative) exponent = -exponent;
+  }
+  return lead + exponent > 0;
+}
+
+// Reads the number that begins at `pos`.
+bool scan_number(std::string_view in, std::size_t& pos, Number& out, Fault& fault, std::size_t& fail_at) {
+  const char* s = in.data();
+  const std::size_t n = in.size();
+  const std::size_t start = pos;
+  const bool negative = s[pos] == '-';
+  if (negative) ++pos;
+  if (pos >= n) {
+    fault = Fault::Syntax;
+    fail_at = pos;
+    return false;
+  }
+  std::uint64_t v = 0;
+  bool big = false;
+  if (s[pos] == '0') {
+    ++pos;
+  } else if (is_digit(s[pos])) {
+    while (pos < n && is_digit(s[pos])) {
+      const auto d = static_cast<unsigned>(s[pos] - '0');
+      if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) big = true;
+      v = v * 10 + d;
+      ++pos;
+    }
+  } else {
+    fault = Fault::Syntax;
+    fail_at = pos;
+    return false;
+  }
+  bool integer = true;
+  if (pos < n && s[pos] == '.') {
+    ++pos;
+    if (pos >= n || !is_digit(s[pos])) {
+      fault = Fault::Syntax;
+      fail_at = pos;
+      return false;
+    }
+    while (pos < n && is_digit(s[pos])) ++pos;
+    integer = false;
+  }
+  if (pos < n && (s[pos] == 'e' || s[pos] == 'E')) {
+    ++pos;
+    if (pos < n && (s[pos] == '+' || s[pos] == '-')) ++pos;
+    if (pos >= n || !is_digit(s[pos])) {
+      fault = Fault::Syntax;
+      fail_at = pos;
+      return false;
+    }
+    while (pos < n && is_digit(s[pos])) ++pos;
+    integer = false;
+  }
+  if (integer && !big) {
+    if (!negative) {
+      out = Number::from_unsigned(v);
+      return true;
+    }
+    if (v == 0) {
+      out = Number::from_double(-0.0);
+      return true;
+    }
+    if (v <= (std::uint64_t{1} << 63)) {
+      out = Number::from_signed(static_cast<std::int64_t>(~v + 1));
+      return true;
+    }
+  }
+  double d = 0;
+  const auto r = std::from_chars(s + start, s + pos, d);
+  if (r.ec == std::errc::result_out_of_range) {
+    if (overflowed(in.substr(start, pos - start))) {
+      fault = Fault::NotFinite;
+      fail_at = start;
+      return false;
+    }
+    d = negative ? -0.0 : 0.0;
+  } else if (r.ec != std::errc() || r.ptr != s + pos) {
+    fault = Fault::Syntax;
+    fail_at = start;
+    return false;
+  }
+  if (!std::isfinite(d)) {
+    fault = Fault::NotFinite;
+    fail_at = start;
+    return false;
+  }
+  out = Number::from_double(d);
+  return true;
+}
+
+// Matches the literal `word` at `pos`.
+inline bool scan_literal(std::string_view in, std::size_t& pos, std::string_view word, std::size_t& fail_at) {
+  for (std::size_t k = 0; k < word.size(); ++k) {
+    if (pos + k >= in.size() || in[pos + k] != word[k]) {
+      fail_at = pos + k;
+      return false;
+    }
+  }
+  pos += word.size();
+  return true;
+}
+
+Position position_of(std::string_view in, std::size_t offset) {
+  Position p;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < offset && i < in.size(); ++i) {
+    if (in[i] == '\n') {
+      ++p.line;
+      line_start = i + 1;
+    }
+  }
+  p.column = offset < in.size() ? offset - line_start + 1 : offset - line_start;
+  return p;
+}
+
+// Builds a `Json` tree in one pass. Elements and members are gathered on two shared stacks and
+// moved into exactly sized arrays and objects when their closing bracket is read.
+class Builder {
+ public:
+  Builder(std::string_view in, std::size_t pos) : pos_(pos), in_(in) {}
+
+  // Reads the value at `pos_` (whitespace skipped); `depth` is the number of open brackets.
+  bool value(Json::Value& out, std::size_t depth) {
+    const char c = in_[pos_];
+    switch (c) {
+      case '{':
+        return object(out, depth + 1);
+      case '[':
+        return array(out, depth + 1);
+      default:
+        return scalar(out);
+    }
+  }
+
+  std::size_t pos_;
+  Fault fault_ = Fault::Syntax;
+  std::size_t fail_at_ = 0;
+  std::string path_;
+
+ private:
+  bool syntax(std::size_t at) {
+    fault_ = Fault::Syntax;
+    fail_at_ = at;
+    return false;
+  }
+
+  bool scalar(Json::Value& out) {
+    const char c = in_[pos_];
+    switch (c) {
+      case '"': {
+        std::string& s = out.emplace<Json::String>();
+        std::string_view text;
+        if (!scan_string(in_, pos_, &s, text, fail_at_)) return syntax(fail_at_);
+        if (text.data() != s.data()) s.assign(text);
+        return true;
+      }
+      case 't':
+        if (!scan_literal(in_, pos_, "true", fail_at_)) return syntax(fail_at_);
+        out.emplace<Json::Bool>(true);
+        return true;
+      case 'f':
+        if (!scan_literal(in_, pos_, "false", fail_at_)) return syntax(fail_at_);
+        out.emplace<Json::Bool>(false);
+        return true;
+      case 'n':
+        if (!scan_literal(in_, pos_, "null", fail_at_)) return syntax(fail_at_);
+        out.emplace<Json::Null>();
+        return true;
+      default:
+        if (c == '-' || is_digit(c)) {
+          Number number;
+          if (!scan_number(in_, pos_, number, fault_, fail_at_)) return false;
+          out.emplace<Number>(number);
+          return true;
+        }
+        return syntax(pos_);
+    }
+  }
+
+  bool element(Json::Value& out, std::size_t depth) {
+    if (pos_ >= in_.size()) return syntax(pos_);
+    return value(out, depth);
+  }
+
+  bool array(Json::Value& out, std::size_t depth) {
+    if (depth > kMaxDepth) {
+      fault_ = Fault::TooDeep;
+      fail_at_ = pos_;
+      return false;
+    }
+    ++pos_;
+    skip_ws(in_, pos_);
+    if (pos_ < in_.size() && in_[pos_] == ']') {
+      ++pos_;
+      out.emplace<Json::Array>();
+      return true;
+    }
+    const std::size_t start = values_.size();
+    while (true) {
+      skip_ws(in_, pos_);
+      if (pos_ >= in_.size()) return syntax(pos_);
+      const char c = in_[pos_];
+      if (c == '[' || c == '{') {
+        Json item;
+        if (!value(Scan::value_of(item), depth)) {
+          if (fault_ == Fault::Duplicate) path_ = prefix_index(values_.size() - start);
+          return false;
+        }
+        values_.push_back(std::move(item));
+      } else {
+        values_.emplace_back();
+        if (!scalar(Scan::value_of(values_.back()))) return false;
+      }
+      skip_ws(in_, pos_);
+      if (pos_ >= in_.size()) return syntax(pos_);
+      if (in_[pos_] == ',') {
+        ++pos_;
+        continue;
+      }
+      if (in_[pos_] == ']') {
+        ++pos_;
+        break;
+      }
+      return syntax(pos_);
+    }
+    auto first = values_.begin() + static_cast<std::ptrdiff_t>(start);
+    out.emplace<Json::Array>(std::make_move_iterator(first), std::make_move_iterator(values_.end()));
+    values_.erase(first, values_.end());
+    return true;
+  }
+
+  bool object(Json::Value& out, std::size_t depth) {
+    if (depth > kMaxDepth) {
+      fault_ = Fault::TooDeep;
+      fail_at_ = pos_;
+      return false;
+    }
+    ++pos_;
+    skip_ws(in_, pos_);
+    if (pos_ < in_.size() && in_[pos_] == '}') {
+      ++pos_;
+      out.emplace<Json::Object>();
+      return true;
+    }
+    const std::size_t start = members_.size();
+    while (true) {
+      skip_ws(in_, pos_);
+      if (pos_ >= in_.size() || in_[pos_] != '"') return syntax(pos_);
+      const std::size_t name_at = pos_;
+      std::string name;
+      std::string_view text;
+      if (!scan_string(in_, pos_, &name, text, fail_at_)) return syntax(fail_at_);
+      if (text.data() != name.data()) name.assign(text);
+      for (std::size_t i = start; i < members_.size(); ++i) {
+        if (members_[i].name == name) {
+          fault_ = Fault::Duplicate;
+          fail_at_ = name_at;
+          path_ = std::move(name);
+          return false;
+        }
+      }
+      skip_ws(in_, pos_);
+      if (pos_ >= in_.size() || in_[pos_] != ':') return syntax(pos_);
+      ++pos_;
+      skip_ws(in_, pos_);
+      if (pos_ >= in_.size()) return syntax(pos_);
+      const char c = in_[pos_];
+      if (c == '[' || c == '{') {
+        Json item;
+        if (!value(Scan::value_of(item), depth)) {
+          if (fault_ == Fault::Duplicate) path_ = prefix_duplicate(JsonError::duplicate(std::move(path_)), name).path();
+          return false;
+        }
+        members_.push_back(Json::Member{std::move(name), std::move(item)});
+      } else {
+        members_.push_back(Json::Member{std::move(name), Json{}});
+        if (!scalar(Scan::value_of(members_.back().value))) return false;
+      }
+      skip_ws(in_, pos_);
+      if (pos_ >= in_.size()) return syntax(pos_);
+      if (in_[pos_] == ',') {
+        ++pos_;
+        continue;
+      }
+      if (in_[pos_] == '}') {
+        ++pos_;
+        break;
+      }
+      return syntax(pos_);
+    }
+    auto first = members_.begin() + static_cast<std::ptrdiff_t>(start);
+    out.emplace<Json::Object>(std::make_move_iterator(first), std::make_move_iterator(members_.end()));
+    members_.erase(first, members_.end());
+    return true;
+  }
+
+  std::string prefix_index(std::size_t index) {
+    std::string piece = "[";
+    append_u64(piece, index);
+    piece.push_back(']');
+    return prefix_duplicate(JsonError::duplicate(std::move(path_)), piece).path();
+  }
+
+  std::string_view in_;
+  std::vector<Json> values_;
+  std::vector<Json::Member> members_;
+};
+
+}  // namespace
+
+std::expected<Json, JsonError> Json::parse(std::string_view text) {
+  Reader reader(text);
+  auto value = reader.read_value();
+  if (!value) return value;
+  if (auto end = reader.finish(); !end) return std::unexpected(end.error());
+  return value;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The pull reader
+
+Reader::Reader(std::string_view text, Options options) : in_(text), options_(options) {}
+
+std::unexpected<JsonError> Reader::fail(JsonError error, std::size_t at) {
+  failed_ = true;
+  fail_at_ = at;
+  error_ = std::move(error);
+  return std::unexpected(error_);
+}
+
+std::expected<Event, JsonError> Reader::fail_here(std::size_t at) {
+  const Position p = position_of(in_, at);
+  return fail(JsonError::syntax(p.line, p.column), at);
+}
+
+Position Reader::position() const { return position_of(in_, offset()); }
+
+// The kind of the value that begins at `at`.
+std::expected<Event, JsonError> Reader::value_event(std::size_t at) {
+  if (at >= in_.size()) return fail_here(at);
+  switch (in_[at]) {
+    case '{':
+      return Event::BeginObject;
+    case '[':
+      return Event::BeginArray;
+    case '"':
+      return Event::String;
+    case 't':
+    case 'f':
+      return Event::Bool;
+    case 'n':
+      return Event::Null;
+    default:
+      if (in_[at] == '-' || is_digit(in_[at])) return Event::Number;
+      return fail_here(at);
+  }
+}
+
+std::expected<Event, JsonError> Reader::peek() {
+  if (failed_) return failure();
+  skip_ws(in_, pos_);
+  if (levels_.empty()) {
+    if (!done_) return value_event(pos_);
+    if (pos_ == in_.size()) return Event::End;
+    return fail_here(pos_);
+  }
+  Level& level = levels_.back();
+  const bool at_end = pos_ >= in_.size();
+  const char c = at_end ? '\0' : in_[pos_];
+  if (level.object) {
+    switch (level.state) {
+      case State::First:
+        if (c == '}') return Event::EndObject;
+        if (c == '"') return Event::Key;
+        return fail_here(pos_);
+      case State::AfterValue:
+        if (c == '}') return Event::EndObject;
+        if (c != ',') return fail_here(pos_);
+        ++pos_;
+        skip_ws(in_, pos_);
+        level.state = State::NeedKey;
+        [[fallthrough]];
+      case State::NeedKey:
+        if (pos_ < in_.size() && in_[pos_] == '"') return Event::Key;
+        return fail_here(pos_);
+      case State::NeedValue:
+        return value_event(pos_);
+    }
+  }
+  switch (level.state) {
+    case State::First:
+      if (c == ']') return Event::EndArray;
+      return value_event(pos_);
+    case State::AfterValue:
+      if (c == ']') return Event::EndArray;
+      if (c != ',') return fail_here(pos_);
+      ++pos_;
+      skip_ws(in_, pos_);
+      level.state = State::NeedValue;
+      return value_event(pos_);
+    case State::NeedValue:
+    case State::NeedKey:
+      break;
+  }
+  return value_event(pos_);
+}
+
+void Reader::after_value() {
+  if (levels_.empty())
+    done_ = true;
+  else
+    levels_.back().state = State::AfterValue;
+}
+
+std::string Reader::outer_path(std::string inner, std::size_t count) const {
+  JsonError e = JsonError::duplicate(std::move(inner));
+  for (std::size_t i = count; i-- > 0;) {
+    const Level& level = levels_[i];
+    if (level.object) {
+      std::string name;
+      std::string_view text;
+      std::size_t at = 0;
+      std::size_t fail_at = 0;
+      scan_string(level.raw_key, at, &name, text, fail_at);
+      e = prefix_duplicate(std::move(e), text);
+    } else {
+      std::string piece = "[";
+      append_u64(piece, level.count - 1);
+      piece.push_back(']');
+      e = prefix_duplicate(std::move(e), piece);
+    }
+  }
+  return e.path();
+}
+
+bool Reader::check_unique(std::string_view name) {
+  const Level& level = levels_.back();
+  std::size_t begin = level.names_begin == 0 ? 0 : name_ends_[level.names_begin - 1];
+  for (std::size_t i = level.names_begin; i < name_ends_.size(); ++i) {
+    const std::size_t end = name_ends_[i];
+    if (std::string_view(names_).substr(begin, end - begin) == name) return false;
+    begin = end;
+  }
+  names_.append(name);
+  name_ends_.push_back(names_.size());
+  return true;
+}
+
+std::expected<Event, JsonError> Reader::next() {
+  auto event = peek();
+  if (!event) return event;
+  token_at_ = pos_;
+  switch (*event) {
+    case Event::End:
+      return Event::End;
+    case Event::EndArray:
+    case Event::EndObject: {
+      ++pos_;
+      const Level& level = levels_.back();
+      if (level.object && options_.unique_members) {
+        const std::size_t keep = level.names_begin;
+        name_ends_.resize(keep);
+        names_.resize(keep == 0 ? 0 : name_ends_[keep - 1]);
+      }
+      levels_.pop_back();
+      after_value();
+      raw_ = in_.substr(token_at_, 1);
+      return event;
+    }
+    case Event::Key: {
+      std::size_t fail_at = 0;
+      std::string_view name;
+      if (!scan_string(in_, pos_, &key_buf_, name, fail_at)) return fail_here(fail_at);
+      Level& level = levels_.back();
+      level.raw_key = in_.substr(token_at_, pos_ - token_at_);
+      raw_ = level.raw_key;
+      text_ = name;
+      if (options_.unique_members && !check_unique(name))
+        return fail(JsonError::duplicate(outer_path(std::string(name), levels_.size() - 1)), token_at_);
+      skip_ws(in_, pos_);
+      if (pos_ >= in_.size() || in_[pos_] != ':') return fail_here(pos_);
+      ++pos_;
+      level.state = State::NeedValue;
+      return Event::Key;
+    }
+    default:
+      break;
+  }
+  if (!levels_.empty() && !levels_.back().object) ++levels_.back().count;
+  switch (*event) {
+    case Event::BeginArray:
+    case Event::BeginObject: {
+      if (levels_.size() + 1 > kMaxDepth) return fail(JsonError::too_deep(), pos_);
+      ++pos_;
+      levels_.push_back(Level{*event == Event::BeginObject, State::First, 0, {}, name_ends_.size()});
+      raw_ = in_.substr(token_at_, 1);
+      return event;
+    }
+    case Event::String: {
+      std::size_t fail_at = 0;
+      if (!scan_string(in_, pos_, &str_buf_, text_, fail_at)) return fail_here(fail_at);
+      break;
+    }
+    case Event::Number: {
+      Fault fault = Fault::Syntax;
+      std::size_t fail_at = 0;
+      if (!scan_number(in_, pos_, number_, fault, fail_at)) {
+        if (fault == Fault::NotFinite) return fail(JsonError::not_finite(), fail_at);
+        return fail_here(fail_at);
+      }
+      break;
+    }
+    case Event::Bool: {
+      std::size_t fail_at = 0;
+      bool_ = in_[pos_] == 't';
+      if (!scan_literal(in_, pos_, bool_ ? "true" : "false", fail_at)) return fail_here(fail_at);
+      text_ = in_.substr(token_at_, pos_ - token_at_);
+      break;
+    }
+    case Event::Null: {
+      std::size_t fail_at = 0;
+      if (!scan_literal(in_, pos_, "null", fail_at)) return fail_here(fail_at);
+      text_ = in_.substr(token_at_, pos_ - token_at_);
+      break;
+    }
+    default:
+      break;
+  }
+  raw_ = in_.substr(token_at_, pos_ - token_at_);
+  after_value();
+  return event;
+}
+
+std::expected<void, JsonError> Reader::expect(Event want) {
+  auto event = peek();
+  if (!event) return std::unexpected(event.error());
+  if (*event != want) {
+    auto f = fail_here(pos_);
+    return std::unexpected(f.error());
+  }
+  auto read = next();
+  if (!read) return std::unexpected(read.error());
+  return {};
+}
+
+std::expected<void, JsonError> Reader::enter_object() { return expect(Event::BeginObject); }
+
+std::expected<void, JsonError> Reader::enter_array() { return expect(Event::BeginArray); }
+
+std::expected<std::optional<std::string_view>, JsonError> Reader::next_member() {
+  auto event = peek();
+  if (!event) return std::unexpected(event.error());
+  if (*event != Event::Key && *event != Event::EndObject) return std::unexpected(fail_here(pos_).error());
+  auto read = next();
+  if (!read) return std::unexpected(read.error());
+  if (*read == Event::EndObject) return std::optional<std::string_view>();
+  return std::optional<std::string_view>(text_);
+}
+
+std::expected<bool, JsonError> Reader::next_element() {
+  auto event = peek();
+  if (!event) return std::unexpected(event.error());
+  if (levels_.empty() || levels_.back().object) return std::unexpected(fail_here(pos_).error());
+  if (*event != Event::EndArray) return true;
+  auto read = next();
+  if (!read) return std::unexpected(read.error());
+  return false;
+}
+
+std::expected<std::string_view, JsonError> Reader::read_string() {
+  if (auto r = expect(Event::String); !r) return std::unexpected(r.error());
+  return text_;
+}
+
+std::expected<Number, JsonError> Reader::read_number() {
+  if (auto r = expect(Event::Number); !r) return std::unexpected(r.error());
+  return number_;
+}
+
+std::expected<bool, JsonError> Reader::read_bool() {
+  if (auto r = expect(Event::Bool); !r) return std::unexpected(r.error());
+  return bool_;
+}
+
+std::expected<bool, JsonError> Reader::take_null() {
+  auto event = peek();
+  if (!event) return std::unexpected(event.error());
+  if (*event != Event::Null) return false;
+  auto read = next();
+  if (!read) return std::unexpected(read.error());
+  return true;
+}
+
+namespace {
+bool is_value_event(Event e) {
+  return e != Event::End && e != Event::EndArray && e != Event::EndObject && e != Event::Key;
+}
+}  // namespace
+
+std::expected<std::string_view, JsonError> Reader::skip_value() {
+  auto event = peek();
+  if (!event) return std::unexpected(event.error());
+  if (!is_value_event(*event)) return std::unexpected(fail_here(pos_).error());
+  const std::size_t start = pos_;
+  const std::size_t depth = levels_.size();
+  do {
+    auto read = next();
+    if (!read) return std::unexpected(read.error());
+  } while (levels_.size() > depth);
+  return in_.substr(start, pos_ - start);
+}
+
+std::expected<Json, JsonError> Reader::read_value() {
+  auto event = peek();
+  if (!event) return std::unexpected(event.error());
+  if (!is_value_event(*event)) return std::unexpected(fail_here(pos_).error());
+  token_at_ = pos_;
+  if (!levels_.empty() && !levels_.back().object) ++levels_.back().count;
+  Builder builder(in_, pos_);
+  Json value;
+  if (!builder.value(Scan::value_of(value), levels_.size())) {
+    switch (builder.fault_) {
+      case Fault::Duplicate:
+        return fail(JsonError::duplicate(outer_path(std::move(builder.path_), levels_.size())), builder.fail_at_);
+      case Fault::NotFinite:
+        return fail(JsonError::not_finite(), builder.fail_at_);
+      case Fault::TooDeep:
+        return fail(JsonError::too_deep(), builder.fail_at_);
+      case Fault::Syntax:
+        break;
+    }
+    return std::unexpected(fail_here(builder.fail_at_).error());
+  }
+  pos_ = builder.pos_;
+  raw_ = in_.substr(token_at_, pos_ - token_at_);
+  after_value();
+  return value;
+}
+
+std::expected<void, JsonError> Reader::finish() { return expect(Event::End); }
+
+}  // namespace corvantis::core::json
