@@ -1,0 +1,64 @@
+#include "core/digest.hpp"
+
+#include <openssl/evp.h>
+
+#include "core/panic.hpp"
+#include "core/render.hpp"
+
+namespace corvantis::core::digest {
+
+Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
+  if (context_ == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), EVP_sha256(),
+                                               nullptr) != 1) {
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_));
+    core::panic("defect: the SHA-256 digest could not be started");
+  }
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_)); }
+
+Sha256& Sha256::update(std::string_view bytes) {
+  if (!bytes.empty() &&
+      EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context_), bytes.data(), bytes.size()) != 1) {
+    core::panic("defect: the SHA-256 digest could not take more bytes");
+  }
+  return *this;
+}
+
+Sha256Bytes Sha256::finish() {
+  Sha256Bytes out{};
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(context_), out.data(), &length) != 1 ||
+      length != out.size()) {
+    core::panic("defect: the SHA-256 digest could not be finished");
+  }
+  return out;
+}
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (std::uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0F]);
+  }
+  return out;
+}
+
+std::string bytes_sha256(std::string_view bytes) {
+  Sha256 sha;
+  sha.update(bytes);
+  return hex(sha.finish());
+}
+
+std::optional<std::string> question_sha256_with_profile(
+    const question::Question& question, const std::optional<threshold::Threshold>& threshold,
+    std::optional<std::string_view> profile) {
+  std::optional<std::string> line =
+      render::json_line(render::Canonical{question, threshold ? &*threshold : nullptr, profile});
+  if (!line) return std::nullopt;
+  return bytes_sha256(*line);
+}
+
+}  // namespace corvantis::core::digest

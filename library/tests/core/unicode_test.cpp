@@ -1,0 +1,91 @@
+#include "core/unicode.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+namespace corvantis::core::unicode {
+namespace {
+
+TEST(Unicode, WhiteSpaceIsExactlyTheListedSet) {
+  const char32_t listed[] = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000,
+                             0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  for (char32_t c : listed) EXPECT_TRUE(is_white_space(c)) << std::hex << static_cast<std::uint32_t>(c);
+  // Neighbours and look-alikes that are not white space.
+  const char32_t others[] = {0x08, 0x0E, 0x1F, 0x21, 0x84, 0x86, 0x9F, 0xA1, 0x180E,
+                             0x200B, 0x2060, 0xFEFF, 0x2027, 0x202A, 0x3001, 0x1FFF};
+  for (char32_t c : others) EXPECT_FALSE(is_white_space(c)) << std::hex << static_cast<std::uint32_t>(c);
+}
+
+TEST(Unicode, ControlAndClasses) {
+  EXPECT_TRUE(is_control(0x00));
+  EXPECT_TRUE(is_control(0x1F));
+  EXPECT_FALSE(is_control(0x20));
+  EXPECT_FALSE(is_control(0x7E));
+  EXPECT_TRUE(is_control(0x7F));
+  EXPECT_TRUE(is_control(0x9F));
+  EXPECT_FALSE(is_control(0xA0));
+
+  EXPECT_TRUE(is_mark(U'!'));
+  EXPECT_TRUE(is_mark(U'$'));      // Sc
+  EXPECT_TRUE(is_mark(0x2014));    // em dash, Pd
+  EXPECT_TRUE(is_mark(0x1F600));   // emoji, So
+  EXPECT_FALSE(is_mark(U'a'));
+  EXPECT_FALSE(is_mark(U'7'));
+  EXPECT_TRUE(is_extender(0x0301));   // combining acute, Mn
+  EXPECT_TRUE(is_extender(0x200D));   // zero width joiner, Cf
+  EXPECT_TRUE(is_extender(0x1171E));  // Mn in Unicode 15.0
+  EXPECT_FALSE(is_extender(0x0903));  // Mc: a word character
+  EXPECT_FALSE(is_extender(U'a'));
+  EXPECT_FALSE(is_mark(0x0301));
+}
+
+TEST(Unicode, TrimAndBlank) {
+  struct Case {
+    std::string text;
+    std::string trimmed;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"  ", ""},
+      {"\t a b \n", "a b"},
+      {"\xC2\xA0x\xE3\x80\x80", "x"},                  // U+00A0 and U+3000
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},              // U+200B is not white space
+      {"x\xC2\x85", "x"},                              // U+0085
+      {"\xC3\xA9 ", "\xC3\xA9"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(trim_white_space(c.text), c.trimmed) << c.text;
+    EXPECT_EQ(is_blank(c.text), c.trimmed.empty()) << c.text;
+  }
+}
+
+TEST(Unicode, DecodeRefusesMalformedSequences) {
+  struct Case {
+    std::string text;
+    char32_t c;
+    std::size_t length;
+  };
+  const Case cases[] = {
+      {"a", U'a', 1},
+      {"\xC3\xA9", 0xE9, 2},
+      {"\xE2\x82\xAC", 0x20AC, 3},
+      {"\xF0\x9F\x98\x80", 0x1F600, 4},
+      {"\xC0\xAF", 0xFFFD, 1},          // overlong
+      {"\xED\xA0\x80", 0xFFFD, 1},      // surrogate
+      {"\xE2\x82", 0xFFFD, 1},          // cut short
+      {"\x80", 0xFFFD, 1},              // lone continuation
+      {"\xF4\x90\x80\x80", 0xFFFD, 1},  // above U+10FFFF
+  };
+  for (const Case& c : cases) {
+    Decoded d = decode(c.text, 0);
+    EXPECT_EQ(d.c, c.c);
+    EXPECT_EQ(d.length, c.length);
+  }
+  EXPECT_TRUE(has_control("a\xC2\x80"));  // U+0080
+  EXPECT_FALSE(has_control("a\xC2\xA0"));
+}
+
+}  // namespace
+}  // namespace corvantis::core::unicode
