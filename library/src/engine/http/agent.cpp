@@ -1,0 +1,360 @@
+#include "engine/http/agent.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+namespace corvantis::engine::http::agent {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::size_t kMaxIdle = 32;
+constexpr auto kIdleFor = std::chrono::seconds(1);
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool ieq(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
+    if (x != b[i]) return false;
+  }
+  return true;
+}
+
+std::string_view trim_ows(std::string_view text) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// The state of one exchange, shared with libcurl's callbacks.
+struct Transfer {
+  CURL* easy = nullptr;
+  std::string_view upload;
+  std::size_t uploaded = 0;
+  std::uint64_t limit = 0;  // the 2xx body limit
+  int status = 0;
+  bool head_done = false;
+  bool over = false;  // the body passed its limit (refused while reading)
+  Headers headers;
+  std::string body;
+
+  bool success() const { return status >= 200 && status <= 299; }
+};
+
+std::size_t on_read(char* buffer, std::size_t size, std::size_t items, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t n = std::min(size * items, t->upload.size() - t->uploaded);
+  std::memcpy(buffer, t->upload.data() + t->uploaded, n);
+  t->uploaded += n;
+  return n;
+}
+
+// libcurl replays a request on a fresh connection when a reused one dies without an answer. Once
+// any of the body went out the backend may hold the request, so the replay is refused and the
+// exchange fails instead.
+int on_seek(void* user, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(user);
+  if (origin == SEEK_SET && offset == 0 && t->uploaded == 0) return CURL_SEEKFUNC_OK;
+  return CURL_SEEKFUNC_CANTSEEK;
+}
+
+std::size_t on_header(char* buffer, std::size_t size, std::size_t items, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t n = size * items;
+  std::string_view line(buffer, n);
+  if (line.starts_with("HTTP/")) {
+    // A status line starts a new answer (an interim 1xx answer comes before the final one).
+    t->status = 0;
+    t->head_done = false;
+    t->headers = Headers{};
+    std::size_t space = line.find(' ');
+    if (space != std::string_view::npos && space + 3 < line.size()) {
+      int code = 0;
+      for (std::size_t i = space + 1; i < space + 4; ++i) {
+        char c = line[i];
+        if (c < '0' || c > '9') return 0;
+        code = code * 10 + (c - '0');
+      }
+      t->status = code;
+    }
+    return n;
+  }
+  if (trim_ows(line).empty()) {
+    if (t->status >= 100 && t->status <= 199) return n;
+    t->head_done = true;
+    curl_off_t length = -1;
+    curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    std::uint64_t limit = t->success() ? t->limit : kErrorBodyLimit;
+    if (length >= 0 && static_cast<std::uint64_t>(length) > limit) {
+      t->over = true;
+      return 0;
+    }
+    return n;
+  }
+  std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  std::string_view name = line.substr(0, colon);
+  std::string value(trim_ows(line.substr(colon + 1)));
+  auto keep = [&](std::optional<std::string>& slot) {
+    if (!slot) slot = std::move(value);
+  };
+  if (ieq(name, "retry-after-ms")) keep(t->headers.retry_after_ms);
+  else if (ieq(name, "retry-after")) keep(t->headers.retry_after);
+  else if (ieq(name, "x-envoy-upstream-service-time")) keep(t->headers.upstream_ms);
+  else if (ieq(name, "x-quandrel-request-id")) keep(t->headers.request_id);
+  return n;
+}
+
+std::size_t on_write(char* buffer, std::size_t size, std::size_t items, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t n = size * items;
+  std::uint64_t limit = t->success() ? t->limit : kErrorBodyLimit;
+  if (t->body.size() + n > limit) {
+    t->over = true;
+    return 0;
+  }
+  t->body.append(buffer, n);
+  return n;
+}
+
+struct Handle {
+  CURL* easy = nullptr;
+  Clock::time_point returned;
+};
+
+}  // namespace
+
+std::uint8_t sub_kind(int curl_code, int os_errno, bool https, bool in_body) {
+  auto from_errno = [&](std::uint8_t otherwise) -> std::uint8_t {
+    switch (os_errno) {
+      case ECONNREFUSED: return kRefused;
+      case ECONNRESET:
+      case ECONNABORTED:
+      case EPIPE: return kClosed;
+      case ETIMEDOUT: return kTimedOut;
+      default: return otherwise;
+    }
+  };
+  switch (static_cast<CURLcode>(curl_code)) {
+    case CURLE_OPERATION_TIMEDOUT: return kTimedOut;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return kHostNotFound;
+    case CURLE_COULDNT_CONNECT: return from_errno(kOther);
+    // The peer went away: nothing came back, the stream ended early, or a replay was refused.
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_SEND_FAIL_REWIND: return kClosed;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR: return os_errno == 0 ? kClosed : from_errno(kOther);
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_USE_SSL_FAILED:
+    case CURLE_SSL_CLIENTCERT: return kTls;
+    // Data that is not HTTP: on a TLS address before the answer, a TLS fault.
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM: return https && !in_body ? kTls : kOther;
+    default: return kOther;
+  }
+}
+
+struct Agent::Impl {
+  Settings settings;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+  mutable std::mutex mutex;
+  std::vector<Handle> idle;  // oldest first; taken from the back
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->share_locks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<Impl*>(user)->share_locks[data].unlock(); }
+
+  CURL* make() const {
+    CURL* easy = curl_easy_init();
+    if (easy == nullptr) return nullptr;
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, 1L);
+    curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
+    if (share != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, share);
+    if (!settings.https) curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    if (settings.roots_pem) {
+      curl_blob blob{const_cast<char*>(settings.roots_pem->data()), settings.roots_pem->size(), CURL_BLOB_COPY};
+      curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+      curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    }
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, on_read);
+    curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, on_seek);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_write);
+    return easy;
+  }
+
+  // Closes handles idle for longer than kIdleFor; the caller holds `mutex` and cleans them up
+  // after releasing it.
+  void prune(std::vector<CURL*>& stale, Clock::time_point now) {
+    auto fresh = std::find_if(idle.begin(), idle.end(), [&](const Handle& h) { return now - h.returned <= kIdleFor; });
+    for (auto it = idle.begin(); it != fresh; ++it) stale.push_back(it->easy);
+    idle.erase(idle.begin(), fresh);
+  }
+
+  CURL* take() {
+    std::vector<CURL*> stale;
+    CURL* easy = nullptr;
+    {
+      std::lock_guard guard(mutex);
+      prune(stale, Clock::now());
+      if (!idle.empty()) {
+        easy = idle.back().easy;
+        idle.pop_back();
+      }
+    }
+    for (CURL* s : stale) curl_easy_cleanup(s);
+    return easy != nullptr ? easy : make();
+  }
+
+  void give_back(CURL* easy) {
+    std::vector<CURL*> stale;
+    {
+      std::lock_guard guard(mutex);
+      auto now = Clock::now();
+      prune(stale, now);
+      if (idle.size() < kMaxIdle) {
+        idle.push_back(Handle{easy, now});
+        easy = nullptr;
+      }
+    }
+    if (easy != nullptr) stale.push_back(easy);
+    for (CURL* s : stale) curl_easy_cleanup(s);
+  }
+};
+
+Agent::Agent(Settings settings) : impl_(std::make_unique<Impl>()) {
+  global_init();
+  impl_->settings = std::move(settings);
+  impl_->share = curl_share_init();
+  if (impl_->share != nullptr) {
+    curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+    curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+    curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
+    curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+}
+
+Agent::~Agent() {
+  for (const Handle& h : impl_->idle) curl_easy_cleanup(h.easy);
+  if (impl_->share != nullptr) curl_share_cleanup(impl_->share);
+}
+
+std::size_t Agent::idle() const {
+  std::lock_guard guard(impl_->mutex);
+  return impl_->idle.size();
+}
+
+Exchange Agent::post(const std::string& url, std::string_view body, std::string_view key,
+                     std::chrono::nanoseconds limit, std::uint64_t body_limit) {
+  Exchange out;
+  CURL* easy = impl_->take();
+  if (easy == nullptr) return out;  // Failed, kOther
+
+  curl_slist* headers = curl_slist_append(nullptr, "content-type: application/json");
+  curl_slist* more = headers != nullptr ? curl_slist_append(headers, "Expect:") : nullptr;
+  if (more != nullptr && !key.empty()) {
+    std::string authorization = "authorization: Bearer ";
+    authorization.append(key);
+    more = curl_slist_append(headers, authorization.c_str());
+  }
+  if (more == nullptr) {
+    // A header that cannot be built fails the exchange before anything is sent.
+    curl_slist_free_all(headers);
+    impl_->give_back(easy);
+    return out;
+  }
+
+  Transfer t;
+  t.easy = easy;
+  t.upload = body;
+  t.limit = body_limit;
+  auto ms = (std::max<std::chrono::nanoseconds::rep>(limit.count(), 1) + 999'999) / 1'000'000;
+  long timeout_ms = ms > LONG_MAX ? LONG_MAX : static_cast<long>(ms);
+
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(easy, CURLOPT_READDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_SEEKDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_ms);
+
+  CURLcode rc = curl_easy_perform(easy);
+  long os_errno = 0;
+  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(easy, CURLOPT_READDATA, nullptr);
+  curl_easy_setopt(easy, CURLOPT_SEEKDATA, nullptr);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, nullptr);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
+  curl_slist_free_all(headers);
+  impl_->give_back(easy);
+
+  bool https = impl_->settings.https;
+  if (t.head_done && !t.success()) {
+    out.kind = Exchange::Kind::Answer;
+    out.status = static_cast<std::uint16_t>(t.status);
+    out.headers = std::move(t.headers);
+    out.body_read = rc == CURLE_OK && !t.over;
+    if (out.body_read) out.body = std::move(t.body);
+  } else if (t.head_done) {
+    out.status = static_cast<std::uint16_t>(t.status);
+    out.headers = std::move(t.headers);
+    if (rc == CURLE_OK) {
+      out.kind = Exchange::Kind::Answer;
+      out.body = std::move(t.body);
+      out.body_read = true;
+    } else if (t.over) {
+      out.kind = Exchange::Kind::TooLarge;
+    } else {
+      out.kind = Exchange::Kind::Failed;
+      out.sub_kind = sub_kind(rc, static_cast<int>(os_errno), https, true);
+    }
+  } else {
+    out.kind = Exchange::Kind::Failed;
+    out.sub_kind = rc == CURLE_OK ? kOther : sub_kind(rc, static_cast<int>(os_errno), https, false);
+  }
+  return out;
+}
+
+}  // namespace corvantis::engine::http::agent
