@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/digest.hpp"
+#include "core/relate_file.hpp"
 
 namespace corvantis::core::render {
 namespace {
@@ -119,6 +120,22 @@ TEST(JsonLine, RelationEdges) {
   for (const Case& c : cases) EXPECT_EQ(json_line(c.edge), c.line);
   EXPECT_EQ(relation::RelationEntity::make(" ", "person"), std::nullopt);
   EXPECT_EQ(relation::RelationEntity::make("Ada", "\t"), std::nullopt);
+}
+
+TEST(RelateConfigError, Sentences) {
+  using relate_file::RelateConfigError;
+  const char* sentences[] = {
+      "a relate question file is one closed version-one object",
+      "relate takes one or more distinct relation rules",
+      "a relate relation is NAME=SOURCE_KIND:TARGET_KIND, or a bare NAME",
+      "relate fields are RFC 6901 pointers named `name` and `kind`",
+      "the relate threshold is one cut above zero and at most one",
+      "the question file holds another command's question",
+      "a single-answer relation is directed, so `single` and `either` do not mix",
+  };
+  for (std::uint8_t code = 0; code < 7; ++code) {
+    EXPECT_EQ(relate_file::message(static_cast<RelateConfigError>(code)), sentences[code]);
+  }
 }
 
 TEST(JsonLine, AnnotatedRecordsAndValues) {

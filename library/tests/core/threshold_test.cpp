@@ -30,6 +30,7 @@ TEST(Threshold, FromStrDisplayAndJson) {
       {"+0.25", std::nullopt, "0.25", "0.25"},
       {"1.", std::nullopt, "1", "1.0"},
       {"0.0000001", std::nullopt, "0.0000001", "1e-7"},
+      {"1e-310", std::nullopt, "0." + std::string(309, '0') + "1", "1e-310"},  // subnormal
       {"0:1", std::nullopt, "0:1", "\"0:1\""},
       {"0.30:0.70", std::nullopt, "0.3:0.7", "\"0.3:0.7\""},
       {"0.25:0.75", std::nullopt, "0.25:0.75", "\"0.25:0.75\""},
