@@ -1,6 +1,8 @@
 #include "core/json.hpp"
 
+#include <algorithm>
 #include <bit>
+#include <functional>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -846,6 +848,62 @@ Position position_of(std::string_view in, std::size_t offset) {
   return p;
 }
 
+// Repeated names are found by comparing each new name with the earlier names of its object.
+// Up to kLinearNames names that is a plain scan; past it an open-addressing table of the
+// names' positions keeps a large object (a reply with thousands of answers) linear in time.
+constexpr std::size_t kLinearNames = 16;
+
+inline std::uint32_t name_hash(std::string_view name) {
+  const std::size_t h = std::hash<std::string_view>{}(name);
+  return static_cast<std::uint32_t>(h ^ (static_cast<std::uint64_t>(h) >> 32));
+}
+
+// Slots hold (hash << 32) | (position + 1); zero is empty. `name_at(position)` gives a name.
+// Adds `name` at `position`; false when an equal name is already there.
+template <class NameAt>
+bool table_insert(std::vector<std::uint64_t>& slots, std::size_t& used, std::string_view name,
+                  std::uint32_t position, NameAt&& name_at) {
+  if ((used + 1) * 2 > slots.size()) {
+    std::vector<std::uint64_t> grown(std::max<std::size_t>(64, slots.size() * 2), 0);
+    const std::size_t mask = grown.size() - 1;
+    for (std::uint64_t slot : slots) {
+      if (slot == 0) continue;
+      std::size_t i = static_cast<std::size_t>(slot >> 32) & mask;
+      while (grown[i] != 0) i = (i + 1) & mask;
+      grown[i] = slot;
+    }
+    slots.swap(grown);
+  }
+  const std::uint32_t h = name_hash(name);
+  const std::size_t mask = slots.size() - 1;
+  std::size_t i = h & mask;
+  while (slots[i] != 0) {
+    if ((slots[i] >> 32) == h && name_at(static_cast<std::uint32_t>(slots[i]) - 1) == name) return false;
+    i = (i + 1) & mask;
+  }
+  slots[i] = (static_cast<std::uint64_t>(h) << 32) | (static_cast<std::uint64_t>(position) + 1);
+  ++used;
+  return true;
+}
+
+// Whether `name` is new among the `count` earlier names of one object, remembering it as the
+// name at position `count`.
+template <class NameAt>
+bool unique_name(std::vector<std::uint64_t>& slots, std::size_t& used, std::string_view name, std::size_t count,
+                 NameAt&& name_at) {
+  if (count < kLinearNames) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (name_at(static_cast<std::uint32_t>(i)) == name) return false;
+    }
+    return true;
+  }
+  if (count == kLinearNames) {
+    for (std::size_t i = 0; i < count; ++i) table_insert(slots, used, name_at(static_cast<std::uint32_t>(i)),
+                                                         static_cast<std::uint32_t>(i), name_at);
+  }
+  return table_insert(slots, used, name, static_cast<std::uint32_t>(count), name_at);
+}
+
 // Builds a `Json` tree in one pass. Elements and members are gathered on two shared stacks and
 // moved into exactly sized arrays and objects when their closing bracket is read.
 class Builder {
@@ -934,9 +992,10 @@ class Builder {
       if (pos_ >= in_.size()) return syntax(pos_);
       const char c = in_[pos_];
       if (c == '[' || c == '{') {
+        const std::size_t index = values_.size() - start;
         Json item;
         if (!value(Scan::value_of(item), depth)) {
-          if (fault_ == Fault::Duplicate) path_ = prefix_index(values_.size() - start);
+          if (fault_ == Fault::Duplicate) path_ = prefix_index(index);
           return false;
         }
         values_.push_back(std::move(item));
@@ -976,6 +1035,8 @@ class Builder {
       return true;
     }
     const std::size_t start = members_.size();
+    std::vector<std::uint64_t> table;
+    std::size_t used = 0;
     while (true) {
       skip_ws(in_, pos_);
       if (pos_ >= in_.size() || in_[pos_] != '"') return syntax(pos_);
@@ -984,13 +1045,12 @@ class Builder {
       std::string_view text;
       if (!scan_string(in_, pos_, &name, text, fail_at_)) return syntax(fail_at_);
       if (text.data() != name.data()) name.assign(text);
-      for (std::size_t i = start; i < members_.size(); ++i) {
-        if (members_[i].name == name) {
-          fault_ = Fault::Duplicate;
-          fail_at_ = name_at;
-          path_ = std::move(name);
-          return false;
-        }
+      auto earlier = [&](std::uint32_t i) -> std::string_view { return members_[start + i].name; };
+      if (!unique_name(table, used, name, members_.size() - start, earlier)) {
+        fault_ = Fault::Duplicate;
+        fail_at_ = name_at;
+        path_ = std::move(name);
+        return false;
       }
       skip_ws(in_, pos_);
       if (pos_ >= in_.size() || in_[pos_] != ':') return syntax(pos_);
@@ -1167,13 +1227,14 @@ std::string Reader::outer_path(std::string inner, std::size_t count) const {
 }
 
 bool Reader::check_unique(std::string_view name) {
-  const Level& level = levels_.back();
-  std::size_t begin = level.names_begin == 0 ? 0 : name_ends_[level.names_begin - 1];
-  for (std::size_t i = level.names_begin; i < name_ends_.size(); ++i) {
-    const std::size_t end = name_ends_[i];
-    if (std::string_view(names_).substr(begin, end - begin) == name) return false;
-    begin = end;
-  }
+  Level& level = levels_.back();
+  const std::size_t first = level.names_begin;
+  auto earlier = [&](std::uint32_t i) -> std::string_view {
+    const std::size_t k = first + i;
+    const std::size_t begin = k == 0 ? 0 : name_ends_[k - 1];
+    return std::string_view(names_).substr(begin, name_ends_[k] - begin);
+  };
+  if (!unique_name(level.table, level.used, name, name_ends_.size() - first, earlier)) return false;
   names_.append(name);
   name_ends_.push_back(names_.size());
   return true;
@@ -1225,7 +1286,7 @@ std::expected<Event, JsonError> Reader::next() {
     case Event::BeginObject: {
       if (levels_.size() + 1 > kMaxDepth) return fail(JsonError::too_deep(), pos_);
       ++pos_;
-      levels_.push_back(Level{*event == Event::BeginObject, State::First, 0, {}, name_ends_.size()});
+      levels_.push_back(Level{*event == Event::BeginObject, State::First, 0, {}, name_ends_.size(), {}, 0});
       raw_ = in_.substr(token_at_, 1);
       return event;
     }

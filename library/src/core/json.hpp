@@ -155,21 +155,21 @@ class Json {
   using Value = std::variant<Null, Bool, Number, String, Array, Object>;
   enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object };
 
-  Json() = default;
-  Json(std::nullptr_t) {}
-  Json(Null) {}
-  Json(bool b) : value_(b) {}
-  Json(json::Number n) : value_(n) {}
+  // (Defined below, once `Member` is complete.)
+  Json();
+  Json(std::nullptr_t);
+  Json(Null);
+  Json(bool b);
+  Json(json::Number n);
   template <std::integral I>
     requires(!std::same_as<I, bool>)
-  Json(I v) : value_(std::is_signed_v<I> ? json::Number::from_signed(static_cast<std::int64_t>(v))
-                                         : json::Number::from_unsigned(static_cast<std::uint64_t>(v))) {}
-  Json(double v) : value_(json::Number::from_double(v)) {}
-  Json(std::string s) : value_(std::move(s)) {}
-  Json(std::string_view s) : value_(std::string(s)) {}
-  Json(const char* s) : value_(std::string(s)) {}
-  Json(Array a) : value_(std::move(a)) {}
-  Json(Object o) : value_(std::move(o)) {}
+  Json(I v);
+  Json(double v);
+  Json(std::string s);
+  Json(std::string_view s);
+  Json(const char* s);
+  Json(Array a);
+  Json(Object o);
 
   // Reads exactly one JSON document under the strict rules above.
   static std::expected<Json, JsonError> parse(std::string_view text);
@@ -215,6 +215,23 @@ struct Json::Member {
   Json value;
   bool operator==(const Member&) const = default;
 };
+
+inline Json::Json() = default;
+inline Json::Json(std::nullptr_t) {}
+inline Json::Json(Null) {}
+inline Json::Json(bool b) : value_(b) {}
+inline Json::Json(json::Number n) : value_(n) {}
+template <std::integral I>
+  requires(!std::same_as<I, bool>)
+inline Json::Json(I v)
+    : value_(std::is_signed_v<I> ? json::Number::from_signed(static_cast<std::int64_t>(v))
+                                 : json::Number::from_unsigned(static_cast<std::uint64_t>(v))) {}
+inline Json::Json(double v) : value_(json::Number::from_double(v)) {}
+inline Json::Json(std::string s) : value_(std::move(s)) {}
+inline Json::Json(std::string_view s) : value_(std::string(s)) {}
+inline Json::Json(const char* s) : value_(std::string(s)) {}
+inline Json::Json(Array a) : value_(std::move(a)) {}
+inline Json::Json(Object o) : value_(std::move(o)) {}
 
 // The compact writer: no whitespace anywhere. Commas and colons are placed by the writer; the
 // caller only says what comes next. The output is appended to the string it was given.
@@ -348,6 +365,8 @@ class Reader {
     std::uint64_t count;        // elements begun (arrays)
     std::string_view raw_key;   // the current member's written name (objects)
     std::size_t names_begin;    // first remembered name of this object
+    std::vector<std::uint64_t> table;  // lookup of a large object's names
+    std::size_t used;
   };
 
   std::expected<Event, JsonError> fail_here(std::size_t at);

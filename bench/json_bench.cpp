@@ -1,0 +1,146 @@
+// Parse and write throughput of the JSON value against RapidJSON (DOM parse with full-precision
+// numbers, and its Writer), on (a) a 1 MB backend-reply-like document of many small objects
+// with doubles and (b) a set of small question files. Prints our/reference throughput ratios.
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+
+using corvantis::core::json::Json;
+
+namespace {
+
+std::string reply_document(std::size_t target) {
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  static const char* const colours[] = {"red", "green", "blue", "amber", "violet"};
+  std::string s = R"({"model":"ozm-1.13.0","answers":{)";
+  for (int q = 1; s.size() < target; ++q) {
+    if (q > 1) s += ',';
+    s += "\"q" + std::to_string(q) + "\":";
+    char buf[64];
+    switch (q % 3) {
+      case 0:
+        std::snprintf(buf, sizeof buf, "%.17g", unit(rng));
+        s += R"({"type":"noul","noul":)" + std::string(buf) + "}";
+        break;
+      case 1: {
+        s += R"({"type":"choice","probabilities":{)";
+        for (int i = 0; i < 5; ++i) {
+          std::snprintf(buf, sizeof buf, "%s\"%s\":%.17g", i ? "," : "", colours[i], unit(rng) / 5);
+          s += buf;
+        }
+        std::snprintf(buf, sizeof buf, "},\"confidence\":%.6g}", unit(rng));
+        s += buf;
+        break;
+      }
+      default: {
+        s += R"({"type":"score","probabilities":{)";
+        for (int i = 0; i < 4; ++i) {
+          std::snprintf(buf, sizeof buf, "%s\"%d\":%.12g", i ? "," : "", i, unit(rng) / 4);
+          s += buf;
+        }
+        s += "}}";
+      }
+    }
+  }
+  s += R"(},"usage":{"input_tokens":183742,"output_tokens":2211}})";
+  return s;
+}
+
+std::vector<std::string> question_files(std::size_t count) {
+  std::vector<std::string> files;
+  static const char* const bodies[] = {
+      R"({"decide":"Does the review say the product arrived damaged?","true":"the parcel or the item was damaged","false":null,"on":"/review/text","threshold":0.65,"model":"ozm-1.13.0"})",
+      R"({"choose":"Which department should handle this ticket?","options":{"billing":"invoices, refunds and payment failures","shipping":"delivery times, tracking and lost parcels","technical":"the app or the website does not work","other":null},"on":["/subject","/body"],"threshold":"0.4:0.6","profile":"support-small"})",
+      R"({"tag":"Which topics does the article cover?","labels":["politics","economy","sport","science","culture","health","travel"],"threshold":0.5})",
+      R"({"score":{"prompt":"How urgent is the request?","scale":"from 1 to 5"},"levels":{"calm":"no deadline","soon":"this week","urgent":"today","critical":"\u26a0 now"},"model":"ozm-1.13.0"})",
+  };
+  for (std::size_t i = 0; i < count; ++i) files.emplace_back(bodies[i % std::size(bodies)]);
+  return files;
+}
+
+template <class F>
+double best_seconds(int rounds, F&& f) {
+  double best = 1e300;
+  for (int r = 0; r < rounds; ++r) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    const auto t1 = std::chrono::steady_clock::now();
+    best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+  }
+  return best;
+}
+
+volatile std::size_t sink = 0;
+
+void run(const char* name, const std::vector<std::string>& docs, int repeat) {
+  std::size_t bytes = 0;
+  for (const auto& d : docs) bytes += d.size();
+
+  const double ours_parse = best_seconds(7, [&] {
+    for (int k = 0; k < repeat; ++k)
+      for (const auto& d : docs) {
+        auto v = Json::parse(d);
+        if (!v) std::abort();
+        sink = sink + v->is_object();
+      }
+  });
+  const double ref_parse = best_seconds(7, [&] {
+    for (int k = 0; k < repeat; ++k)
+      for (const auto& d : docs) {
+        rapidjson::Document doc;
+        doc.Parse<rapidjson::kParseFullPrecisionFlag>(d.data(), d.size());
+        if (doc.HasParseError()) std::abort();
+        sink = sink + doc.IsObject();
+      }
+  });
+
+  std::vector<Json> ours;
+  std::vector<rapidjson::Document> refs(docs.size());
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    ours.push_back(*Json::parse(docs[i]));
+    refs[i].Parse<rapidjson::kParseFullPrecisionFlag>(docs[i].data(), docs[i].size());
+  }
+  const double ours_write = best_seconds(7, [&] {
+    for (int k = 0; k < repeat; ++k)
+      for (const auto& v : ours) {
+        std::string out;
+        v.write(out);
+        sink = sink + out.size();
+      }
+  });
+  const double ref_write = best_seconds(7, [&] {
+    for (int k = 0; k < repeat; ++k)
+      for (const auto& d : refs) {
+        rapidjson::StringBuffer buffer;
+        rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+        d.Accept(writer);
+        sink = sink + buffer.GetSize();
+      }
+  });
+
+  const double mb = static_cast<double>(bytes) * repeat / 1e6;
+  std::printf("%s (%zu documents, %.2f MB per round)\n", name, docs.size(), static_cast<double>(bytes) / 1e6);
+  std::printf("  parse: ours %7.1f MB/s, rapidjson %7.1f MB/s, ratio %.2f\n", mb / ours_parse, mb / ref_parse,
+              ref_parse / ours_parse);
+  std::printf("  write: ours %7.1f MB/s, rapidjson %7.1f MB/s, ratio %.2f\n", mb / ours_write, mb / ref_write,
+              ref_write / ours_write);
+}
+
+}  // namespace
+
+int main() {
+  run("backend reply", {reply_document(1 << 20)}, 5);
+  run("question files", question_files(2000), 5);
+  return 0;
+}
