@@ -55,20 +55,20 @@ bool holds_space_or_control(std::string_view text) {
 }  // namespace
 
 BackendError BackendError::blank_text(text::BlankTextError error) {
-  BackendError e{Kind::Blank};
+  BackendError e = of(Kind::Blank);
   e.blank = error;
   return e;
 }
 
 BackendError BackendError::unknown(std::string name) {
-  BackendError e{Kind::Unknown};
+  BackendError e = of(Kind::Unknown);
   e.name = std::move(name);
   return e;
 }
 
 BackendError BackendError::key_crossing(std::string name, std::string variable, std::string_view owner,
                                         std::string_view other) {
-  BackendError e{Kind::KeyCrossing};
+  BackendError e = of(Kind::KeyCrossing);
   e.name = std::move(name);
   e.variable = std::move(variable);
   e.owner = owner;

@@ -47,14 +47,18 @@ struct BackendError {
     Spaces,
   };
 
-  Kind kind;
+  Kind kind = Kind::Blank;
   text::BlankTextError blank = text::BlankTextError::Url;
   std::string name;
   std::string variable;
   std::string_view owner;  // built-in backend names: fixed texts
   std::string_view other;
 
-  static BackendError of(Kind kind) { return BackendError{kind}; }
+  static BackendError of(Kind kind) {
+    BackendError e;
+    e.kind = kind;
+    return e;
+  }
   static BackendError blank_text(text::BlankTextError error);
   static BackendError unknown(std::string name);
   static BackendError key_crossing(std::string name, std::string variable, std::string_view owner,
