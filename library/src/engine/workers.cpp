@@ -50,4 +50,24 @@ void install_diagnostic_hook() {
   });
 }
 
+Joined::~Joined() {
+  for (std::thread& thread : threads_) {
+    if (thread.joinable()) thread.join();
+  }
+}
+
+void Joined::join() {
+  for (std::thread& thread : threads_) {
+    if (thread.joinable()) thread.join();
+  }
+  std::exception_ptr first;
+  for (std::exception_ptr& failure : failures_) {
+    if (failure && !first) first = failure;
+    failure = nullptr;
+  }
+  threads_.clear();
+  failures_.clear();
+  if (first) std::rethrow_exception(first);
+}
+
 }  // namespace corvantis::engine::workers

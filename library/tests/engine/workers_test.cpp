@@ -4,6 +4,9 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <set>
@@ -12,6 +15,10 @@
 #include <vector>
 
 #include "core/panic.hpp"
+#include "engine/cancel.hpp"
+#include "engine/error.hpp"
+#include "engine/fork_safe.hpp"
+#include "support/fake_sending.hpp"
 #include "support/stderr_capture.hpp"
 
 namespace core = corvantis::core;
@@ -159,4 +166,267 @@ TEST(Diagnostics, EnginePanicsAreSilentAndOthersReachThePreviousHook) {
   const std::vector<std::string> seen = seen_by_previous();
   EXPECT_EQ(std::vector<std::string>(seen.begin() + before, seen.end()),
             (std::vector<std::string>{"host callback fault", "plain fault"}));
+}
+
+// ---- the pool ----
+
+namespace {
+
+using corvantis::testing::FakeEvent;
+using corvantis::testing::FakeJob;
+using corvantis::testing::FakeOutcome;
+using corvantis::testing::FakeSending;
+namespace fork_safe = corvantis::engine::fork_safe;
+namespace error = corvantis::engine::error;
+using corvantis::engine::Cancel;
+using namespace std::chrono_literals;
+
+// Counts the pool's worker threads that have ended: each thread that sends registers once.
+std::atomic<int> workers_ended{0};
+struct EndWitness {
+  ~EndWitness() { workers_ended.fetch_add(1); }
+};
+
+class Witnessing : public FakeSending {
+ public:
+  Outcome send(Job job, Cancel& cancel) const {
+    thread_local EndWitness witness;
+    (void)witness;
+    return FakeSending::send(std::move(job), cancel);
+  }
+};
+
+FakeJob job(int id, std::chrono::milliseconds hold = 0ms, FakeJob::Fault fault = FakeJob::Fault::None,
+            std::size_t company = 0) {
+  return FakeJob{id, fault, hold, company};
+}
+
+// Queues the jobs, then waits for one done event per job (at most five seconds in all); returns
+// the outcomes in arrival order.
+std::vector<FakeOutcome> queue_and_collect(const fork_safe::Sender<FakeJob>& jobs,
+                                           const fork_safe::Receiver<FakeEvent>& events,
+                                           std::vector<FakeJob> batch) {
+  const std::size_t count = batch.size();
+  for (FakeJob& j : batch) EXPECT_TRUE(jobs.send(std::move(j)).has_value());
+  std::vector<FakeOutcome> out;
+  const auto give_up = std::chrono::steady_clock::now() + 5s;
+  while (out.size() < count && std::chrono::steady_clock::now() < give_up) {
+    if (auto event = events.recv_timeout(50ms)) out.push_back(std::move(event->outcome));
+  }
+  return out;
+}
+
+std::vector<int> ids(const std::vector<FakeOutcome>& outcomes) {
+  std::vector<int> out;
+  for (const auto& o : outcomes) out.push_back(o.id);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<int> sorted(std::vector<int> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+}  // namespace
+
+TEST(Pool, TenJobsAtWidthFourAreSentByAtMostFourThreadsAllEndedOnReturn) {
+  workers_ended = 0;
+  Witnessing sending;
+  const Cancel cancel;
+  auto [events, receiver] = fork_safe::channel<FakeEvent>();
+  std::vector<FakeJob> batch;
+  // The first four wait until four are sent at once; the others take a little time each.
+  for (int i = 0; i < 10; ++i) batch.push_back(job(i, 5ms, FakeJob::Fault::None, i < 4 ? 4 : 0));
+  const std::vector<FakeOutcome> outcomes =
+      corvantis::engine::workers::scoped<FakeEvent>(4, std::move(events), sending, cancel,
+                                                    [&](const fork_safe::Sender<FakeJob>& jobs) {
+                                                      return queue_and_collect(jobs, receiver, batch);
+                                                    });
+  EXPECT_EQ(ids(outcomes), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(sorted(sending.sent()), ids(outcomes));
+  EXPECT_EQ(sending.most_at_once(), 4u);
+  EXPECT_EQ(sending.senders().size(), 4u);
+  EXPECT_FALSE(sending.senders().contains(std::this_thread::get_id()));
+  EXPECT_EQ(workers_ended.load(), 4);
+}
+
+TEST(Pool, JobsQueuedWhenTheCoordinatorReturnsAreStillSent) {
+  FakeSending sending;
+  const Cancel cancel;
+  auto [events, receiver] = fork_safe::channel<FakeEvent>();
+  corvantis::engine::workers::scoped<FakeEvent>(
+      1, std::move(events), sending, cancel, [&](const fork_safe::Sender<FakeJob>& jobs) {
+        // The one worker is busy with the first job for a while, so the other two are still
+        // queued when the coordinator returns.
+        ASSERT_TRUE(jobs.send(job(0, 100ms)).has_value());
+        ASSERT_TRUE(jobs.send(job(1)).has_value());
+        ASSERT_TRUE(jobs.send(job(2)).has_value());
+      });
+  EXPECT_EQ(sending.sent(), (std::vector<int>{0, 1, 2}));
+  std::vector<int> done;
+  while (auto event = receiver.recv_timeout(0ns)) done.push_back(event->outcome.id);
+  EXPECT_EQ(done, (std::vector<int>{0, 1, 2}));
+}
+
+TEST(Pool, WorkerFailureSettlesItsJobAndIsRaisedAfterTheLastWorkerEnded) {
+  // Width 2: job 0 panics on one worker, job 1 keeps the other busy well past that; jobs queued
+  // afterwards are sent by the worker still standing.
+  FakeSending sending;
+  const Cancel cancel;
+  auto [events, receiver] = fork_safe::channel<FakeEvent>();
+  std::vector<FakeOutcome> outcomes;
+  std::string err;
+  try {
+    err = capture_stderr([&] {
+      corvantis::engine::workers::scoped<FakeEvent>(
+          2, std::move(events), sending, cancel, [&](const fork_safe::Sender<FakeJob>& jobs) {
+            outcomes = queue_and_collect(jobs, receiver,
+                                         {job(0, 0ms, FakeJob::Fault::Panic, 2), job(1, 150ms, FakeJob::Fault::None, 2),
+                                          job(2), job(3)});
+          });
+    });
+    FAIL() << "the worker's panic was not raised";
+  } catch (const core::Panic& p) {
+    EXPECT_STREQ(p.what(), "fake send panicked on job 0");
+  }
+  // Raised only after the slow job finished on the other worker.
+  EXPECT_EQ(sorted(sending.sent()), (std::vector<int>{1, 2, 3}));
+  ASSERT_EQ(ids(outcomes), (std::vector<int>{0, 1, 2, 3}));
+  for (const FakeOutcome& o : outcomes) {
+    if (o.id == 0) {
+      ASSERT_TRUE(o.defect.has_value());
+      EXPECT_EQ(error::message(*o.defect), "defect: a worker failed while sending a request");
+    } else {
+      EXPECT_FALSE(o.defect.has_value());
+    }
+  }
+}
+
+TEST(Pool, EveryWorkerFailingStillSettlesEveryJobQueuedBeforeOrAfter) {
+  FakeSending sending;
+  const Cancel cancel;
+  auto [events, receiver] = fork_safe::channel<FakeEvent>();
+  std::vector<FakeOutcome> first, later;
+  EXPECT_THROW(corvantis::engine::workers::scoped<FakeEvent>(
+                   3, std::move(events), sending, cancel,
+                   [&](const fork_safe::Sender<FakeJob>& jobs) {
+                     std::vector<FakeJob> batch;
+                     for (int i = 0; i < 8; ++i) batch.push_back(job(i, 0ms, FakeJob::Fault::Throw));
+                     first = queue_and_collect(jobs, receiver, std::move(batch));
+                     // No worker sends any more; a job queued now still comes back.
+                     later = queue_and_collect(jobs, receiver, {job(8)});
+                   }),
+               std::runtime_error);
+  EXPECT_EQ(ids(first), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(ids(later), (std::vector<int>{8}));
+  for (const auto* list : {&first, &later}) {
+    for (const FakeOutcome& o : *list) EXPECT_TRUE(o.defect.has_value()) << o.id;
+  }
+  EXPECT_TRUE(sending.sent().empty());
+  EXPECT_EQ(sorted(sending.abandoned()), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
+}
+
+TEST(Pool, CoordinatorFailureJoinsTheWorkersFirstAndDiscardsTheirFailures) {
+  FakeSending sending;
+  const Cancel cancel;
+  auto [events, receiver] = fork_safe::channel<FakeEvent>();
+  try {
+    corvantis::engine::workers::scoped<FakeEvent>(
+        2, std::move(events), sending, cancel, [&](const fork_safe::Sender<FakeJob>& jobs) {
+          ASSERT_TRUE(jobs.send(job(1, 150ms)).has_value());
+          // Wait for the failing job to come back, so a worker failure is held.
+          EXPECT_EQ(queue_and_collect(jobs, receiver, {job(0, 0ms, FakeJob::Fault::Throw)}).size(), 1u);
+          throw std::logic_error("coordinator fault");
+        });
+    FAIL() << "the coordinator's failure was lost";
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "coordinator fault");
+  }
+  // The slow job was sent to its end before the failure went on.
+  EXPECT_EQ(sending.sent(), (std::vector<int>{1}));
+}
+
+TEST(Pool, WorkersRunWithTheWorkerMaskInsideAnEngineScope) {
+  FakeSending sending;
+  const Cancel cancel;
+  sigset_t before, after;
+  pthread_sigmask(SIG_BLOCK, nullptr, &before);
+  std::vector<std::uint64_t> depths;
+  class Depths : public FakeSending {
+   public:
+    explicit Depths(std::vector<std::uint64_t>& out) : out_(out) {}
+    Outcome send(Job job, Cancel& cancel) const {
+      out_.push_back(workers::diagnostic_depth());
+      return FakeSending::send(std::move(job), cancel);
+    }
+   private:
+    std::vector<std::uint64_t>& out_;
+  } depth_sending(depths);
+  auto [events, receiver] = fork_safe::channel<FakeEvent>();
+  workers::scoped<FakeEvent>(1, std::move(events), depth_sending, cancel,
+                             [&](const fork_safe::Sender<FakeJob>& jobs) {
+                               queue_and_collect(jobs, receiver, {job(0), job(1)});
+                             });
+  pthread_sigmask(SIG_BLOCK, nullptr, &after);
+  ASSERT_EQ(depth_sending.masks().size(), 2u);
+  for (const sigset_t& mask : depth_sending.masks()) {
+    std::set<int> open;
+    for (const int s : blockable_signals()) {
+      if (sigismember(&mask, s) == 0) open.insert(s);
+    }
+    EXPECT_EQ(open, kept);
+  }
+  EXPECT_EQ(depths, (std::vector<std::uint64_t>{1, 1}));
+  for (const int s : blockable_signals()) EXPECT_EQ(sigismember(&before, s), sigismember(&after, s)) << s;
+}
+
+TEST(Pool, AWorkerPanicPrintsNothing) {
+  FakeSending sending;
+  const Cancel cancel;
+  const std::size_t seen_before = seen_by_previous().size();
+  auto [events, receiver] = fork_safe::channel<FakeEvent>();
+  const std::string text = capture_stderr([&] {
+    EXPECT_THROW(workers::scoped<FakeEvent>(1, std::move(events), sending, cancel,
+                                            [&](const fork_safe::Sender<FakeJob>& jobs) {
+                                              queue_and_collect(jobs, receiver,
+                                                                {job(0, 0ms, FakeJob::Fault::Panic)});
+                                            }),
+                 core::Panic);
+  });
+  EXPECT_EQ(text, "");
+  EXPECT_EQ(seen_by_previous().size(), seen_before);
+}
+
+TEST(Joined, RaisesTheFirstFailureInSpawnOrderAfterEveryWorkerEnded) {
+  std::atomic<bool> last_ended{false};
+  std::atomic<int> started{0};
+  workers::Joined joined;
+  auto wait_for_all = [&] {
+    started.fetch_add(1);
+    while (started.load() < 4) std::this_thread::yield();
+  };
+  joined.spawn([&](std::exception_ptr&) { wait_for_all(); });
+  // Worker 2 fails after worker 3, so spawn order, not time, decides.
+  joined.spawn([&](std::exception_ptr& failure) {
+    wait_for_all();
+    std::this_thread::sleep_for(30ms);
+    failure = std::make_exception_ptr(std::runtime_error("worker 2"));
+  });
+  joined.spawn([&](std::exception_ptr& failure) {
+    wait_for_all();
+    failure = std::make_exception_ptr(std::runtime_error("worker 3"));
+  });
+  joined.spawn([&](std::exception_ptr&) {
+    wait_for_all();
+    std::this_thread::sleep_for(80ms);
+    last_ended = true;
+  });
+  try {
+    joined.join();
+    FAIL() << "no failure raised";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "worker 2");
+    EXPECT_TRUE(last_ended.load());
+  }
 }
