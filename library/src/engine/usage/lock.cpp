@@ -1,0 +1,71 @@
+#include "engine/usage/lock.hpp"
+
+#include <sys/file.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+#include "engine/usage.hpp"
+
+namespace corvantis::engine::usage::lock {
+
+using storage::FsError;
+using storage::FsKind;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// One try: true when taken, false when held elsewhere, or the failure.
+std::expected<bool, FsError> try_lock(int fd, int operation) {
+  for (;;) {
+    if (::flock(fd, operation | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return false;
+    return std::unexpected(FsError::os(errno));
+  }
+}
+
+std::chrono::nanoseconds doubled(std::chrono::nanoseconds pause) {
+  return std::min<std::chrono::nanoseconds>(pause * 2, kLongestPause);
+}
+
+}  // namespace
+
+std::expected<void, FsError> shared(int fd) {
+  const auto deadline = Clock::now() + kSharedWait;
+  std::chrono::nanoseconds pause = kSharedFirstPause;
+  for (;;) {
+    auto taken = try_lock(fd, LOCK_SH);
+    if (!taken) return std::unexpected(taken.error());
+    if (*taken) return {};
+    const auto now = Clock::now();
+    if (now >= deadline) return std::unexpected(FsError::own(FsKind::TimedOut, storage::text::kLockBusy));
+    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(pause, deadline - now));
+    pause = doubled(pause);
+  }
+}
+
+std::expected<void, FsError> acquire(int fd, Shared& counters) {
+  std::chrono::nanoseconds pause = kExclusiveFirstPause;
+  for (;;) {
+    auto taken = try_lock(fd, LOCK_EX);
+    if (!taken) return std::unexpected(taken.error());
+    if (*taken) return {};
+    Hold hold(counters);
+    if (hold.poisoned()) {
+      return std::unexpected(FsError::own(FsKind::Other, storage::text::kCounterLockPoisoned));
+    }
+    std::chrono::nanoseconds wait = pause;
+    if (const auto& deadline = hold.queue().lock_deadline) {
+      const auto now = Clock::now();
+      if (now >= *deadline) return std::unexpected(FsError::own(FsKind::TimedOut, storage::text::kLockBusy));
+      wait = std::min<std::chrono::nanoseconds>(wait, *deadline - now);
+    }
+    counters.wake.wait_for(hold.lock(), wait);
+    hold.unlock();
+    pause = doubled(pause);
+  }
+}
+
+}  // namespace corvantis::engine::usage::lock
