@@ -66,6 +66,7 @@ class Cancel {
   // A copy with `check` installed and bound to the calling thread, and an in-flight counter of
   // its own.
   Cancel with_check(const std::function<bool()>& check) const;
+  Cancel with_check(std::function<bool()>&& check) const = delete;  // would dangle
 
   // Cancelled when a stop flag is set or the check (on its own thread) asks to stop, Deadline once
   // the deadline has passed, else the time left (none without a deadline).

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/panic.hpp"
 #include "engine/cancel.hpp"
 
 namespace corvantis::engine::limits {
@@ -31,6 +32,16 @@ void Permit::release() noexcept {
     std::lock_guard lock(widths->mutex);
     if (widths->state_.in_flight > 0) --widths->state_.in_flight;
   }
+  widths->changed.notify_all();
+}
+
+void Permit::release_locked(const std::unique_lock<std::mutex>& lock) {
+  if (widths_ == nullptr) return;
+  if (lock.mutex() != &widths_->mutex || !lock.owns_lock()) {
+    core::panic("a permit was given back without its Widths lock");
+  }
+  Widths* widths = std::exchange(widths_, nullptr);
+  if (widths->state_.in_flight > 0) --widths->state_.in_flight;
   widths->changed.notify_all();
 }
 

@@ -49,8 +49,10 @@ class Permit {
   ~Permit() { release(); }
 
   bool held() const { return widths_ != nullptr; }
-  // Gives the slot back now (nothing when none is held).
+  // Gives the slot back now (nothing when none is held) and wakes the permit waiters.
   void release() noexcept;
+  // The same, for a caller that already holds the Widths mutex through `lock`.
+  void release_locked(const std::unique_lock<std::mutex>& lock);
 
  private:
   friend class Widths;

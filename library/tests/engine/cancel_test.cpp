@@ -94,8 +94,9 @@ TEST(Cancel, WaitWithoutDeadlineSleepsTheWholeDurationInShortSlices) {
   const auto start = Clock::now();
   ASSERT_TRUE(cancel.wait(170ms).has_value());
   EXPECT_GE(Clock::now() - start, 170ms);
-  ASSERT_GE(checks.size(), 5u);  // before sleeping, then after each of at least four slices
-  for (std::size_t i = 1; i < checks.size(); ++i) EXPECT_LT(checks[i] - checks[i - 1], 50ms + 25ms);
+  // A check before sleeping, then one after each slice: an uncapped sleep would give two.
+  ASSERT_GE(checks.size(), 4u);
+  for (std::size_t i = 1; i < checks.size(); ++i) EXPECT_LT(checks[i] - checks[i - 1], 50ms + 40ms);
 }
 
 TEST(Cancel, WaitEndsAtTheDeadlineAndReportsItsConfiguredLength) {

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/panic.hpp"
 #include "engine/cancel.hpp"
 
 namespace {
@@ -84,6 +85,28 @@ TEST(Widths, CancelledPermitWaiterLeavesWithinOneSlice) {
   EXPECT_TRUE(waited.error().is<error::Cancelled>());
   EXPECT_LT(left_at - stopped_at, 50ms + 20ms);
   EXPECT_EQ(widths.state().in_flight, 1u);
+}
+
+TEST(Widths, PermitGivenBackUnderAHeldWidthsLockWakesTheWaiter) {
+  limits::Widths widths;
+  widths.select(1);
+  auto held = widths.permit(Cancel());
+  ASSERT_TRUE(held.has_value());
+  std::jthread taker([&] { EXPECT_TRUE(widths.permit(Cancel()).has_value()); });
+  std::this_thread::sleep_for(20ms);
+  {
+    std::mutex other;
+    std::unique_lock wrong(other);
+    EXPECT_THROW(held->release_locked(wrong), corvantis::core::Panic);
+    EXPECT_TRUE(held->held());
+  }
+  {
+    std::unique_lock lock(widths.mutex);
+    held->release_locked(lock);
+  }
+  EXPECT_FALSE(held->held());
+  taker.join();
+  EXPECT_EQ(widths.state().in_flight, 0u);
 }
 
 TEST(Widths, PermitWaitEndsAtTheDeadline) {

@@ -15,6 +15,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 using corvantis::engine::process::Guarded;
@@ -127,6 +131,10 @@ TEST(Guarded, WaiterWhoseWaitFailsReturnsAtOnceWhileTheBuildGoesOn) {
 }
 
 TEST(Guarded, SameProcessIdOfAnotherForkGenerationBuildsItsOwnValue) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The values of processes other than this one are abandoned on purpose.
+  __lsan::ScopedDisabler abandoned_on_purpose;
+#endif
   Guarded<Value> slot;
   const Id older{4242, 1};
   const Id younger{4242, 2};
