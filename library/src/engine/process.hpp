@@ -18,6 +18,10 @@
 
 #include <sched.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace corvantis::engine::process {
 
 // Who this process is: its id and its fork generation.
@@ -47,7 +51,10 @@ class Guarded {
   ~Guarded() {
     std::shared_ptr<T>* held = slot_.exchange(nullptr, std::memory_order_acq_rel);
     if (held == nullptr) return;
-    if (owner_.load(std::memory_order_acquire) != process::current().word()) return;  // abandoned
+    if (owner_.load(std::memory_order_acquire) != process::current().word()) {
+      leaked_on_purpose(held);  // abandoned
+      return;
+    }
     delete held;
   }
 
@@ -77,7 +84,9 @@ class Guarded {
       if (!built) return std::unexpected(std::move(built).error());
       auto* fresh = new std::shared_ptr<T>(std::move(*built));
       // The value taken out is another process's (or none); it is never released here.
-      slot_.exchange(fresh, std::memory_order_acq_rel);
+      if (std::shared_ptr<T>* abandoned = slot_.exchange(fresh, std::memory_order_acq_rel)) {
+        leaked_on_purpose(abandoned);
+      }
       owner_.store(me, std::memory_order_release);
       return *fresh;
     }
@@ -98,6 +107,13 @@ class Guarded {
   }
 
  private:
+  // Tells the leak checker of a sanitizer build that an abandoned value is kept on purpose.
+  static void leaked_on_purpose([[maybe_unused]] const void* held) {
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_ignore_object(held);
+#endif
+  }
+
   // The build claim of one thread; released on every way out, exceptions included. It clears
   // only the `building` mark, never the published owner.
   class Claim {
