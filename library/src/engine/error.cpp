@@ -10,6 +10,8 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 // Decimal text of an unsigned 128-bit number.
 std::string decimal(unsigned __int128 value) {
