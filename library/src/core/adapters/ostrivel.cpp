@@ -86,9 +86,10 @@ std::optional<std::uint64_t> wire_place(std::string_view name) {
   return number - 1;
 }
 
-DecodeError DecodeError::total(std::uint64_t position, double sum, std::uint64_t members) {
-  return Total{position, plain_decimal(sum), members, std::string(kToleranceText)};
-}
+// Copies of a decode error are plain copies.
+static_assert(std::is_trivially_copyable_v<DecodeError::Variant>);
+
+std::string DecodeError::Total::total_text() const { return plain_decimal(total); }
 
 std::optional<std::uint64_t> DecodeError::position() const {
   return std::visit(
@@ -121,7 +122,8 @@ std::string DecodeError::message() const {
       return fmt::format(fmt::runtime(text::kOutOfRange), wire_name(v.position));
     }
     std::string operator()(const Total& v) const {
-      return fmt::format(fmt::runtime(text::kTotal), wire_name(v.position), v.total, v.members, v.tolerance);
+      return fmt::format(fmt::runtime(text::kTotal), wire_name(v.position), v.total_text(), v.members,
+                         kToleranceText);
     }
     std::string operator()(const UnexpectedProbability& v) const {
       return fmt::format(fmt::runtime(text::kUnexpectedProbability), wire_name(v.position));

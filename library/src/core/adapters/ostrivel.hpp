@@ -48,11 +48,12 @@ class DecodeError {
     std::uint64_t position = 0;
     bool operator==(const OutOfRange&) const = default;
   };
+  // Shown with the sum as plain decimal text and the tolerance text "0.01".
   struct Total {
     std::uint64_t position = 0;
-    std::string total;       // the sum as plain decimal text
+    double total = 0.0;
     std::uint64_t members = 0;
-    std::string tolerance;   // always "0.01"
+    std::string total_text() const;
     bool operator==(const Total&) const = default;
   };
   struct UnexpectedProbability {
@@ -82,9 +83,6 @@ class DecodeError {
   template <class V>
     requires std::is_constructible_v<Variant, V&&>
   DecodeError(V&& value) : value_(std::forward<V>(value)) {}  // NOLINT: implicit by design
-
-  // The refusal of a distribution whose sum is too far from one; the sum is kept as text.
-  static DecodeError total(std::uint64_t position, double sum, std::uint64_t members);
 
   Kind kind() const { return static_cast<Kind>(value_.index()); }
   const Variant& value() const { return value_; }

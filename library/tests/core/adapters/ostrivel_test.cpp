@@ -66,7 +66,7 @@ TEST(DecodeErrorText, EveryVariantDisplaysItsMessage) {
       {DecodeError::MissingProbability{1},
        "the answer to question `q2` leaves an option or a level without a probability"},
       {DecodeError::OutOfRange{2}, "the answer to question `q3` holds a probability outside zero to one"},
-      {DecodeError::total(0, 0.98, 2),
+      {DecodeError::Total{0, 0.5 + 0.48, 2},
        "the answer to question `q1` has probability total 0.98, member count 2, and tolerance 0.01; the total "
        "differs from one by more than the tolerance"},
       {DecodeError::UnexpectedProbability{4},
@@ -89,25 +89,20 @@ TEST(DecodeErrorText, TotalIsPlainShortestDecimal) {
       {0.1 + 0.2, "0.30000000000000004"}, {1e-7, "0.0000001"}, {255.0, "255"},
   };
   for (const auto& c : cases) {
-    const auto error = DecodeError::total(3, c.sum, 7);
-    const auto* total = error.get_if<DecodeError::Total>();
-    ASSERT_NE(total, nullptr);
-    EXPECT_EQ(total->total, c.text) << c.sum;
-    EXPECT_EQ(total->tolerance, "0.01");
-    EXPECT_EQ(total->members, 7u);
+    EXPECT_EQ((DecodeError::Total{3, c.sum, 7}.total_text()), c.text) << c.sum;
   }
 }
 
 TEST(DecodeErrorText, KindAndPositionFollowTheVariant) {
   EXPECT_EQ(DecodeError(DecodeError::NoModel{}).kind(), DecodeError::Kind::NoModel);
-  EXPECT_EQ(DecodeError::total(4, 0.5, 2).kind(), DecodeError::Kind::Total);
+  EXPECT_EQ(DecodeError(DecodeError::Total{4, 0.5, 2}).kind(), DecodeError::Kind::Total);
   EXPECT_EQ(DecodeError(DecodeError::UnexpectedAnswerName{}).kind(), DecodeError::Kind::UnexpectedAnswerName);
-  EXPECT_EQ(DecodeError::total(4, 0.5, 2).position(), 4u);
+  EXPECT_EQ(DecodeError(DecodeError::Total{4, 0.5, 2}).position(), 4u);
   EXPECT_EQ(DecodeError(DecodeError::OutOfRange{6}).position(), 6u);
   EXPECT_EQ(DecodeError(DecodeError::NotResponse{1, 1}).position(), std::nullopt);
   EXPECT_EQ(DecodeError(DecodeError::NoModel{}).position(), std::nullopt);
   // Copies are deep and compare equal.
-  const DecodeError original = DecodeError::total(1, 1.2, 3);
+  const DecodeError original = DecodeError::Total{1, 1.2, 3};
   DecodeError copy = original;
   EXPECT_EQ(copy, original);
   EXPECT_NE(copy, DecodeError(DecodeError::NoAnswer{1}));

@@ -6,12 +6,96 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/plan.hpp"
+#include "core/text.hpp"
 
 namespace corvantis::core::adapters::ostrivel::request {
+
+using json::Json;
+
+// What a yes and a no mean on the wire; at least one side is present.
+struct NoulCriteria {
+  std::optional<Json> yes;  // written "true"
+  std::optional<Json> no;   // written "false"
+
+  // Copies of the present sides (JSON null counts as absent); none when both are absent.
+  static std::optional<NoulCriteria> described(const Json* yes, const Json* no);
+
+  friend bool operator==(const NoulCriteria&, const NoulCriteria&) = default;
+};
+
+// One option of a choice on the wire, with its description when one is sent.
+struct Criterion {
+  std::string option;
+  std::optional<Json> description;
+  friend bool operator==(const Criterion&, const Criterion&) = default;
+};
+using Criteria = std::vector<Criterion>;
+
+// One wire question.
+struct RequestQuestion {
+  struct Noul {
+    Json instructions;
+    std::optional<NoulCriteria> criteria;
+    friend bool operator==(const Noul&, const Noul&) = default;
+  };
+  struct Choice {
+    Json instructions;
+    Criteria criteria;  // in option order
+    friend bool operator==(const Choice&, const Choice&) = default;
+  };
+  struct Score {
+    Json instructions;
+    std::vector<Json> criteria;  // one per level, lowest first
+    friend bool operator==(const Score&, const Score&) = default;
+  };
+
+  std::variant<Noul, Choice, Score> v;
+
+  RequestQuestion(Noul q) : v(std::move(q)) {}
+  RequestQuestion(Choice q) : v(std::move(q)) {}
+  RequestQuestion(Score q) : v(std::move(q)) {}
+
+  friend bool operator==(const RequestQuestion&, const RequestQuestion&) = default;
+};
+
+// {"type":"noul","instructions":I[,"criteria":{["true":Y][,"false":N]}]},
+// {"type":"choice","instructions":I,"criteria":{OPTION:D|null,...}},
+// {"type":"score","instructions":I,"criteria":[...]}
+void write_json(json::Writer& out, const RequestQuestion& question);
+
+// A record's request, written once: the evidence as compact JSON, the model name as a JSON
+// string, and one compact JSON text per wire question, in wire order.
+struct Parts {
+  std::string state;
+  std::string model;
+  std::vector<std::string> questions;
+  friend bool operator==(const Parts&, const Parts&) = default;
+};
+
+// Writes a plan's parts. Each decide, choose and score question gives one wire question; a
+// tag question gives one yes/no wire question per label, in label order.
+std::expected<Parts, std::string> parts(const plan::Plan& plan);
+
+// The compact text of one value.
+std::expected<std::string, std::string> written(const RequestQuestion& question);
+std::expected<std::string, std::string> written(const Json& value);
+
+// The description as it goes on the wire. Plain descriptions (for a local backend) are text:
+// null and empty objects are left out, an object's non-blank "what" string stands for it, and
+// any other value is sent as its compact JSON text.
+std::expected<std::optional<Json>, std::string> sent(const text::Description* description,
+                                                     bool plain_descriptions);
 
 namespace detail {
 void open_body(std::string& body, std::string_view state, std::string_view model);

@@ -1,0 +1,418 @@
+#include "core/adapters/ostrivel/response.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "core/unicode.hpp"
+
+namespace corvantis::core::adapters::ostrivel::response {
+
+namespace {
+
+using answer::Answer;
+using answer::Distribution;
+using answer::Entry;
+using json::Event;
+using json::Position;
+using question::Question;
+
+using Fault = std::unexpected<Position>;
+template <class T>
+using Read = std::expected<T, Position>;
+
+// A member of an answer read before the answer's "type" is known. Its faults (a wrong form, a
+// second occurrence, a repeated name inside it) refuse the body only when the type reads it.
+template <class T>
+struct Deferred {
+  bool seen = false;
+  std::optional<Position> fault;
+  T value{};
+
+  void refuse(Position at) {
+    if (!fault) fault = at;
+  }
+};
+
+// Typed reading of a reply body over the strict pull reader.
+class BodyReader {
+ public:
+  explicit BodyReader(std::string_view body) : r_(body) {}
+
+  Read<Response> response() {
+    Response out;
+    bool model = false;
+    bool answers = false;
+    bool usage = false;
+    if (!r_.enter_object()) return fault();
+    while (true) {
+      auto name = r_.next_member();
+      if (!name) return fault();
+      if (!*name) break;
+      if (**name == "model") {
+        if (std::exchange(model, true)) return fault();
+        auto text = r_.read_string();
+        if (!text) return fault();
+        out.model = std::string(*text);
+      } else if (**name == "answers") {
+        if (std::exchange(answers, true)) return fault();
+        if (auto ok = read_answers(out.answers); !ok) return Fault(ok.error());
+      } else if (**name == "usage") {
+        if (std::exchange(usage, true)) return fault();
+        auto null = r_.take_null();
+        if (!null) return fault();
+        if (!*null) {
+          auto read = read_usage();
+          if (!read) return Fault(read.error());
+          out.usage = *read;
+        }
+      } else if (!r_.skip_value()) {
+        return fault();
+      }
+    }
+    if (!model || !answers) return fault();
+    if (!r_.finish()) return fault();
+    return out;
+  }
+
+ private:
+  Fault fault() const { return Fault(r_.position()); }
+
+  Read<void> read_answers(std::map<std::string, ResponseAnswer, std::less<>>& answers) {
+    if (!r_.enter_object()) return fault();
+    while (true) {
+      auto name = r_.next_member();
+      if (!name) return fault();
+      if (!*name) return {};
+      if (answers.contains(**name)) return fault();  // a repeated answer name
+      std::string key(**name);
+      auto answer = read_answer();
+      if (!answer) return Fault(answer.error());
+      answers.emplace(std::move(key), std::move(*answer));
+    }
+  }
+
+  Read<ResponseAnswer> read_answer() {
+    std::optional<std::string> type;
+    Deferred<std::optional<double>> noul;
+    Deferred<std::optional<double>> confidence;
+    Deferred<std::optional<Probabilities>> probabilities;
+    if (!r_.enter_object()) return fault();
+    while (true) {
+      auto name = r_.next_member();
+      if (!name) return fault();
+      if (!*name) break;
+      if (**name == "type") {
+        if (type) return fault();
+        auto text = r_.read_string();
+        if (!text) return fault();
+        type = std::string(*text);
+      } else if (**name == "noul") {
+        if (auto ok = read_probability(noul); !ok) return Fault(ok.error());
+      } else if (**name == "confidence") {
+        if (auto ok = read_probability(confidence); !ok) return Fault(ok.error());
+      } else if (**name == "probabilities") {
+        if (auto ok = read_probabilities(probabilities); !ok) return Fault(ok.error());
+      } else if (!r_.skip_value()) {
+        return fault();
+      }
+    }
+    if (!type) return fault();
+    if (*type == "noul") {
+      if (noul.fault) return Fault(*noul.fault);
+      return ResponseAnswer::Noul{noul.value};
+    }
+    if (*type == "choice" || *type == "score") {
+      if (probabilities.fault) return Fault(*probabilities.fault);
+      if (confidence.fault) return Fault(*confidence.fault);
+      if (*type == "choice") return ResponseAnswer::Choice{std::move(probabilities.value), confidence.value};
+      return ResponseAnswer::Score{std::move(probabilities.value), confidence.value};
+    }
+    return ResponseAnswer::Other{};
+  }
+
+  // A number or null at a value position. Gives false, with the value skipped, when it is
+  // of another form; a syntax fault is a fault of the whole body.
+  Read<bool> read_number_or_null(std::optional<double>& value) {
+    auto next = r_.peek();
+    if (!next) return fault();
+    if (*next == Event::Null) {
+      if (!r_.take_null()) return fault();
+      value.reset();
+      return true;
+    }
+    if (*next == Event::Number) {
+      auto number = r_.read_number();
+      if (!number) return fault();
+      value = number->as_f64();
+      return true;
+    }
+    if (!r_.skip_value()) return fault();
+    return false;
+  }
+
+  // The member's name has been read; its value follows.
+  Read<void> read_probability(Deferred<std::optional<double>>& member) {
+    if (std::exchange(member.seen, true)) member.refuse(r_.position());
+    auto fits = read_number_or_null(member.value);
+    if (!fits) return Fault(fits.error());
+    if (!*fits) member.refuse(r_.position());
+    return {};
+  }
+
+  Read<void> read_probabilities(Deferred<std::optional<Probabilities>>& member) {
+    if (std::exchange(member.seen, true)) member.refuse(r_.position());
+    auto next = r_.peek();
+    if (!next) return fault();
+    if (*next == Event::Null) {
+      if (!r_.take_null()) return fault();
+      member.value.reset();
+      return {};
+    }
+    if (*next != Event::BeginObject) {
+      if (!r_.skip_value()) return fault();
+      member.refuse(r_.position());
+      return {};
+    }
+    // Every name counts for repeats, a null one included; only numbers are kept.
+    std::map<std::string, std::optional<double>, std::less<>> read;
+    if (!r_.enter_object()) return fault();
+    while (true) {
+      auto name = r_.next_member();
+      if (!name) return fault();
+      if (!*name) break;
+      if (read.contains(**name)) member.refuse(r_.position());
+      std::string key(**name);
+      std::optional<double> value;
+      auto fits = read_number_or_null(value);
+      if (!fits) return Fault(fits.error());
+      if (!*fits) member.refuse(r_.position());
+      read.emplace(std::move(key), value);
+    }
+    Probabilities kept;
+    for (auto& [name, value] : read) {
+      if (value) kept.emplace_hint(kept.end(), name, *value);
+    }
+    member.value = std::move(kept);
+    return {};
+  }
+
+  Read<reply::Usage> read_usage() {
+    reply::Usage usage;
+    bool input = false;
+    bool output = false;
+    if (!r_.enter_object()) return fault();
+    while (true) {
+      auto name = r_.next_member();
+      if (!name) return fault();
+      if (!*name) break;
+      std::uint64_t* target = nullptr;
+      if (**name == "input_tokens") {
+        if (std::exchange(input, true)) return fault();
+        target = &usage.input_tokens;
+      } else if (**name == "output_tokens") {
+        if (std::exchange(output, true)) return fault();
+        target = &usage.output_tokens;
+      } else {
+        if (!r_.skip_value()) return fault();
+        continue;
+      }
+      auto number = r_.read_number();
+      if (!number || !number->is_unsigned()) return fault();
+      *target = number->unsigned_value();
+    }
+    if (!input || !output) return fault();
+    return usage;
+  }
+
+  json::Reader r_;
+};
+
+// Within zero to one, both included (never NaN).
+bool probability(double x) { return std::isfinite(x) && x >= 0.0 && x <= 1.0; }
+
+// The number of wire positions a question takes.
+std::uint64_t positions(const Question& question) {
+  if (const auto* tag = std::get_if<Question::Tag>(&question.v)) return tag->labels.size();
+  return 1;
+}
+
+const ResponseAnswer* answer_at(const Response& response, std::uint64_t position) {
+  auto it = response.answers.find(wire_name(position));
+  return it == response.answers.end() ? nullptr : &it->second;
+}
+
+// The probability of yes of the answer at a position.
+std::expected<double, DecodeError> yes(const Response& response, std::uint64_t position) {
+  const ResponseAnswer* answer = answer_at(response, position);
+  if (answer == nullptr) return std::unexpected(DecodeError::NoAnswer{position});
+  const auto* noul = std::get_if<ResponseAnswer::Noul>(&answer->v);
+  if (noul == nullptr) return std::unexpected(DecodeError::WrongShape{position});
+  if (!noul->noul) return std::unexpected(DecodeError::MissingProbability{position});
+  if (!probability(*noul->noul)) return std::unexpected(DecodeError::OutOfRange{position});
+  return *noul->noul;
+}
+
+// The checks shared by choices and scores: `names` are the members the question sent, in
+// order; `labels` name the distribution's entries.
+template <class Labelled>
+std::expected<Answer, DecodeError> distribution(std::uint64_t position, const Labelled& answer,
+                                                const std::vector<std::string>& names,
+                                                const question::Labels& labels, bool choice) {
+  if (!answer.probabilities) return std::unexpected(DecodeError::MissingProbability{position});
+  const Probabilities& given = *answer.probabilities;
+  std::vector<double> values;
+  values.reserve(names.size());
+  for (const std::string& name : names) {
+    auto it = given.find(name);
+    if (it == given.end()) return std::unexpected(DecodeError::MissingProbability{position});
+    values.push_back(it->second);
+  }
+  for (double x : values) {
+    if (!probability(x)) return std::unexpected(DecodeError::OutOfRange{position});
+  }
+  // Every sent name is present and the names are distinct, so any further member is one the
+  // question did not send.
+  if (given.size() != names.size()) return std::unexpected(DecodeError::UnexpectedProbability{position});
+  std::vector<Entry> entries;
+  entries.reserve(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) entries.push_back(Entry{labels[i].name, values[i]});
+  const double n = static_cast<double>(names.size());
+  auto accepted = Distribution::with_tolerance(std::move(entries), 0.01 + n * std::numeric_limits<double>::epsilon());
+  if (!accepted) return std::unexpected(DecodeError::Total{position, accepted.error().sum, names.size()});
+  if (answer.confidence && !probability(*answer.confidence)) {
+    return std::unexpected(DecodeError::OutOfRange{position});
+  }
+  auto made = choice ? Answer::new_choice(std::move(*accepted), answer.confidence)
+                     : Answer::new_score(std::move(*accepted), answer.confidence);
+  if (!made) return std::unexpected(DecodeError::MissingProbability{position});  // no entries at all
+  return std::move(*made);
+}
+
+std::vector<std::string> option_names(const question::Labels& options) {
+  std::vector<std::string> names;
+  names.reserve(options.size());
+  for (const auto& option : options) names.push_back(option.name);
+  return names;
+}
+
+std::vector<std::string> level_names(std::size_t levels) {
+  std::vector<std::string> names;
+  names.reserve(levels);
+  for (std::size_t i = 0; i < levels; ++i) names.push_back(std::to_string(i));
+  return names;
+}
+
+std::expected<Answer, DecodeError> decode_one(const Question& question, std::uint64_t position,
+                                              const Response& response) {
+  if (std::holds_alternative<Question::Decide>(question.v)) {
+    auto x = yes(response, position);
+    if (!x) return std::unexpected(std::move(x.error()));
+    return Answer{answer::Shape::YesNo{*x}};
+  }
+  if (const auto* tag = std::get_if<Question::Tag>(&question.v)) {
+    std::vector<Entry> entries;
+    entries.reserve(tag->labels.size());
+    for (std::size_t i = 0; i < tag->labels.size(); ++i) {
+      auto x = yes(response, position + i);
+      if (!x) return std::unexpected(std::move(x.error()));
+      entries.push_back(Entry{tag->labels[i].name, *x});
+    }
+    // Tags are independent: any total is accepted.
+    auto tags = Distribution::with_tolerance(std::move(entries), std::numeric_limits<double>::infinity());
+    return Answer{answer::Shape::Tag{std::move(*tags)}};
+  }
+  const ResponseAnswer* answer = answer_at(response, position);
+  if (answer == nullptr) return std::unexpected(DecodeError::NoAnswer{position});
+  if (const auto* choose = std::get_if<Question::Choose>(&question.v)) {
+    const auto* choice = std::get_if<ResponseAnswer::Choice>(&answer->v);
+    if (choice == nullptr) return std::unexpected(DecodeError::WrongShape{position});
+    return distribution(position, *choice, option_names(choose->options), choose->options, true);
+  }
+  const auto& score = std::get<Question::Score>(question.v);
+  const auto* scored = std::get_if<ResponseAnswer::Score>(&answer->v);
+  if (scored == nullptr) return std::unexpected(DecodeError::WrongShape{position});
+  return distribution(position, *scored, level_names(score.levels.size()), score.levels, false);
+}
+
+std::vector<const Question*> pointers(std::span<const Question> questions) {
+  std::vector<const Question*> out;
+  out.reserve(questions.size());
+  for (const Question& q : questions) out.push_back(&q);
+  return out;
+}
+
+}  // namespace
+
+std::expected<Response, Position> read(std::string_view body) { return BodyReader(body).response(); }
+
+std::expected<Decoded, DecodeError> decode_each(Questions questions, const Response& response) {
+  if (unicode::is_blank(response.model)) return std::unexpected(DecodeError::NoModel{});
+  std::uint64_t owned = 0;
+  for (const Question* question : questions) owned += positions(*question);
+  for (const auto& [name, answer] : response.answers) {
+    auto place = wire_place(name);
+    if (!place || *place >= owned) return std::unexpected(DecodeError::UnexpectedAnswerName{});
+  }
+  Decoded decoded;
+  decoded.results.reserve(questions.size());
+  bool any = false;
+  std::uint64_t position = 0;
+  for (const Question* question : questions) {
+    decoded.results.push_back(decode_one(*question, position, response));
+    any = any || decoded.results.back().has_value();
+    position += positions(*question);
+  }
+  if (decoded.results.empty()) return std::unexpected(DecodeError::UnexpectedAnswerName{});
+  if (!any) return std::unexpected(std::move(decoded.results.front().error()));
+  decoded.model = response.model;
+  return decoded;
+}
+
+std::expected<Decoded, DecodeError> decode_each(std::span<const Question> questions, const Response& response) {
+  const auto list = pointers(questions);
+  return decode_each(Questions(list), response);
+}
+
+std::expected<reply::Reply, Refused> decode_questions(Questions questions, std::string_view body) {
+  auto response = read(body);
+  if (!response) {
+    return std::unexpected(Refused{std::nullopt, DecodeError::NotResponse{response.error().line, response.error().column}});
+  }
+  auto decoded = decode_each(questions, *response);
+  if (!decoded) return std::unexpected(Refused{response->usage, std::move(decoded.error())});
+  reply::Reply out{response->usage, std::move(decoded->model), {}};
+  out.outcomes.reserve(decoded->results.size());
+  for (auto& result : decoded->results) {
+    if (result) {
+      out.outcomes.emplace_back(std::move(*result));
+    } else {
+      out.outcomes.emplace_back(reply::FailedValue{cause(result.error())});
+    }
+  }
+  return out;
+}
+
+std::expected<reply::Reply, Refused> decode_questions(std::span<const Question> questions, std::string_view body) {
+  const auto list = pointers(questions);
+  return decode_questions(Questions(list), body);
+}
+
+reply::BackendFailureCause cause(const DecodeError& error) {
+  using reply::BackendFailureCause;
+  switch (error.kind()) {
+    case DecodeError::Kind::NoAnswer: return BackendFailureCause::MissingAnswer;
+    case DecodeError::Kind::MissingProbability: return BackendFailureCause::MissingProbability;
+    case DecodeError::Kind::OutOfRange: return BackendFailureCause::InvalidProbability;
+    case DecodeError::Kind::Total: return BackendFailureCause::InvalidDistribution;
+    case DecodeError::Kind::UnexpectedProbability: return BackendFailureCause::UnexpectedProbability;
+    case DecodeError::Kind::NotResponse:
+    case DecodeError::Kind::NoModel:
+    case DecodeError::Kind::WrongShape:
+    case DecodeError::Kind::UnexpectedAnswerName: return BackendFailureCause::WrongKind;
+  }
+  return BackendFailureCause::WrongKind;
+}
+
+}  // namespace corvantis::core::adapters::ostrivel::response
