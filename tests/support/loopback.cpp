@@ -461,6 +461,11 @@ std::size_t Loopback::count() const {
   return recorded_.size();
 }
 
+std::size_t Loopback::busiest() const {
+  std::lock_guard lock(mutex_);
+  return busiest_;
+}
+
 std::uint64_t Loopback::connections() const {
   std::lock_guard lock(mutex_);
   return connections_;
@@ -647,6 +652,15 @@ void Loopback::serve(std::shared_ptr<Conn> conn) {
     rec.body = in.substr(0, length);
     in.erase(0, length);
 
+    // Counts the request as being handled until its reply is written.
+    struct Active {
+      Loopback* self = nullptr;
+      ~Active() {
+        if (self == nullptr) return;
+        std::lock_guard lock(self->mutex_);
+        --self->active_;
+      }
+    } active;
     Reply reply;
     std::string body;
     if (rec.target.starts_with("/_loopback/")) {
@@ -660,7 +674,9 @@ void Loopback::serve(std::shared_ptr<Conn> conn) {
       {
         std::lock_guard lock(mutex_);
         recorded_.push_back(std::move(rec));
+        busiest_ = std::max(busiest_, ++active_);
       }
+      active.self = this;
       changed_.notify_all();
       if (reply.delay.count() > 0) sleep_for(reply.delay);
       if (stopping_) return finish();

@@ -142,6 +142,8 @@ class Loopback {
   std::vector<Recorded> requests() const;
   std::size_t count() const;
   std::uint64_t connections() const;
+  // The most requests it was handling at one time (from a head's arrival to the end of its reply).
+  std::size_t busiest() const;
   // Waits until at least n requests were recorded; false on time-out.
   bool wait_for(std::size_t n, std::chrono::milliseconds timeout) const;
 
@@ -168,6 +170,8 @@ class Loopback {
   std::vector<Rule> rules_;
   std::vector<Recorded> recorded_;
   std::uint64_t connections_ = 0;
+  std::size_t active_ = 0;
+  std::size_t busiest_ = 0;
   std::set<int> open_fds_;
   std::vector<std::thread> threads_;
 };

@@ -91,7 +91,9 @@ TEST(Agent, RefusesABodyPastItsLimitWhileReading) {
     server.push(Reply{.pad_to = c.size, .chunked = c.chunked});
     auto got = a.post(server.url(), kBody, "", 5s, limit);
     EXPECT_EQ(got.kind, c.kind) << c.size << (c.chunked ? " chunked" : "");
-    if (c.kind == Exchange::Kind::Answer) EXPECT_EQ(got.body.size(), c.size);
+    if (c.kind == Exchange::Kind::Answer) {
+      EXPECT_EQ(got.body.size(), c.size);
+    }
   }
   // Outside 2xx the body is read up to 1 MiB; a longer one is left unread, the status stays.
   for (bool chunked : {false, true}) {
