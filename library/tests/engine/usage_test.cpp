@@ -1,65 +1,48 @@
 #include "engine/usage.hpp"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
-#include <cstdlib>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <set>
-#include <sstream>
+#include <iterator>
+#include <limits>
+#include <memory>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "engine/error.hpp"
 #include "engine/usage/storage.hpp"
+#include "engine/workers.hpp"
+#include "support/usage_files.hpp"
 
+namespace fs = std::filesystem;
 namespace usage = corvantis::engine::usage;
 namespace storage = corvantis::engine::usage::storage;
 namespace error = corvantis::engine::error;
+using corvantis::engine::call_facts::Tokens;
+using corvantis::testing::LockHolder;
+using corvantis::testing::slurp;
+using corvantis::testing::TempFolder;
+using corvantis::testing::thread_ids;
+using corvantis::testing::write_file;
 using usage::counts::Counts;
+using namespace std::chrono_literals;
 
 namespace {
 
-// A fresh private folder, removed with everything in it afterwards.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "usage-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
+constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
 
- private:
-  std::filesystem::path path_;
-};
+fs::path month_path(const fs::path& folder, const std::string& month) { return folder / (month + ".json"); }
 
-std::set<std::string> thread_ids() {
-  std::set<std::string> ids;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    ids.insert(entry.path().filename().string());
-  }
-  return ids;
-}
-
-std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-Counts month_file(const std::filesystem::path& path) {
-  auto counts = storage::parse_month_file(slurp(path));
-  EXPECT_TRUE(counts.has_value()) << path;
-  return counts.value_or(Counts{});
-}
+std::string month_json(const Counts& counts) { return storage::month_file_text(counts); }
 
 // Marks `count` attempts, the first `retries` of them as retries.
 void attempts(usage::Counters& counters, int count, int retries) {
@@ -70,39 +53,310 @@ void attempts(usage::Counters& counters, int count, int retries) {
   }
 }
 
+// A clock the test moves by hand.
+struct ManualClock {
+  std::shared_ptr<std::atomic<std::int64_t>> seconds = std::make_shared<std::atomic<std::int64_t>>(0);
+  usage::Clock clock() const {
+    return [seconds = seconds] { return std::chrono::system_clock::time_point(std::chrono::seconds(seconds->load())); };
+  }
+  void set(std::int64_t at) const { seconds->store(at); }
+};
+
+// The blocked-signal mask of one thread of this process, as the kernel shows it.
+std::string blocked_signals(const std::string& status_path) {
+  std::ifstream in(status_path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("SigBlk:", 0) == 0) return line;
+  }
+  return "";
+}
+
 TEST(Counters, WithoutFolderCountInMemoryOnlyAndStartNoThread) {
   const auto before = thread_ids();
-  const TempFolder cwd;
   {
     usage::Counters counters(std::nullopt);
     attempts(counters, 3, 1);
     counters.cache_answer();
-    counters.live_reply(corvantis::engine::call_facts::Tokens{5, 6});
+    counters.live_reply(Tokens{5, 6});
     counters.live_reply(std::nullopt);
+    counters.answered_by("model-a");
     counters.add(Counts{.input_tokens = 1});
+    EXPECT_TRUE(counters.check().has_value());
     EXPECT_EQ(thread_ids(), before);
     EXPECT_EQ(counters.totals(), (Counts{3, 1, 6, 6, 1}));
   }
-  EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
+  EXPECT_EQ(thread_ids(), before);
 }
 
-TEST(Counters, TotalsReachTheMonthFile) {
+TEST(Counters, ConfiguringCountersCarryTheFolderButNeverWrite) {
   const TempFolder temp;
-  const auto folder = temp.path() / "state" / "corvantis";
+  const fs::path folder = temp.path() / "usage";
+  const auto before = thread_ids();
+  {
+    usage::Counters counters(folder, usage::Role::Configuring);
+    EXPECT_EQ(counters.folder(), folder);
+    attempts(counters, 2, 0);
+    counters.cache_answer();
+    EXPECT_EQ(thread_ids(), before);
+    EXPECT_EQ(counters.totals(), (Counts{2, 0, 0, 0, 1}));
+  }
+  EXPECT_EQ(thread_ids(), before);
+  EXPECT_FALSE(fs::exists(folder));
+}
+
+TEST(Counters, TotalsReachTheMonthFileBeforeTheDropReturns) {
+  const TempFolder temp;
+  const fs::path folder = temp.path() / "state" / "corvantis";
+  write_file(temp.path() / "earlier", "");
   {
     usage::Counters counters(folder);
     attempts(counters, 10, 2);
-    counters.live_reply(corvantis::engine::call_facts::Tokens{100, 7});
+    counters.live_reply(Tokens{100, 7});
+    counters.live_reply(std::nullopt);
     for (int i = 0; i < 3; ++i) counters.cache_answer();
     EXPECT_EQ(counters.totals(), (Counts{10, 2, 100, 7, 3}));
   }
-  // Written before the drop returned.
-  EXPECT_EQ(month_file(folder / (storage::month_now() + ".json")), (Counts{10, 2, 100, 7, 3}));
-  struct stat st {};
-  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ASSERT_EQ(::stat((folder / ".lock").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(slurp(month_path(folder, storage::month_now())), month_json(Counts{10, 2, 100, 7, 3}));
+  // A second engine adds to the same month.
+  {
+    usage::Counters counters(folder);
+    attempts(counters, 1, 1);
+  }
+  EXPECT_EQ(slurp(month_path(folder, storage::month_now())), month_json(Counts{11, 3, 100, 7, 3}));
+}
+
+TEST(Counters, IncrementsOnBothSidesOfAMonthEndGoToTwoFiles) {
+  const TempFolder temp;
+  const fs::path folder = temp.path() / "usage";
+  const ManualClock clock;
+  clock.set(1769903999);  // 2026-01-31 23:59:59 UTC
+  {
+    usage::Counters counters(folder, usage::Role::Counting, clock.clock());
+    attempts(counters, 2, 1);
+    counters.cache_answer();
+    clock.set(1769904000);  // 2026-02-01 00:00:00 UTC
+    attempts(counters, 1, 0);
+    counters.live_reply(Tokens{4, 5});
+  }
+  EXPECT_EQ(slurp(month_path(folder, "2026-01")), month_json(Counts{2, 1, 0, 0, 1}));
+  EXPECT_EQ(slurp(month_path(folder, "2026-02")), month_json(Counts{1, 0, 4, 5, 0}));
+}
+
+TEST(Counters, UnreadableUsageFilesRefuseEveryAttemptWithTheSentence) {
+  const TempFolder temp;
+  const fs::path folder = temp.path() / "usage";
+  usage::Shared writer;
+  ASSERT_TRUE(storage::update(folder, "2026-05", Counts{1, 0, 0, 0, 0}, writer).has_value());
+  const std::string good = slurp(month_path(folder, "2026-05"));
+  write_file(month_path(folder, "2026-04"),
+             "{\"schema\":\"corvantis.usage/1\",\"requests_sent\":1,\"retries\":-1,\"input_tokens\":1,"
+             "\"output_tokens\":1,\"cache_answers\":1}\n");
+  const std::string sentence =
+      "cannot read the usage totals: 2026-04.json has invalid contents. Move it out of the usage folder that "
+      "corvantis status names, and counting starts again.";
+  {
+    usage::Counters counters(folder);
+    auto refused = counters.prepare_attempt();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), error::Error(error::StoreFailure{sentence}));
+    EXPECT_EQ(error::public_kind(refused.error()), error::PublicKind::Local);
+    EXPECT_EQ(error::message(refused.error()), sentence);
+
+    // The check is kept: restoring the file does not help these counters.
+    fs::remove(month_path(folder, "2026-04"));
+    EXPECT_EQ(counters.check(), std::unexpected(error::Error(error::StoreFailure{sentence})));
+    EXPECT_FALSE(counters.prepare_attempt().has_value());
+    // Cache answers and live replies are still counted.
+    counters.cache_answer();
+    counters.live_reply(Tokens{3, 4});
+    EXPECT_EQ(counters.totals(), (Counts{0, 0, 3, 4, 1}));
+  }
+  // Fresh counters read the restored folder.
+  usage::Counters fresh(folder);
+  EXPECT_TRUE(fresh.check().has_value());
+}
+
+TEST(Counters, CheckSentencesNameTheFolderOrTheFile) {
+  const TempFolder temp;
+  const fs::path folder = temp.path() / "usage";
+  usage::Shared writer;
+  ASSERT_TRUE(storage::update(folder, "2026-05", Counts{1, 0, 0, 0, 0}, writer).has_value());
+  ::chmod(folder.c_str(), 0755);
+  {
+    usage::Counters counters(folder);
+    EXPECT_EQ(counters.check(),
+              std::unexpected(error::Error(error::StoreFailure{
+                  "cannot read the usage totals: the usage folder that corvantis status names has unsafe or "
+                  "unreadable state. Make it private to your user (folder 0700, files 0600), or move it aside."})));
+  }
+  ::chmod(folder.c_str(), 0700);
+  ::chmod((folder / ".lock").c_str(), 0644);
+  usage::Counters counters(folder);
+  EXPECT_EQ(counters.check(),
+            std::unexpected(error::Error(error::StoreFailure{
+                "cannot read the usage totals: .lock has unsafe or unreadable state. Make it private to your user "
+                "(folder 0700, files 0600), or move it out of the usage folder that corvantis status names."})));
+}
+
+TEST(Counters, WriteFailuresStopWritingSilentlyForTheLifeOfTheCounters) {
+  const TempFolder temp;
+  const fs::path folder = temp.path() / "usage";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  ::chmod(folder.c_str(), 0755);
+  {
+    usage::Counters counters(folder);
+    counters.add(Counts{1, 0, 0, 0, 0});
+    std::this_thread::sleep_for(200ms);  // the writer fails on the folder's mode
+    ::chmod(folder.c_str(), 0700);
+    counters.add(Counts{0, 0, 0, 0, 1});
+    counters.cache_answer();
+    EXPECT_EQ(counters.totals(), (Counts{1, 0, 0, 0, 2}));
+  }
+  EXPECT_TRUE(fs::is_empty(folder));
+}
+
+TEST(Counters, BusyLockDuringTheCheckIsNoRefusal) {
+  const TempFolder temp;
+  const fs::path folder = temp.path() / "usage";
+  usage::Shared writer;
+  ASSERT_TRUE(storage::update(folder, storage::month_now(), Counts{1, 0, 0, 0, 0}, writer).has_value());
+  usage::Counters counters(folder);
+  {
+    const LockHolder holder(folder / ".lock", 2s);
+    ASSERT_TRUE(holder.holding());
+    const auto start = std::chrono::steady_clock::now();
+    auto prepared = counters.prepare_attempt();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 950ms);
+    ASSERT_TRUE(prepared.has_value());
+    ASSERT_TRUE(prepared->mark(false).has_value());
+  }
+  EXPECT_TRUE(counters.check().has_value());
+}
+
+TEST(Counters, DropUnderAForeignLockGivesUpAfterOneSecond) {
+  const TempFolder temp;
+  const fs::path folder = temp.path() / "usage";
+  usage::Shared writer;
+  ASSERT_TRUE(storage::update(folder, storage::month_now(), Counts{1, 0, 0, 0, 0}, writer).has_value());
+  const std::string before = slurp(month_path(folder, storage::month_now()));
+  const LockHolder holder(folder / ".lock", 2s);
+  ASSERT_TRUE(holder.holding());
+  auto counters = std::make_unique<usage::Counters>(folder);
+  counters->add(Counts{5, 0, 0, 0, 0});
+  counters->cache_answer();
+  const auto start = std::chrono::steady_clock::now();
+  counters.reset();
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, 950ms);
+  EXPECT_LT(waited, 1500ms);
+  EXPECT_EQ(slurp(month_path(folder, storage::month_now())), before);
+}
+
+TEST(Counters, WriterThreadRunsWithTheWorkersSignalMask) {
+  std::string workers_mask;
+  std::thread([&] {
+    corvantis::engine::workers::enter();
+    workers_mask = blocked_signals("/proc/thread-self/status");
+  }).join();
+
+  const TempFolder temp;
+  const auto before = thread_ids();
+  usage::Counters counters(temp.path() / "usage");
+  counters.add(Counts{1, 0, 0, 0, 0});
+  const auto after = thread_ids();
+  std::vector<std::string> started;
+  std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(started));
+  ASSERT_EQ(started.size(), 1u);
+  // A thread starts with every signal blocked until its entry runs; wait for the entry's mask.
+  const std::string status = "/proc/self/task/" + started.front() + "/status";
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (blocked_signals(status) != workers_mask && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(blocked_signals(status), workers_mask);
+  EXPECT_NE(workers_mask, blocked_signals("/proc/thread-self/status"));
+}
+
+TEST(Counters, AnUnmarkedAttemptCountsNothing) {
+  const TempFolder temp;
+  const fs::path folder = temp.path() / "usage";
+  {
+    usage::Counters counters(folder);
+    ASSERT_TRUE(counters.prepare_attempt().has_value());
+    EXPECT_EQ(counters.totals(), Counts{});
+    attempts(counters, 1, 0);
+    EXPECT_EQ(counters.totals(), (Counts{1, 0, 0, 0, 0}));
+  }
+  EXPECT_EQ(slurp(month_path(folder, storage::month_now())), month_json(Counts{1, 0, 0, 0, 0}));
+}
+
+TEST(Counters, AttemptCountOverflowCountsNothing) {
+  const std::vector<std::pair<Counts, bool>> cases = {
+      {Counts{kMost, 0, 0, 0, 0}, false},
+      {Counts{kMost, 0, 0, 0, 0}, true},
+      {Counts{0, kMost, 0, 0, 0}, true},
+  };
+  for (const auto& [start, retry] : cases) {
+    usage::Counters counters(std::nullopt);
+    counters.add(start);
+    auto prepared = counters.prepare_attempt();
+    ASSERT_TRUE(prepared.has_value());
+    EXPECT_EQ(prepared->mark(retry), std::unexpected(error::Error(error::Defect{"request attempt count overflow"})));
+    EXPECT_EQ(counters.totals(), start);
+    // The lock was released: the counters go on.
+    counters.cache_answer();
+    EXPECT_EQ(counters.totals().cache_answers, 1u);
+  }
+  // Only the retry count is full: a first attempt still counts.
+  usage::Counters counters(std::nullopt);
+  counters.add(Counts{0, kMost, 0, 0, 0});
+  attempts(counters, 1, 0);
+  EXPECT_EQ(counters.totals(), (Counts{1, kMost, 0, 0, 0}));
+}
+
+TEST(Counters, AHolderUnwindingPoisonsTheLock) {
+  const TempFolder temp;
+  const fs::path folder = temp.path() / "usage";
+  usage::Counters counters(folder);
+  counters.add(Counts{1, 0, 0, 0, 0});
+  try {
+    auto prepared = counters.prepare_attempt();
+    ASSERT_TRUE(prepared.has_value());
+    throw std::runtime_error("a failing send");
+  } catch (const std::runtime_error&) {
+  }
+  const auto refused = counters.prepare_attempt();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), error::Error(error::Defect{"usage counter lock poisoned"}));
+  EXPECT_EQ(error::message(refused.error()), "defect: usage counter lock poisoned");
+  counters.cache_answer();
+  counters.add(Counts{1, 1, 1, 1, 1});
+  // Still readable, and unchanged.
+  EXPECT_EQ(counters.totals(), (Counts{1, 0, 0, 0, 0}));
+}
+
+TEST(Counters, DroppedInAForkedChildTheyAreAbandoned) {
+  const TempFolder temp;
+  const fs::path folder = temp.path() / "usage";
+  auto* counters = new usage::Counters(folder);
+  counters->add(Counts{1, 0, 0, 0, 0});
+  // The parent holds the counters' lock across the fork; the writer thread stays behind.
+  auto prepared = counters->prepare_attempt();
+  ASSERT_TRUE(prepared.has_value());
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::alarm(5);
+    delete counters;
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child hung or failed: " << status;
+  ASSERT_TRUE(prepared->mark(false).has_value());
+  delete counters;
+  EXPECT_EQ(slurp(month_path(folder, storage::month_now())), month_json(Counts{2, 0, 0, 0, 0}));
 }
 
 }  // namespace
