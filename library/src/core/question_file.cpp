@@ -104,14 +104,6 @@ std::expected<std::vector<FileLabel>, Error> read_labels(Verb verb, Json value) 
   return labels;
 }
 
-// A single cut given as a number: finite, above zero and at most one.
-std::expected<threshold::Threshold, threshold::ThresholdError> cut_of(const json::Number& number) {
-  const double c = number.as_f64();
-  if (!std::isfinite(c)) return std::unexpected(threshold::ThresholdError::NotFinite);
-  if (!(c > 0.0) || c > 1.0) return std::unexpected(threshold::ThresholdError::CutOutOfRange);
-  return threshold::Threshold(threshold::Threshold::Cut{c});
-}
-
 std::expected<threshold::Threshold, Error> read_threshold(const Json& value) {
   std::expected<threshold::Threshold, threshold::ThresholdError> read =
       std::unexpected(threshold::ThresholdError::Unreadable);
@@ -384,6 +376,13 @@ std::expected<Resolved, QuestionFileError> resolve(QuestionFile file, Typed type
   if (file.on) on = *std::move(file.on);
   return Resolved{*std::move(q),     std::move(file.text),    threshold, std::move(model),
                   model_given,        std::move(file.profile), std::move(on)};
+}
+
+std::expected<threshold::Threshold, threshold::ThresholdError> cut_of(const json::Number& number) {
+  const double c = number.as_f64();
+  if (!std::isfinite(c)) return std::unexpected(threshold::ThresholdError::NotFinite);
+  if (!(c > 0.0) || c > 1.0) return std::unexpected(threshold::ThresholdError::CutOutOfRange);
+  return threshold::Threshold(threshold::Threshold::Cut{c});
 }
 
 std::string safe_key(std::string_view name) {

@@ -161,6 +161,7 @@ class QuestionFileError {
 
   Kind kind() const { return static_cast<Kind>(value_.index()); }
   const Variant& value() const { return value_; }
+  Variant& value() { return value_; }
   template <class T>
   const T* get_if() const {
     return std::get_if<T>(&value_);
@@ -229,6 +230,9 @@ struct Resolved {
 // decide and tag and none for choose and score (a band is refused for choose and tag); the
 // file's model or the default; the labels checked by their verb's bounds.
 std::expected<Resolved, QuestionFileError> resolve(QuestionFile file, Typed typed = {});
+
+// A cut given as a JSON number: finite, above zero and at most one.
+std::expected<threshold::Threshold, threshold::ThresholdError> cut_of(const json::Number& number);
 
 // A member name as it is written inside a JSON string (quotes and backslashes escaped by a
 // backslash, control characters escaped), or "<unprintable>" for text that is not UTF-8.

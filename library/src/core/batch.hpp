@@ -1,0 +1,140 @@
+// Batches: how many records go into one request (the batch setting), and the quoting of a
+// record into its questions, so that the questions of several records can share one request.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/plan.hpp"
+#include "core/question.hpp"
+#include "core/text.hpp"
+
+namespace corvantis::core::batch {
+
+// The fixed texts of this module.
+namespace messages {
+inline constexpr std::string_view kProfileLimit = "a request passes a profile limit";
+inline constexpr std::string_view kJsonQuestion = "a question written as JSON cannot quote a record beside a context";
+inline constexpr std::string_view kContextLimit = "the context's request passes its limit of {} {}: {}";
+inline constexpr std::string_view kNotQuoted = "a question could not be quoted";
+// A quoted question: the record's JSON line, then the question's own text.
+inline constexpr std::string_view kQuoted = "The text is {}. {}";
+// The evidence of a request whose questions quote their records.
+inline constexpr std::string_view kQuotedEvidence = "Each question quotes the text it asks about.";
+// The words of the units, by index.
+inline constexpr std::string_view kUnitWords[] = {"evidence bytes", "request bytes", "questions", "options"};
+}  // namespace messages
+
+// What a request limit counts, in the order of a profile's limits.
+enum class Unit : std::uint8_t { EvidenceBytes = 0, RequestBytes = 1, Questions = 2, Options = 3 };
+
+std::string_view unit_word(Unit unit);
+
+// The number of records packed into one request: as many as the limits allow (`max`), or a
+// whole number of at least 1.
+class Setting {
+ public:
+  static Setting max() { return Setting(0); }
+  // None for 0.
+  static std::optional<Setting> records(std::uint64_t count);
+
+  // The string "max", or a number written with digits only from 1 to 2^64 - 1; none for any
+  // other value (another string, a sign, a fraction or an exponent, 0, a boolean, null, a list
+  // or an object).
+  static std::optional<Setting> of_json(const json::Json& value);
+
+  bool is_max() const { return count_ == 0; }
+  // The number of records; none for `max`.
+  std::optional<std::uint64_t> count() const {
+    if (count_ == 0) return std::nullopt;
+    return count_;
+  }
+
+  // "max", or the number in decimal.
+  std::string display() const;
+
+  friend bool operator==(const Setting&, const Setting&) = default;
+
+ private:
+  explicit Setting(std::uint64_t count) : count_(count) {}
+  std::uint64_t count_;  // 0 stands for max
+};
+
+// The string "max", or the number as an unsigned integer.
+void write_json(json::Writer& out, const Setting& setting);
+
+// Why a record could not be quoted into its questions.
+class BatchError {
+ public:
+  struct ProfileLimit {
+    std::string profile;
+    std::uint64_t limit;
+    Unit unit;
+    std::uint64_t size;
+    bool operator==(const ProfileLimit&) const = default;
+  };
+  struct JsonQuestion {
+    bool operator==(const JsonQuestion&) const = default;
+  };
+  struct ContextLimit {
+    std::uint64_t limit;
+    Unit unit;
+    std::uint64_t size;
+    bool operator==(const ContextLimit&) const = default;
+  };
+  struct Message {
+    std::string text;
+    bool operator==(const Message&) const = default;
+  };
+
+  using Variant = std::variant<ProfileLimit, JsonQuestion, ContextLimit, Message>;
+
+  // The variant's index, in declaration order.
+  enum class Kind : std::uint8_t { ProfileLimit, JsonQuestion, ContextLimit, Message };
+
+  template <class V>
+    requires std::is_constructible_v<Variant, V&&>
+  BatchError(V&& value) : value_(std::forward<V>(value)) {}  // NOLINT: implicit by design
+
+  Kind kind() const { return static_cast<Kind>(value_.index()); }
+  const Variant& value() const { return value_; }
+  template <class T>
+  const T* get_if() const {
+    return std::get_if<T>(&value_);
+  }
+
+  std::string message() const;
+
+  bool operator==(const BatchError&) const = default;
+
+ private:
+  Variant value_;
+};
+
+// The limits of the engine's profile that quoting checks.
+struct ProfileLimits {
+  std::string name;
+  std::optional<std::uint64_t> max_evidence_bytes;
+};
+
+// The plan of one record whose questions quote it: each question whose text is a string
+// becomes "The text is RECORD. TEXT" (RECORD the record's compact JSON line), and the evidence
+// is the shared context or a fixed sentence. When a question is written as JSON nothing is
+// quoted: that is refused beside a context, and otherwise gives the plan of the questions as
+// they are with the record's own evidence. Only a quoted record is measured against the
+// profile's `max_evidence_bytes`.
+std::expected<plan::Plan, BatchError> quoted_plan_of(std::string model, bool plain_descriptions,
+                                                     text::Evidence evidence, const json::Json& record,
+                                                     const std::optional<text::Evidence>& context,
+                                                     std::vector<question::Question> questions,
+                                                     const std::optional<ProfileLimits>& limits);
+
+}  // namespace corvantis::core::batch
