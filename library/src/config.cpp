@@ -24,21 +24,12 @@ using core::json::Json;
 
 // Folders ------------------------------------------------------------------------------------
 
-bool valid_utf8(std::string_view text) {
-  for (std::size_t at = 0; at < text.size();) {
-    core::unicode::Decoded d = core::unicode::decode(text, at);
-    if (d.c == U'\uFFFD' && d.length == 1) return false;
-    at += d.length;
-  }
-  return true;
-}
-
 // The value of a folder variable when it is usable: valid UTF-8, not blank, absolute as set.
 std::optional<std::string_view> folder_variable(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   std::string_view text(value);
-  if (!valid_utf8(text) || core::unicode::is_blank(text) || text.front() != '/') return std::nullopt;
+  if (!core::unicode::is_utf8(text) || core::unicode::is_blank(text) || text.front() != '/') return std::nullopt;
   return text;
 }
 

@@ -63,6 +63,15 @@ Decoded decode(std::string_view text, std::size_t at) {
   return bad;
 }
 
+bool is_utf8(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const Decoded d = decode(text, at);
+    if (d.c == U'\uFFFD' && d.length == 1) return false;
+    at += d.length;
+  }
+  return true;
+}
+
 std::string_view trim_white_space(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {

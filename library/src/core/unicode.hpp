@@ -30,6 +30,9 @@ struct Decoded {
 // Reads the character that starts at byte `at` (which must be below text.size()).
 Decoded decode(std::string_view text, std::size_t at);
 
+// Whether the text is well-formed UTF-8.
+bool is_utf8(std::string_view text);
+
 // The text without leading and trailing white space.
 std::string_view trim_white_space(std::string_view text);
 

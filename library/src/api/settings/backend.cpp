@@ -1,0 +1,10 @@
+#include "api/settings/backend.hpp"
+
+namespace corvantis::api::settings::backend {
+
+std::expected<std::string, engine::error::Error> KeySource::operator()() const {
+  if (!key_) return std::unexpected(engine::error::Error(engine::error::NoKey{variable_}));
+  return std::string(*key_);
+}
+
+}  // namespace corvantis::api::settings::backend
