@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/error.hpp"
 #include "engine/usage/storage.hpp"
@@ -178,25 +179,56 @@ TEST(Counters, UnreadableUsageFilesRefuseEveryAttemptWithTheSentence) {
 }
 
 TEST(Counters, CheckSentencesNameTheFolderOrTheFile) {
-  const TempFolder temp;
-  const fs::path folder = temp.path() / "usage";
-  usage::Shared writer;
-  ASSERT_TRUE(storage::update(folder, "2026-05", Counts{1, 0, 0, 0, 0}, writer).has_value());
-  ::chmod(folder.c_str(), 0755);
-  {
+  const std::string folder_unsafe =
+      "cannot read the usage totals: the usage folder that corvantis status names has unsafe or unreadable state. "
+      "Make it private to your user (folder 0700, files 0600), or move it aside.";
+  const auto file_invalid = [](const std::string& name) {
+    return "cannot read the usage totals: " + name +
+           " has invalid contents. Move it out of the usage folder that corvantis status names, and counting "
+           "starts again.";
+  };
+  const auto file_unsafe = [](const std::string& name) {
+    return "cannot read the usage totals: " + name +
+           " has unsafe or unreadable state. Make it private to your user (folder 0700, files 0600), or move it "
+           "out of the usage folder that corvantis status names.";
+  };
+  struct Case {
+    const char* what;
+    void (*damage)(const fs::path& folder);
+    std::string sentence;
+  };
+  const std::vector<Case> cases = {
+      {"folder 0755", [](const fs::path& d) { ::chmod(d.c_str(), 0755); }, folder_unsafe},
+      {".lock 0644", [](const fs::path& d) { ::chmod((d / ".lock").c_str(), 0644); }, file_unsafe(".lock")},
+      {"a link for a month file",
+       [](const fs::path& d) { fs::create_symlink(d / "2026-05.json", d / "2026-06.json"); },
+       file_invalid("2026-06.json")},
+      {"a bad member",
+       [](const fs::path& d) {
+         std::string json = month_json(Counts{});
+         json.replace(json.find("retries"), 7, "retried");
+         write_file(d / "2026-01.json", json);
+       },
+       file_invalid("2026-01.json")},
+      {"an overflow",
+       [](const fs::path& d) {
+         write_file(d / "2026-01.json", month_json(Counts{0, 0, 0, kMost, 0}));
+         write_file(d / "2026-02.json", month_json(Counts{0, 0, 0, 1, 0}));
+       },
+       file_invalid("2026-02.json")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TempFolder temp;
+    const fs::path folder = temp.path() / "usage";
+    usage::Shared writer;
+    ASSERT_TRUE(storage::update(folder, "2026-05", Counts{1, 0, 0, 0, 0}, writer).has_value());
+    c.damage(folder);
     usage::Counters counters(folder);
-    EXPECT_EQ(counters.check(),
-              std::unexpected(error::Error(error::StoreFailure{
-                  "cannot read the usage totals: the usage folder that corvantis status names has unsafe or "
-                  "unreadable state. Make it private to your user (folder 0700, files 0600), or move it aside."})));
+    const auto refused = counters.prepare_attempt();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), error::Error(error::StoreFailure{c.sentence}));
   }
-  ::chmod(folder.c_str(), 0700);
-  ::chmod((folder / ".lock").c_str(), 0644);
-  usage::Counters counters(folder);
-  EXPECT_EQ(counters.check(),
-            std::unexpected(error::Error(error::StoreFailure{
-                "cannot read the usage totals: .lock has unsafe or unreadable state. Make it private to your user "
-                "(folder 0700, files 0600), or move it out of the usage folder that corvantis status names."})));
 }
 
 TEST(Counters, WriteFailuresStopWritingSilentlyForTheLifeOfTheCounters) {

@@ -222,6 +222,9 @@ TEST(Storage, DamagedFoldersFailReadAndUpdateAndStayAsTheyWere) {
          fs::create_symlink(outside / "real.json", d / "2026-04.json");
        },
        "2026-04.json", FsKind::InvalidData, text::kUnsafeObject},
+      {"month file is a FIFO",
+       [](const fs::path& d, const fs::path&) { ::mkfifo((d / "2026-04.json").c_str(), 0600); }, "2026-04.json",
+       FsKind::InvalidData, text::kUnsafeObject},
       {"month file is a folder",
        [](const fs::path& d, const fs::path&) { fs::create_directory(d / "2026-04.json"); }, "2026-04.json",
        FsKind::InvalidData, text::kUnsafeObject},
