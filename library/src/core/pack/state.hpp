@@ -1,0 +1,43 @@
+// The state of one plan's requests: the text every request carrying its asks holds as its
+// `state` member, with the digest that decides which asks may share a request.
+//
+// This belongs to `corvantis::core::pack` beside the question key of "core/pack.hpp".
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/digest.hpp"
+
+namespace corvantis::core::pack {
+
+// The state of one plan's requests: the `state` member of every body that carries its asks.
+// Built once per plan and shared, immutable, by its asks and by every request holding them.
+class State {
+ public:
+  // Keeps the text, its SHA-256 and the evidence byte count (what the profile limit
+  // `max_evidence_bytes` measures). It cannot fail.
+  static std::shared_ptr<const State> make(std::string text, std::uint64_t evidence_bytes);
+
+  const std::string& text() const { return text_; }
+  const digest::Sha256Bytes& sha256() const { return sha256_; }
+  std::uint64_t evidence_bytes() const { return evidence_bytes_; }
+
+  // Two states belong in one request exactly when their digests are equal.
+  bool same_request(const State& other) const { return this == &other || sha256_ == other.sha256_; }
+
+  // The same as `make`, for a state held by value.
+  State(std::string text, std::uint64_t evidence_bytes);
+
+ private:
+  std::string text_;
+  digest::Sha256Bytes sha256_;
+  std::uint64_t evidence_bytes_;
+};
+
+using SharedState = std::shared_ptr<const State>;
+// A question's wire text, shared by the asks, packer entries and jobs that carry it.
+using SharedText = std::shared_ptr<const std::string>;
+
+}  // namespace corvantis::core::pack
