@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <vector>
 
@@ -41,8 +42,8 @@ std::string_view trim_ows(std::string_view text) {
 // The state of one exchange, shared with libcurl's callbacks.
 struct Transfer {
   CURL* easy = nullptr;
-  std::string_view upload;
-  std::size_t uploaded = 0;
+  int starts = 0;               // how often libcurl began sending the request
+  bool replay_refused = false;  // a second start was refused
   std::uint64_t limit = 0;  // the 2xx body limit
   int status = 0;
   bool head_done = false;
@@ -53,21 +54,16 @@ struct Transfer {
   bool success() const { return status >= 200 && status <= 299; }
 };
 
-std::size_t on_read(char* buffer, std::size_t size, std::size_t items, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::size_t n = std::min(size * items, t->upload.size() - t->uploaded);
-  std::memcpy(buffer, t->upload.data() + t->uploaded, n);
-  t->uploaded += n;
-  return n;
-}
-
-// libcurl replays a request on a fresh connection when a reused one dies without an answer. Once
-// any of the body went out the backend may hold the request, so the replay is refused and the
+// libcurl replays a request on a fresh connection when a reused one dies without an answer. The
+// backend may already hold the request, so a second start within one exchange is refused and the
 // exchange fails instead.
-int on_seek(void* user, curl_off_t offset, int origin) {
+int on_prerequest(void* user, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(user);
-  if (origin == SEEK_SET && offset == 0 && t->uploaded == 0) return CURL_SEEKFUNC_OK;
-  return CURL_SEEKFUNC_CANTSEEK;
+  if (++t->starts > 1) {
+    t->replay_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
 }
 
 std::size_t on_header(char* buffer, std::size_t size, std::size_t items, void* user) {
@@ -129,9 +125,51 @@ std::size_t on_write(char* buffer, std::size_t size, std::size_t items, void* us
   return n;
 }
 
+// One pooled easy handle with what it was last set up with, so that a request to the same
+// address with the same key changes nothing but the body.
 struct Handle {
   CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  std::string url;
+  std::string key;
   Clock::time_point returned;
+
+  Handle() = default;
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    curl_slist_free_all(headers);
+    std::fill(key.begin(), key.end(), '\0');
+  }
+
+  // Points the handle at `url` with the headers for `key`; false when a header cannot be built.
+  bool aim(const std::string& to, std::string_view with) {
+    if (headers == nullptr || key != with) {
+      curl_slist* list = curl_slist_append(nullptr, "content-type: application/json");
+      curl_slist* more = list != nullptr ? curl_slist_append(list, "Expect:") : nullptr;
+      if (more != nullptr && !with.empty()) {
+        std::string authorization = "authorization: Bearer ";
+        authorization.append(with);
+        more = curl_slist_append(list, authorization.c_str());
+        std::fill(authorization.begin(), authorization.end(), '\0');
+      }
+      if (more == nullptr) {
+        curl_slist_free_all(list);
+        return false;
+      }
+      curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
+      curl_slist_free_all(headers);
+      headers = list;
+      std::fill(key.begin(), key.end(), '\0');
+      key.assign(with);
+    }
+    if (url != to) {
+      curl_easy_setopt(easy, CURLOPT_URL, to.c_str());
+      url = to;
+    }
+    return true;
+  }
 };
 
 }  // namespace
@@ -187,15 +225,16 @@ struct Agent::Impl {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
   mutable std::mutex mutex;
-  std::vector<Handle> idle;  // oldest first; taken from the back
+  std::vector<std::unique_ptr<Handle>> idle;  // oldest first; taken from the back
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Impl*>(user)->share_locks[data].lock();
   }
   static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<Impl*>(user)->share_locks[data].unlock(); }
 
-  CURL* make() const {
-    CURL* easy = curl_easy_init();
+  std::unique_ptr<Handle> make() const {
+    auto handle = std::make_unique<Handle>();
+    CURL* easy = handle->easy = curl_easy_init();
     if (easy == nullptr) return nullptr;
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -213,67 +252,64 @@ struct Agent::Impl {
       curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
     }
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_READFUNCTION, on_read);
-    curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, on_seek);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, on_prerequest);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_write);
-    return easy;
+    return handle;
   }
 
-  // Closes handles idle for longer than kIdleFor; the caller holds `mutex` and cleans them up
-  // after releasing it.
-  void prune(std::vector<CURL*>& stale, Clock::time_point now) {
-    auto fresh = std::find_if(idle.begin(), idle.end(), [&](const Handle& h) { return now - h.returned <= kIdleFor; });
-    for (auto it = idle.begin(); it != fresh; ++it) stale.push_back(it->easy);
+  // Takes out the handles idle for longer than kIdleFor; the caller holds `mutex` and lets them
+  // go (closing their connections) after releasing it.
+  void prune(std::vector<std::unique_ptr<Handle>>& stale, Clock::time_point now) {
+    auto fresh = std::find_if(idle.begin(), idle.end(), [&](const auto& h) { return now - h->returned <= kIdleFor; });
+    std::move(idle.begin(), fresh, std::back_inserter(stale));
     idle.erase(idle.begin(), fresh);
   }
 
-  CURL* take() {
-    std::vector<CURL*> stale;
-    CURL* easy = nullptr;
+  std::unique_ptr<Handle> take() {
+    std::vector<std::unique_ptr<Handle>> stale;
+    std::unique_ptr<Handle> handle;
     {
       std::lock_guard guard(mutex);
       prune(stale, Clock::now());
       if (!idle.empty()) {
-        easy = idle.back().easy;
+        handle = std::move(idle.back());
         idle.pop_back();
       }
     }
-    for (CURL* s : stale) curl_easy_cleanup(s);
-    return easy != nullptr ? easy : make();
+    stale.clear();
+    return handle != nullptr ? std::move(handle) : make();
   }
 
-  void give_back(CURL* easy) {
-    std::vector<CURL*> stale;
+  void give_back(std::unique_ptr<Handle> handle) {
+    std::vector<std::unique_ptr<Handle>> stale;
     {
       std::lock_guard guard(mutex);
       auto now = Clock::now();
       prune(stale, now);
       if (idle.size() < kMaxIdle) {
-        idle.push_back(Handle{easy, now});
-        easy = nullptr;
+        handle->returned = now;
+        idle.push_back(std::move(handle));
       }
     }
-    if (easy != nullptr) stale.push_back(easy);
-    for (CURL* s : stale) curl_easy_cleanup(s);
   }
 };
 
 Agent::Agent(Settings settings) : impl_(std::make_unique<Impl>()) {
   global_init();
   impl_->settings = std::move(settings);
-  impl_->share = curl_share_init();
+  // TLS sessions are shared, so that a new connection of the pool resumes one.
+  if (impl_->settings.https) impl_->share = curl_share_init();
   if (impl_->share != nullptr) {
     curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
     curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
     curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
-    curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
 }
 
 Agent::~Agent() {
-  for (const Handle& h : impl_->idle) curl_easy_cleanup(h.easy);
+  impl_->idle.clear();
   if (impl_->share != nullptr) curl_share_cleanup(impl_->share);
 }
 
@@ -285,35 +321,24 @@ std::size_t Agent::idle() const {
 Exchange Agent::post(const std::string& url, std::string_view body, std::string_view key,
                      std::chrono::nanoseconds limit, std::uint64_t body_limit) {
   Exchange out;
-  CURL* easy = impl_->take();
-  if (easy == nullptr) return out;  // Failed, kOther
-
-  curl_slist* headers = curl_slist_append(nullptr, "content-type: application/json");
-  curl_slist* more = headers != nullptr ? curl_slist_append(headers, "Expect:") : nullptr;
-  if (more != nullptr && !key.empty()) {
-    std::string authorization = "authorization: Bearer ";
-    authorization.append(key);
-    more = curl_slist_append(headers, authorization.c_str());
-  }
-  if (more == nullptr) {
-    // A header that cannot be built fails the exchange before anything is sent.
-    curl_slist_free_all(headers);
-    impl_->give_back(easy);
+  std::unique_ptr<Handle> handle = impl_->take();
+  // A handle or a header that cannot be built fails the exchange before anything is sent.
+  if (handle == nullptr) return out;
+  if (!handle->aim(url, key)) {
+    impl_->give_back(std::move(handle));
     return out;
   }
+  CURL* easy = handle->easy;
 
   Transfer t;
   t.easy = easy;
-  t.upload = body;
   t.limit = body_limit;
   auto ms = (std::max<std::chrono::nanoseconds::rep>(limit.count(), 1) + 999'999) / 1'000'000;
   long timeout_ms = ms > LONG_MAX ? LONG_MAX : static_cast<long>(ms);
 
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(easy, CURLOPT_READDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_SEEKDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_ms);
@@ -322,13 +347,11 @@ Exchange Agent::post(const std::string& url, std::string_view body, std::string_
   long os_errno = 0;
   curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
 
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(easy, CURLOPT_READDATA, nullptr);
-  curl_easy_setopt(easy, CURLOPT_SEEKDATA, nullptr);
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, nullptr);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, nullptr);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
-  curl_slist_free_all(headers);
-  impl_->give_back(easy);
+  impl_->give_back(std::move(handle));
 
   bool https = impl_->settings.https;
   if (t.head_done && !t.success()) {
@@ -350,6 +373,9 @@ Exchange Agent::post(const std::string& url, std::string_view body, std::string_
       out.kind = Exchange::Kind::Failed;
       out.sub_kind = sub_kind(rc, static_cast<int>(os_errno), https, true);
     }
+  } else if (t.replay_refused) {
+    out.kind = Exchange::Kind::Failed;
+    out.sub_kind = kClosed;
   } else {
     out.kind = Exchange::Kind::Failed;
     out.sub_kind = rc == CURLE_OK ? kOther : sub_kind(rc, static_cast<int>(os_errno), https, false);

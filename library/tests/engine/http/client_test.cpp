@@ -306,6 +306,7 @@ TEST(Client, TransportFailuresAreClassifiedAndNeverSentAgain) {
   EXPECT_EQ(refused.attempts, 1u);
 
   Loopback server;
+  ASSERT_TRUE(send(c, to(server)).result);  // a connection to reuse: a dead one is not replayed
   for (Action action : {Action::Reset, Action::Close}) {
     server.push(Reply{.action = action});
     std::size_t before = server.count();
