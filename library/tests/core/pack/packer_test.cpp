@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -12,6 +13,10 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/pack/ask.hpp"
+#include "core/plan.hpp"
+#include "core/question.hpp"
+#include "core/text.hpp"
 
 namespace corvantis::core::pack::packer {
 namespace {
@@ -374,47 +379,114 @@ TEST(Packer, FailsAsADefectPastSixtyFourBits) {
   }
 }
 
-// Generated records of mixed states, question sizes and option counts under generated limits:
-// the size counted for the open request is always the length of the body it becomes, and every
-// closed request keeps every limit, unless it holds one ask that passes them alone.
-TEST(Packer, KeepsEveryLimitOverGeneratedRecords) {
-  std::mt19937_64 rng(20240611);
-  auto pick = [&](std::uint64_t lo, std::uint64_t hi) { return std::uniform_int_distribution<std::uint64_t>(lo, hi)(rng); };
-  for (int round = 0; round < 300; ++round) {
-    std::vector<SharedState> states;
-    for (int i = 0; i < 3; ++i) states.push_back(state_of(pick(2, 400), static_cast<char>('a' + i), pick(0, 600)));
+// Generated asks for the property below: plans of every question kind over texts short and long,
+// with escapes and characters of every UTF-8 length.
+class Generator {
+ public:
+  explicit Generator(std::uint64_t seed) : rng_(seed) {}
+
+  std::uint64_t pick(std::uint64_t lo, std::uint64_t hi) {
+    return std::uniform_int_distribution<std::uint64_t>(lo, hi)(rng_);
+  }
+
+  std::string text() {
+    static const char* const pieces[] = {"a", "Z", " ", "é", "東", "🙂", "\"", "\\", "\n", "\t", "\u2028", "\x01"};
+    const std::uint64_t n = pick(0, 4) == 0 ? pick(200, 1'500) : pick(1, 12);
+    std::string out = "t";
+    for (std::uint64_t i = 0; i < n; ++i) out += pieces[pick(0, std::size(pieces) - 1)];
+    return out;
+  }
+
+  question::Labels labels(question::LabelKind kind, std::uint64_t count) {
+    std::vector<question::Label> list;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      std::optional<text::Description> description;
+      if (pick(0, 2) == 0) description = text::Description::make(json::Json(text())).value();
+      list.push_back({"l" + std::to_string(i) + (pick(0, 1) ? "ü" : ""), std::move(description)});
+    }
+    return question::Labels::checked(std::move(list), kind).value();
+  }
+
+  question::Question question() {
+    auto asked = text::QuestionText::make(std::string_view(text())).value();
+    switch (pick(0, 3)) {
+      case 0:
+        return question::Question::Decide{asked, std::nullopt, std::nullopt};
+      case 1:
+        return question::Question::Choose{asked, labels(question::LabelKind::Choose, pick(2, 9))};
+      case 2:
+        return question::Question::Tag{asked, labels(question::LabelKind::Tag, pick(1, 4))};
+      default:
+        return question::Question::Score{asked, labels(question::LabelKind::Score, pick(2, 5))};
+    }
+  }
+
+  // The asks of one plan over the given evidence.
+  std::vector<Ask> plan(const text::Evidence& evidence) {
+    std::vector<question::Question> questions;
+    for (std::uint64_t i = pick(1, 3); i > 0; --i) questions.push_back(question());
+    auto made = plan::Plan::make(evidence, "ozm-1.13.0", pick(0, 1) == 0, std::move(questions));
+    return asks("https://api.example.test/v1", *made).value();
+  }
+
+ private:
+  std::mt19937_64 rng_;
+};
+
+// The option count a choose ask offers to the profile.
+std::uint64_t options_of(const Ask& ask) {
+  return ask.question->kind() == question::Kind::Choose ? ask.question->labels()->size() : 0;
+}
+
+// Records of generated asks under generated limits: the size counted for the open request is
+// always the length of the body it becomes, and every closed request keeps the byte cap, the
+// question cap, the records per request and one state, unless it holds one ask that passes the
+// caps alone (never under `strict`).
+TEST(Packer, KeepsEveryLimitOverGeneratedAsks) {
+  Generator gen(20240611);
+  const std::string model = *model_json("ozm-1.13.0");
+  for (int round = 0; round < 150; ++round) {
+    std::vector<text::Evidence> evidence;
+    for (int i = 0; i < 3; ++i) {
+      evidence.push_back(gen.pick(0, 1) ? text::Evidence::text(gen.text()).value()
+                                        : text::Evidence::document(json::Json(json::Json::Object{{"e", json::Json(gen.text())}})));
+    }
     Limits limits;
-    if (pick(0, 1)) limits.question_cap = pick(0, 12);
-    if (pick(0, 1)) limits.hard_cap = pick(150, 3'000);
-    limits.records_per_request = pick(1, 6);
-    limits.strict = pick(0, 3) == 0;
-    if (pick(0, 2) == 0) {
+    if (gen.pick(0, 1)) limits.question_cap = gen.pick(0, 12);
+    if (gen.pick(0, 1)) limits.hard_cap = gen.pick(200, 6'000);
+    limits.records_per_request = gen.pick(1, 6);
+    limits.strict = gen.pick(0, 3) == 0;
+    if (gen.pick(0, 2) == 0) {
       limits.profile = profile_named("p");
-      if (pick(0, 1)) limits.profile->max_request_bytes = pick(300, 4'000);
-      if (pick(0, 3) == 0) limits.profile->max_options = pick(2, 8);
-      if (pick(0, 3) == 0) limits.profile->max_questions = pick(1, 12);
-      if (pick(0, 3) == 0) limits.profile->max_evidence_bytes = pick(100, 700);
+      if (gen.pick(0, 1)) limits.profile->max_request_bytes = gen.pick(300, 8'000);
+      if (gen.pick(0, 3) == 0) limits.profile->max_options = gen.pick(2, 8);
+      if (gen.pick(0, 3) == 0) limits.profile->max_questions = gen.pick(1, 12);
+      if (gen.pick(0, 3) == 0) limits.profile->max_evidence_bytes = gen.pick(10, 1'000);
     }
     const std::uint64_t cap = limits.byte_cap();
     const std::optional<std::uint64_t> question_cap = limits.questions();
 
-    Packer<Item> packer(limits, kModel);
+    Packer<Item> packer(limits, model);
     std::vector<Packed<Item>> closed;
     std::vector<Item> accepted;
-    std::vector<std::vector<Entry<Item>>> kept;  // the accepted entries, for their states
-    for (int r = 0; r < 40; ++r) {
-      std::vector<Entry<Item>> entries;
-      const SharedState& state = states[pick(0, 2)];
-      const int asks = static_cast<int>(pick(0, 7));
-      for (int a = 0; a < asks; ++a) {
-        const SharedState& s = pick(0, 9) == 0 ? states[pick(0, 2)] : state;
-        entries.push_back(entry(s, pick(2, pick(0, 5) == 0 ? 3'000 : 120), Item{r, a}, pick(0, 1) ? pick(2, 9) : 0));
+    std::map<std::pair<int, int>, SharedState> states;
+    std::uint64_t refused = 0;
+    for (int r = 0; r < 30; ++r) {
+      std::vector<Ask> asked;
+      if (gen.pick(0, 5) != 0) asked = gen.plan(evidence[gen.pick(0, 2)]);
+      if (gen.pick(0, 5) == 0) {  // a record of two plans over other evidence
+        for (Ask& a : gen.plan(evidence[gen.pick(0, 2)])) asked.push_back(std::move(a));
       }
-      const std::vector<Entry<Item>> copy = entries;
+      std::vector<Entry<Item>> entries;
+      for (int a = 0; a < static_cast<int>(asked.size()); ++a) {
+        entries.push_back(Entry<Item>{Item{r, a}, asked[a].state, asked[a].json, options_of(asked[a])});
+      }
+
       const std::size_t closed_before = closed.size();
       const std::optional<Open<Item>> open_before = packer.open();
-      auto added = packer.add(std::move(entries), closed);
+      auto added = packer.add(entries, closed);
       if (!added) {
+        ++refused;
         ASSERT_TRUE(std::holds_alternative<PackRefusal>(added.error()));
         ASSERT_EQ(closed.size(), closed_before);
         ASSERT_EQ(packer.open().has_value(), open_before.has_value());
@@ -425,15 +497,17 @@ TEST(Packer, KeepsEveryLimitOverGeneratedRecords) {
         }
         continue;
       }
-      for (const auto& e : copy) accepted.push_back(e.item);
-      kept.push_back(copy);
+      for (const auto& e : entries) {
+        accepted.push_back(e.item);
+        states[{e.item.record, e.item.ask}] = e.state;
+      }
       if (packer.open()) {
         const Open<Item>& o = *packer.open();
         const std::string body = adapters::ostrivel::request::join(
-            o.state->text(), kModel, o.questions, [](const SharedText& t) -> const std::string& { return *t; });
+            o.state->text(), model, o.questions, [](const SharedText& t) -> const std::string& { return *t; });
         ASSERT_EQ(o.size, body.size()) << "round " << round << " record " << r;
       }
-      if (pick(0, 9) == 0 && packer.open()) {
+      if (gen.pick(0, 9) == 0 && packer.open()) {
         const std::uint64_t counted = packer.open()->size;
         closed.push_back(*packer.close());
         ASSERT_EQ(closed.back().body.size(), counted);
@@ -444,16 +518,12 @@ TEST(Packer, KeepsEveryLimitOverGeneratedRecords) {
       closed.push_back(*packer.close());
       ASSERT_EQ(closed.back().body.size(), counted);
     }
+    if (limits.strict || limits.profile) {
+      // Refusals happen in some rounds; none are expected without limits that refuse.
+    } else {
+      ASSERT_EQ(refused, 0u);
+    }
 
-    auto state_of_item = [&](const Item& item) -> const SharedState& {
-      for (const auto& rec : kept) {
-        for (const auto& e : rec) {
-          if (e.item == item) return e.state;
-        }
-      }
-      ADD_FAILURE() << "unknown item";
-      return states[0];
-    };
     std::vector<Item> packed_order;
     for (const Packed<Item>& p : closed) {
       ASSERT_FALSE(p.entries.empty());
@@ -462,18 +532,14 @@ TEST(Packer, KeepsEveryLimitOverGeneratedRecords) {
       for (const Item& item : p.entries) {
         packed_order.push_back(item);
         records.insert(item.record);
-        ASSERT_EQ(state_of_item(item)->sha256(), p.state->sha256());
+        ASSERT_EQ(states.at({item.record, item.ask})->sha256(), p.state->sha256());
       }
       ASSERT_LE(records.size(), limits.records_per_request);
-      const bool alone = p.entries.size() == 1;
-      if (!alone) {
-        ASSERT_LE(p.body.size(), cap);
+      if (p.entries.size() > 1 || limits.strict) {
+        ASSERT_LE(p.body.size(), cap) << "round " << round;
         if (question_cap) {
           ASSERT_LE(p.entries.size(), *question_cap);
         }
-      }
-      if (limits.strict) {
-        ASSERT_LE(p.body.size(), cap);
       }
     }
     ASSERT_EQ(packed_order, accepted) << "round " << round;
