@@ -75,7 +75,15 @@ Error Error::defect(std::string_view text) { return Error(engine_error::Defect{t
 
 Error Error::cancelled() { return Error(engine_error::Cancelled{}); }
 
+Error Error::refused(core::records::RecordError fault) { return usage(fault.message()); }
+
+Error Error::refused(core::batch::BatchError fault) { return usage(fault.message()); }
+
+Error Error::refused(core::question_file::QuestionFileError fault) { return usage(fault.message()); }
+
 Error Error::refused(core::backend::BackendError fault) { return usage(fault.message()); }
+
+Error Error::refused(core::question_set::QuestionSetError fault) { return usage(fault.message()); }
 
 Error Error::refused(core::text::BlankTextError fault) { return usage(std::string(core::text::message(fault))); }
 

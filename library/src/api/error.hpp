@@ -15,7 +15,11 @@
 
 #include "api/results/call.hpp"
 #include "core/backend.hpp"
+#include "core/batch.hpp"
 #include "core/budget.hpp"
+#include "core/question_file.hpp"
+#include "core/question_set.hpp"
+#include "core/records.hpp"
 #include "core/relate_file.hpp"
 #include "core/text.hpp"
 #include "engine/error.hpp"
@@ -78,8 +82,12 @@ class Error {
   static Error cancelled();
 
   // A usage error carrying the refused value's own text.
+  static Error refused(core::records::RecordError fault);
+  static Error refused(core::batch::BatchError fault);
+  static Error refused(core::question_file::QuestionFileError fault);
   static Error refused(core::backend::BackendError fault);
   static Error refused(core::text::BlankTextError fault);
+  static Error refused(core::question_set::QuestionSetError fault);
   static Error refused(core::relate_file::RelateConfigError fault);
 
   Error(const Error& other);

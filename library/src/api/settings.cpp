@@ -70,6 +70,13 @@ Built EngineBuilder::throttle(std::uint8_t width) && {
   return self;
 }
 
+EngineBuilder EngineBuilder::batch(core::batch::Setting setting) && {
+  EngineBuilder self = std::move(*this);
+  self.fields.batch = setting;
+  self.fields.batch_text.reset();
+  return self;
+}
+
 Built EngineBuilder::model(std::string_view text) && {
   EngineBuilder self = std::move(*this);
   auto model = core::text::ModelName::make(text);

@@ -17,6 +17,7 @@
 #include "api/results/call.hpp"
 #include "api/settings/backend.hpp"
 #include "core/backend.hpp"
+#include "core/batch.hpp"
 #include "core/text.hpp"
 
 namespace corvantis::api::settings {
@@ -100,7 +101,8 @@ struct Fields {
   std::optional<std::uint64_t> max_requests_total;
   std::optional<std::uint64_t> max_estimated_input_tokens_total;
   std::optional<results::call::Price> prices;  // millionths of a US dollar per million tokens
-  std::optional<std::string> batch_text;       // CORVANTIS_BATCH as written
+  std::optional<core::batch::Setting> batch;
+  std::optional<std::string> batch_text;  // CORVANTIS_BATCH as written; dropped by an explicit batch
   Profile profile = Profile::none();
   backend::Captured captured;
   std::optional<std::string> base_url;  // checked, kept as given
@@ -136,6 +138,8 @@ class EngineBuilder {
   Built timeout(Duration timeout) &&;
   // 1 through 32.
   Built throttle(std::uint8_t width) &&;
+  // Drops the CORVANTIS_BATCH text.
+  EngineBuilder batch(core::batch::Setting setting) &&;
   // The model name, trimmed.
   Built model(std::string_view text) &&;
   // Checked as the only address with the default model; kept as given.

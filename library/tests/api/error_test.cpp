@@ -159,6 +159,10 @@ TEST(Constructors, KindNames) {
 
 TEST(Refused, FaultsBecomeUsageErrorsWithTheirOwnText) {
   using corvantis::core::backend::BackendError;
+  using corvantis::core::batch::BatchError;
+  using corvantis::core::question_file::QuestionFileError;
+  using corvantis::core::question_set::QuestionSetError;
+  using corvantis::core::records::RecordError;
   using corvantis::core::relate_file::RelateConfigError;
   using corvantis::core::text::BlankTextError;
   struct Case {
@@ -166,6 +170,16 @@ TEST(Refused, FaultsBecomeUsageErrorsWithTheirOwnText) {
     std::string message;
   };
   const Case cases[] = {
+      {Error::refused(RecordError(RecordError::Utf8{})), "the record is not valid UTF-8"},
+      {Error::refused(RecordError(RecordError::Missing{"/a/b"})), "the record holds nothing at `/a/b`"},
+      {Error::refused(BatchError(BatchError::JsonQuestion{})),
+       "a question written as JSON cannot quote a record beside a context"},
+      {Error::refused(BatchError(BatchError::Message{"a question could not be quoted"})),
+       "a question could not be quoted"},
+      {Error::refused(QuestionFileError(QuestionFileError::TwoVerbs{"decide", "tag"})),
+       "a question file holds one question, and this one holds `decide` and `tag`"},
+      {Error::refused(QuestionSetError(QuestionSetError::NoQuestions{})),
+       "the question set is missing its `questions` object"},
       {Error::refused(RelateConfigError::NoRules), "relate takes one or more distinct relation rules"},
       {Error::refused(BlankTextError::ModelName), std::string(corvantis::core::text::message(BlankTextError::ModelName))},
       {Error::refused(BackendError::of(BackendError::Kind::UserInfo)), "a base address carries no user information"},

@@ -153,6 +153,15 @@ TEST(Setters, ARefusedSetterEndsTheBuilder) {
   EXPECT_TRUE(watch.expired());
 }
 
+TEST(Setters, AnExplicitBatchDropsTheEnvironmentsText) {
+  EngineBuilder builder;
+  builder.fields.batch_text = "not a batch";
+  const EngineBuilder set = std::move(builder).batch(corvantis::core::batch::Setting::max());
+  EXPECT_FALSE(set.fields.batch_text.has_value());
+  ASSERT_TRUE(set.fields.batch.has_value());
+  EXPECT_TRUE(set.fields.batch->is_max());
+}
+
 TEST(KeySource, GivesACopyOfTheKeyOrNamesTheMissingVariable) {
   auto secret = std::make_shared<const std::string>("sk-live");
   const settings::backend::KeySource with_key("QUANDREL_API_KEY", secret);
