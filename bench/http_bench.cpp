@@ -27,6 +27,7 @@
 #include "engine/http/client.hpp"
 #include "engine/limits.hpp"
 #include "engine/process.hpp"
+#include "engine/usage.hpp"
 
 namespace {
 
@@ -192,15 +193,12 @@ int main(int argc, char** argv) {
     auto limits = corvantis::engine::limits::current(corvantis::engine::process::current(), cancel);
     (*limits)->widths.select(kWidth);  // an engine with throttle 8
     const http::Client client = http::Client::with_roots(30s, false, (*limits)->widths, nullptr);
-    const http::PrepareAttempt prepare = []() -> std::expected<http::MarkAttempt, corvantis::engine::error::Error> {
-      return http::MarkAttempt([](bool) -> std::expected<void, corvantis::engine::error::Error> { return {}; });
-    };
+    corvantis::engine::usage::Counters counters(std::nullopt);
     auto ours_worker = [&] {
       return [&] {
         std::atomic<std::uint64_t> attempts{0};
         http::Request request{.url = url, .body = body};
-        auto answer = client.post_counted(request, cancel, prepare, attempts);
-        return answer.has_value();
+        return client.post_with_reservation_check(request, cancel, counters, attempts).has_value();
       };
     };
 

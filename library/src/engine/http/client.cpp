@@ -205,9 +205,10 @@ Client Client::with_roots(nanoseconds timeout, bool https, limits::Widths& width
   return Client(std::make_shared<agent::Agent>(std::move(settings)), widths, timeout);
 }
 
-std::expected<HttpAnswer, error::Error> Client::post_counted(const Request& request, const Cancel& cancel,
-                                                             const PrepareAttempt& prepare,
-                                                             std::atomic<std::uint64_t>& attempts) const {
+std::expected<HttpAnswer, error::Error> Client::post_with_reservation_check(const Request& request,
+                                                                            const Cancel& cancel,
+                                                                            usage::Counters& counters,
+                                                                            std::atomic<std::uint64_t>& attempts) const {
   if (has_control_character(request.key)) return std::unexpected(error::Usage{messages::kKeyControl});
   auto got_limits = limits::current(process::current(), cancel);
   if (!got_limits) return std::unexpected(std::move(got_limits).error());
@@ -242,8 +243,10 @@ std::expected<HttpAnswer, error::Error> Client::post_counted(const Request& requ
     }
 
     if (auto left = cancel.stop_or_remaining(); !left) return std::unexpected(std::move(left).error());
-    auto marker = prepare();
-    if (!marker) return std::unexpected(std::move(marker).error());
+    // From here until it is marked the prepared attempt holds the usage counters' lock; any way
+    // out before the mark gives it back uncounted, and the send reservation with it.
+    auto prepared = counters.prepare_attempt();
+    if (!prepared) return std::unexpected(std::move(prepared).error());
     auto left = cancel.remaining_without_check();
     if (!left) return std::unexpected(std::move(left).error());
     const std::optional<nanoseconds> time_left = *left;
@@ -251,8 +254,7 @@ std::expected<HttpAnswer, error::Error> Client::post_counted(const Request& requ
     auto reservations = cancel.reserve_send(retry_status, request.body.size());
     if (!reservations) return std::unexpected(std::move(reservations).error());
     if (auto again = cancel.remaining_without_check(); !again) return std::unexpected(std::move(again).error());
-    if (auto marked = (*marker)(index > 0); !marked) return std::unexpected(std::move(marked).error());
-    *marker = nullptr;
+    if (auto marked = prepared->mark(index > 0); !marked) return std::unexpected(std::move(marked).error());
 
     if (*reservations) (*reservations)->commit();
     cancel.has_sent->store(true, std::memory_order_release);

@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +23,7 @@
 #include "engine/http/agent.hpp"
 #include "engine/limits.hpp"
 #include "engine/roots.hpp"
+#include "engine/usage.hpp"
 
 namespace corvantis::engine {
 class Cancel;
@@ -55,12 +55,6 @@ struct HttpAnswer {
   std::string body;
 };
 
-// The usage attempt of one POST, held from its preparation until it is marked or dropped; a
-// dropped one counts nothing. `mark` is told whether the attempt is a retry.
-using MarkAttempt = std::move_only_function<std::expected<void, error::Error>(bool retry)>;
-// Prepares the usage attempt of one POST.
-using PrepareAttempt = std::function<std::expected<MarkAttempt, error::Error>()>;
-
 // The reply limit of a 2xx answer to a body of `body_bytes`: 8 bytes per request byte plus
 // 1 MiB, saturating.
 std::uint64_t reply_limit(std::uint64_t body_bytes);
@@ -82,11 +76,11 @@ class Client {
   std::chrono::nanoseconds timeout() const { return timeout_; }
   const agent::Agent& agent() const { return *agent_; }
 
-  // Sends the request with retries. `prepare` makes the usage attempt of each POST (the engine's
-  // usage counters); `attempts` gains one per attempt put on the wire.
-  std::expected<HttpAnswer, error::Error> post_counted(const Request& request, const Cancel& cancel,
-                                                       const PrepareAttempt& prepare,
-                                                       std::atomic<std::uint64_t>& attempts) const;
+  // Sends the request with retries. Each POST attempt is prepared and marked in the engine's
+  // usage counters; `attempts` gains one per attempt put on the wire.
+  std::expected<HttpAnswer, error::Error> post_with_reservation_check(const Request& request, const Cancel& cancel,
+                                                                      usage::Counters& counters,
+                                                                      std::atomic<std::uint64_t>& attempts) const;
 
  private:
   Client(std::shared_ptr<agent::Agent> agent, limits::Widths& widths, std::chrono::nanoseconds timeout)

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -13,6 +17,7 @@
 #include "engine/limits.hpp"
 #include "engine/process.hpp"
 #include "engine/roots.hpp"
+#include "engine/usage.hpp"
 #include "support/loopback.hpp"
 #include "support/pki.hpp"
 
@@ -27,9 +32,8 @@ using corvantis::core::result::attempt::Outcome;
 using corvantis::engine::Cancel;
 using corvantis::engine::http::Client;
 using corvantis::engine::http::HttpAnswer;
-using corvantis::engine::http::MarkAttempt;
-using corvantis::engine::http::PrepareAttempt;
 using corvantis::engine::http::Request;
+using corvantis::engine::usage::Counters;
 using corvantis::testing::Action;
 using corvantis::testing::Loopback;
 using corvantis::testing::Reply;
@@ -50,44 +54,17 @@ Client client(nanoseconds timeout = 30s, bool https = false, std::shared_ptr<con
   return Client::with_roots(timeout, https, process_limits().widths, std::move(roots));
 }
 
-// The usage attempts of the requests, as the client prepares and marks them.
-struct Usage {
-  std::atomic<int> prepared{0}, marked{0}, retries{0}, dropped{0};
-  std::optional<error::Error> refusal;
-
-  PrepareAttempt prepare() {
-    return [this]() -> std::expected<MarkAttempt, error::Error> {
-      if (refusal) return std::unexpected(*refusal);
-      ++prepared;
-      struct Held {
-        Usage* usage;
-        bool marked = false;
-        ~Held() {
-          if (!marked) ++usage->dropped;
-        }
-      };
-      return MarkAttempt([held = std::unique_ptr<Held>(new Held{this})](bool retry) -> std::expected<void, error::Error> {
-        held->marked = true;
-        ++held->usage->marked;
-        if (retry) ++held->usage->retries;
-        return {};
-      });
-    };
-  }
-};
-
 struct Sent {
   std::expected<HttpAnswer, error::Error> result;
   std::uint64_t attempts = 0;
   nanoseconds took{0};
 };
 
-Sent send(const Client& c, const Request& request, const Cancel& cancel = Cancel(), Usage* usage = nullptr) {
-  Usage own;
-  Usage& u = usage != nullptr ? *usage : own;
+Sent send(const Client& c, const Request& request, const Cancel& cancel = Cancel(), Counters* counters = nullptr) {
+  Counters own(std::nullopt);
   std::atomic<std::uint64_t> attempts{0};
   auto start = Clock::now();
-  auto result = c.post_counted(request, cancel, u.prepare(), attempts);
+  auto result = c.post_with_reservation_check(request, cancel, counters != nullptr ? *counters : own, attempts);
   return Sent{std::move(result), attempts.load(), Clock::now() - start};
 }
 
@@ -128,11 +105,11 @@ TEST(Client, SendsJsonWithTheKeyOnlyWhenThereIsOneAndRefusesControlCharacters) {
   EXPECT_EQ(seen[1].header("authorization"), std::nullopt);
 
   for (std::string_view key : {"sk\t1", "sk\x7f", "sk\xc2\x85", "sk\n"}) {
-    Usage usage;
-    auto sent = send(c, to(server, key), Cancel(), &usage);
+    Counters counters(std::nullopt);
+    auto sent = send(c, to(server, key), Cancel(), &counters);
     ASSERT_FALSE(sent.result);
     EXPECT_EQ(sent.result.error(), error::Error(error::Usage{http::messages::kKeyControl}));
-    EXPECT_EQ(usage.prepared, 0);
+    EXPECT_EQ(counters.totals().requests_sent, 0u);
   }
   // U+00A0 and other text beyond the C1 range are fine.
   EXPECT_TRUE(send(c, to(server, "sk-\xc2\xa0\xc3\xa9")).result);
@@ -143,14 +120,14 @@ TEST(Client, RetriesA503MaxRetriesTimesWithJitteredDoublingWaits) {
   Loopback server;
   server.push(Reply{.status = 503, .times = 4});
   Client c = client();
-  Usage usage;
+  Counters usage(std::nullopt);
   auto sent = send(c, to(server, "", 40ms), Cancel(), &usage);
   ASSERT_FALSE(sent.result);
   EXPECT_EQ(sent.result.error(), error::Error(error::Status{503}));
   EXPECT_EQ(sent.attempts, 4u);
   EXPECT_EQ(server.count(), 4u);
-  EXPECT_EQ(usage.marked, 4);
-  EXPECT_EQ(usage.retries, 3);
+  EXPECT_EQ(usage.totals().requests_sent, 4u);
+  EXPECT_EQ(usage.totals().retries, 3u);
   auto g = gaps(server);
   ASSERT_EQ(g.size(), 3u);
   // Waits drawn from [20, 40), [40, 80) and [80, 160) ms; the arrival gaps add the round trip.
@@ -218,11 +195,11 @@ TEST(Client, ARetryAfterBeyondTheCapFailsFastForEveryRequestToThatAddress) {
   EXPECT_EQ(first.result.error(), error::Error(error::Status{429}));
   EXPECT_EQ(first.attempts, 1u);
   for (int i = 0; i < 3; ++i) {
-    Usage usage;
+    Counters usage(std::nullopt);
     auto blocked = send(c, to(server), Cancel(), &usage);
     EXPECT_EQ(blocked.result.error(), error::Error(error::Status{429}));
     EXPECT_EQ(blocked.attempts, 0u);
-    EXPECT_EQ(usage.prepared, 0);
+    EXPECT_EQ(usage.totals().requests_sent, 0u);
     EXPECT_LT(blocked.took, 50ms);
   }
   EXPECT_EQ(server.count(), 1u);
@@ -333,8 +310,7 @@ TEST(Client, ATimeOutCutShortByTheDeadlineIsTheDeadline) {
   EXPECT_GE(sent.took, 290ms);
   EXPECT_LT(sent.took, 1s);
   // A deadline already passed sends nothing.
-  Usage usage;
-  auto late = send(c, to(server), with_deadline(0ns), &usage);
+  auto late = send(c, to(server), with_deadline(0ns));
   EXPECT_TRUE(late.result.error().is<error::Deadline>());
   EXPECT_EQ(server.count(), 1u);
 }
@@ -421,7 +397,7 @@ TEST(Client, BudgetsAreReservedBeforeTheWireAndNeverExceededUnderConcurrency) {
   std::vector<std::thread> senders;
   std::mutex mutex;
   std::vector<std::expected<HttpAnswer, error::Error>> results;
-  Usage usage;
+  Counters usage(std::nullopt);
   for (int i = 0; i < 16; ++i)
     senders.emplace_back([&] {
       auto sent = send(c, to(server, "", 5ms), cancel, &usage);
@@ -431,8 +407,7 @@ TEST(Client, BudgetsAreReservedBeforeTheWireAndNeverExceededUnderConcurrency) {
   for (auto& t : senders) t.join();
   EXPECT_EQ(server.count(), 12u);
   EXPECT_EQ(send_budget::counts(*slot)->requests.load(), 12u);
-  EXPECT_EQ(usage.marked, 12);
-  EXPECT_EQ(usage.dropped, usage.prepared - usage.marked);
+  EXPECT_EQ(usage.totals().requests_sent, 12u);
   for (const auto& r : results)
     if (!r) {
       EXPECT_TRUE(r.error().is<error::BudgetSpent>() || r.error().is<error::BudgetSpentInCall>() ||
@@ -463,24 +438,40 @@ TEST(Client, BudgetsAreReservedBeforeTheWireAndNeverExceededUnderConcurrency) {
 TEST(Client, AFailureBeforeThePostCountsNothing) {
   Loopback server;
   Client c = client();
-  Usage refusing;
-  refusing.refusal = error::StoreFailure{"the usage files cannot be read"};
-  auto refused = send(c, to(server), Cancel(), &refusing);
-  EXPECT_EQ(refused.result.error(), *refusing.refusal);
+  // Usage files that cannot be read refuse every attempt.
+  std::string folder = (std::filesystem::temp_directory_path() / "corvantis-usage-XXXXXX").string();
+  ASSERT_NE(mkdtemp(folder.data()), nullptr);
+  {
+    auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char month[16];
+    std::strftime(month, sizeof month, "%Y-%m.json", &utc);
+    std::ofstream(std::filesystem::path(folder) / month) << "not json";
+    std::filesystem::permissions(std::filesystem::path(folder) / month, std::filesystem::perms(0600));
+  }
+  Counters unreadable(folder);
+  auto refused = send(c, to(server), Cancel(), &unreadable);
+  ASSERT_FALSE(refused.result);
+  EXPECT_TRUE(refused.result.error().is<error::StoreFailure>());
+  EXPECT_EQ(server.count(), 0u);
+  std::filesystem::remove_all(folder);
 
+  // A refused send reservation gives the usage attempt back uncounted, and the permit.
   auto slot = std::make_shared<send_budget::BudgetSlot>();
   Cancel spent;
   spent.requests = 0;
   spent.process_budget = send_budget::ProcessBudget{.kind = send_budget::ProcessBudgetKind::CallBound, .slot = slot};
-  Usage usage;
+  Counters usage(std::nullopt);
   auto none = send(c, to(server), spent, &usage);
   EXPECT_TRUE(none.result.error().is<error::BudgetSpent>());
-  EXPECT_EQ(usage.prepared, 1);
-  EXPECT_EQ(usage.dropped, 1);
-  EXPECT_EQ(usage.marked, 0);
+  EXPECT_EQ(usage.totals().requests_sent, 0u);
   EXPECT_FALSE(spent.has_sent->load());
   EXPECT_EQ(server.count(), 0u);
   EXPECT_EQ(process_limits().widths.state().in_flight, 0u);
+  // The counters' lock was released: the next request of the engine goes out and counts.
+  EXPECT_TRUE(send(c, to(server), Cancel(), &usage).result);
+  EXPECT_EQ(usage.totals().requests_sent, 1u);
 }
 
 TEST(Client, ObservesEveryAttemptWithItsOutcome) {
