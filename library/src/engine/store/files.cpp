@@ -1,0 +1,82 @@
+#include "engine/store/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace corvantis::engine::store::files {
+
+namespace {
+
+// mkdir with the given mode; an existing directory is fine.
+bool make_one(const std::filesystem::path& folder) {
+  if (::mkdir(folder.c_str(), 0700) == 0) return true;
+  if (errno != EEXIST) return false;
+  struct stat st {};
+  return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+error::Error unwritable() { return error::RecordingUnwritable{}; }
+
+std::expected<std::string, error::Error> read_all(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(unwritable());
+  std::string text;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[65536];
+  for (;;) {
+    const auto got = ::read(fd, buffer, sizeof buffer);
+    if (got > 0) {
+      text.append(buffer, static_cast<std::size_t>(got));
+    } else if (got == 0) {
+      break;
+    } else if (errno != EINTR) {
+      ::close(fd);
+      return std::unexpected(unwritable());
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
+std::expected<bool, error::Error> exists(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return std::unexpected(unwritable());
+}
+
+std::expected<void, error::Error> require_private(const std::filesystem::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(unwritable());
+  }
+  if ((st.st_mode & 0777) != 0700) return std::unexpected(error::Error(error::CacheNotPrivate{}));
+  return {};
+}
+
+std::expected<void, error::Error> create_folder(const std::filesystem::path& folder) {
+  if (folder.empty()) return std::unexpected(unwritable());
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(unwritable());
+  }
+  // Create each missing ancestor in turn, outermost first.
+  std::filesystem::path partial;
+  for (const auto& piece : folder) {
+    if (piece.empty()) continue;
+    partial /= piece;
+    if (!make_one(partial)) return std::unexpected(unwritable());
+  }
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::unexpected(unwritable());
+  return {};
+}
+
+}  // namespace corvantis::engine::store::files

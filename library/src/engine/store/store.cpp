@@ -1,0 +1,413 @@
+#include "engine/store/store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <unordered_map>
+
+#include "engine/store/busy.hpp"
+#include "engine/store/files.hpp"
+#include "engine/store/schema.hpp"
+
+namespace corvantis::engine::store {
+
+namespace {
+
+constexpr int READ_FLAGS = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
+constexpr int WRITE_FLAGS = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+
+// The name SQLite opens for the database file. Under the URI flag a name that begins with
+// "file:" would be read as a URI and could name another file than the one created beside it,
+// so such a (relative) path is made to start with "./".
+std::string database_name(const std::filesystem::path& database) {
+  const auto& text = database.native();
+  if (text.starts_with("file:")) return "./" + text;
+  return text;
+}
+
+// The statement text of one lookup chunk of n keys.
+std::string lookup_sql(std::size_t n) {
+  std::string sql(schema::LOOKUP_HEAD);
+  sql.reserve(sql.size() + 2 * n + 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) sql.push_back(',');
+    sql.push_back('?');
+  }
+  sql.push_back(')');
+  return sql;
+}
+
+std::optional<std::int64_t> optional_int(const sqlite::Statement& statement, int column, bool& ok) {
+  switch (statement.column_type(column)) {
+    case SQLITE_NULL:
+      return std::nullopt;
+    case SQLITE_INTEGER:
+      return statement.column_int64(column);
+    default:
+      ok = false;
+      return std::nullopt;
+  }
+}
+
+// One result row of a lookup as its key and the answer; none when a value has the wrong type.
+std::optional<std::pair<core::pack::QuestionKey, Found>> found(const sqlite::Statement& row) {
+  if (row.column_type(0) != SQLITE_BLOB || row.column_type(1) != SQLITE_TEXT || row.column_type(2) != SQLITE_TEXT) {
+    return std::nullopt;
+  }
+  const auto bytes = row.column_blob(0);
+  core::pack::QuestionKey key;
+  if (bytes.size() != key.bytes.size()) return std::nullopt;
+  std::copy(bytes.begin(), bytes.end(), key.bytes.begin());
+  bool ok = true;
+  const auto input = optional_int(row, 3, ok);
+  const auto output = optional_int(row, 4, ok);
+  if (!ok) return std::nullopt;
+  Found answer{std::string(row.column_text(1)), std::string(row.column_text(2)), std::nullopt};
+  if (input && output && *input >= 0 && *output >= 0) {
+    answer.tokens.emplace(static_cast<std::uint64_t>(*input), static_cast<std::uint64_t>(*output));
+  }
+  return std::pair{key, std::move(answer)};
+}
+
+// Runs one statement that returns no row (or whose rows are not wanted).
+int run(const sqlite::Connection& connection, std::string_view sql) {
+  sqlite::Statement statement;
+  if (int code = statement.prepare(connection, sql); code != SQLITE_OK) return code;
+  int code;
+  while ((code = statement.step()) == SQLITE_ROW) {
+  }
+  return code;
+}
+
+// The columns of one answer row, borrowed for one insert.
+struct Columns {
+  std::span<const std::uint8_t> key;
+  std::string_view url;
+  std::string_view model;
+  std::int64_t state = 0;
+  std::string_view question;
+  std::string_view answer;
+  std::string_view answered_by;
+  std::optional<std::uint64_t> input_tokens;
+  std::optional<std::uint64_t> output_tokens;
+  std::int64_t taken_at = 0;
+  std::string_view origin;
+};
+
+// The statements that store answers, prepared once per attempt and reused for every row.
+class Inserts {
+ public:
+  // `answer_sql` is the upsert of fresh answers or the insert of imported ones.
+  int prepare(const sqlite::Connection& connection, std::string_view answer_sql) {
+    int code = insert_state_.prepare(connection, schema::INSERT_STATE);
+    if (code == SQLITE_OK) code = select_state_.prepare(connection, schema::SELECT_STATE);
+    if (code == SQLITE_OK) code = insert_answer_.prepare(connection, answer_sql);
+    return code;
+  }
+
+  // Inserts the state when it is new and reads its row id.
+  int state(std::span<const std::uint8_t> sha256, std::string_view text, std::int64_t& id) {
+    insert_state_.reset();
+    int code = insert_state_.bind_blob(1, sha256);
+    if (code == SQLITE_OK) code = insert_state_.bind_text(2, text);
+    if (code == SQLITE_OK) code = insert_state_.step();
+    if (code != SQLITE_DONE) return code;
+    select_state_.reset();
+    if (code = select_state_.bind_blob(1, sha256); code != SQLITE_OK) return code;
+    code = select_state_.step();
+    if (code == SQLITE_DONE) return sqlite::NOT_SQLITE;
+    if (code != SQLITE_ROW) return code;
+    if (select_state_.column_type(0) != SQLITE_INTEGER) return sqlite::NOT_SQLITE;
+    id = select_state_.column_int64(0);
+    select_state_.reset();
+    return SQLITE_OK;
+  }
+
+  int answer(const Columns& c) {
+    auto& s = insert_answer_;
+    s.reset();
+    int code = s.bind_blob(1, c.key);
+    if (code == SQLITE_OK) code = s.bind_text(2, c.url);
+    if (code == SQLITE_OK) code = s.bind_text(3, c.model);
+    if (code == SQLITE_OK) code = s.bind_int64(4, c.state);
+    if (code == SQLITE_OK) code = s.bind_text(5, c.question);
+    if (code == SQLITE_OK) code = s.bind_text(6, c.answer);
+    if (code == SQLITE_OK) code = s.bind_text(7, c.answered_by);
+    if (code == SQLITE_OK) code = s.bind_count(8, c.input_tokens);
+    if (code == SQLITE_OK) code = s.bind_count(9, c.output_tokens);
+    if (code == SQLITE_OK) code = s.bind_int64(10, c.taken_at);
+    if (code == SQLITE_OK) code = s.bind_text(11, c.origin);
+    if (code == SQLITE_OK) code = s.step();
+    return code == SQLITE_DONE ? SQLITE_OK : code;
+  }
+
+ private:
+  sqlite::Statement insert_state_;
+  sqlite::Statement select_state_;
+  sqlite::Statement insert_answer_;
+};
+
+// Decodes 64 lowercase hexadecimal digits.
+std::optional<std::array<std::uint8_t, 32>> hex_digest(std::string_view text) {
+  auto key = core::pack::QuestionKey::parse(text);
+  if (!key) return std::nullopt;
+  return key->bytes;
+}
+
+}  // namespace
+
+std::expected<Store, Error> Store::open(std::filesystem::path folder, Mode mode, bool private_folder,
+                                        std::shared_ptr<const fixture::Replayed> replayed) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    return std::unexpected(Error(error::RecordingNamesFile{}));
+  }
+  const auto database = folder / schema::FILE_NAME;
+  const auto replay = folder / schema::REPLAY_NAME;
+  const auto has_database = files::exists(database);
+  if (!has_database) return std::unexpected(has_database.error());
+  const auto has_replay = files::exists(replay);
+  if (!has_replay) return std::unexpected(has_replay.error());
+
+  Store store;
+  store.folder_ = std::move(folder);
+  store.private_ = private_folder;
+  store.mode_ = mode;
+
+  if (mode == Mode::ReadOnly) {
+    if (*has_database && *has_replay) return std::unexpected(Error(error::ReplayHoldsBoth{}));
+    if (*has_database) {
+      if (int code = store.connection_.open(database.native(), READ_FLAGS); code != SQLITE_OK) {
+        return std::unexpected(busy::failure(code));
+      }
+    } else if (*has_replay) {
+      if (replayed) {
+        store.replayed_ = std::move(replayed);
+      } else {
+        auto read = fixture::Replayed::read(replay);
+        if (!read) return std::unexpected(std::move(read.error()));
+        store.replayed_ = std::make_shared<const fixture::Replayed>(std::move(*read));
+      }
+    }
+    return store;
+  }
+
+  // A writable store creates its folder on first write; an existing one must be usable now.
+  if (::lstat(store.folder_.c_str(), &st) != 0) return store;
+  if (::stat(store.folder_.c_str(), &st) != 0) return std::unexpected(files::unwritable());
+  if (store.private_ && (st.st_mode & 0777) != 0700) return std::unexpected(Error(error::CacheNotPrivate{}));
+  return store;
+}
+
+std::optional<probe::Probe> Store::probe() const {
+  if (mode_ == Mode::ReadOnly) return std::nullopt;
+  return probe::Probe{folder_, private_};
+}
+
+std::expected<void, Error> Store::connect(const Cancel& cancel) {
+  auto result = connect_steps(cancel);
+  if (!result) connection_.close();
+  return result;
+}
+
+std::expected<void, Error> Store::connect_steps(const Cancel& cancel) {
+  if (private_) {
+    if (auto ok = files::require_private(folder_); !ok) return ok;
+  }
+  if (auto ok = files::create_folder(folder_); !ok) return ok;
+
+  // A new database file gets mode 0600 before SQLite opens it.
+  const auto database = folder_ / schema::FILE_NAME;
+  const int fd = ::open(database.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+  } else if (errno != EEXIST) {
+    return std::unexpected(files::unwritable());
+  }
+
+  if (int code = connection_.open(database_name(database), WRITE_FLAGS); code != SQLITE_OK) {
+    return std::unexpected(busy::failure(code));
+  }
+  if (auto ok = busy::retried(cancel, busy_, [&] { return connection_.exec(schema::PRAGMAS); }); !ok) return ok;
+
+  std::int64_t version = 0;
+  auto read_version = [&] {
+    sqlite::Statement statement;
+    if (int code = statement.prepare(connection_, schema::USER_VERSION); code != SQLITE_OK) return code;
+    const int code = statement.step();
+    if (code == SQLITE_DONE) return sqlite::NOT_SQLITE;
+    if (code != SQLITE_ROW) return code;
+    if (statement.column_type(0) != SQLITE_INTEGER) return sqlite::NOT_SQLITE;
+    version = statement.column_int64(0);
+    return SQLITE_OK;
+  };
+  if (auto ok = busy::retried(cancel, busy_, read_version); !ok) return ok;
+  if (version == 1) return {};
+  if (version != 0) return std::unexpected(files::unwritable());
+
+  // A new database: seed it from the folder's replay file when there is one.
+  std::optional<fixture::Entries> entries;
+  const auto replay = folder_ / schema::REPLAY_NAME;
+  auto has_replay = files::exists(replay);
+  if (!has_replay) return std::unexpected(has_replay.error());
+  if (*has_replay) {
+    auto read = fixture::read(replay);
+    if (!read) return std::unexpected(std::move(read.error()));
+    entries = std::move(*read);
+  }
+  if (auto ok = waiting(cancel); !ok) return ok;
+  return transaction(cancel, [&]() -> std::expected<void, Error> {
+    if (auto ok = busy::retried(cancel, busy_, [&] { return connection_.exec(schema::SCRIPT); }); !ok) return ok;
+    if (!entries) return {};
+    return busy::retried(cancel, busy_, [&] { return import_entries(*entries); });
+  });
+}
+
+std::expected<void, Error> Store::waiting(const Cancel& cancel) {
+  return busy::retried(cancel, busy_, [&] { return connection_.exec(schema::AUTO_VACUUM); });
+}
+
+template <class Body>
+std::expected<void, Error> Store::transaction(const Cancel& cancel, Body&& body) {
+  if (auto begun = busy::retried(cancel, busy_, [&] { return run(connection_, schema::BEGIN); }); !begun) {
+    return begun;
+  }
+  std::expected<void, Error> result = body();
+  if (result) result = busy::retried(cancel, busy_, [&] { return run(connection_, schema::COMMIT); });
+  if (!result && !connection_.autocommit()) run(connection_, schema::ROLLBACK);
+  return result;
+}
+
+int Store::import_entries(const fixture::Entries& entries) {
+  Inserts inserts;
+  if (int code = inserts.prepare(connection_, schema::IMPORT_ANSWER); code != SQLITE_OK) return code;
+  std::unordered_map<std::string_view, std::int64_t> ids;
+  ids.reserve(entries.states.size());
+  for (const auto& [digest, text] : entries.states) {
+    const auto bytes = hex_digest(digest);
+    if (!bytes) return sqlite::NOT_SQLITE;
+    std::int64_t id = 0;
+    if (int code = inserts.state(*bytes, text, id); code != SQLITE_OK) return code;
+    ids.emplace(digest, id);
+  }
+  for (const auto& [text, a] : entries.answers) {
+    const auto key = hex_digest(text);
+    const auto id = ids.find(a.state);
+    if (!key || id == ids.end()) return sqlite::NOT_SQLITE;
+    const int code = inserts.answer(Columns{*key, a.url, a.model, id->second, a.question, a.answer, a.answered_by,
+                                            a.input_tokens, a.output_tokens, a.taken_at, a.origin});
+    if (code != SQLITE_OK) return code;
+  }
+  return SQLITE_OK;
+}
+
+std::expected<void, Error> Store::write(std::span<const AnswerRow> rows, const Cancel& cancel) {
+  if (rows.empty() || mode_ == Mode::ReadOnly) return {};
+  if (!connection_.is_open()) {
+    if (auto ok = connect(cancel); !ok) return ok;
+  }
+  auto attempt = [&]() -> int {
+    Inserts inserts;
+    if (int code = inserts.prepare(connection_, schema::UPSERT_ANSWER); code != SQLITE_OK) return code;
+    for (const auto& row : rows) {
+      std::int64_t id = 0;
+      if (int code = inserts.state(row.state.sha256, row.state.text, id); code != SQLITE_OK) return code;
+      std::optional<std::uint64_t> input;
+      std::optional<std::uint64_t> output;
+      if (row.tokens) {
+        input = row.tokens->first;
+        output = row.tokens->second;
+      }
+      const int code = inserts.answer(Columns{row.key.bytes, row.url, row.model, id, row.question, row.answer,
+                                              row.answered_by, input, output, row.taken_at, row.origin});
+      if (code != SQLITE_OK) return code;
+    }
+    return SQLITE_OK;
+  };
+  return transaction(cancel, [&] { return busy::retried(cancel, busy_, attempt); });
+}
+
+std::expected<std::vector<std::optional<Found>>, Error> Store::lookup(std::span<const core::pack::QuestionKey> keys,
+                                                                     const Cancel& cancel) {
+  if (mode_ != Mode::ReadOnly && !connection_.is_open()) {
+    const auto has_database = files::exists(folder_ / schema::FILE_NAME);
+    if (!has_database) return std::unexpected(has_database.error());
+    const auto has_replay = files::exists(folder_ / schema::REPLAY_NAME);
+    if (!has_replay) return std::unexpected(has_replay.error());
+    if (*has_database || *has_replay) {
+      if (auto ok = connect(cancel); !ok) return std::unexpected(std::move(ok.error()));
+    }
+  }
+
+  std::vector<std::optional<Found>> results;
+  results.reserve(keys.size());
+  if (replayed_) {
+    for (const auto& key : keys) results.push_back(replayed_->get(key));
+    return results;
+  }
+  if (!connection_.is_open()) {
+    results.resize(keys.size());
+    return results;
+  }
+
+  // Every chunk's rows, in the order SQLite gives them.
+  std::vector<std::pair<core::pack::QuestionKey, Found>> rows;
+  rows.reserve(keys.size());
+  std::string sql;
+  for (std::size_t begin = 0; begin < keys.size(); begin += schema::CHUNK) {
+    const auto chunk = keys.subspan(begin, std::min(schema::CHUNK, keys.size() - begin));
+    if (sql.empty() || chunk.size() != schema::CHUNK) sql = lookup_sql(chunk.size());
+    const auto mark = rows.size();
+    auto attempt = [&]() -> int {
+      rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(mark), rows.end());
+      sqlite::Statement statement;
+      if (int code = statement.prepare(connection_, sql); code != SQLITE_OK) return code;
+      for (std::size_t i = 0; i < chunk.size(); ++i) {
+        if (int code = statement.bind_blob(static_cast<int>(i + 1), chunk[i].bytes); code != SQLITE_OK) return code;
+      }
+      for (;;) {
+        const int code = statement.step();
+        if (code == SQLITE_DONE) return SQLITE_OK;
+        if (code != SQLITE_ROW) return code;
+        auto row = found(statement);
+        if (!row) return sqlite::NOT_SQLITE;
+        rows.push_back(std::move(*row));
+      }
+    };
+    if (auto ok = busy::retried(cancel, busy_, attempt); !ok) return std::unexpected(std::move(ok.error()));
+  }
+
+  // The rows by key, in an open-addressed table of row numbers; a key met again replaces the
+  // earlier row.
+  constexpr std::size_t EMPTY = static_cast<std::size_t>(-1);
+  std::size_t capacity = 16;
+  while (capacity < rows.size() * 2) capacity *= 2;
+  const std::size_t mask = capacity - 1;
+  std::vector<std::size_t> slots(capacity, EMPTY);
+  auto slot_of = [&](const core::pack::QuestionKey& key) {
+    std::size_t at = std::hash<core::pack::QuestionKey>{}(key) & mask;
+    while (slots[at] != EMPTY && rows[slots[at]].first != key) at = (at + 1) & mask;
+    return at;
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) slots[slot_of(rows[i].first)] = i;
+
+  // A row moves into the first result that asks for its key; a repeated key copies that result.
+  std::vector<std::size_t> taken_by(rows.size(), EMPTY);
+  for (const auto& key : keys) {
+    const auto row = slots[slot_of(key)];
+    if (row == EMPTY) {
+      results.emplace_back();
+    } else if (taken_by[row] == EMPTY) {
+      taken_by[row] = results.size();
+      results.emplace_back(std::move(rows[row].second));
+    } else {
+      results.push_back(results[taken_by[row]]);
+    }
+  }
+  return results;
+}
+
+}  // namespace corvantis::engine::store

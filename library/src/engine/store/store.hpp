@@ -1,0 +1,97 @@
+// The answer store of one call: answers a backend gave, kept in the SQLite file
+// `corvantis.sqlite` of one folder (or, read only, in a replay file) under their question keys.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/pack.hpp"
+#include "engine/cancel.hpp"
+#include "engine/error.hpp"
+#include "engine/store/fixture.hpp"
+#include "engine/store/found.hpp"
+#include "engine/store/probe.hpp"
+#include "engine/store/sqlite.hpp"
+
+namespace corvantis::engine::store {
+
+using error::Error;
+
+// How a call uses its store. Only the difference between read-only and the rest matters here;
+// the pipeline skips lookups when the lowest bit is set.
+enum class Mode : std::uint8_t {
+  ReadOnly = 0,
+  WriteOnly = 1,
+  ReadWrite = 2,
+  WriteOverReplay = 3,
+};
+
+// The request's shared state as a written answer refers to it.
+struct StateRef {
+  std::string_view text;
+  std::span<const std::uint8_t, 32> sha256;
+};
+
+// One answered question to be written; every text is borrowed for the duration of the write.
+struct AnswerRow {
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> tokens;
+  std::string_view url;
+  std::string_view model;
+  StateRef state;
+  std::string_view question;
+  std::string_view answer;
+  std::string_view answered_by;
+  std::string_view origin;
+  core::pack::QuestionKey key;
+  std::int64_t taken_at = 0;
+};
+
+class Store {
+ public:
+  // Opens the store of one call over `folder`. `replayed` is the engine's already-read replay
+  // file (used only read-only); `private_folder` demands permission bits 0700 of the folder.
+  static std::expected<Store, Error> open(std::filesystem::path folder, Mode mode, bool private_folder,
+                                          std::shared_ptr<const fixture::Replayed> replayed);
+
+  // The write probe of a writable store; none when read only.
+  std::optional<probe::Probe> probe() const;
+
+  // One result per key, in the order of the keys (a repeated key gets the same result again).
+  std::expected<std::vector<std::optional<Found>>, Error> lookup(std::span<const core::pack::QuestionKey> keys,
+                                                                const Cancel& cancel);
+
+  // Stores every row in one transaction; the last write of a key wins.
+  std::expected<void, Error> write(std::span<const AnswerRow> rows, const Cancel& cancel);
+
+  Mode mode() const { return mode_; }
+  bool connected() const { return connection_.is_open(); }
+
+ private:
+  Store() = default;
+
+  std::expected<void, Error> connect(const Cancel& cancel);
+  template <class Body>
+  std::expected<void, Error> transaction(const Cancel& cancel, Body&& body);
+  std::expected<void, Error> waiting(const Cancel& cancel);
+  // Inserts a replay file's entries into a new database; an SQLite result code.
+  int import_entries(const fixture::Entries& entries);
+  std::expected<void, Error> connect_steps(const Cancel& cancel);
+
+  std::filesystem::path folder_;
+  std::chrono::nanoseconds busy_ = std::chrono::seconds(30);
+  sqlite::Connection connection_;
+  std::shared_ptr<const fixture::Replayed> replayed_;
+  bool private_ = false;
+  Mode mode_ = Mode::ReadOnly;
+};
+
+}  // namespace corvantis::engine::store
