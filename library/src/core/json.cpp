@@ -177,145 +177,70 @@ inline std::size_t next_escape(const char* s, std::size_t i, std::size_t n) {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-inline void append_u64(std::string& out, std::uint64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
+// Output gathered in a local buffer and appended to the string a block at a time.
+class Sink {
+ public:
+  explicit Sink(std::string& out) : out_(out) {}
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+  ~Sink() { flush(); }
 
-inline void append_i64(std::string& out, std::int64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
-
-void write_value(std::string& out, const Json& v);
-
-void write_string(std::string& out, std::string_view s) {
-  out.push_back('"');
-  append_escaped(out, s);
-  out.push_back('"');
-}
-
-void write_value(std::string& out, const Json& v) {
-  switch (v.kind()) {
-    case Json::Kind::Null:
-      out.append("null", 4);
-      return;
-    case Json::Kind::Bool:
-      if (*v.if_bool())
-        out.append("true", 4);
-      else
-        out.append("false", 5);
-      return;
-    case Json::Kind::Number: {
-      const Number& n = *v.if_number();
-      switch (n.form()) {
-        case Number::Form::Unsigned:
-          append_u64(out, n.unsigned_value());
-          return;
-        case Number::Form::Signed:
-          append_i64(out, n.signed_value());
-          return;
-        case Number::Form::Double:
-          append_double(out, n.double_value());
-          return;
-      }
-      return;
-    }
-    case Json::Kind::String:
-      write_string(out, *v.if_string());
-      return;
-    case Json::Kind::Array: {
-      const Json::Array& a = *v.if_array();
-      out.push_back('[');
-      bool first = true;
-      for (const Json& item : a) {
-        if (!first) out.push_back(',');
-        first = false;
-        write_value(out, item);
-      }
-      out.push_back(']');
-      return;
-    }
-    case Json::Kind::Object: {
-      const Json::Object& o = *v.if_object();
-      out.push_back('{');
-      bool first = true;
-      for (const Json::Member& m : o) {
-        if (!first) out.push_back(',');
-        first = false;
-        write_string(out, m.name);
-        out.push_back(':');
-        write_value(out, m.value);
-      }
-      out.push_back('}');
-      return;
-    }
+  void put(char c) {
+    if (n_ == kSize) flush();
+    buf_[n_++] = c;
   }
-}
-
-}  // namespace
-
-void append_escaped(std::string& out, std::string_view s) {
-  const char* p = s.data();
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (true) {
-    const std::size_t j = next_escape(p, i, n);
-    out.append(p + i, j - i);
-    if (j == n) return;
-    const auto c = static_cast<unsigned char>(p[j]);
-    switch (c) {
-      case '"':
-        out.append("\\\"", 2);
-        break;
-      case '\\':
-        out.append("\\\\", 2);
-        break;
-      case '\b':
-        out.append("\\b", 2);
-        break;
-      case '\t':
-        out.append("\\t", 2);
-        break;
-      case '\n':
-        out.append("\\n", 2);
-        break;
-      case '\f':
-        out.append("\\f", 2);
-        break;
-      case '\r':
-        out.append("\\r", 2);
-        break;
-      default: {
-        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-        out.append(esc, 6);
+  void write(const char* p, std::size_t k) {
+    if (k > kSize - n_) {
+      flush();
+      if (k > kSize / 2) {
+        out_.append(p, k);
+        return;
       }
     }
-    i = j + 1;
+    std::memcpy(buf_ + n_, p, k);
+    n_ += k;
   }
-}
+  // Room for `k` (at most 64) bytes; `commit` says how many were written.
+  char* room(std::size_t k) {
+    if (kSize - n_ < k) flush();
+    return buf_ + n_;
+  }
+  void commit(std::size_t k) { n_ += k; }
+  void flush() {
+    out_.append(buf_, n_);
+    n_ = 0;
+  }
 
-void append_double(std::string& out, double v) {
+ private:
+  static constexpr std::size_t kSize = 4096;
+  std::string& out_;
+  std::size_t n_ = 0;
+  char buf_[kSize];
+};
+
+// Writes a double as the writer writes it into `dst` (room for 32 bytes); gives its length.
+std::size_t format_double(char* dst, double v) {
   if (!std::isfinite(v)) {
-    out.append("null", 4);
-    return;
+    std::memcpy(dst, "null", 4);
+    return 4;
   }
   if (v == 0) {
-    if (std::signbit(v))
-      out.append("-0.0", 4);
-    else
-      out.append("0.0", 3);
-    return;
+    if (std::signbit(v)) {
+      std::memcpy(dst, "-0.0", 4);
+      return 4;
+    }
+    std::memcpy(dst, "0.0", 3);
+    return 3;
   }
-  // The shortest round-trip digits, in the form d[.ddd]e±x.
-  char buf[40];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  const char* p = buf;
-  const char* end = r.ptr;
-  const bool negative = *p == '-';
-  if (negative) ++p;
+  // The shortest round-trip digits, in the form [-]d[.ddd]e±x.
+  char sci[40];
+  const auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+  const char* p = sci;
+  std::size_t t = 0;
+  if (*p == '-') {
+    dst[t++] = '-';
+    ++p;
+  }
   char digits[24];
   std::size_t nd = 0;
   digits[nd++] = *p++;
@@ -324,57 +249,204 @@ void append_double(std::string& out, double v) {
     while (*p != 'e') digits[nd++] = *p++;
   }
   ++p;  // 'e'
+  const bool negative_exponent = *p == '-';
+  ++p;  // the exponent's sign
   int e = 0;
-  std::from_chars(*p == '+' ? p + 1 : p, end, e);
+  while (p < r.ptr) e = e * 10 + (*p++ - '0');
+  if (negative_exponent) e = -e;
 
-  char text[48];
-  std::size_t t = 0;
-  if (negative) text[t++] = '-';
   if (e >= -5 && e <= 15) {
     if (e < 0) {
-      text[t++] = '0';
-      text[t++] = '.';
-      for (int z = 0; z < -e - 1; ++z) text[t++] = '0';
-      std::memcpy(text + t, digits, nd);
+      dst[t++] = '0';
+      dst[t++] = '.';
+      for (int z = 0; z < -e - 1; ++z) dst[t++] = '0';
+      std::memcpy(dst + t, digits, nd);
+      return t + nd;
+    }
+    const std::size_t whole = static_cast<std::size_t>(e) + 1;
+    if (nd <= whole) {
+      std::memcpy(dst + t, digits, nd);
       t += nd;
-    } else {
-      const std::size_t whole = static_cast<std::size_t>(e) + 1;
-      if (nd <= whole) {
-        std::memcpy(text + t, digits, nd);
-        t += nd;
-        for (std::size_t z = nd; z < whole; ++z) text[t++] = '0';
-        text[t++] = '.';
-        text[t++] = '0';
-      } else {
-        std::memcpy(text + t, digits, whole);
-        t += whole;
-        text[t++] = '.';
-        std::memcpy(text + t, digits + whole, nd - whole);
-        t += nd - whole;
-      }
+      for (std::size_t z = nd; z < whole; ++z) dst[t++] = '0';
+      dst[t++] = '.';
+      dst[t++] = '0';
+      return t;
     }
-  } else {
-    text[t++] = digits[0];
-    if (nd > 1) {
-      text[t++] = '.';
-      std::memcpy(text + t, digits + 1, nd - 1);
-      t += nd - 1;
-    }
-    text[t++] = 'e';
-    text[t++] = e < 0 ? '-' : '+';
-    auto er = std::to_chars(text + t, text + sizeof text, e < 0 ? -e : e);
-    t = static_cast<std::size_t>(er.ptr - text);
+    std::memcpy(dst + t, digits, whole);
+    t += whole;
+    dst[t++] = '.';
+    std::memcpy(dst + t, digits + whole, nd - whole);
+    return t + nd - whole;
   }
-  out.append(text, t);
+  dst[t++] = digits[0];
+  if (nd > 1) {
+    dst[t++] = '.';
+    std::memcpy(dst + t, digits + 1, nd - 1);
+    t += nd - 1;
+  }
+  dst[t++] = 'e';
+  dst[t++] = e < 0 ? '-' : '+';
+  const auto er = std::to_chars(dst + t, dst + 32, e < 0 ? -e : e);
+  return static_cast<std::size_t>(er.ptr - dst);
 }
 
-void Json::write(std::string& out) const { write_value(out, *this); }
+template <class Out>
+void escape_into(Out& out, std::string_view s) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (true) {
+    const std::size_t j = next_escape(p, i, n);
+    out.write(p + i, j - i);
+    if (j == n) return;
+    const auto c = static_cast<unsigned char>(p[j]);
+    char esc[6] = {'\\', 0, 0, 0, 0, 0};
+    std::size_t len = 2;
+    switch (c) {
+      case '"':
+        esc[1] = '"';
+        break;
+      case '\\':
+        esc[1] = '\\';
+        break;
+      case '\b':
+        esc[1] = 'b';
+        break;
+      case '\t':
+        esc[1] = 't';
+        break;
+      case '\n':
+        esc[1] = 'n';
+        break;
+      case '\f':
+        esc[1] = 'f';
+        break;
+      case '\r':
+        esc[1] = 'r';
+        break;
+      default:
+        esc[1] = 'u';
+        esc[2] = '0';
+        esc[3] = '0';
+        esc[4] = kHex[c >> 4];
+        esc[5] = kHex[c & 15];
+        len = 6;
+    }
+    out.write(esc, len);
+    i = j + 1;
+  }
+}
+
+// Appends to a string directly (for the single calls of `Writer`).
+struct Direct {
+  std::string& out;
+  void put(char c) { out.push_back(c); }
+  void write(const char* p, std::size_t k) { out.append(p, k); }
+};
+
+template <class Out>
+void string_into(Out& out, std::string_view s) {
+  out.put('"');
+  escape_into(out, s);
+  out.put('"');
+}
+
+template <class Out>
+void number_into(Out& out, const Number& n) {
+  char buf[32];
+  std::size_t len = 0;
+  switch (n.form()) {
+    case Number::Form::Unsigned:
+      len = static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, n.unsigned_value()).ptr - buf);
+      break;
+    case Number::Form::Signed:
+      len = static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, n.signed_value()).ptr - buf);
+      break;
+    case Number::Form::Double:
+      len = format_double(buf, n.double_value());
+      break;
+  }
+  out.write(buf, len);
+}
+
+void value_into(Sink& out, const Json& v) {
+  switch (v.kind()) {
+    case Json::Kind::Null:
+      out.write("null", 4);
+      return;
+    case Json::Kind::Bool:
+      if (*v.if_bool())
+        out.write("true", 4);
+      else
+        out.write("false", 5);
+      return;
+    case Json::Kind::Number: {
+      const Number& n = *v.if_number();
+      if (n.is_double()) {
+        out.commit(format_double(out.room(32), n.double_value()));
+        return;
+      }
+      number_into(out, n);
+      return;
+    }
+    case Json::Kind::String:
+      string_into(out, *v.if_string());
+      return;
+    case Json::Kind::Array: {
+      out.put('[');
+      bool first = true;
+      for (const Json& item : *v.if_array()) {
+        if (!first) out.put(',');
+        first = false;
+        value_into(out, item);
+      }
+      out.put(']');
+      return;
+    }
+    case Json::Kind::Object: {
+      out.put('{');
+      bool first = true;
+      for (const Json::Member& m : *v.if_object()) {
+        if (!first) out.put(',');
+        first = false;
+        string_into(out, m.name);
+        out.put(':');
+        value_into(out, m.value);
+      }
+      out.put('}');
+      return;
+    }
+  }
+}
+
+inline void append_u64(std::string& out, std::uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+}  // namespace
+
+void append_escaped(std::string& out, std::string_view s) {
+  Direct direct{out};
+  escape_into(direct, s);
+}
+
+void append_double(std::string& out, double v) {
+  char buf[32];
+  out.append(buf, format_double(buf, v));
+}
+
+void Json::write(std::string& out) const {
+  Sink sink(out);
+  value_into(sink, *this);
+}
 
 void Json::write(Writer& writer) const { writer.value(*this); }
 
 std::string Json::to_text() const {
   std::string out;
-  write_value(out, *this);
+  write(out);
   return out;
 }
 
@@ -395,49 +467,31 @@ Writer& Writer::boolean(bool b) {
   return *this;
 }
 
-Writer& Writer::unsigned_integer(std::uint64_t v) {
-  separate();
-  append_u64(*out_, v);
-  comma_ = true;
-  return *this;
-}
+Writer& Writer::unsigned_integer(std::uint64_t v) { return number(Number::from_unsigned(v)); }
 
-Writer& Writer::signed_integer(std::int64_t v) {
-  separate();
-  append_i64(*out_, v);
-  comma_ = true;
-  return *this;
-}
+Writer& Writer::signed_integer(std::int64_t v) { return number(Number::from_signed(v)); }
 
-Writer& Writer::floating(double v) {
-  separate();
-  append_double(*out_, v);
-  comma_ = true;
-  return *this;
-}
+Writer& Writer::floating(double v) { return number(Number::from_double(v)); }
 
 Writer& Writer::number(const Number& n) {
-  switch (n.form()) {
-    case Number::Form::Unsigned:
-      return unsigned_integer(n.unsigned_value());
-    case Number::Form::Signed:
-      return signed_integer(n.signed_value());
-    case Number::Form::Double:
-      break;
-  }
-  return floating(n.double_value());
+  separate();
+  Direct direct{*out_};
+  number_into(direct, n);
+  comma_ = true;
+  return *this;
 }
 
 Writer& Writer::string(std::string_view s) {
   separate();
-  write_string(*out_, s);
+  Direct direct{*out_};
+  string_into(direct, s);
   comma_ = true;
   return *this;
 }
 
 Writer& Writer::value(const Json& v) {
   separate();
-  write_value(*out_, v);
+  v.write(*out_);
   comma_ = true;
   return *this;
 }
@@ -477,7 +531,8 @@ Writer& Writer::end_object() {
 
 Writer& Writer::key(std::string_view name) {
   separate();
-  write_string(*out_, name);
+  Direct direct{*out_};
+  string_into(direct, name);
   out_->push_back(':');
   comma_ = false;
   return *this;
@@ -939,10 +994,9 @@ class Builder {
     const char c = in_[pos_];
     switch (c) {
       case '"': {
-        std::string& s = out.emplace<Json::String>();
         std::string_view text;
-        if (!scan_string(in_, pos_, &s, text, fail_at_)) return syntax(fail_at_);
-        if (text.data() != s.data()) s.assign(text);
+        if (!scan_string(in_, pos_, &scratch_, text, fail_at_)) return syntax(fail_at_);
+        out.emplace<Json::String>(text);
         return true;
       }
       case 't':
@@ -973,7 +1027,9 @@ class Builder {
     return value(out, depth);
   }
 
-  bool array(Json::Value& out, std::size_t depth) {
+  // Opens an array or object at `pos_`: checks the depth, steps over the bracket and any
+  // whitespace; true in `empty` when the closing bracket follows at once (it is read too).
+  bool open(std::size_t depth, char close, bool& empty) {
     if (depth > kMaxDepth) {
       fault_ = Fault::TooDeep;
       fail_at_ = pos_;
@@ -981,75 +1037,106 @@ class Builder {
     }
     ++pos_;
     skip_ws(in_, pos_);
-    if (pos_ < in_.size() && in_[pos_] == ']') {
-      ++pos_;
+    empty = pos_ < in_.size() && in_[pos_] == close;
+    if (empty) ++pos_;
+    return true;
+  }
+
+  // After an element or member: true in `more` after a comma, false after the closing bracket.
+  bool separator(char close, bool& more) {
+    skip_ws(in_, pos_);
+    if (pos_ >= in_.size()) return syntax(pos_);
+    const char c = in_[pos_];
+    if (c != ',' && c != close) return syntax(pos_);
+    ++pos_;
+    more = c == ',';
+    return true;
+  }
+
+  // The items of one array or object: on the shared stack while few, in their own vector once
+  // there are many (so a large container is not copied from the stack at its end).
+  template <class Item>
+  class Items {
+   public:
+    explicit Items(std::vector<Item>& stack) : stack_(stack), start_(stack.size()) {}
+    std::size_t size() const { return own_.empty() ? stack_.size() - start_ : own_.size(); }
+    Item& operator[](std::size_t i) { return own_.empty() ? stack_[start_ + i] : own_[i]; }
+    template <class... Args>
+    Item& push(Args&&... args) {
+      if (own_.empty() && stack_.size() - start_ == kStackItems) {
+        own_.reserve(kStackItems * 4);
+        auto first = stack_.begin() + static_cast<std::ptrdiff_t>(start_);
+        own_.assign(std::make_move_iterator(first), std::make_move_iterator(stack_.end()));
+        stack_.erase(first, stack_.end());
+      }
+      std::vector<Item>& to = own_.empty() ? stack_ : own_;
+      return to.emplace_back(std::forward<Args>(args)...);
+    }
+    std::vector<Item> take() {
+      if (!own_.empty()) return std::move(own_);
+      auto first = stack_.begin() + static_cast<std::ptrdiff_t>(start_);
+      std::vector<Item> out(std::make_move_iterator(first), std::make_move_iterator(stack_.end()));
+      stack_.erase(first, stack_.end());
+      return out;
+    }
+
+   private:
+    static constexpr std::size_t kStackItems = 32;
+    std::vector<Item>& stack_;
+    std::size_t start_;
+    std::vector<Item> own_;
+  };
+
+  bool array(Json::Value& out, std::size_t depth) {
+    bool empty = false;
+    if (!open(depth, ']', empty)) return false;
+    if (empty) {
       out.emplace<Json::Array>();
       return true;
     }
-    const std::size_t start = values_.size();
-    while (true) {
+    Items<Json> items(values_);
+    for (bool more = true; more;) {
       skip_ws(in_, pos_);
       if (pos_ >= in_.size()) return syntax(pos_);
       const char c = in_[pos_];
       if (c == '[' || c == '{') {
-        const std::size_t index = values_.size() - start;
+        const std::size_t index = items.size();
         Json item;
         if (!value(Scan::value_of(item), depth)) {
           if (fault_ == Fault::Duplicate) path_ = prefix_index(index);
           return false;
         }
-        values_.push_back(std::move(item));
-      } else {
-        values_.emplace_back();
-        if (!scalar(Scan::value_of(values_.back()))) return false;
+        items.push(std::move(item));
+      } else if (!scalar(Scan::value_of(items.push()))) {
+        return false;
       }
-      skip_ws(in_, pos_);
-      if (pos_ >= in_.size()) return syntax(pos_);
-      if (in_[pos_] == ',') {
-        ++pos_;
-        continue;
-      }
-      if (in_[pos_] == ']') {
-        ++pos_;
-        break;
-      }
-      return syntax(pos_);
+      if (!separator(']', more)) return false;
     }
-    auto first = values_.begin() + static_cast<std::ptrdiff_t>(start);
-    out.emplace<Json::Array>(std::make_move_iterator(first), std::make_move_iterator(values_.end()));
-    values_.erase(first, values_.end());
+    out.emplace<Json::Array>(items.take());
     return true;
   }
 
   bool object(Json::Value& out, std::size_t depth) {
-    if (depth > kMaxDepth) {
-      fault_ = Fault::TooDeep;
-      fail_at_ = pos_;
-      return false;
-    }
-    ++pos_;
-    skip_ws(in_, pos_);
-    if (pos_ < in_.size() && in_[pos_] == '}') {
-      ++pos_;
+    bool empty = false;
+    if (!open(depth, '}', empty)) return false;
+    if (empty) {
       out.emplace<Json::Object>();
       return true;
     }
-    const std::size_t start = members_.size();
+    Items<Json::Member> members(members_);
     std::vector<std::uint64_t> table;
     std::size_t used = 0;
-    while (true) {
+    auto earlier = [&](std::uint32_t i) -> std::string_view { return members[i].name; };
+    for (bool more = true; more;) {
       skip_ws(in_, pos_);
       if (pos_ >= in_.size() || in_[pos_] != '"') return syntax(pos_);
       const std::size_t name_at = pos_;
-      std::string name;
-      std::string_view text;
-      if (!scan_string(in_, pos_, &name, text, fail_at_)) return syntax(fail_at_);
-      if (text.data() != name.data()) name.assign(text);
-      auto earlier = [&](std::uint32_t i) -> std::string_view { return members_[start + i].name; };
-      if (!unique_name(table, used, name, members_.size() - start, earlier)) {
+      std::string_view name;
+      if (!scan_string(in_, pos_, &scratch_, name, fail_at_)) return syntax(fail_at_);
+      if (!unique_name(table, used, name, members.size(), earlier)) {
         fault_ = Fault::Duplicate;
         fail_at_ = name_at;
-        path_ = std::move(name);
+        path_ = std::string(name);
         return false;
       }
       skip_ws(in_, pos_);
@@ -1059,31 +1146,19 @@ class Builder {
       if (pos_ >= in_.size()) return syntax(pos_);
       const char c = in_[pos_];
       if (c == '[' || c == '{') {
+        std::string owned(name);  // the value's strings reuse the scratch buffer
         Json item;
         if (!value(Scan::value_of(item), depth)) {
-          if (fault_ == Fault::Duplicate) path_ = prefix_duplicate(JsonError::duplicate(std::move(path_)), name).path();
+          if (fault_ == Fault::Duplicate) path_ = prefix_duplicate(JsonError::duplicate(std::move(path_)), owned).path();
           return false;
         }
-        members_.push_back(Json::Member{std::move(name), std::move(item)});
-      } else {
-        members_.push_back(Json::Member{std::move(name), Json{}});
-        if (!scalar(Scan::value_of(members_.back().value))) return false;
+        members.push(std::move(owned), std::move(item));
+      } else if (!scalar(Scan::value_of(members.push(name).value))) {
+        return false;
       }
-      skip_ws(in_, pos_);
-      if (pos_ >= in_.size()) return syntax(pos_);
-      if (in_[pos_] == ',') {
-        ++pos_;
-        continue;
-      }
-      if (in_[pos_] == '}') {
-        ++pos_;
-        break;
-      }
-      return syntax(pos_);
+      if (!separator('}', more)) return false;
     }
-    auto first = members_.begin() + static_cast<std::ptrdiff_t>(start);
-    out.emplace<Json::Object>(std::make_move_iterator(first), std::make_move_iterator(members_.end()));
-    members_.erase(first, members_.end());
+    out.emplace<Json::Object>(members.take());
     return true;
   }
 
@@ -1095,6 +1170,7 @@ class Builder {
   }
 
   std::string_view in_;
+  std::string scratch_;  // decoded text of the last string that held an escape
   std::vector<Json> values_;
   std::vector<Json::Member> members_;
 };

@@ -211,6 +211,10 @@ class Json {
 };
 
 struct Json::Member {
+  Member() = default;
+  Member(std::string n, Json v) : name(std::move(n)), value(std::move(v)) {}
+  explicit Member(std::string_view n) : name(n) {}
+
   std::string name;
   Json value;
   bool operator==(const Member&) const = default;
