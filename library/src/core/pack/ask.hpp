@@ -25,11 +25,6 @@
 
 namespace corvantis::core::pack {
 
-namespace messages {
-// The evidence of a plan or a context could not be written as compact JSON.
-inline constexpr std::string_view kUnwritableDocument = "the document could not be written as JSON";
-}  // namespace messages
-
 // One wire question. Copies share the decoder, the question text and the state.
 struct Ask {
   std::shared_ptr<const question::Question> question;  // what its answer is decoded against

@@ -12,7 +12,8 @@ constexpr std::uint64_t kMember = 4;
 
 // The decimal digits of n + 1, for any 64-bit n.
 std::uint64_t digits_after(std::uint64_t n) {
-  unsigned __int128 v = static_cast<unsigned __int128>(n) + 1;
+  if (n == kMax) return 20;  // 2^64
+  std::uint64_t v = n + 1;
   std::uint64_t d = 1;
   while (v >= 10) {
     v /= 10;
