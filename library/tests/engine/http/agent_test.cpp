@@ -199,6 +199,33 @@ TEST(Agent, TrustsExactlyTheGivenRoots) {
   EXPECT_EQ(mixed.sub_kind, agent::kTls);
 }
 
+TEST(Agent, PlainAddressesNeverGoThroughTheEnvironmentsProxy) {
+  Loopback server;
+  const auto& pki = corvantis::testing::test_pki();
+  Loopback tls_server(Loopback::Options{.tls = Loopback::Tls{pki.cert, pki.key}});
+  int closed_port;
+  {
+    Loopback gone;
+    closed_port = gone.port();
+  }
+  std::string proxy = "http://127.0.0.1:" + std::to_string(closed_port);
+  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
+    setenv(name, proxy.c_str(), 1);
+  unsetenv("no_proxy");
+  unsetenv("NO_PROXY");
+  Agent plain({});
+  auto direct = plain.post(server.url(), kBody, "", 5s, 1 << 20);
+  Agent tls({.https = true, .roots_pem = read_file(pki.ca)});
+  auto proxied = tls.post(tls_server.url(), kBody, "", 5s, 1 << 20);
+  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) unsetenv(name);
+  EXPECT_EQ(direct.kind, Exchange::Kind::Answer);
+  EXPECT_EQ(server.count(), 1u);
+  // A TLS address takes the proxy the environment names (here one that refuses).
+  EXPECT_EQ(proxied.kind, Exchange::Kind::Failed);
+  EXPECT_EQ(proxied.sub_kind, agent::kRefused);
+  EXPECT_EQ(tls_server.count(), 0u);
+}
+
 TEST(Agent, SubKindsFromCurlResultAndSocketError) {
   struct Case {
     int code, os_errno;
