@@ -1,0 +1,114 @@
+#include "core/pack/split.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "../adapters/ostrivel/questions.hpp"
+
+namespace {
+
+namespace split = corvantis::core::pack::split;
+namespace reply = corvantis::core::reply;
+using split::DecodeError;
+using namespace wire_test;
+
+const std::vector<Question> kQuestions = {decide("A?"), choose("C?", {plain("red"), plain("blue")}), decide("B?")};
+
+std::vector<const Question*> pointers(const std::vector<Question>& questions) {
+  std::vector<const Question*> out;
+  for (const auto& q : questions) out.push_back(&q);
+  return out;
+}
+
+std::expected<split::Split, split::Refused> run(std::string_view body) {
+  const auto list = pointers(kQuestions);
+  return split::split(list, body);
+}
+
+constexpr std::string_view kA = R"({"type":"noul","noul":0.750})";
+constexpr std::string_view kC = R"({ "type" : "choice", "probabilities" : {"red":0.25,"blue":0.75} })";
+constexpr std::string_view kB = R"({"noul":1e-1,"type":"noul"})";
+
+std::string answers_body(std::string_view answers, std::string_view around = "") {
+  return std::string(R"({"model":"ozm-1.13.0",)") + std::string(around) + R"("answers":{)" + std::string(answers) +
+         R"(},"usage":{"input_tokens":40,"output_tokens":3}})";
+}
+
+split::Answer text(std::string_view t) { return std::string(t); }
+split::Answer refusal(DecodeError e) { return std::unexpected(std::move(e)); }
+
+TEST(Split, KeepsEachAnswerAsWrittenAndRefusesPerQuestion) {
+  const std::string all = std::string(R"("q1":)") + std::string(kA) + R"(,"q2":)" + std::string(kC) + R"(,"q3":)" +
+                          std::string(kB);
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<split::Answer> answers;
+  };
+  const std::vector<Case> cases = {
+      {"every answer, texts unchanged", answers_body(all), {text(kA), text(kC), text(kB)}},
+      {"members in another order, names escaped",
+       answers_body(std::string(R"("q3":)") + std::string(kB) + R"(,"\u00712":)" + std::string(kC) + R"(,"q1":)" +
+                    std::string(kA)),
+       {text(kA), text(kC), text(kB)}},
+      {"third answer missing",
+       answers_body(std::string(R"("q1":)") + std::string(kA) + R"(,"q2":)" + std::string(kC)),
+       {text(kA), text(kC), refusal(DecodeError::NoAnswer{2})}},
+      {"second answer of the wrong type",
+       answers_body(std::string(R"("q1":)") + std::string(kA) + R"(,"q2":{"type":"noul","noul":0.5},"q3":)" +
+                    std::string(kB)),
+       {text(kA), refusal(DecodeError::WrongShape{1}), text(kB)}},
+      {"an answers object inside another member is not the reply's",
+       answers_body(all, R"("meta":{"answers":{"q1":{"type":"noul","noul":0.1}}},)"),
+       {text(kA), text(kC), text(kB)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = run(c.body);
+    ASSERT_TRUE(got.has_value()) << got.error().error.message();
+    EXPECT_EQ(got->model, "ozm-1.13.0");
+    EXPECT_EQ(got->usage, (reply::Usage{40, 3}));
+    EXPECT_EQ(got->answers, c.answers);
+  }
+}
+
+TEST(Split, RefusesTheWholeReplyWithTheUsageItCouldRead) {
+  struct Case {
+    const char* name;
+    std::string body;
+    split::Refused refused;
+  };
+  const std::vector<Case> cases = {
+      {"not JSON", "upstream timed out", {std::nullopt, DecodeError::NotResponse{1, 1}}},
+      {"JSON but not a reply", "[1,2]", {std::nullopt, DecodeError::NotResponse{1, 1}}},
+      {"truncated on the second line", "{\"model\":\"m\",\n\"answers\":{\"q1\":", {std::nullopt,
+                                                                              DecodeError::NotResponse{2, 16}}},
+      {"an answer name no question has",
+       answers_body(std::string(R"("q1":)") + std::string(kA) + R"(,"q4":)" + std::string(kA)),
+       {reply::Usage{40, 3}, DecodeError::UnexpectedAnswerName{}}},
+      {"no answer at all", answers_body(""), {reply::Usage{40, 3}, DecodeError::NoAnswer{0}}},
+      {"blank model",
+       R"({"model":" ","answers":{"q1":{"type":"noul","noul":0.5}},"usage":{"input_tokens":1,"output_tokens":2}})",
+       {reply::Usage{1, 2}, DecodeError::NoModel{}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = run(c.body);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), c.refused) << got.error().error.message();
+  }
+}
+
+TEST(Split, RawReadingKeepsOnlyTheNamedAnswersOfTheRequest) {
+  auto raw = split::Raw::read(R"({"answers":{"q2":[1, 2],"q9":{},"x":1,"q1":"a"},"model":"m"})", 2);
+  ASSERT_TRUE(raw.has_value());
+  EXPECT_EQ(raw->answers, (std::vector<std::optional<std::string_view>>{R"("a")", "[1, 2]"}));
+
+  auto bad = split::Raw::read(R"({"answers":[]})", 1);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().column, 12u);
+}
+
+}  // namespace
