@@ -33,7 +33,7 @@ constexpr int REPLIES = 200;
 // The texts of the answers, owned for the rows that borrow them.
 struct Corpus {
   std::vector<std::string> states;
-  std::vector<core::digest::Sha256Bytes> state_shas;
+  std::vector<std::shared_ptr<const core::pack::State>> shared;
   std::vector<std::string> questions;
   std::vector<std::string> answers;
   std::vector<core::pack::QuestionKey> keys;
@@ -42,7 +42,7 @@ struct Corpus {
     for (int s = 0; s < (count + 9) / 10; ++s) {
       states.push_back(R"({"text":"record )" + std::to_string(first + s) +
                        R"( with a paragraph of evidence that a backend reads before it answers"})");
-      state_shas.push_back(core::digest::Sha256().update(states.back()).finish());
+      shared.push_back(core::pack::State::make(states.back(), states.back().size()));
     }
     for (int i = 0; i < count; ++i) {
       questions.push_back(R"({"kind":"decide","text":"Does the record mention topic )" + std::to_string(i % 40) +
@@ -56,7 +56,7 @@ struct Corpus {
     return AnswerRow{std::pair<std::uint64_t, std::uint64_t>{120, 3},
                      URL,
                      MODEL,
-                     engine::store::StateRef{states[i / 10], state_shas[i / 10]},
+                     shared[i / 10],
                      questions[i],
                      answers[i],
                      MODEL,
@@ -95,7 +95,7 @@ class Raw {
     sqlite3_stmt* upsert = prepare(schema::UPSERT_ANSWER);
     for (int i = begin; i < end; ++i) {
       const auto& state = corpus.states[i / 10];
-      const auto& sha = corpus.state_shas[i / 10];
+      const auto& sha = corpus.shared[i / 10]->sha256();
       sqlite3_reset(insert);
       sqlite3_bind_blob(insert, 1, sha.data(), 32, SQLITE_STATIC);
       sqlite3_bind_text(insert, 2, state.data(), static_cast<int>(state.size()), SQLITE_STATIC);

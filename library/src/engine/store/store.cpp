@@ -19,9 +19,10 @@ namespace {
 constexpr int READ_FLAGS = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
 constexpr int WRITE_FLAGS = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 
-// The name SQLite opens for the database file. Under the URI flag a name that begins with
-// "file:" would be read as a URI and could name another file than the one created beside it,
-// so such a (relative) path is made to start with "./".
+// The name SQLite opens for the database file. With URI names allowed (by the open flag or by
+// how the library was built) a name that begins with "file:" would be read as a URI and could
+// name another file than the one created beside it, so such a (relative) path is made to start
+// with "./".
 std::string database_name(const std::filesystem::path& database) {
   const auto& text = database.native();
   if (text.starts_with("file:")) return "./" + text;
@@ -180,7 +181,7 @@ std::expected<Store, Error> Store::open(std::filesystem::path folder, Mode mode,
   if (mode == Mode::ReadOnly) {
     if (*has_database && *has_replay) return std::unexpected(Error(error::ReplayHoldsBoth{}));
     if (*has_database) {
-      if (int code = store.connection_.open(database.native(), READ_FLAGS); code != SQLITE_OK) {
+      if (int code = store.connection_.open(database_name(database), READ_FLAGS); code != SQLITE_OK) {
         return std::unexpected(busy::failure(code));
       }
     } else if (*has_replay) {
@@ -314,7 +315,7 @@ std::expected<void, Error> Store::write(std::span<const AnswerRow> rows, const C
     if (int code = inserts.prepare(connection_, schema::UPSERT_ANSWER); code != SQLITE_OK) return code;
     for (const auto& row : rows) {
       std::int64_t id = 0;
-      if (int code = inserts.state(row.state.sha256, row.state.text, id); code != SQLITE_OK) return code;
+      if (int code = inserts.state(row.state->sha256(), row.state->text(), id); code != SQLITE_OK) return code;
       std::optional<std::uint64_t> input;
       std::optional<std::uint64_t> output;
       if (row.tokens) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/pack.hpp"
+#include "core/pack/state.hpp"
 #include "engine/cancel.hpp"
 #include "engine/error.hpp"
 #include "engine/store/fixture.hpp"
@@ -35,18 +36,13 @@ enum class Mode : std::uint8_t {
   WriteOverReplay = 3,
 };
 
-// The request's shared state as a written answer refers to it.
-struct StateRef {
-  std::string_view text;
-  std::span<const std::uint8_t, 32> sha256;
-};
-
 // One answered question to be written; every text is borrowed for the duration of the write.
 struct AnswerRow {
   std::optional<std::pair<std::uint64_t, std::uint64_t>> tokens;
   std::string_view url;
   std::string_view model;
-  StateRef state;
+  // The request's shared state: its text and SHA-256.
+  std::shared_ptr<const core::pack::State> state;
   std::string_view question;
   std::string_view answer;
   std::string_view answered_by;

@@ -39,7 +39,7 @@ std::string answer(std::uint32_t reply) { return R"({"reply":)" + std::to_string
 
 // The child: writes replies of 50 answers in a loop and reports each one whose write returned.
 [[noreturn]] void write_replies(const std::filesystem::path& folder, std::uint32_t first, int report) {
-  const auto sha = core::digest::Sha256().update(STATE).finish();
+  const auto state = core::pack::State::make(std::string(STATE), STATE.size());
   const Cancel cancel;
   auto store = Store::open(folder, Mode::ReadWrite, true, nullptr);
   if (!store) ::_exit(2);
@@ -49,7 +49,7 @@ std::string answer(std::uint32_t reply) { return R"({"reply":)" + std::to_string
     const auto text = answer(reply);
     for (int n = 0; n < PER_REPLY; ++n) questions.push_back(question(reply, n));
     for (int n = 0; n < PER_REPLY; ++n) {
-      rows.push_back(AnswerRow{std::pair<std::uint64_t, std::uint64_t>{100, 1}, URL, MODEL, StateRef{STATE, sha},
+      rows.push_back(AnswerRow{std::pair<std::uint64_t, std::uint64_t>{100, 1}, URL, MODEL, state,
                                questions[n], text, MODEL, "live", key(reply, n), 1700000000 + reply});
     }
     if (!store->write(rows, cancel)) ::_exit(3);

@@ -37,11 +37,10 @@ struct Answered {
   std::string origin = "live";
   std::optional<std::pair<std::uint64_t, std::uint64_t>> tokens = std::pair<std::uint64_t, std::uint64_t>{10, 2};
   std::int64_t taken_at = 1700000000;
-  core::digest::Sha256Bytes state_sha{};
   QuestionKey key;
 
   AnswerRow row() const {
-    return AnswerRow{tokens, URL, MODEL, StateRef{state, state_sha}, question, answer, answered_by, origin, key,
+    return AnswerRow{tokens, URL, MODEL, core::pack::State::make(state, state.size()), question, answer, answered_by, origin, key,
                      taken_at};
   }
 };
@@ -51,7 +50,6 @@ Answered answered(int n, std::string answer = R"({"yes":0.75})", std::string sta
   a.state = std::move(state);
   a.question = R"({"kind":"decide","text":"Question )" + std::to_string(n) + R"("})";
   a.answer = std::move(answer);
-  a.state_sha = core::digest::Sha256().update(a.state).finish();
   a.key = QuestionKey::of(URL, *core::pack::model_json(MODEL), a.state, a.question);
   return a;
 }
@@ -284,6 +282,23 @@ TEST_F(AnswerStore, FolderRules) {
   ASSERT_FALSE(checked.has_value());
   EXPECT_EQ(checked.error(), error::Error(error::CacheNotPrivate{}));
   EXPECT_FALSE(fs::exists(temp.path() / "new" / "corvantis.sqlite"));
+}
+
+TEST_F(AnswerStore, AFolderNamedLikeAUriIsThatFolder) {
+  struct Back {
+    fs::path to = fs::current_path();
+    ~Back() { fs::current_path(to); }
+  } back;
+  fs::current_path(temp.path());
+  const fs::path folder = "file:answers?mode=ro";
+  auto a = answered(1);
+  ASSERT_TRUE(open(folder, Mode::WriteOnly).write(rows({a}), cancel).has_value());
+  EXPECT_EQ(permissions(temp.path() / "file:answers?mode=ro" / "corvantis.sqlite"), 0600u);
+  auto reader = open(folder, Mode::ReadOnly);
+  EXPECT_EQ(look(reader, a.key)->answer, a.answer);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(temp.path())) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"file:answers?mode=ro"});
 }
 
 TEST_F(AnswerStore, LastWriteWinsAndStatesAreSharedByAnswers) {
