@@ -1,0 +1,155 @@
+// The request pipeline's shared vocabulary: one question's answer as every row waiting on it
+// receives it, the failure of one row, the messages on a coordinator's event channel, and the
+// two seams a call plugs into the coordinator (its asker and its host).
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/adapters/ostrivel.hpp"
+#include "core/pack.hpp"
+#include "core/pack/ask.hpp"
+#include "core/pack/packer.hpp"
+#include "core/reply.hpp"
+#include "core/result/attempt.hpp"
+#include "engine/error.hpp"
+#include "engine/pipeline/send.hpp"
+
+namespace corvantis::engine::pipeline {
+
+// A text shared by every row that receives it.
+using SharedText = std::shared_ptr<const std::string>;
+// A request's attempt observations, shared by the answers of its questions.
+using Attempts = send::Attempts;
+
+// One question's answer. Copies for further waiting rows share the texts and the attempts.
+struct Answered {
+  // The question's share of its reply's usage (none when the reply reported none), or the
+  // counts stored with a cached answer.
+  std::optional<core::reply::Usage> usage;
+  // The raw JSON text of the answer, or why this one question could not be read from its reply.
+  std::expected<SharedText, core::adapters::ostrivel::DecodeError> answer;
+  // The model that answered.
+  SharedText model;
+  // The attempts of the request that answered; empty for a cached answer.
+  Attempts attempts;
+  core::pack::QuestionKey key;
+  // The question's share of the HTTP requests made for its request; 0 for a cached answer.
+  std::uint64_t sent = 0;
+  // The lowest and highest record number among the asks of the answering request.
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  bool cached = false;
+};
+
+// Why one row failed, generic over the asker's own failure (its miss).
+template <class M>
+struct Failed {
+  // The asker refused the record, or the record failed before it reached the coordinator.
+  struct Miss {
+    M miss;
+  };
+  // The packer refused the record's fresh asks.
+  struct Refused {
+    core::pack::packer::PackRefusal refusal;
+    std::uint64_t record = 0;
+  };
+  // A request failed, its reply was unusable or could not be stored, or the store failed the
+  // record (then first and last are the record's own number).
+  struct Request {
+    error::Error error;
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+  };
+  // The call's first error given as a row, or an internal fault of the coordinator.
+  struct Call {
+    error::Error error;
+  };
+
+  std::variant<Miss, Refused, Request, Call> v;
+
+  Failed(Miss f) : v(std::move(f)) {}        // NOLINT: a failure of any form
+  Failed(Refused f) : v(std::move(f)) {}     // NOLINT
+  Failed(Request f) : v(std::move(f)) {}     // NOLINT
+  Failed(Call f) : v(std::move(f)) {}        // NOLINT
+
+  const Miss* if_miss() const { return std::get_if<Miss>(&v); }
+  const Refused* if_refused() const { return std::get_if<Refused>(&v); }
+  const Request* if_request() const { return std::get_if<Request>(&v); }
+  const Call* if_call() const { return std::get_if<Call>(&v); }
+  // The engine error of a request or call failure; none for a miss or a refusal.
+  const error::Error* engine_error() const {
+    if (const auto* r = if_request()) return &r->error;
+    if (const auto* c = if_call()) return &c->error;
+    return nullptr;
+  }
+};
+
+// The message on a coordinator's event channel, generic over the record type and the asker's
+// miss. The record side sends records, upstream failures and the end of input; the workers send
+// the outcome of every job they took.
+template <class R, class M>
+struct Event {
+  struct Record {
+    R record;
+  };
+  struct Failed {
+    M miss;
+  };
+  struct End {};
+  struct Done {
+    // One per request made for one job (two after halving).
+    std::vector<send::Done> done;
+  };
+
+  std::variant<Record, Failed, End, Done> v;
+
+  static Event record(R record) { return Event{Record{std::move(record)}}; }
+  static Event failed(M miss) { return Event{Failed{std::move(miss)}}; }
+  static Event end() { return Event{End{}}; }
+  static Event done(std::vector<send::Done> done) { return Event{Done{std::move(done)}}; }
+};
+
+// A call's logic as the coordinator uses it:
+//  - `number(record)`: the record number paired with the record's asks (what answers and
+//    request failures report);
+//  - `asks(record)`: the record's asks in question order, or its miss;
+//  - `row(record, answers)`: the finished row from one answer per ask, in question order, or a
+//    miss (which the coordinator gives as the row's failure).
+template <class A>
+concept Asker = requires(A& asker, const typename A::Record& record, typename A::Record owned,
+                         std::vector<Answered> answers) {
+  typename A::Row;
+  typename A::Miss;
+  { asker.number(record) } -> std::convertible_to<std::uint64_t>;
+  { asker.asks(record) } -> std::same_as<std::expected<std::vector<core::pack::Ask>, typename A::Miss>>;
+  { asker.row(std::move(owned), std::move(answers)) } -> std::same_as<std::expected<typename A::Row, typename A::Miss>>;
+};
+
+// One finished row as a host receives it: the asker's row, or the row's failure.
+template <Asker A>
+using Row = std::expected<typename A::Row, Failed<typename A::Miss>>;
+
+// The coordinator's channel for an asker's records and misses.
+template <Asker A>
+using EventOf = Event<typename A::Record, typename A::Miss>;
+
+// Where a call's records come from and its rows go, as the coordinator uses it:
+//  - `ask()`: request the next record, which arrives later on the event channel as a record,
+//    failed-record or end event; false when the request did not go out (the input has ended);
+//  - `row(number, row)`: take the finished row numbered `number` (rows come in input order);
+//    true asks the coordinator to stop.
+template <class H, class A>
+concept Host = Asker<A> && requires(H& host, std::uint64_t number, Row<A> row) {
+  { host.ask() } -> std::same_as<bool>;
+  { host.row(number, std::move(row)) } -> std::same_as<bool>;
+};
+
+}  // namespace corvantis::engine::pipeline

@@ -1,0 +1,481 @@
+// The call coordinator: turns the records of one engine call into finished rows. It asks its
+// host for records one at a time, has its asker turn each into asks, serves what it can from the
+// answer store, sends each distinct missing question once however many rows ask it, packs the
+// missing questions into requests, hands them to the call's workers no faster than the in-flight
+// maximum allows, fills every row that waits on a reply and gives the rows back to the host
+// strictly in input order.
+//
+// One template serves every call: the asker (records, asks, rows) and the host (where records
+// come from and rows go) are its only parameters.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/pack.hpp"
+#include "core/pack/ask.hpp"
+#include "core/pack/packer.hpp"
+#include "core/question.hpp"
+#include "core/result.hpp"
+#include "core/text.hpp"
+#include "engine/cancel.hpp"
+#include "engine/error.hpp"
+#include "engine/fork_safe.hpp"
+#include "engine/pipeline.hpp"
+#include "engine/pipeline/run/slot.hpp"
+#include "engine/pipeline/send.hpp"
+#include "engine/store/store.hpp"
+#include "engine/usage.hpp"
+#include "engine/workers.hpp"
+
+namespace corvantis::engine::pipeline::run {
+
+namespace messages {
+inline constexpr std::string_view kWrongAnswerCount = "a reply answered the wrong number of questions";
+inline constexpr std::string_view kInputDisappeared = "an input disappeared before its row";
+// The file a replay-only store reads.
+inline constexpr std::string_view kReplayFile = "corvantis.jsonl";
+// The detail of a stored answer that no longer decodes; the placeholder is the question key.
+inline constexpr std::string_view kUndecodable = "holds an answer to question `{}` that no longer decodes";
+// The origin recorded with every answer a backend gave in this call.
+inline constexpr std::string_view kLiveOrigin = "live";
+// A worker failed while sending: the defect the pool reports for the job, also taken for a
+// closed event channel while requests are in flight.
+inline constexpr std::string_view kWorkerFailed = workers::text::kWorkerFailed;
+}  // namespace messages
+
+// The call part recorded with every fresh answer: the backend's base address and the engine's
+// model name, copied for each call.
+struct Call {
+  std::string base_url;
+  std::string model;
+};
+
+struct RunOptions {
+  // How long an open request waits for further records.
+  std::chrono::nanoseconds linger = std::chrono::milliseconds(50);
+  // The most rows held before no record is asked and the open request is closed; 0 is taken as 1.
+  std::uint64_t window = 1;
+  // The most jobs sent whose done event has not come back; 0 is taken as 1.
+  std::uint64_t max_in_flight = 1;
+  // When clear, a failed request becomes the call's first error.
+  bool keep_going = false;
+};
+
+// The window of every entry point: (worker width + 1) x records per request, saturating at the
+// largest value, and at least 1.
+std::uint64_t window(std::uint64_t width, std::uint64_t records_per_request);
+
+// The options every entry point runs with: linger 50 ms, the window above, the worker width as
+// the in-flight maximum, keep-going clear.
+RunOptions options(std::uint64_t width, std::uint64_t records_per_request);
+
+// What the coordinator's packer carries with each ask: the ask and its record number.
+using Item = send::Asked;
+
+namespace detail {
+inline const core::pack::Ask& ask_of(const Item& item) { return item.ask; }
+inline std::uint64_t number_of(const Item& item) { return item.record; }
+inline Item item(core::pack::Ask ask, std::uint64_t number) { return Item{std::move(ask), number}; }
+template <class Packed>
+send::Job job(Packed packed) {
+  return send::Job{std::move(packed.entries), std::move(packed.body), std::move(packed.state)};
+}
+}  // namespace detail
+
+template <Asker A>
+class Run {
+ public:
+  using Record = typename A::Record;
+  using Miss = typename A::Miss;
+  using Failure = Failed<Miss>;
+  using Ev = Event<Record, Miss>;
+  using Slot = slot::Slot<A>;
+  using Packer = core::pack::packer::Packer<Item>;
+
+  // The packer comes with its limits and model JSON and no open request.
+  Run(A& asker, Call call, std::optional<store::Store> store, Packer packer, RunOptions options,
+      std::shared_ptr<usage::Counters> counters, bool count_cached)
+      : packer_(std::move(packer)),
+        call_(std::move(call)),
+        store_(std::move(store)),
+        linger_(options.linger),
+        clock_(Clock::now()),
+        counters_(std::move(counters)),
+        count_cached_(count_cached),
+        asker_(asker),
+        window_(std::max<std::uint64_t>(options.window, 1)),
+        max_in_flight_(std::max<std::uint64_t>(options.max_in_flight, 1)),
+        keep_going_(options.keep_going) {}
+
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+  Run(Run&&) = default;
+
+  // Runs the call to its end; every outcome, the call's first error included, reaches the
+  // caller through the host's rows. Returns with nothing in flight.
+  template <class H>
+    requires Host<H, A>
+  void drive(H& host, const fork_safe::Receiver<Ev>& events, const fork_safe::Sender<send::Job>& jobs,
+             const Cancel& cancel) && {
+    while (turn(host, jobs, cancel)) receive(events, cancel);
+  }
+
+  // One event step: waits for one event (the wait rule) and handles it. It emits nothing,
+  // checks no cancel, reports no error, sends no job and asks the host for nothing.
+  void receive(const fork_safe::Receiver<Ev>& events, const Cancel& cancel) {
+    auto event = events.recv_timeout(wait());
+    if (event) {
+      handle(std::move(*event), cancel);
+      return;
+    }
+    if (event.error() == fork_safe::RecvTimeoutError::Timeout) {
+      if (packer_.open() && Clock::now() - clock_ >= linger_) close_packer();
+      return;
+    }
+    // No sender is left: no record and no done event can come any more.
+    asked_ = false;
+    ended_ = true;
+    if (in_flight_ > 0) {
+      // The jobs in flight can never come back: a worker failed without reporting them.
+      const error::Error defect(error::Defect{messages::kWorkerFailed});
+      in_flight_ = 0;
+      if (!error_) raise(defect);
+    }
+  }
+
+  // Fails the rows still held that wait on the asks' questions, each at the question index it
+  // waits on, with a copy of the error and the record numbers of the request's first and last
+  // asks.
+  void fail_all(std::span<const Item> asks, const error::Error& error, std::uint64_t first, std::uint64_t last) {
+    for (const Item& asked : asks) {
+      auto waiting = pending_.extract(detail::ask_of(asked).key);
+      if (waiting.empty()) continue;
+      for (const auto& [row, index] : waiting.mapped()) {
+        if (Slot* slot = held(row)) slot->fail(index, Failure(typename Failure::Request{error, first, last}));
+      }
+    }
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  using Waiters = std::vector<std::pair<std::uint64_t, std::size_t>>;
+
+  // Steps 1 to 7 of a turn; false when the call has ended.
+  template <class H>
+  bool turn(H& host, const fork_safe::Sender<send::Job>& jobs, const Cancel& cancel) {
+    emit(host);
+    if (!stop_ && !error_) {
+      if (auto go = cancel.stop_between_sends(); !go) raise(go.error());
+    }
+    if (!stop_ && in_flight_ == 0 && error_) {
+      if (!(slots_.empty() && ended_)) {
+        host.row(emitted_, Row<A>(std::unexpected(Failure(typename Failure::Call{*error_}))));
+      }
+      stop_ = true;
+    }
+    if (stop_) {
+      jobs_.clear();
+      return in_flight_ > 0;
+    }
+    if (ended_ && slots_.empty() && in_flight_ == 0) return false;
+    if (error_) return true;
+    if (slots_.size() >= window_ || ended_) close_packer();
+    while (in_flight_ < max_in_flight_ && !jobs_.empty()) {
+      send::Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      if (!jobs.send(std::move(job))) {
+        // No worker is left to take it.
+        stop_ = true;
+        jobs_.clear();
+        return true;
+      }
+      ++in_flight_;
+    }
+    if (!asked_ && !ended_ && slots_.size() < window_) {
+      asked_ = host.ask();
+      if (!asked_) ended_ = true;
+    }
+    return true;
+  }
+
+  // Gives every finished row at the front to the host, in input order.
+  template <class H>
+  void emit(H& host) {
+    static const error::Error missing(error::Defect{messages::kInputDisappeared});
+    while (!stop_ && !slots_.empty() && slots_.front().finished()) {
+      Slot slot = std::move(slots_.front());
+      slots_.pop_front();
+      const std::uint64_t number = emitted_++;
+      if (host.row(number, std::move(slot).take_row(asker_, missing))) stop_ = true;
+    }
+  }
+
+  // The call's first error: queued jobs are dropped unsent, nothing is asked or sent any more.
+  void raise(error::Error error) {
+    if (error_) return;
+    error_.emplace(std::move(error));
+    jobs_.clear();
+  }
+
+  std::chrono::nanoseconds wait() const {
+    constexpr std::chrono::nanoseconds longest = std::chrono::milliseconds(50);
+    constexpr std::chrono::nanoseconds shortest = std::chrono::milliseconds(1);
+    if (!packer_.open() || !asked_) return longest;
+    const auto passed = Clock::now() - clock_;
+    const std::chrono::nanoseconds left = passed >= linger_ ? std::chrono::nanoseconds(0) : linger_ - passed;
+    return std::clamp(left, shortest, std::max(shortest, std::min(longest, linger_)));
+  }
+
+  void handle(Ev event, const Cancel& cancel) {
+    if (auto* done = std::get_if<typename Ev::Done>(&event.v)) {
+      if (in_flight_ > 0) --in_flight_;
+      for (send::Done& one : done->done) settle(std::move(one), cancel);
+      return;
+    }
+    asked_ = false;
+    clock_ = Clock::now();
+    if (auto* record = std::get_if<typename Ev::Record>(&event.v)) {
+      if (!error_) take(std::move(record->record), cancel);
+    } else if (auto* failed = std::get_if<typename Ev::Failed>(&event.v)) {
+      if (!error_) {
+        slots_.push_back(Slot::failed(Failure(typename Failure::Miss{std::move(failed->miss)})));
+        ended_ = true;
+      }
+    } else {
+      ended_ = true;
+    }
+  }
+
+  // The record steps: the record's asks, the store, the packer and the wait list.
+  void take(Record record, const Cancel& cancel) {
+    const std::uint64_t row = emitted_ + slots_.size();
+    const std::uint64_t number = asker_.number(std::as_const(record));
+    auto asks = asker_.asks(std::as_const(record));
+    if (!asks) {
+      slots_.push_back(Slot::failed(Failure(typename Failure::Miss{std::move(asks.error())})));
+      return;
+    }
+    auto fail = [&](error::Error error) {
+      slots_.push_back(Slot::failed(Failure(typename Failure::Request{std::move(error), number, number})));
+    };
+    Slot slot = Slot::waiting(std::move(record), asks->size());
+
+    const bool replay_only = store_ && store_->mode() == store::Mode::ReadOnly;
+    std::vector<std::optional<store::Found>> found(asks->size());
+    if (store_ && (static_cast<std::uint8_t>(store_->mode()) & 1U) == 0 && !asks->empty()) {
+      std::vector<core::pack::QuestionKey> keys;
+      keys.reserve(asks->size());
+      for (const core::pack::Ask& ask : *asks) keys.push_back(ask.key);
+      auto looked = store_->lookup(keys, cancel);
+      if (!looked) return fail(std::move(looked.error()));
+      found = std::move(*looked);
+      found.resize(asks->size());
+    }
+
+    std::vector<std::pair<core::pack::QuestionKey, std::size_t>> waits;
+    std::vector<core::pack::packer::Entry<Item>> fresh;
+    for (std::size_t i = 0; i < asks->size(); ++i) {
+      core::pack::Ask& ask = (*asks)[i];
+      if (found[i]) {
+        if (serve(slot, i, ask, *found[i], number, cancel)) continue;
+        if (replay_only) {
+          return fail(error::StoreMalformed{std::string(messages::kReplayFile), undecodable(ask.key)});
+        }
+      } else if (replay_only) {
+        return fail(error::ReplayMiss{ask.key.hex()});
+      }
+      waits.emplace_back(ask.key, i);
+      const bool asked_before = pending_.contains(ask.key) ||
+                                std::any_of(waits.begin(), waits.end() - 1,
+                                            [&](const auto& wait) { return wait.first == ask.key; });
+      if (asked_before) continue;
+      const std::uint64_t options = ask.question && ask.question->kind() == core::question::Kind::Choose
+                                        ? ask.question->labels()->size()
+                                        : 0;
+      auto state = ask.state;
+      auto json = ask.json;
+      fresh.push_back(core::pack::packer::Entry<Item>{detail::item(std::move(ask), number), std::move(state),
+                                                      std::move(json), options});
+    }
+
+    std::vector<core::pack::packer::Packed<Item>> closed;
+    if (auto added = packer_.add(std::move(fresh), closed); !added) {
+      if (auto* refusal = std::get_if<core::pack::packer::PackRefusal>(&added.error())) {
+        slots_.push_back(Slot::failed(Failure(typename Failure::Refused{std::move(*refusal), number})));
+      } else {
+        fail(std::get<error::Error>(std::move(added.error())));
+      }
+      return;
+    }
+    for (auto& packed : closed) jobs_.push_back(detail::job(std::move(packed)));
+    for (auto& [key, index] : waits) pending_[key].emplace_back(row, index);
+    slots_.push_back(std::move(slot));
+  }
+
+  // Serves question `index` from a stored answer; false when it no longer decodes.
+  bool serve(Slot& slot, std::size_t index, const core::pack::Ask& ask, store::Found& stored, std::uint64_t number,
+             const Cancel& cancel) {
+    if (!ask.question) return false;
+    const core::pack::RawAnswer raw = core::pack::RawAnswer::text(stored.answer);
+    auto read = core::pack::read(std::span<const core::question::Question>(ask.question.get(), 1),
+                                 std::span<const core::pack::RawAnswer>(&raw, 1), stored.answered_by);
+    if (!read || read->size() != 1 || (*read)[0].if_failed() != nullptr) return false;
+    if (count_cached_) {
+      if (counters_) counters_->cache_answer();
+      cancel.cache_answer();
+    }
+    if (counters_) {
+      if (auto name = core::text::ModelName::make(std::string_view(stored.answered_by))) {
+        counters_->answered_by(name->text());
+      }
+    }
+    cancel.answered_by(stored.answered_by);
+    Answered answered;
+    if (stored.tokens) answered.usage = core::reply::Usage{stored.tokens->first, stored.tokens->second};
+    answered.answer = std::make_shared<const std::string>(std::move(stored.answer));
+    answered.model = std::make_shared<const std::string>(std::move(stored.answered_by));
+    answered.attempts = send::no_attempts();
+    answered.key = ask.key;
+    answered.sent = 0;
+    answered.first = number;
+    answered.last = number;
+    answered.cached = true;
+    slot.answer(index, std::move(answered));
+    return true;
+  }
+
+  // The outcome of one request made for a job.
+  void settle(send::Done done, const Cancel& cancel) {
+    const std::span<const Item> asks(done.asks);
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    for (std::size_t i = 0; i < asks.size(); ++i) {
+      const std::uint64_t number = detail::number_of(asks[i]);
+      first = i == 0 ? number : std::min(first, number);
+      last = i == 0 ? number : std::max(last, number);
+    }
+    if (!done.result) {
+      if (!keep_going_ && !error_) raise(done.result.error());
+      return fail_all(asks, done.result.error(), first, last);
+    }
+    auto& split = *done.result;
+    const std::size_t n = asks.size();
+    if (split.answers.size() != n) {
+      return fail_all(asks, error::Error(error::Defect{messages::kWrongAnswerCount}), first, last);
+    }
+    const auto shares = core::pack::shares(split.usage, n);
+    if (store_) {
+      std::vector<store::AnswerRow> rows;
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto& answer = split.answers[i];
+        if (!answer) continue;
+        const core::pack::Ask& ask = detail::ask_of(asks[i]);
+        std::optional<std::pair<std::uint64_t, std::uint64_t>> tokens;
+        if (shares[i]) tokens.emplace(shares[i]->input_tokens, shares[i]->output_tokens);
+        rows.push_back(store::AnswerRow{
+            .tokens = tokens,
+            .url = call_.base_url,
+            .model = call_.model,
+            .state = ask.state,
+            .question = *ask.json,
+            .answer = *answer,
+            .answered_by = split.model,
+            .origin = messages::kLiveOrigin,
+            .key = ask.key,
+            .taken_at = static_cast<std::int64_t>(std::min<std::uint64_t>(
+                done.answered_at, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))),
+        });
+      }
+      if (!rows.empty()) {
+        if (auto written = store_->write(rows, cancel); !written) {
+          return fail_all(asks, written.error(), first, last);
+        }
+      }
+    }
+    const SharedText model = std::make_shared<const std::string>(std::move(split.model));
+    const Attempts attempts = done.attempts ? Attempts(done.attempts) : send::no_attempts();
+    for (std::size_t i = 0; i < n; ++i) {
+      const core::pack::Ask& ask = detail::ask_of(asks[i]);
+      Answered answered;
+      answered.usage = shares[i];
+      if (split.answers[i]) {
+        answered.answer = std::make_shared<const std::string>(std::move(*split.answers[i]));
+      } else {
+        answered.answer = std::unexpected(std::move(split.answers[i].error()));
+      }
+      answered.model = model;
+      answered.attempts = attempts;
+      answered.key = ask.key;
+      answered.sent = core::result::share(done.sent, n, i);
+      answered.first = first;
+      answered.last = last;
+      answered.cached = false;
+      deliver(ask.key, answered);
+    }
+  }
+
+  // Hands a copy of the answer to every held row waiting on the key; the key is then no longer
+  // pending.
+  void deliver(const core::pack::QuestionKey& key, const Answered& answered) {
+    auto waiting = pending_.extract(key);
+    if (waiting.empty()) return;
+    for (const auto& [row, index] : waiting.mapped()) {
+      if (Slot* slot = held(row)) slot->answer(index, answered);
+    }
+  }
+
+  // The held slot of a row number; none for a row already emitted (or never held).
+  Slot* held(std::uint64_t row) {
+    if (row < emitted_ || row - emitted_ >= slots_.size()) return nullptr;
+    return &slots_[row - emitted_];
+  }
+
+  void close_packer() {
+    if (auto packed = packer_.close()) jobs_.push_back(detail::job(std::move(*packed)));
+  }
+
+  static std::string undecodable(const core::pack::QuestionKey& key) {
+    std::string detail(messages::kUndecodable);
+    const std::string hex = key.hex();
+    detail.replace(detail.find("{}"), 2, hex);
+    return detail;
+  }
+
+  Packer packer_;
+  Call call_;
+  std::deque<Slot> slots_;
+  std::deque<send::Job> jobs_;
+  std::optional<store::Store> store_;
+  std::optional<error::Error> error_;
+  std::chrono::nanoseconds linger_;
+  Clock::time_point clock_;
+  std::shared_ptr<usage::Counters> counters_;
+  bool count_cached_;
+  A& asker_;
+  std::unordered_map<core::pack::QuestionKey, Waiters> pending_;
+  std::uint64_t window_;
+  std::uint64_t max_in_flight_;
+  std::uint64_t emitted_ = 0;
+  std::uint64_t in_flight_ = 0;
+  bool keep_going_;
+  bool asked_ = false;
+  bool ended_ = false;
+  bool stop_ = false;
+};
+
+}  // namespace corvantis::engine::pipeline::run
