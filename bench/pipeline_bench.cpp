@@ -1,0 +1,149 @@
+// Records through the whole request pipeline against the loopback backend: 10,000 one-question
+// records asked cold (every question sent), then the same records again served from the answer
+// store, against a bare loop of SQLite point lookups of the same keys in the same database.
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/backend.hpp"
+#include "engine/cancel.hpp"
+#include "engine/facade/ask_all.hpp"
+#include "engine/pipeline/host.hpp"
+#include "engine/process.hpp"
+#include "engine/store/schema.hpp"
+#include "engine/usage.hpp"
+#include "support/decide_asker.hpp"
+#include "support/loopback.hpp"
+#include "support/usage_files.hpp"
+
+using namespace corvantis;
+using engine::facade::AskOptions;
+using testing::DecideAsker;
+using testing::TextRecord;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t RECORDS = 10000;
+constexpr std::string_view MODEL = "ozm-1.13.0";
+
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "%s failed\n", what);
+  std::exit(1);
+}
+
+engine::facade::Engine engine_for(const testing::Loopback& backend, const std::filesystem::path& cache) {
+  auto resolved = core::backend::Backend::resolve(backend.base(), std::nullopt, MODEL);
+  if (!resolved) fail("backend");
+  engine::facade::Settings settings{
+      .profile = std::nullopt,
+      .backend = std::move(*resolved),
+      .storage = engine::facade::Storage{.write = cache, .replay = cache},
+      .key_source = testing::key_source("bench-key"),
+      .counters = std::make_shared<engine::usage::Counters>(std::nullopt),
+  };
+  auto engine = engine::facade::Engine::built_with_roots(std::move(settings), engine::process::current(), nullptr);
+  if (!engine) fail("engine");
+  return std::move(*engine);
+}
+
+struct Run {
+  double seconds = 0;
+  std::size_t answered = 0;
+  std::size_t cached = 0;
+};
+
+Run through_pipeline(const engine::facade::Engine& engine, DecideAsker& asker, std::vector<TextRecord> records) {
+  Run run;
+  auto step = [&run](std::uint64_t, engine::pipeline::Row<DecideAsker> row) {
+    if (!row) return true;
+    ++run.answered;
+    if (row->receipt.cached) ++run.cached;
+    return false;
+  };
+  const auto start = Clock::now();
+  const auto outcome = engine::facade::ask_all(engine, asker, AskOptions{},
+                                               engine::pipeline::eager<DecideAsker>(std::move(records), step),
+                                               engine::Cancel{});
+  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!outcome) fail("ask_all");
+  return run;
+}
+
+// Point lookups of every key with one prepared statement, reading the columns the store reads.
+double bare_lookups(const std::filesystem::path& file, const std::vector<core::pack::QuestionKey>& keys) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    fail("sqlite open");
+  }
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT answer, answered_by, input_tokens, output_tokens FROM answers WHERE key = ?1",
+                         -1, &stmt, nullptr) != SQLITE_OK) {
+    fail("sqlite prepare");
+  }
+  std::size_t found = 0;
+  std::size_t bytes = 0;
+  const auto start = Clock::now();
+  for (const auto& key : keys) {
+    sqlite3_bind_blob(stmt, 1, key.bytes.data(), static_cast<int>(key.bytes.size()), SQLITE_STATIC);
+    if (sqlite3_step(stmt) == SQLITE_ROW) {
+      ++found;
+      std::string answer(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+      std::string model(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)));
+      bytes += answer.size() + model.size() + static_cast<std::size_t>(sqlite3_column_int64(stmt, 2) > 0);
+    }
+    sqlite3_reset(stmt);
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  if (found != keys.size() || bytes == 0) fail("bare lookups");
+  return seconds;
+}
+
+}  // namespace
+
+int main() {
+  // Every fresh reply is one synchronous transaction; on a memory-backed folder the cold run
+  // measures the pipeline rather than the disk's flushes. TMPDIR chooses another folder.
+  if (std::getenv("TMPDIR") == nullptr && std::filesystem::is_directory("/dev/shm")) setenv("TMPDIR", "/dev/shm", 1);
+  testing::Loopback backend;
+  testing::TempFolder cache;
+  std::printf("answer store folder: %s\n", cache.path().c_str());
+  const engine::facade::Engine engine = engine_for(backend, cache.path());
+  DecideAsker asker = testing::decide_asker(engine, "Does the customer ask for a refund?");
+
+  std::vector<std::string> texts;
+  texts.reserve(RECORDS);
+  for (std::size_t i = 0; i < RECORDS; ++i) {
+    texts.push_back("Order " + std::to_string(i) + " arrived late and the box was damaged; the customer wrote in.");
+  }
+  const std::vector<TextRecord> records = testing::text_records(texts);
+  std::vector<core::pack::QuestionKey> keys;
+  keys.reserve(RECORDS);
+  for (const TextRecord& record : records) keys.push_back(asker.asks(record).value().front().key);
+
+  const Run cold = through_pipeline(engine, asker, records);
+  if (cold.answered != RECORDS || cold.cached != 0 || backend.count() != RECORDS) fail("cold run");
+  const Run warm = through_pipeline(engine, asker, records);
+  if (warm.answered != RECORDS || warm.cached != RECORDS || backend.count() != RECORDS) fail("cached run");
+  const double bare = bare_lookups(cache.path() / std::string(engine::store::schema::FILE_NAME), keys);
+
+  const double cold_rate = RECORDS / cold.seconds;
+  const double warm_rate = RECORDS / warm.seconds;
+  const double bare_rate = RECORDS / bare;
+  std::printf("cold: %zu records in %.1f ms, %.0f records/s (every question sent to the loopback backend)\n", RECORDS,
+              cold.seconds * 1e3, cold_rate);
+  std::printf("cached: %zu records in %.1f ms, %.0f records/s\n", RECORDS, warm.seconds * 1e3, warm_rate);
+  std::printf("bare SQLite point lookups: %zu keys in %.1f ms, %.0f lookups/s\n", RECORDS, bare * 1e3, bare_rate);
+  std::printf("cached/bare throughput %.2fx (target at least 0.50x)\n", warm_rate / bare_rate);
+  return 0;
+}

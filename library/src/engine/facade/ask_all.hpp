@@ -1,0 +1,78 @@
+// The pipeline entry of a many-record call: gathers what the call needs from the engine (the
+// per-process state, the answer store, the model JSON, the packing limits, the store's write
+// probe, the sending context and the event channel), makes the call's host, and runs the worker
+// pool with the call coordinator on the calling thread. Rows leave through the host.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "core/pack.hpp"
+#include "core/pack/packer.hpp"
+#include "engine/cancel.hpp"
+#include "engine/error.hpp"
+#include "engine/facade/facade.hpp"
+#include "engine/fork_safe.hpp"
+#include "engine/pipeline.hpp"
+#include "engine/pipeline/host.hpp"
+#include "engine/pipeline/run.hpp"
+#include "engine/pipeline/send.hpp"
+#include "engine/workers.hpp"
+
+namespace corvantis::engine::facade {
+
+namespace messages {
+inline constexpr std::string_view kModelUnwritable = "a model could not be written as JSON";
+}  // namespace messages
+
+// What a host maker must be: called once with the call's port, it gives the call's host.
+template <class Maker, class A>
+concept HostMaker = pipeline::Asker<A> && std::invocable<Maker&, pipeline::PortOf<A>> &&
+                    pipeline::Host<std::invoke_result_t<Maker&, pipeline::PortOf<A>>, A>;
+
+// The sending context of one call: the engine's backend, key source, send limit and retry
+// settings, the process's HTTP client and counters, the model JSON, the store's write probe and
+// the call's options.
+pipeline::send::Setup sending_setup(const Engine& engine, const State& state, std::string model_json,
+                                    const AskOptions& options, const std::optional<store::Store>& store);
+
+// Runs a call over the engine: the host maker is called once with the call's port, then
+// `state.width` workers send the coordinator's requests while the coordinator runs on this
+// thread, until the input has ended (or the host stopped the call) and nothing is in flight.
+// Fails only before any worker starts (the per-process state, the store, the model JSON); once
+// the workers run, every failure reaches the host as a row.
+template <pipeline::Asker A, HostMaker<A> Maker>
+std::expected<void, error::Error> ask_all(const Engine& engine, A& asker, const AskOptions& options,
+                                          Maker&& make_host, const Cancel& cancel) {
+  using Ev = pipeline::EventOf<A>;
+  auto state = engine.state(cancel);
+  if (!state) return std::unexpected(std::move(state.error()));
+  const std::shared_ptr<const State> shared = std::move(*state);
+  auto store = engine.store(*shared);
+  if (!store) return std::unexpected(std::move(store.error()));
+  auto model = core::pack::model_json(engine.backend.model.text());
+  if (!model) return std::unexpected(error::Error(error::Defect{messages::kModelUnwritable}));
+  core::pack::packer::Limits limits = engine.pack_limits(options);
+  pipeline::run::RunOptions run_options = pipeline::run::options(shared->width, limits.records_per_request);
+  run_options.keep_going = options.keep_going;
+  const pipeline::send::Sender sender(sending_setup(engine, *shared, *model, options, *store));
+
+  auto [events, receiver] = fork_safe::channel<Ev>();
+  auto host = std::invoke(make_host, pipeline::PortOf<A>(events));
+  workers::scoped<Ev>(shared->width, std::move(events), sender, cancel,
+                      [&](const fork_safe::Sender<pipeline::send::Job>& jobs) {
+                        pipeline::run::Run<A> run(
+                            asker, pipeline::run::Call{engine.backend.url.text(), engine.backend.model.text()},
+                            std::move(*store), typename pipeline::run::Run<A>::Packer(std::move(limits), std::move(*model)),
+                            run_options, shared->counters, engine.storage.count_cached);
+                        std::move(run).drive(host, receiver, jobs, cancel);
+                      });
+  return {};
+}
+
+}  // namespace corvantis::engine::facade

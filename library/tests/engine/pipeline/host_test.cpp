@@ -1,0 +1,191 @@
+#include "engine/pipeline/host.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "api/pull.hpp"
+#include "engine/error.hpp"
+#include "engine/fork_safe.hpp"
+
+namespace corvantis::engine::pipeline {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An asker over numbered texts, for the hosts' types: it is never asked here.
+struct Texts {
+  using Record = std::string;
+  using Row = std::string;
+  using Miss = std::string;
+  std::uint64_t number(const Record&) const { return 0; }
+  std::expected<std::vector<core::pack::Ask>, Miss> asks(const Record&) const { return {}; }
+  std::expected<Row, Miss> row(Record record, std::vector<Answered>) const { return record; }
+};
+static_assert(Asker<Texts>);
+
+using Ev = EventOf<Texts>;
+using TextRow = Row<Texts>;
+
+TextRow answered(std::string text) { return TextRow(std::move(text)); }
+TextRow failed(std::string miss) { return TextRow(std::unexpected(Failed<std::string>(Failed<std::string>::Miss{std::move(miss)}))); }
+
+// What the next event on a coordinator channel is: "record:TEXT", "end", "failed:MISS" or "none".
+std::string next(const fork_safe::Receiver<Ev>& events) {
+  auto event = events.recv_timeout(10ms);
+  if (!event) return "none";
+  if (const auto* record = std::get_if<Ev::Record>(&event->v)) return "record:" + record->record;
+  if (const auto* failed = std::get_if<Ev::Failed>(&event->v)) return "failed:" + failed->miss;
+  if (std::holds_alternative<Ev::End>(event->v)) return "end";
+  return "done";
+}
+
+TEST(Port, SendFailedOnlyWhenTheCoordinatorIsGone) {
+  auto [sender, receiver] = fork_safe::channel<Ev>();
+  PortOf<Texts> port(sender);
+  EXPECT_FALSE(port.send_failed(Ev::record("a")));  // delivered
+  EXPECT_FALSE(port.send_failed(Ev::failed("too many")));
+  EXPECT_EQ(next(receiver), "record:a");
+  EXPECT_EQ(next(receiver), "failed:too many");
+  { [[maybe_unused]] auto gone = std::move(receiver); }
+  EXPECT_TRUE(port.send_failed(Ev::end()));  // undelivered: the coordinator's receiver is gone
+}
+
+TEST(Eager, SendsOneRecordPerAskThenTheEnd) {
+  auto [sender, receiver] = fork_safe::channel<Ev>();
+  std::vector<std::pair<std::uint64_t, TextRow>> seen;
+  auto step = [&seen](std::uint64_t number, TextRow row) {
+    seen.emplace_back(number, std::move(row));
+    return number == 1;  // stops after the second row
+  };
+  auto host = eager<Texts>({"first", "second"}, step)(PortOf<Texts>(sender));
+  static_assert(Host<decltype(host), Texts>);
+
+  // Each ask hands over exactly one event, in order; asks after the end keep answering the end.
+  EXPECT_TRUE(host.ask());
+  EXPECT_EQ(next(receiver), "record:first");
+  EXPECT_EQ(next(receiver), "none");
+  EXPECT_TRUE(host.ask());
+  EXPECT_EQ(next(receiver), "record:second");
+  EXPECT_TRUE(host.ask());
+  EXPECT_EQ(next(receiver), "end");
+
+  // Rows go to the step with their numbers; the step's answer is the host's.
+  EXPECT_FALSE(host.row(0, answered("first")));
+  EXPECT_TRUE(host.row(1, failed("refused")));
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].first, 0u);
+  EXPECT_EQ(seen[0].second.value(), "first");
+  EXPECT_EQ(seen[1].first, 1u);
+  EXPECT_FALSE(seen[1].second.has_value());
+
+  // With the coordinator gone, an ask is not delivered: the input ends.
+  { [[maybe_unused]] auto gone = std::move(receiver); }
+  EXPECT_FALSE(host.ask());
+}
+
+TEST(SingleStep, KeepsTheLastRowAndAlwaysStops) {
+  Cell<Texts> cell;
+  SingleStep<Texts> step(cell);
+  EXPECT_TRUE(step(0, answered("one")));
+  ASSERT_TRUE(cell && cell->has_value());
+  EXPECT_EQ(cell->value(), "one");
+  EXPECT_TRUE(step(7, failed("two")));  // replaced, whatever the row number
+  ASSERT_TRUE(cell);
+  EXPECT_FALSE(cell->has_value());
+
+  const auto row = single_row<Texts>(std::move(cell));
+  ASSERT_TRUE(row);
+  EXPECT_FALSE(row->has_value());
+
+  Cell<Texts> empty;
+  const auto none = single_row<Texts>(std::move(empty));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), error::Error(error::Defect{messages::kNoRow}));
+  EXPECT_EQ(error::message(none.error()), "defect: a single call returned no row");
+}
+
+using PullEvent = api::pull::Event<Texts>;
+
+// What the next pull event is: "ready", "row:TEXT", "failed-row", "feeder" or "none".
+std::string next_pull(const fork_safe::Receiver<PullEvent>& events, std::optional<PortOf<Texts>>* feeder = nullptr) {
+  auto event = events.recv_timeout(10ms);
+  if (!event) return "none";
+  if (std::holds_alternative<PullEvent::Ready>(event->v)) return "ready";
+  if (auto* row = std::get_if<PullEvent::Row>(&event->v)) return row->row ? "row:" + *row->row : "failed-row";
+  if (auto* given = std::get_if<PullEvent::Feeder>(&event->v)) {
+    if (feeder != nullptr) feeder->emplace(std::move(given->port));
+    return "feeder";
+  }
+  return "finished";
+}
+
+TEST(Bridge, AskIsTrueWhenDeliveredAndRowStopsOnFailureOrLoss) {
+  auto [sender, receiver] = fork_safe::channel<PullEvent>();
+  api::pull::Bridge<Texts> bridge(sender);
+  static_assert(Host<decltype(bridge), Texts>);
+
+  EXPECT_TRUE(bridge.ask());
+  EXPECT_EQ(next_pull(receiver), "ready");
+
+  struct Case {
+    const char* name;
+    TextRow row;
+    bool stop;
+    const char* delivered;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"answered row goes on", answered("a"), false, "row:a"});
+  cases.push_back({"failed row is delivered, then stops", failed("m"), true, "failed-row"});
+  cases.push_back({"call failure stops", TextRow(std::unexpected(Failed<std::string>(Failed<std::string>::Call{
+                                             error::Error(error::Cancelled{})}))),
+                   true, "failed-row"});
+  for (Case& c : cases) {
+    EXPECT_EQ(bridge.row(3, std::move(c.row)), c.stop) << c.name;
+    EXPECT_EQ(next_pull(receiver), c.delivered) << c.name;
+  }
+
+  // The consumer is gone: the ask is not delivered (input ended) and any row stops the call.
+  { [[maybe_unused]] auto gone = std::move(receiver); }
+  EXPECT_FALSE(bridge.ask());
+  EXPECT_TRUE(bridge.row(4, answered("b")));
+}
+
+TEST(Bridge, MakerSendsTheFeederWhoseRecordsReachTheCoordinator) {
+  auto [pull_sender, pull_receiver] = fork_safe::channel<PullEvent>();
+  auto [sender, receiver] = fork_safe::channel<Ev>();
+  auto bridge = api::pull::bridge<Texts>(pull_sender)(PortOf<Texts>(sender));
+
+  std::optional<PortOf<Texts>> feeder;
+  EXPECT_EQ(next_pull(pull_receiver, &feeder), "feeder");
+  ASSERT_TRUE(feeder);
+  EXPECT_TRUE(bridge.ask());
+  EXPECT_EQ(next_pull(pull_receiver), "ready");
+  EXPECT_FALSE(feeder->send_failed(Ev::record("fed")));
+  EXPECT_FALSE(feeder->send_failed(Ev::end()));
+  EXPECT_EQ(next(receiver), "record:fed");
+  EXPECT_EQ(next(receiver), "end");
+
+  // The bridge's sends go on the maker's channel, not on a clone of the coordinator's.
+  EXPECT_FALSE(bridge.row(0, answered("x")));
+  EXPECT_EQ(next_pull(pull_receiver), "row:x");
+  EXPECT_EQ(next(receiver), "none");
+}
+
+TEST(Bridge, MakerIgnoresAConsumerAlreadyGone) {
+  auto [pull_sender, pull_receiver] = fork_safe::channel<PullEvent>();
+  { [[maybe_unused]] auto gone = std::move(pull_receiver); }
+  auto [sender, receiver] = fork_safe::channel<Ev>();
+  auto bridge = api::pull::bridge<Texts>(pull_sender)(PortOf<Texts>(sender));
+  EXPECT_FALSE(bridge.ask());
+}
+
+}  // namespace
+}  // namespace corvantis::engine::pipeline

@@ -1,0 +1,84 @@
+#include "decide_asker.hpp"
+
+#include <utility>
+
+#include "core/json.hpp"
+#include "core/pack/ask.hpp"
+#include "core/panic.hpp"
+#include "core/plan.hpp"
+#include "core/text.hpp"
+#include "engine/pipeline/receipt.hpp"
+
+namespace corvantis::testing {
+
+namespace error = engine::error;
+
+namespace {
+constexpr std::string_view kUnwritable = "a request could not be written as JSON";
+constexpr std::string_view kFailedAnswer = "the backend failed the question";
+}  // namespace
+
+DecideAsker::DecideAsker(std::string url, std::string model, std::string_view question)
+    : url_(std::move(url)), model_(std::move(model)) {
+  auto text = core::text::QuestionText::make(core::json::Json(std::string(question)));
+  if (!text) core::panic("a test question is blank");
+  question_ = std::make_shared<const core::question::Question>(
+      core::question::Question::Decide{std::move(*text), std::nullopt, std::nullopt});
+}
+
+std::expected<std::vector<core::pack::Ask>, DecideAsker::Miss> DecideAsker::asks(const Record& record) const {
+  ++*asked_;
+  auto evidence = core::text::Evidence::text(record.text);
+  if (!evidence) return std::unexpected(error::Error(error::Usage{core::text::message(evidence.error())}));
+  auto plan = core::plan::Plan::make(std::move(*evidence), model_, false, {*question_});
+  if (!plan) core::panic("a test plan asks nothing");
+  auto asks = core::pack::asks(url_, *plan);
+  if (!asks) return std::unexpected(error::Error(error::Defect{kUnwritable}));
+  return std::move(*asks);
+}
+
+std::expected<Decision, DecideAsker::Miss> DecideAsker::row(Record record,
+                                                            std::vector<engine::pipeline::Answered> answers) const {
+  ++*rows_;
+  std::vector<core::pack::RawAnswer> raw;
+  for (const auto& answered : answers) {
+    raw.push_back(answered.answer ? core::pack::RawAnswer::text(**answered.answer) : core::pack::RawAnswer::absent());
+  }
+  const std::string model = answers.empty() || !answers.front().model ? std::string() : *answers.front().model;
+  auto outcomes = core::pack::read(core::pack::decoders(*question_), raw, model);
+  if (!outcomes) return std::unexpected(error::Error(error::ReplyRefused{std::move(outcomes.error())}));
+  auto receipt = engine::pipeline::receipt::receipt(answers, std::move(*outcomes));
+  if (!receipt) return std::unexpected(std::move(receipt.error()));
+  Decision decision;
+  decision.position = record.position;
+  const auto& outcome = receipt->reply.outcomes.front();
+  const core::answer::Answer* answer = outcome.if_answer();
+  if (answer == nullptr) return std::unexpected(error::Error(error::Defect{kFailedAnswer}));
+  if (const auto* yes_no = std::get_if<core::answer::Shape::YesNo>(&answer->shape.v)) {
+    decision.probability = yes_no->probability;
+  }
+  const auto [value, pile] = answer->read(std::nullopt);
+  if (const auto* decided = std::get_if<core::answer::Value::Decision>(&value.v)) decision.yes = decided->yes;
+  decision.receipt = std::move(*receipt);
+  return decision;
+}
+
+DecideAsker decide_asker(const engine::facade::Engine& engine, std::string_view question) {
+  return DecideAsker(engine.backend.url.text(), engine.backend.model.text(), question);
+}
+
+std::shared_ptr<const engine::facade::KeySource> key_source(std::optional<std::string> key, std::string variables) {
+  return std::make_shared<const engine::facade::KeySource>(
+      [key = std::move(key), variables = std::move(variables)]() -> std::expected<std::string, error::Error> {
+        if (key) return *key;
+        return std::unexpected(error::Error(error::NoKey{variables}));
+      });
+}
+
+std::vector<TextRecord> text_records(const std::vector<std::string>& texts) {
+  std::vector<TextRecord> records;
+  for (std::size_t i = 0; i < texts.size(); ++i) records.push_back(TextRecord{texts[i], i});
+  return records;
+}
+
+}  // namespace corvantis::testing
