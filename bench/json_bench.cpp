@@ -6,7 +6,7 @@
 #include <rapidjson/writer.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -69,14 +69,20 @@ std::vector<std::string> question_files(std::size_t count) {
   return files;
 }
 
+// The thread's processor time (user and system), so that other load on the machine counts less.
+double cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 template <class F>
 double best_seconds(int rounds, F&& f) {
   double best = 1e300;
   for (int r = 0; r < rounds; ++r) {
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = cpu_seconds();
     f();
-    const auto t1 = std::chrono::steady_clock::now();
-    best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+    best = std::min(best, cpu_seconds() - t0);
   }
   return best;
 }

@@ -1340,7 +1340,8 @@ std::expected<Event, JsonError> Reader::next() {
     case Event::Key: {
       std::size_t fail_at = 0;
       std::string_view name;
-      if (!scan_string(in_, pos_, &key_buf_, name, fail_at)) return fail_here(fail_at);
+      std::string* buf = !skipping_ ? &key_buf_ : options_.unique_members ? &skip_buf_ : nullptr;
+      if (!scan_string(in_, pos_, buf, name, fail_at)) return fail_here(fail_at);
       Level& level = levels_.back();
       level.raw_key = in_.substr(token_at_, pos_ - token_at_);
       raw_ = level.raw_key;
@@ -1368,7 +1369,7 @@ std::expected<Event, JsonError> Reader::next() {
     }
     case Event::String: {
       std::size_t fail_at = 0;
-      if (!scan_string(in_, pos_, &str_buf_, text_, fail_at)) return fail_here(fail_at);
+      if (!scan_string(in_, pos_, skipping_ ? nullptr : &str_buf_, text_, fail_at)) return fail_here(fail_at);
       break;
     }
     case Event::Number: {
@@ -1473,10 +1474,16 @@ std::expected<std::string_view, JsonError> Reader::skip_value() {
   if (!is_value_event(*event)) return std::unexpected(fail_here(pos_).error());
   const std::size_t start = pos_;
   const std::size_t depth = levels_.size();
+  // Texts handed out before stay valid: skipped strings are checked, not decoded.
+  skipping_ = true;
   do {
     auto read = next();
-    if (!read) return std::unexpected(read.error());
+    if (!read) {
+      skipping_ = false;
+      return std::unexpected(read.error());
+    }
   } while (levels_.size() > depth);
+  skipping_ = false;
   return in_.substr(start, pos_ - start);
 }
 

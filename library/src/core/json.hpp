@@ -309,9 +309,10 @@ enum class Event : std::uint8_t {
 //
 // A value of another kind than a typed call asks for is refused as `JsonError::Syntax` at the
 // value's first byte; callers that accept several kinds look with `peek()` first. After any
-// failure the reader stays failed and returns the same error. Texts handed out (`text()`,
-// names, strings, `raw()`) stay valid until the next call that reads a member name (names)
-// or a string value (strings); raw texts point into the input and live as long as it does.
+// failure the reader stays failed and returns the same error. A decoded member name stays
+// valid until the next member name is read, a decoded string until the next string value is
+// read (`skip_value` and `read_value` keep both); raw texts point into the input and live as
+// long as it does.
 class Reader {
  public:
   struct Options {
@@ -386,6 +387,7 @@ class Reader {
   std::size_t pos_ = 0;
   Options options_;
   bool done_ = false;    // the top-level value was read
+  bool skipping_ = false;  // inside skip_value: strings are checked, not decoded
   bool failed_ = false;
   JsonError error_;
   std::size_t fail_at_ = 0;
@@ -398,6 +400,7 @@ class Reader {
   std::string_view raw_;
   std::string key_buf_;
   std::string str_buf_;
+  std::string skip_buf_;
   // Names seen in the open objects (unique_members).
   std::string names_;
   std::vector<std::size_t> name_ends_;

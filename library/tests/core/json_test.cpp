@@ -85,7 +85,18 @@ TEST(JsonRead, RepeatedNamesFailWithTheirPath) {
     std::string text;
     std::string path;  // empty: reads
   };
+  // Large objects (their names are looked up in a table rather than scanned).
+  auto wide = [](int n, const std::string& last) {
+    std::string s = "{";
+    for (int i = 0; i < n; ++i) s += "\"m" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    return s + "\"" + last + "\":null}";
+  };
   const std::vector<Case> cases = {
+      {wide(40, "m3"), "m3"},
+      {wide(16, "m0"), "m0"},
+      {wide(300, "m299"), "m299"},
+      {wide(300, "m300"), ""},
+      {"[{\"a\":" + wide(20, "x") + "}," + wide(17, "m16") + "]", "[1].m16"},
       {R"({"a":1,"a":1})", "a"},
       {R"({"a":1,"\u0061":2})", "a"},
       {R"({"a":{"b":1},"b":2})", ""},
@@ -475,10 +486,10 @@ std::expected<Reply, JsonError> read_reply(std::string_view body) {
         auto key = r.next_member();
         if (!key) return std::unexpected(key.error());
         if (!*key) break;
-        std::string k(**key);
+        const std::string_view k = **key;  // still valid after skipping the value
         auto raw = r.skip_value();
         if (!raw) return std::unexpected(raw.error());
-        reply.answers.emplace_back(std::move(k), std::string(*raw));
+        reply.answers.emplace_back(std::string(k), std::string(*raw));
       }
     } else if (auto s = r.skip_value(); !s) {
       return std::unexpected(s.error());
@@ -489,12 +500,13 @@ std::expected<Reply, JsonError> read_reply(std::string_view body) {
 }
 
 TEST(JsonPull, TypedExtractorReadsMemberByMember) {
-  auto ok = read_reply(R"({"extra":[{"x":1,"x":1}],"answers":{"q1": {"type":"noul" ,"noul":0.8}},"model":"m"})");
+  auto ok = read_reply(
+      R"({"extra":[{"x":1,"x":1}],"answers":{"q\u0031": {"type":"noul" ,"n\u006fu\u006c":0.8,"s":"\n"}},"model":"m"})");
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(ok->model, "m");
   ASSERT_EQ(ok->answers.size(), 1u);
   EXPECT_EQ(ok->answers[0].first, "q1");
-  EXPECT_EQ(ok->answers[0].second, R"({"type":"noul" ,"noul":0.8})");
+  EXPECT_EQ(ok->answers[0].second, R"({"type":"noul" ,"n\u006fu\u006c":0.8,"s":"\n"})");
 
   struct Case {
     std::string body;

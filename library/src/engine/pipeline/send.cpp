@@ -105,6 +105,20 @@ Sender::Sender(Setup setup) : setup_(std::move(setup)) {
   if (!setup_.counters) setup_.counters = std::make_shared<usage::Counters>(std::nullopt);
 }
 
+Sender::Sender(const facade::Engine& engine, const facade::State& state, std::string model_json,
+               const facade::AskOptions& options, std::optional<store::probe::Probe> probe)
+    : Sender(Setup{.backend = engine.backend,
+                   .key_source = engine.key_source ? *engine.key_source : KeySource(),
+                   .send_limit = engine.send_limit,
+                   .initial_backoff = engine.initial_backoff,
+                   .max_retries = engine.max_retries,
+                   .client = state.client,
+                   .counters = state.counters,
+                   .model_json = std::move(model_json),
+                   .probe = probe_of(std::move(probe)),
+                   .collect_attempts = options.collect_attempts,
+                   .keep_going = options.keep_going}) {}
+
 Sender::Sent Sender::unsent(error::Error error) { return Sent{std::unexpected(std::move(error)), no_attempts(), 0, 0}; }
 
 std::expected<std::shared_ptr<const std::string>, error::Error> Sender::key(const Cancel& cancel) const {

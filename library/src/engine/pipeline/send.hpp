@@ -24,6 +24,7 @@
 #include "core/result/attempt.hpp"
 #include "engine/cancel.hpp"
 #include "engine/error.hpp"
+#include "engine/facade/facade.hpp"
 #include "engine/http/client.hpp"
 #include "engine/send_budget.hpp"
 #include "engine/store/probe.hpp"
@@ -75,7 +76,7 @@ struct Done {
 // The engine's key source: a copy of the API key chosen when the engine was built, or the
 // engine error `NoKey` when none was found then. It sends nothing and gives the same outcome at
 // every call.
-using KeySource = std::function<std::expected<std::string, error::Error>()>;
+using KeySource = facade::KeySource;
 
 // A store's write probe: tests that the store folder can be written; run once per call.
 using Probe = std::function<std::expected<void, error::Error>()>;
@@ -131,6 +132,10 @@ class Sender {
   using Outcome = std::vector<Done>;
 
   explicit Sender(Setup setup);
+  // The Sender of a call on `engine` in the process of `state`, with the model of the call's
+  // requests written as a JSON string, the call's options and the write probe of its store.
+  Sender(const facade::Engine& engine, const facade::State& state, std::string model_json,
+         const facade::AskOptions& options, std::optional<store::probe::Probe> probe);
   Sender(const Sender&) = delete;
   Sender& operator=(const Sender&) = delete;
 

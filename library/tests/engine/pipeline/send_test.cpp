@@ -422,6 +422,48 @@ TEST(Send, TheStoresOwnProbeGuardsTheFirstRequest) {
   }
 }
 
+TEST(Send, ASenderOfAFacadeEngineTakesItsKeyLimitsAndCounters) {
+  Loopback server;
+  server.push(Reply{.status = 503, .times = 2});
+  const auto backend = backend_at(server.base());
+  auto key = std::make_shared<const send::KeySource>([]() -> std::expected<std::string, error::Error> {
+    return std::string("sk-engine");
+  });
+  auto engine = corvantis::engine::facade::Engine::built_with_roots(
+                    corvantis::engine::facade::Settings{.backend = backend,
+                                                        .initial_backoff = 10ms,
+                                                        .key_source = key,
+                                                        .counters = std::make_shared<usage::Counters>(std::nullopt),
+                                                        .max_retries = 1},
+                    corvantis::engine::process::current(), nullptr)
+                    .value();
+  const Cancel cancel;
+  const auto state = engine.state(cancel).value();
+  const corvantis::testing::TempFolder temp;
+  const corvantis::engine::store::probe::Probe probe{temp.path() / "cache", false};
+  const corvantis::engine::facade::AskOptions options{.collect_attempts = true};
+
+  // The engine's send limit of no request refuses at once.
+  engine.send_limit = send_budget::ProcessBudget{send_budget::ProcessBudgetKind::ProcessBound, 0, std::nullopt,
+                                                 std::make_shared<send_budget::BudgetSlot>()};
+  {
+    const send::Sender sender(engine, *state, kModelJson, options, probe);
+    EXPECT_EQ(sender.send(job(backend, 2), cancel).front().result, std::unexpected(error::Error(error::BudgetSpent{})));
+  }
+  engine.send_limit.reset();
+  const send::Sender sender(engine, *state, kModelJson, options, probe);
+  const auto dones = sender.send(job(backend, 2), cancel);
+  ASSERT_EQ(dones.size(), 1u);
+  // One retry, as the engine allows.
+  EXPECT_EQ(dones.front().result, std::unexpected(error::Error(error::Status{503})));
+  EXPECT_EQ(dones.front().sent, 2u);
+  EXPECT_EQ(dones.front().attempts->size(), 2u);
+  EXPECT_EQ(state->counters->totals().requests_sent, 2u);
+  EXPECT_EQ(state->counters->totals().retries, 1u);
+  EXPECT_TRUE(std::filesystem::is_directory(temp.path() / "cache"));
+  for (const auto& request : server.requests()) EXPECT_EQ(request.header("authorization"), "Bearer sk-engine");
+}
+
 TEST(Send, TheEngineSendLimitReplacesTheCallsOwn) {
   const auto process_budget = [](std::uint64_t bound) {
     return send_budget::ProcessBudget{send_budget::ProcessBudgetKind::ProcessBound, bound, std::nullopt,
