@@ -35,12 +35,6 @@ template <class Maker, class A>
 concept HostMaker = pipeline::Asker<A> && std::invocable<Maker&, pipeline::PortOf<A>> &&
                     pipeline::Host<std::invoke_result_t<Maker&, pipeline::PortOf<A>>, A>;
 
-// The sending context of one call: the engine's backend, key source, send limit and retry
-// settings, the process's HTTP client and counters, the model JSON, the store's write probe and
-// the call's options.
-pipeline::send::Setup sending_setup(const Engine& engine, const State& state, std::string model_json,
-                                    const AskOptions& options, const std::optional<store::Store>& store);
-
 // Runs a call over the engine: the host maker is called once with the call's port, then
 // `state.width` workers send the coordinator's requests while the coordinator runs on this
 // thread, until the input has ended (or the host stopped the call) and nothing is in flight.
@@ -60,7 +54,8 @@ std::expected<void, error::Error> ask_all(const Engine& engine, A& asker, const 
   core::pack::packer::Limits limits = engine.pack_limits(options);
   pipeline::run::RunOptions run_options = pipeline::run::options(shared->width, limits.records_per_request);
   run_options.keep_going = options.keep_going;
-  const pipeline::send::Sender sender(sending_setup(engine, *shared, *model, options, *store));
+  const pipeline::send::Sender sender(engine, *shared, *model, options,
+                                      *store ? (*store)->probe() : std::nullopt);
 
   auto [events, receiver] = fork_safe::channel<Ev>();
   auto host = std::invoke(make_host, pipeline::PortOf<A>(events));
