@@ -43,8 +43,8 @@ using Failure = Failed<error::Error>;
 constexpr std::string_view kModel = "ozm-1.13.0";
 constexpr std::string_view kQuestion = "Is the customer asking for a refund?";
 
-Engine engine_for(const Loopback& backend, Storage storage = {}, std::optional<std::uint8_t> throttle = std::nullopt) {
-  auto resolved = core::backend::Backend::resolve(backend.base(), std::nullopt, kModel);
+Engine engine_for(const std::string& base, Storage storage = {}, std::optional<std::uint8_t> throttle = std::nullopt) {
+  auto resolved = core::backend::Backend::resolve(base, std::nullopt, kModel);
   if (!resolved) std::abort();
   Settings settings{
       .profile = std::nullopt,
@@ -57,6 +57,9 @@ Engine engine_for(const Loopback& backend, Storage storage = {}, std::optional<s
   auto engine = Engine::built_with_roots(std::move(settings), process::current(), nullptr);
   if (!engine) std::abort();
   return std::move(*engine);
+}
+Engine engine_for(const Loopback& backend, Storage storage = {}, std::optional<std::uint8_t> throttle = std::nullopt) {
+  return engine_for(backend.base(), std::move(storage), throttle);
 }
 
 // Runs one single-document call: an eager host over the records with the single-document step.
@@ -196,14 +199,22 @@ int in_child(const std::function<int()>& body) {
 }
 
 TEST(AskAll, ThrottleConflictFailsBeforeAnythingIsSent) {
-  Loopback backend;
   // The engines are built in a child so that this process keeps its worker width free; the
   // grandchild then needs its own state for the first engine, whose throttle the second's
-  // contradicts.
-  const int code = in_child([&] {
-    const Engine eight = engine_for(backend, {}, 8);
-    return in_child([&] {
-      const Engine sixteen = engine_for(backend, {}, 16);
+  // contradicts. The child is forked before the loopback backend starts its threads and learns
+  // the backend's port through a pipe, so that no fork copies a thread in the middle of a step.
+  int port_pipe[2];
+  ASSERT_EQ(pipe(port_pipe), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(port_pipe[1]);
+    std::uint16_t port = 0;
+    if (read(port_pipe[0], &port, sizeof port) != static_cast<ssize_t>(sizeof port)) _exit(3);
+    alarm(20);
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    const Engine eight = engine_for(base, {}, 8);
+    _exit(in_child([&] {
+      const Engine sixteen = engine_for(base, {}, 16);
       DecideAsker asker = testing::decide_asker(eight, kQuestion);
       bool made = false;
       std::vector<Row> rows;
@@ -215,9 +226,17 @@ TEST(AskAll, ThrottleConflictFailsBeforeAnythingIsSent) {
       if (outcome || outcome.error() != error::Error(error::ThrottleMismatch{16})) return 1;
       if (made || asker.asked() != 0 || !rows.empty()) return 2;
       return 0;
-    });
-  });
-  EXPECT_EQ(code, 0);
+    }));
+  }
+  close(port_pipe[0]);
+  Loopback backend;
+  const std::uint16_t port = backend.port();
+  EXPECT_EQ(write(port_pipe[1], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  close(port_pipe[1]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(backend.count(), 0u);
 }
 
