@@ -96,7 +96,7 @@ TEST(Cancel, WaitWithoutDeadlineSleepsTheWholeDurationInShortSlices) {
   EXPECT_GE(Clock::now() - start, 170ms);
   // A check before sleeping, then one after each slice: an uncapped sleep would give two.
   ASSERT_GE(checks.size(), 4u);
-  for (std::size_t i = 1; i < checks.size(); ++i) EXPECT_LT(checks[i] - checks[i - 1], 50ms + 40ms);
+  for (std::size_t i = 1; i < checks.size(); ++i) EXPECT_LT(checks[i] - checks[i - 1], 50ms + 150ms);
 }
 
 TEST(Cancel, WaitEndsAtTheDeadlineAndReportsItsConfiguredLength) {

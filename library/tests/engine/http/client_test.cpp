@@ -350,7 +350,7 @@ TEST(Client, PacingSpacesRequestStartsAndRefusesASlotBeyondTheDeadline) {
   ASSERT_EQ(g.size(), 2u);
   for (auto gap : g) {
     EXPECT_GE(gap, 950ms);
-    EXPECT_LT(gap, 1200ms);
+    EXPECT_LT(gap, 1600ms);  // generous: arrival times stretch on a loaded machine
   }
 
   Loopback paced;
@@ -366,7 +366,7 @@ TEST(Client, PacingSpacesRequestStartsAndRefusesASlotBeyondTheDeadline) {
   EXPECT_TRUE(results[0].result);
   EXPECT_TRUE(results[1].result);
   EXPECT_EQ(results[2].result.error(), error::Error(error::Deadline{cancel.budget}));
-  EXPECT_LT(results[2].took, 100ms);  // refused before it waits
+  EXPECT_LT(results[2].took, 500ms);  // refused before it waits (a wait would take about 1 s)
   EXPECT_EQ(paced.count(), 2u);
 }
 

@@ -268,7 +268,7 @@ TEST(RunShared, IdenticalQuestionsAreSentOnceAndFillEveryWaiter) {
   // record 2 asks only q.
   ScriptedSending seam([](const send::Job& job) {
     ScriptedSending::Reply reply;
-    reply.delay = 60ms;
+    reply.delay = 300ms;  // long enough that q is still in flight under a loaded machine
     reply.answer = [](const core::pack::Ask& ask) {
       return ScriptedSending::yes_no(ask.json->find("Is it late?") != std::string::npos ? 0.25 : 0.75);
     };
