@@ -72,6 +72,18 @@ class Statement {
   int step();
   // Makes the statement ready to run again, keeping its bindings.
   void reset() { sqlite3_reset(stmt_); }
+  // Makes the statement ready to run again and drops its bindings (borrowed texts included).
+  void release() {
+    if (stmt_ == nullptr) return;
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+  bool prepared() const { return stmt_ != nullptr; }
+  // Finalizes the statement.
+  void finalize() noexcept {
+    sqlite3_finalize(stmt_);
+    stmt_ = nullptr;
+  }
 
   int column_type(int column) const { return sqlite3_column_type(stmt_, column); }
   std::int64_t column_int64(int column) const { return sqlite3_column_int64(stmt_, column); }

@@ -98,14 +98,26 @@ struct Columns {
   std::string_view origin;
 };
 
-// The statements that store answers, prepared once per attempt and reused for every row.
+// The statements that store answers, borrowed from their owner and prepared on first use.
 class Inserts {
  public:
+  Inserts(sqlite::Statement& insert_state, sqlite::Statement& select_state, sqlite::Statement& insert_answer)
+      : insert_state_(insert_state), select_state_(select_state), insert_answer_(insert_answer) {}
+  Inserts(const Inserts&) = delete;
+  Inserts& operator=(const Inserts&) = delete;
+  // Leaves the statements reset, with no borrowed text bound.
+  ~Inserts() {
+    insert_state_.release();
+    select_state_.release();
+    insert_answer_.release();
+  }
+
   // `answer_sql` is the upsert of fresh answers or the insert of imported ones.
   int prepare(const sqlite::Connection& connection, std::string_view answer_sql) {
-    int code = insert_state_.prepare(connection, schema::INSERT_STATE);
-    if (code == SQLITE_OK) code = select_state_.prepare(connection, schema::SELECT_STATE);
-    if (code == SQLITE_OK) code = insert_answer_.prepare(connection, answer_sql);
+    int code = SQLITE_OK;
+    if (!insert_state_.prepared()) code = insert_state_.prepare(connection, schema::INSERT_STATE);
+    if (code == SQLITE_OK && !select_state_.prepared()) code = select_state_.prepare(connection, schema::SELECT_STATE);
+    if (code == SQLITE_OK && !insert_answer_.prepared()) code = insert_answer_.prepare(connection, answer_sql);
     return code;
   }
 
@@ -146,9 +158,9 @@ class Inserts {
   }
 
  private:
-  sqlite::Statement insert_state_;
-  sqlite::Statement select_state_;
-  sqlite::Statement insert_answer_;
+  sqlite::Statement& insert_state_;
+  sqlite::Statement& select_state_;
+  sqlite::Statement& insert_answer_;
 };
 
 // Decodes 64 lowercase hexadecimal digits.
@@ -210,8 +222,35 @@ std::optional<probe::Probe> Store::probe() const {
 
 std::expected<void, Error> Store::connect(const Cancel& cancel) {
   auto result = connect_steps(cancel);
-  if (!result) connection_.close();
+  if (!result) disconnect();
   return result;
+}
+
+void Store::disconnect() noexcept {
+  lookup_full_.finalize();
+  lookup_partial_.finalize();
+  partial_size_ = 0;
+  insert_state_.finalize();
+  select_state_.finalize();
+  upsert_answer_.finalize();
+  connection_.close();
+}
+
+int Store::lookup_statement(std::size_t n, sqlite::Statement*& statement) {
+  if (n == schema::CHUNK) {
+    statement = &lookup_full_;
+  } else {
+    statement = &lookup_partial_;
+    if (partial_size_ != n) {
+      lookup_partial_.finalize();
+      partial_size_ = 0;
+    }
+  }
+  if (!statement->prepared()) {
+    if (int code = statement->prepare(connection_, lookup_sql(n)); code != SQLITE_OK) return code;
+    if (n != schema::CHUNK) partial_size_ = n;
+  }
+  return SQLITE_OK;
 }
 
 std::expected<void, Error> Store::connect_steps(const Cancel& cancel) {
@@ -283,7 +322,10 @@ std::expected<void, Error> Store::transaction(const Cancel& cancel, Body&& body)
 }
 
 int Store::import_entries(const fixture::Entries& entries) {
-  Inserts inserts;
+  sqlite::Statement insert_state;
+  sqlite::Statement select_state;
+  sqlite::Statement insert_answer;
+  Inserts inserts(insert_state, select_state, insert_answer);
   if (int code = inserts.prepare(connection_, schema::IMPORT_ANSWER); code != SQLITE_OK) return code;
   std::unordered_map<std::string_view, std::int64_t> ids;
   ids.reserve(entries.states.size());
@@ -311,7 +353,7 @@ std::expected<void, Error> Store::write(std::span<const AnswerRow> rows, const C
     if (auto ok = connect(cancel); !ok) return ok;
   }
   auto attempt = [&]() -> int {
-    Inserts inserts;
+    Inserts inserts(insert_state_, select_state_, upsert_answer_);
     if (int code = inserts.prepare(connection_, schema::UPSERT_ANSWER); code != SQLITE_OK) return code;
     for (const auto& row : rows) {
       std::int64_t id = 0;
@@ -357,15 +399,20 @@ std::expected<std::vector<std::optional<Found>>, Error> Store::lookup(std::span<
   // Every chunk's rows, in the order SQLite gives them.
   std::vector<std::pair<core::pack::QuestionKey, Found>> rows;
   rows.reserve(keys.size());
-  std::string sql;
   for (std::size_t begin = 0; begin < keys.size(); begin += schema::CHUNK) {
     const auto chunk = keys.subspan(begin, std::min(schema::CHUNK, keys.size() - begin));
-    if (sql.empty() || chunk.size() != schema::CHUNK) sql = lookup_sql(chunk.size());
     const auto mark = rows.size();
     auto attempt = [&]() -> int {
       rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(mark), rows.end());
-      sqlite::Statement statement;
-      if (int code = statement.prepare(connection_, sql); code != SQLITE_OK) return code;
+      sqlite::Statement* kept = nullptr;
+      if (int code = lookup_statement(chunk.size(), kept); code != SQLITE_OK) return code;
+      auto& statement = *kept;
+      // Reset on every way out, so no read stays open and no key stays bound.
+      struct Released {
+        sqlite::Statement& statement;
+        ~Released() { statement.release(); }
+      } released{statement};
+      statement.reset();
       for (std::size_t i = 0; i < chunk.size(); ++i) {
         if (int code = statement.bind_blob(static_cast<int>(i + 1), chunk[i].bytes); code != SQLITE_OK) return code;
       }

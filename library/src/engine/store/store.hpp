@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -81,10 +82,23 @@ class Store {
   // Inserts a replay file's entries into a new database; an SQLite result code.
   int import_entries(const fixture::Entries& entries);
   std::expected<void, Error> connect_steps(const Cancel& cancel);
+  // Finalizes the kept statements and closes the connection.
+  void disconnect() noexcept;
+  // The kept lookup statement for a chunk of n keys, prepared on first use; an SQLite result code.
+  int lookup_statement(std::size_t n, sqlite::Statement*& statement);
 
   std::filesystem::path folder_;
   std::chrono::nanoseconds busy_ = std::chrono::seconds(30);
   sqlite::Connection connection_;
+  // Statements kept for the life of the connection (declared after it, so finalized before it
+  // closes): the lookup of a full chunk, the lookup of the last partial chunk size used, and the
+  // three statements that write answers.
+  sqlite::Statement lookup_full_;
+  sqlite::Statement lookup_partial_;
+  std::size_t partial_size_ = 0;
+  sqlite::Statement insert_state_;
+  sqlite::Statement select_state_;
+  sqlite::Statement upsert_answer_;
   std::shared_ptr<const fixture::Replayed> replayed_;
   bool private_ = false;
   Mode mode_ = Mode::ReadOnly;
