@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,7 +79,7 @@ class Nginx {
     dir_ = pattern;
     port_ = free_port();
     std::ofstream conf(dir_ / "nginx.conf");
-    conf << "daemon off;\nmaster_process on;\nworker_processes 2;\nuser root;\n"
+    conf << "daemon off;\nmaster_process on;\nworker_processes 4;\nuser root;\n"
          << "pid " << (dir_ / "nginx.pid").string() << ";\n"
          << "error_log " << (dir_ / "error.log").string() << " error;\n"
          << "events { worker_connections 1024; }\n"
@@ -192,30 +193,37 @@ int main(int argc, char** argv) {
     corvantis::engine::Cancel cancel;
     auto limits = corvantis::engine::limits::current(corvantis::engine::process::current(), cancel);
     (*limits)->widths.select(kWidth);  // an engine with throttle 8
-    const http::Client client = http::Client::with_roots(30s, false, (*limits)->widths, nullptr);
     corvantis::engine::usage::Counters counters(std::nullopt);
-    auto ours_worker = [&] {
-      return [&] {
-        std::atomic<std::uint64_t> attempts{0};
-        http::Request request{.url = url, .body = body};
-        return client.post_with_reservation_check(request, cancel, counters, attempts).has_value();
-      };
+    // Each run starts from fresh connections on both sides: nginx spreads connections over its
+    // workers as they arrive, and a run that kept one lucky or unlucky spread for its whole length
+    // would measure that spread rather than the client.
+    std::optional<http::Client> client;
+    auto ours = [&](int threads, int n) {
+      client.emplace(http::Client::with_roots(30s, false, (*limits)->widths, nullptr));
+      return measure(threads, n, [&] {
+        return [&] {
+          std::atomic<std::uint64_t> attempts{0};
+          http::Request request{.url = url, .body = body};
+          return client->post_with_reservation_check(request, cancel, counters, attempts).has_value();
+        };
+      });
     };
 
     std::printf("http_bench: %d POSTs of %zu bytes per run against nginx on loopback\n", total, body.size());
     for (int threads : {1, kWidth}) {
       // Warm both up, then alternate short runs and take medians, to even out the drift of a
       // shared machine.
-      measure(threads, total / 10, ours_worker);
+      ours(threads, total / 10);
       measure(threads, total / 10, plain_worker(url, body));
-      std::vector<double> ours, plain, ratios;
+      std::vector<double> client_rates, plain_rates, ratios;
       for (int round = 0; round < kRounds; ++round) {
-        ours.push_back(measure(threads, total / kRounds, ours_worker));
-        plain.push_back(measure(threads, total / kRounds, plain_worker(url, body)));
-        ratios.push_back(ours.back() / plain.back());
+        client_rates.push_back(ours(threads, total / kRounds));
+        plain_rates.push_back(measure(threads, total / kRounds, plain_worker(url, body)));
+        ratios.push_back(client_rates.back() / plain_rates.back());
       }
       std::printf("%-12s client %9.0f req/s   plain libcurl loop %9.0f req/s   ratio %.2f (median of %d)\n",
-                  threads == 1 ? "sequential" : "8-way", median(ours), median(plain), median(ratios), kRounds);
+                  threads == 1 ? "sequential" : "8-way", median(client_rates), median(plain_rates), median(ratios),
+                  kRounds);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "http_bench: %s\n", e.what());

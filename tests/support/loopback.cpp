@@ -195,7 +195,8 @@ bool parse_reply(const rapidjson::Value& v, Reply& out, std::string& error) {
       else if (a == "close") r.action = Action::Close;
       else if (a == "reset") r.action = Action::Reset;
       else if (a == "hang") r.action = Action::Hang;
-      else return error = "action is reply, close, reset or hang", false;
+      else if (a == "cut") r.action = Action::Cut;
+      else return error = "action is reply, close, reset, hang or cut", false;
     } else if (name == "drop" && x.IsArray()) {
       for (const auto& d : x.GetArray()) {
         if (!d.IsString()) return error = "drop lists wire names", false;
@@ -695,6 +696,7 @@ void Loopback::serve(std::shared_ptr<Conn> conn) {
           }
           return finish();
         case Action::Reply:
+        case Action::Cut:
           break;
       }
       if (reply.body) {
@@ -724,21 +726,25 @@ void Loopback::serve(std::shared_ptr<Conn> conn) {
     std::string out = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reason(reply.status));
     for (const auto& [n, v] : reply.headers) out += n + ": " + v + "\r\n";
     if (!keep_alive) out += "connection: close\r\n";
+    // A cut reply announces the whole body and ends the connection halfway through it.
+    const bool cut = reply.action == Action::Cut;
+    const std::size_t sent = cut ? body.size() / 2 : body.size();
     if (reply.chunked) {
       out += "transfer-encoding: chunked\r\n\r\n";
       if (!conn->write_all(out)) return finish();
       constexpr std::size_t kChunk = 16384;
-      for (std::size_t at = 0; at < body.size(); at += kChunk) {
-        std::string_view piece = std::string_view(body).substr(at, kChunk);
+      for (std::size_t at = 0; at < sent; at += kChunk) {
+        std::string_view piece = std::string_view(body).substr(at, std::min(kChunk, sent - at));
         if (!conn->write_all(fmt::format("{:x}\r\n", piece.size())) || !conn->write_all(piece) ||
             !conn->write_all("\r\n"))
           return finish();
       }
+      if (cut) return finish();
       if (!conn->write_all("0\r\n\r\n")) return finish();
     } else {
       out += fmt::format("content-length: {}\r\n\r\n", body.size());
-      out += body;
-      if (!conn->write_all(out)) return finish();
+      out.append(body, 0, sent);
+      if (!conn->write_all(out) || cut) return finish();
     }
     if (!keep_alive) return finish();
   }

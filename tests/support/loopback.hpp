@@ -26,14 +26,15 @@
 //   REPLY: {"status":503, "headers":{"retry-after":"2"} or [["name","value"],...],
 //           "delay_ms":100, "body":"raw text in place of the generated reply",
 //           "pad_to":N (spaces appended up to N bytes), "chunked":true,
-//           "action":"reply"|"close"|"reset"|"hang",
+//           "action":"reply"|"close"|"reset"|"hang"|"cut",
 //           "drop":["q2"] (answers left out), "extra":{"q9":{...}} (answers added),
 //           "model":"m", "usage":null (left out) or {"input_tokens":1,"output_tokens":2},
 //           "times":4 (the entry serves that many requests)}
 //   RULE:  {"contains":"billing", "where":"question"|"state"|"either",
 //           "noul":0.9, "choice":"red", "score":2, "answer":{...}}
 // Actions: "close" closes the connection after reading the request (no reply); "reset" resets
-// it (RST) after reading the request; "hang" never answers and waits for the client to leave.
+// it (RST) after reading the request; "hang" never answers and waits for the client to leave;
+// "cut" sends the head and the first half of the body, then closes the connection.
 // A delay comes before the action.
 //
 // Control endpoint (never recorded), on the same port and protocol:
@@ -63,7 +64,7 @@
 
 namespace corvantis::testing {
 
-enum class Action { Reply, Close, Reset, Hang };
+enum class Action { Reply, Close, Reset, Hang, Cut };
 
 struct Reply {
   int status = 200;

@@ -102,9 +102,8 @@ std::size_t on_header(char* buffer, std::size_t size, std::size_t items, void* u
   std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return n;
   std::string_view name = line.substr(0, colon);
-  std::string value(trim_ows(line.substr(colon + 1)));
   auto keep = [&](std::optional<std::string>& slot) {
-    if (!slot) slot = std::move(value);
+    if (!slot) slot = std::string(trim_ows(line.substr(colon + 1)));
   };
   if (ieq(name, "retry-after-ms")) keep(t->headers.retry_after_ms);
   else if (ieq(name, "retry-after")) keep(t->headers.retry_after);

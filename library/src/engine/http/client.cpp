@@ -114,14 +114,16 @@ bool max_tokens_exceeded(const agent::Exchange& exchange) {
 
 Classified classify(agent::Exchange exchange, const Request& request, std::uint64_t limit) {
   Classified out;
+  const agent::Headers& headers = exchange.headers;
+  // A status that arrived is reported, also when its body could not be read after it.
+  if (exchange.status != 0)
+    out.info = ResponseInfo::of(exchange.status, observation::visible(headers.upstream_ms),
+                                observation::visible(headers.request_id), request);
   if (exchange.kind == agent::Exchange::Kind::Failed) {
     out.failure = Attempt{error::Transport{static_cast<error::TransportKind>(exchange.sub_kind)}, std::nullopt,
-                          std::nullopt};
+                          out.info};
     return out;
   }
-  const agent::Headers& headers = exchange.headers;
-  out.info = ResponseInfo::of(exchange.status, observation::visible(headers.upstream_ms),
-                              observation::visible(headers.request_id), request);
   if (exchange.kind == agent::Exchange::Kind::TooLarge) {
     out.failure = Attempt{error::ReplyTooLarge{limit}, std::nullopt, out.info};
   } else if (exchange.status >= 200 && exchange.status <= 299) {
@@ -140,14 +142,6 @@ Outcome outcome_of(const Classified& c) {
   if (c.answer) return Outcome::Ok;
   if (c.failure->error.is<error::Transport>() || c.failure->error.is<error::ReplyTooLarge>()) return Outcome::Transport;
   return Outcome::Status;
-}
-
-// Milliseconds since `start`, rounded up, at least 1.
-std::uint64_t wall_ms(Instant start) {
-  auto ns = std::chrono::duration_cast<nanoseconds>(Clock::now() - start).count();
-  if (ns <= 0) return 1;
-  auto ms = static_cast<std::uint64_t>(ns / 1'000'000) + (ns % 1'000'000 != 0 ? 1 : 0);
-  return std::max<std::uint64_t>(ms, 1);
 }
 
 // Records a retryable failure in the address's gate and wakes every worker waiting on it. The
@@ -272,7 +266,7 @@ std::expected<HttpAnswer, error::Error> Client::post_with_reservation_check(cons
       AttemptObservation seen;
       seen.ordinal = *ordinal;
       seen.request_sha256 = *cancel.observer_text;
-      seen.wall_ms = wall_ms(start);
+      seen.wall_ms = observation::wall_ms(Clock::now() - start);
       seen.outcome = outcome_of(result);
       if (result.info) {
         seen.status = result.info->status;

@@ -28,6 +28,13 @@ std::optional<std::string_view> visible(const std::optional<std::string>& value)
   return std::string_view(*value);
 }
 
+std::uint64_t wall_ms(std::chrono::nanoseconds elapsed) {
+  auto ns = elapsed.count();
+  if (ns <= 0) return 1;
+  auto ms = static_cast<std::uint64_t>(ns / 1'000'000) + (ns % 1'000'000 != 0 ? 1 : 0);
+  return std::max<std::uint64_t>(ms, 1);
+}
+
 ResponseInfo ResponseInfo::of(std::uint16_t status, std::optional<std::string_view> upstream,
                               std::optional<std::string_view> request_id, const Request& request) {
   ResponseInfo info;

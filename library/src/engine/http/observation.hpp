@@ -2,6 +2,7 @@
 // and its request id, both only when they are well formed and safe to show.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +20,9 @@ inline constexpr std::size_t kLongestRequestId = 128;
 // A header value that holds only printable ASCII, space and tab; any other byte makes the header
 // count as absent.
 std::optional<std::string_view> visible(const std::optional<std::string>& value);
+
+// An attempt's wall time in whole milliseconds, rounded up, at least 1.
+std::uint64_t wall_ms(std::chrono::nanoseconds elapsed);
 
 struct ResponseInfo {
   std::optional<std::uint64_t> server_ms;

@@ -150,6 +150,8 @@ TEST(Agent, TellsTransportFailuresApart) {
   } cases[] = {{Reply{.action = Action::Close}, agent::kClosed},
                {Reply{.action = Action::Reset}, agent::kClosed},
                {Reply{.action = Action::Hang}, agent::kTimedOut},
+               {Reply{.action = Action::Cut}, agent::kClosed},  // the 2xx body ends early
+               {Reply{.chunked = true, .action = Action::Cut}, agent::kClosed},
                {Reply{.delay = 2s}, agent::kTimedOut}};
   for (const auto& c : cases) {
     Agent fresh({});

@@ -206,6 +206,27 @@ TEST(Client, ARetryAfterBeyondTheCapFailsFastForEveryRequestToThatAddress) {
   EXPECT_TRUE(send(c, to(other)).result);  // another address is not held back
 }
 
+TEST(Client, TheFailFastEndsOnceTheServersInstantComesWithinTheCap) {
+  Loopback server;
+  server.push(Reply{.status = 429, .headers = {{"retry-after-ms", "1200"}}});
+  Client c = client(500ms);  // cap 500 ms
+  const auto start = Clock::now();
+  EXPECT_EQ(send(c, to(server)).result.error(), error::Error(error::Status{429}));
+  const auto answered = Clock::now();  // the instant is 1200 ms after the answer came
+  // Until about 700 ms have passed the instant lies beyond the cap: every request fails at once.
+  auto blocked = send(c, to(server));
+  EXPECT_EQ(blocked.result.error(), error::Error(error::Status{429}));
+  EXPECT_LT(blocked.took, 50ms);
+  // After that a request waits for the instant and goes out.
+  std::this_thread::sleep_until(answered + 800ms);
+  auto waited = send(c, to(server));
+  ASSERT_TRUE(waited.result);
+  EXPECT_GE(Clock::now() - start, 1200ms);
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_GE(seen[1].at - seen[0].at, 1150ms);
+}
+
 TEST(Client, AConcurrentRequestWaitsOutTheCooldownOfItsAddress) {
   Loopback server;
   server.push(Reply{.status = 503, .headers = {{"retry-after-ms", "400"}}});
@@ -284,7 +305,8 @@ TEST(Client, TransportFailuresAreClassifiedAndNeverSentAgain) {
 
   Loopback server;
   ASSERT_TRUE(send(c, to(server)).result);  // a connection to reuse: a dead one is not replayed
-  for (Action action : {Action::Reset, Action::Close}) {
+  // Reset or closed after the request was read, or a 2xx reply cut short in its body.
+  for (Action action : {Action::Reset, Action::Close, Action::Cut}) {
     server.push(Reply{.action = action});
     std::size_t before = server.count();
     auto sent = send(c, to(server));
@@ -521,11 +543,20 @@ TEST(Client, ObservesEveryAttemptWithItsOutcome) {
   EXPECT_EQ(seen[3].ordinal, 4u);
   EXPECT_EQ(seen[3].outcome, Outcome::Transport);
   EXPECT_EQ(seen[3].status, std::nullopt);
+  // A 2xx whose body breaks off is a transport failure of an answer that did arrive.
+  server.push(Reply{.headers = {{"x-quandrel-request-id", "req-43"}}, .action = Action::Cut});
+  EXPECT_EQ(send(c, to(server), cancel).result.error(),
+            error::Error(error::Transport{error::TransportKind::ClosedBeforeReply}));
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[4].ordinal, 5u);
+  EXPECT_EQ(seen[4].outcome, Outcome::Transport);
+  EXPECT_EQ(seen[4].status, 200);
+  EXPECT_EQ(seen[4].request_id, "req-43");
 
   // Without the text nothing is observed.
   cancel.observer_text.reset();
   EXPECT_TRUE(send(c, to(server), cancel).result);
-  EXPECT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen.size(), 5u);
 }
 
 TEST(Client, TrustsTheBundleInPlaceOfTheSystemRoots) {

@@ -60,6 +60,18 @@ TEST(ResponseInfo, RequestIdIsShownOnlyWhenWellFormedAndSafe) {
   EXPECT_EQ(ResponseInfo::of(200, {}, "abc123", keyless).request_id, "abc123");
 }
 
+TEST(WallMs, RoundsUpToWholeMillisecondsAndIsNeverZero) {
+  using namespace std::chrono_literals;
+  using corvantis::engine::http::observation::wall_ms;
+  struct Case {
+    std::chrono::nanoseconds elapsed;
+    std::uint64_t want;
+  } cases[] = {{0ns, 1},     {-5ms, 1},         {1ns, 1},   {999'999ns, 1}, {1ms, 1},
+               {1'000'001ns, 2}, {120ms, 120}, {120ms + 1ns, 121},
+               {std::chrono::nanoseconds::max(), 9'223'372'036'855}};
+  for (const auto& c : cases) EXPECT_EQ(wall_ms(c.elapsed), c.want) << c.elapsed.count();
+}
+
 TEST(Visible, OnlyPrintableAsciiSpaceAndTab) {
   EXPECT_EQ(visible(std::string("a b\tc~")), "a b\tc~");
   EXPECT_EQ(visible(std::string("a\x01")), std::nullopt);
