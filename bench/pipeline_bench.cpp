@@ -70,9 +70,8 @@ Run through_pipeline(const engine::facade::Engine& engine, DecideAsker& asker, s
     return false;
   };
   const auto start = Clock::now();
-  const auto outcome = engine::facade::ask_all(engine, asker, AskOptions{},
-                                               engine::pipeline::eager<DecideAsker>(std::move(records), step),
-                                               engine::Cancel{});
+  const auto outcome =
+      engine.ask_all(asker, AskOptions{}, engine::pipeline::eager<DecideAsker>(std::move(records), step), engine::Cancel{});
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   if (!outcome) fail("ask_all");
   return run;

@@ -40,21 +40,23 @@ concept HostMaker = pipeline::Asker<A> && std::invocable<Maker&, pipeline::PortO
 // thread, until the input has ended (or the host stopped the call) and nothing is in flight.
 // Fails only before any worker starts (the per-process state, the store, the model JSON); once
 // the workers run, every failure reaches the host as a row.
-template <pipeline::Asker A, HostMaker<A> Maker>
-std::expected<void, error::Error> ask_all(const Engine& engine, A& asker, const AskOptions& options,
-                                          Maker&& make_host, const Cancel& cancel) {
+template <class A, class Maker>
+std::expected<void, error::Error> Engine::ask_all(A& asker, const AskOptions& options, Maker&& make_host,
+                                                  const Cancel& cancel) const {
+  static_assert(pipeline::Asker<A>, "a call's asker turns records into asks and answers into rows");
+  static_assert(HostMaker<Maker, A>, "a host maker takes the call's port and gives the call's host");
   using Ev = pipeline::EventOf<A>;
-  auto state = engine.state(cancel);
+  auto state = this->state(cancel);
   if (!state) return std::unexpected(std::move(state.error()));
   const std::shared_ptr<const State> shared = std::move(*state);
-  auto store = engine.store(*shared);
+  auto store = this->store(*shared);
   if (!store) return std::unexpected(std::move(store.error()));
-  auto model = core::pack::model_json(engine.backend.model.text());
+  auto model = core::pack::model_json(backend.model.text());
   if (!model) return std::unexpected(error::Error(error::Defect{messages::kModelUnwritable}));
-  core::pack::packer::Limits limits = engine.pack_limits(options);
+  core::pack::packer::Limits limits = pack_limits(options);
   pipeline::run::RunOptions run_options = pipeline::run::options(shared->width, limits.records_per_request);
   run_options.keep_going = options.keep_going;
-  const pipeline::send::Sender sender(engine, *shared, *model, options,
+  const pipeline::send::Sender sender(*this, *shared, *model, options,
                                       *store ? (*store)->probe() : std::nullopt);
 
   auto [events, receiver] = fork_safe::channel<Ev>();
@@ -62,9 +64,9 @@ std::expected<void, error::Error> ask_all(const Engine& engine, A& asker, const 
   workers::scoped<Ev>(shared->width, std::move(events), sender, cancel,
                       [&](const fork_safe::Sender<pipeline::send::Job>& jobs) {
                         pipeline::run::Run<A> run(
-                            asker, pipeline::run::Call{engine.backend.url.text(), engine.backend.model.text()},
+                            asker, pipeline::run::Call{backend.url.text(), backend.model.text()},
                             std::move(*store), typename pipeline::run::Run<A>::Packer(std::move(limits), std::move(*model)),
-                            run_options, shared->counters, engine.storage.count_cached);
+                            run_options, shared->counters, storage.count_cached);
                         std::move(run).drive(host, receiver, jobs, cancel);
                       });
   return {};

@@ -136,6 +136,12 @@ class Engine {
   // Opens the call's answer store over `state`; none when the engine has no store folder.
   std::expected<std::optional<store::Store>, error::Error> store(const State& state) const;
 
+  // Runs a many-record call over this engine with the call's asker and host maker; defined with
+  // the pipeline entry in "engine/facade/ask_all.hpp", which its callers include.
+  template <class A, class Maker>
+  std::expected<void, error::Error> ask_all(A& asker, const AskOptions& options, Maker&& make_host,
+                                            const Cancel& cancel) const;
+
   std::optional<core::backend_profile::BackendProfile> profile;
   core::backend::Backend backend;
   Storage storage;

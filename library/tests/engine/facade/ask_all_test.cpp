@@ -69,9 +69,9 @@ struct Single {
 };
 Single single(const Engine& engine, DecideAsker& asker, std::vector<TextRecord> records, const Cancel& cancel = {}) {
   Cell<DecideAsker> cell;
-  auto outcome = ask_all(engine, asker, AskOptions{},
-                         pipeline::eager<DecideAsker>(std::move(records), pipeline::SingleStep<DecideAsker>(cell)),
-                         cancel);
+  auto outcome = engine.ask_all(
+      asker, AskOptions{}, pipeline::eager<DecideAsker>(std::move(records), pipeline::SingleStep<DecideAsker>(cell)),
+      cancel);
   return Single{outcome, pipeline::single_row<DecideAsker>(std::move(cell))};
 }
 
@@ -222,7 +222,7 @@ TEST(AskAll, ThrottleConflictFailsBeforeAnythingIsSent) {
         made = true;
         return pipeline::eager<DecideAsker>(testing::text_records({"charged twice"}), collect(rows))(std::move(port));
       };
-      const auto outcome = ask_all(eight, asker, AskOptions{}, maker, Cancel{});
+      const auto outcome = eight.ask_all(asker, AskOptions{}, maker, Cancel{});
       if (outcome || outcome.error() != error::Error(error::ThrottleMismatch{16})) return 1;
       if (made || asker.asked() != 0 || !rows.empty()) return 2;
       return 0;
@@ -261,8 +261,8 @@ TEST(AskAll, WindowSaturatesInsteadOfWrapping) {
   std::vector<Row> rows;
   std::vector<std::string> texts;
   for (std::uint64_t i = 0; i < width * 2; ++i) texts.push_back("order " + std::to_string(i));
-  const auto outcome = ask_all(engine, asker, AskOptions{.batch = batch},
-                               pipeline::eager<DecideAsker>(testing::text_records(texts), collect(rows)), Cancel{});
+  const auto outcome = engine.ask_all(asker, AskOptions{.batch = batch},
+                                      pipeline::eager<DecideAsker>(testing::text_records(texts), collect(rows)), Cancel{});
   ASSERT_TRUE(outcome);
   ASSERT_EQ(rows.size(), texts.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -283,7 +283,7 @@ TEST(AskAll, FeederSendFailureIsIgnored) {
   auto [events, consumer] = engine::fork_safe::channel<PullEvent>();
   { [[maybe_unused]] auto gone = std::move(consumer); }
 
-  const auto outcome = ask_all(engine, asker, AskOptions{}, api::pull::bridge<DecideAsker>(events), Cancel{});
+  const auto outcome = engine.ask_all(asker, AskOptions{}, api::pull::bridge<DecideAsker>(events), Cancel{});
   EXPECT_TRUE(outcome);
   EXPECT_EQ(asker.asked(), 0u);
   EXPECT_EQ(backend.count(), 0u);
@@ -298,7 +298,7 @@ struct Pulled {
 Pulled pull(const Engine& engine, DecideAsker& asker, const std::vector<std::string>& texts) {
   auto [events, consumer] = engine::fork_safe::channel<PullEvent>();
   std::thread scheduler([&engine, &asker, events = std::move(events)] {
-    const auto outcome = ask_all(engine, asker, AskOptions{}, api::pull::bridge<DecideAsker>(events), Cancel{});
+    const auto outcome = engine.ask_all(asker, AskOptions{}, api::pull::bridge<DecideAsker>(events), Cancel{});
     [[maybe_unused]] const auto sent = events.send(PullEvent{PullEvent::Finished{
         outcome ? std::nullopt : std::optional<api::error::Error>(api::error::Error::defect("ask_all failed"))}});
   });
