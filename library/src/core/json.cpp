@@ -863,7 +863,7 @@ bool scan_number(std::string_view in, std::size_t& pos, Number& out, Fault& faul
       fail_at = start;
       return false;
     }
-    d = negative ? -0.0 : 0.0;
+    d = 0.0;  // below the smallest double, whatever its sign
   } else if (r.ec != std::errc() || r.ptr != s + pos) {
     fault = Fault::Syntax;
     fail_at = start;

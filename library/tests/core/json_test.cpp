@@ -222,6 +222,8 @@ TEST(JsonRead, NumbersKeepTheirFormAndWriteBack) {
       {"1.7976931348623157e308", F::Double, "1.7976931348623157e+308"},
       {"5e-324", F::Double, "5e-324"},
       {"1e-400", F::Double, "0.0"},
+      {"-1e-400", F::Double, "0.0"},
+      {"-0.0e-999", F::Double, "-0.0"},
       {"0.1", F::Double, "0.1"},
       {"-2.5", F::Double, "-2.5"},
       {"0.30000000000000004", F::Double, "0.30000000000000004"},
