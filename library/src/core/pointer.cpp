@@ -3,25 +3,13 @@
 #include <charconv>
 #include <utility>
 
+#include "core/unicode.hpp"
+
 namespace corvantis::core::pointer {
 
 std::string_view message(PointerError error) { return text::kErrors[static_cast<std::size_t>(error)]; }
 
 namespace {
-
-// Whether `text` holds a character below U+0020 or from U+007F to U+009F (C1 controls are
-// the two-byte UTF-8 sequences C2 80 to C2 9F).
-bool has_control(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7F) return true;
-    if (c == 0xC2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
-    }
-  }
-  return false;
-}
 
 // An array index as RFC 6901 writes it: `0`, or digits without a leading zero, within 64 bits.
 bool array_index(std::string_view token, std::uint64_t& index) {
@@ -64,7 +52,7 @@ std::expected<std::string, PointerError> part(std::string_view token) {
 std::expected<Pointer, PointerError> Pointer::make(std::string_view text) { return make(std::string(text)); }
 
 std::expected<Pointer, PointerError> Pointer::make(std::string text) {
-  if (has_control(text)) return std::unexpected(PointerError::NotPrintable);
+  if (unicode::has_control(text)) return std::unexpected(PointerError::NotPrintable);
   Pointer p;
   if (!text.empty()) {
     if (text.front() == '#') return std::unexpected(PointerError::Fragment);

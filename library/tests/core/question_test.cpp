@@ -4,6 +4,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace corvantis::core::question {
@@ -88,12 +90,25 @@ TEST(Labels, RulesAndTheirOrderPerKind) {
 }
 
 TEST(Labels, Messages) {
-  EXPECT_EQ(message(LabelsError::OptionCount), "`choose` takes 2 to 255 options");
-  EXPECT_EQ(message(LabelsError::LevelCount), "`score` takes 2 to 10 levels, lowest first");
-  EXPECT_EQ(message(LabelsError::LabelCount), "`tag` takes 1 to 20 labels");
-  EXPECT_EQ(message(LabelsError::LevelBlank), "a level is text, not white space");
-  EXPECT_EQ(message(LabelsError::LabelRepeated), "a list holds each label once");
-  EXPECT_EQ(message(LabelsError::OptionNotPrintable), "an option is one line of printable text");
+  // By code: the count, blank, repeated and not-printable sentences, one per kind of list.
+  const std::pair<LabelsError, std::string_view> cases[] = {
+      {LabelsError::OptionCount, "`choose` takes 2 to 255 options"},
+      {LabelsError::LevelCount, "`score` takes 2 to 10 levels, lowest first"},
+      {LabelsError::LabelCount, "`tag` takes 1 to 20 labels"},
+      {LabelsError::OptionBlank, "an option is text, not white space"},
+      {LabelsError::LabelBlank, "a label is text, not white space"},
+      {LabelsError::LevelBlank, "a level is text, not white space"},
+      {LabelsError::OptionRepeated, "a list holds each option once"},
+      {LabelsError::LabelRepeated, "a list holds each label once"},
+      {LabelsError::LevelRepeated, "a list holds each level once"},
+      {LabelsError::OptionNotPrintable, "an option is one line of printable text"},
+      {LabelsError::LabelNotPrintable, "a label is one line of printable text"},
+      {LabelsError::LevelNotPrintable, "a level is one line of printable text"},
+  };
+  for (std::size_t code = 0; code < std::size(cases); ++code) {
+    EXPECT_EQ(static_cast<std::size_t>(cases[code].first), code);
+    EXPECT_EQ(message(cases[code].first), cases[code].second);
+  }
 }
 
 Labels checked(std::vector<Label> list, LabelKind kind) {
