@@ -7,9 +7,23 @@
 
 namespace corvantis::core::digest {
 
+namespace {
+
+// The algorithm is fetched from the provider once and kept for the life of the process:
+// fetching it again for every digest costs more than hashing a question.
+const EVP_MD* algorithm() {
+  static const EVP_MD* const fetched = [] {
+    const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return md != nullptr ? md : EVP_sha256();
+  }();
+  return fetched;
+}
+
+}  // namespace
+
 Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
-  if (context_ == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), EVP_sha256(),
-                                               nullptr) != 1) {
+  if (context_ == nullptr ||
+      EVP_DigestInit_ex2(static_cast<EVP_MD_CTX*>(context_), algorithm(), nullptr) != 1) {
     EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_));
     core::panic("defect: the SHA-256 digest could not be started");
   }
