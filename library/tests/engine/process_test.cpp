@@ -189,6 +189,20 @@ TEST(Guarded, ForkedChildBuildsAFreshValueAndNeverDestroysTheInheritedOne) {
   EXPECT_EQ(destroyed, 1);
 }
 
+TEST(Guarded, ChildDroppingASlotItNeverUsedLeavesTheParentsValueAlone) {
+  std::atomic<int> destroyed{0};
+  auto* slot = new Guarded<Value>();
+  slot->current(corvantis::engine::process::current(), [&] { return std::make_shared<Value>(5, &destroyed); });
+  int code = in_child([&] {
+    delete slot;  // holds only the parent's value
+    return destroyed.load() == 0 ? 0 : 1;
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(destroyed, 0);
+  delete slot;
+  EXPECT_EQ(destroyed, 1);
+}
+
 TEST(Guarded, ChildIsNotBlockedByABuildMarkInheritedFromAParentThread) {
   Guarded<Value> slot;
   std::latch building(1);

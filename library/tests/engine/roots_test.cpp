@@ -154,6 +154,37 @@ TEST_F(TempDir, ReadAcceptsExactlyTwoMebibytes) {
   EXPECT_EQ(over.error().message, messages::kTooLarge);
 }
 
+TEST_F(TempDir, ReadChecksTheShapeOfWhatItRead) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::size_t count;         // when accepted
+    std::string_view refusal;  // when refused
+  };
+  const std::string block = kBlock;
+  const Case cases[] = {
+      {"empty", "", 0, messages::kEmpty},
+      {"blank", "\n \t\r\n\f\n", 0, messages::kEmpty},
+      {"spaced", "\n\n" + repeat(block + " \t\r\n", 256), 256, {}},
+      {"too many", repeat(block + "\n", 257), 0, messages::kTooMany},
+      {"dash", block + "-----BEGIN CERTIFICATE-----\nQU-JD\n-----END CERTIFICATE-----\n", 0, messages::kBadText},
+      {"key", "-----BEGIN PRIVATE KEY-----\nQUJD\n-----END PRIVATE KEY-----\n", 0, messages::kNotCertificate},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = roots::read(write(std::string(c.name) + ".pem", c.bytes));
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().message;
+      EXPECT_EQ(got->count, c.count);
+      EXPECT_EQ(got->bytes, c.bytes);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().kind, roots::Kind::Usage);
+      EXPECT_EQ(got.error().message, c.refusal);
+    }
+  }
+}
+
 TEST_F(TempDir, ReadFollowsSymbolicLinksAndKeepsTheBytesWhole) {
   std::string bytes = "\n" + certificate_a() + "\n" + certificate_b();
   std::string target = write("real.pem", bytes);

@@ -231,6 +231,44 @@ TEST(Counters, CheckSentencesNameTheFolderOrTheFile) {
   }
 }
 
+TEST(Counters, TwoProcessesCountingIntoOneMonthLoseNothing) {
+  const TempFolder temp;
+  const fs::path folder = temp.path() / "usage";
+  const ManualClock clock;
+  clock.set(1778000000);  // 2026-05-05 UTC
+  constexpr int kEach = 150;
+  // Counts kEach attempts and kEach cache answers, spread out so that the writers of the two
+  // processes take turns at the file lock many times.
+  const auto count = [&] {
+    usage::Counters counters(folder, usage::Role::Counting, clock.clock());
+    for (int i = 0; i < kEach; ++i) {
+      auto prepared = counters.prepare_attempt();
+      if (!prepared || !prepared->mark(i % 5 == 0)) return false;
+      counters.cache_answer();
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    return true;
+  };
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(go[1]);
+    char byte = 0;
+    if (::read(go[0], &byte, 1) != 1) ::_exit(2);
+    ::_exit(count() ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  ::close(go[0]);
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  ::close(go[1]);
+  EXPECT_TRUE(count());
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(slurp(month_path(folder, "2026-05")), month_json(Counts{2 * kEach, 2 * kEach / 5, 0, 0, 2 * kEach}));
+}
+
 TEST(Counters, WriteFailuresStopWritingSilentlyForTheLifeOfTheCounters) {
   const TempFolder temp;
   const fs::path folder = temp.path() / "usage";

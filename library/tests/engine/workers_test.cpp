@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
@@ -396,6 +400,60 @@ TEST(Pool, AWorkerPanicPrintsNothing) {
   });
   EXPECT_EQ(text, "");
   EXPECT_EQ(seen_by_previous().size(), seen_before);
+}
+
+TEST(Pool, AWorkerThatCannotBeStartedIsAPanicAndTheStartedOnesEnd) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address-space limit that makes thread starts fail is not usable under the sanitizer";
+#else
+  // In a child with an address-space limit that leaves room for about two worker stacks: the
+  // third start fails. The two started workers must see the job channel end so that the panic
+  // goes on instead of the call hanging (the alarm turns a hang into a failure).
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(10);
+    pthread_attr_t attr;
+    std::size_t stack = 8u << 20;
+    if (pthread_getattr_default_np(&attr) == 0) {
+      pthread_attr_getstacksize(&attr, &stack);
+      pthread_attr_destroy(&attr);
+    }
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    if (pages <= 0) _exit(10);
+    const auto used = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+    const rlimit limit{used + 2 * stack + stack / 2, used + 2 * stack + stack / 2};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(11);
+
+    FakeSending sending;
+    const Cancel cancel;
+    auto [events, receiver] = fork_safe::channel<FakeEvent>();
+    bool coordinated = false;
+    int code = 1;
+    try {
+      workers::with_engine_diagnostics([&] {
+        workers::scoped<FakeEvent>(8, std::move(events), sending, cancel,
+                                   [&](const fork_safe::Sender<FakeJob>&) { coordinated = true; });
+      });
+      code = 2;
+    } catch (const core::Panic& p) {
+      code = std::string(p.what()) == "failed to spawn thread" ? 0 : 3;
+    } catch (...) {
+      code = 4;
+    }
+    if (coordinated) code = 5;
+    // Every worker that started has ended: the pool's event senders are all gone.
+    if (code == 0 && receiver.recv_timeout(std::chrono::nanoseconds(0)).error() !=
+                         fork_safe::RecvTimeoutError::Disconnected) {
+      code = 6;
+    }
+    _exit(code);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
 }
 
 TEST(Joined, RaisesTheFirstFailureInSpawnOrderAfterEveryWorkerEnded) {

@@ -470,6 +470,7 @@ TEST(Packer, KeepsEveryLimitOverGeneratedAsks) {
     std::vector<Packed<Item>> closed;
     std::vector<Item> accepted;
     std::map<std::pair<int, int>, SharedState> states;
+    std::map<std::pair<int, int>, std::pair<std::uint64_t, std::uint64_t>> sizes;  // question bytes, options
     std::uint64_t refused = 0;
     for (int r = 0; r < 30; ++r) {
       std::vector<Ask> asked;
@@ -500,6 +501,7 @@ TEST(Packer, KeepsEveryLimitOverGeneratedAsks) {
       for (const auto& e : entries) {
         accepted.push_back(e.item);
         states[{e.item.record, e.item.ask}] = e.state;
+        sizes[{e.item.record, e.item.ask}] = {e.question->size(), e.options};
       }
       if (packer.open()) {
         const Open<Item>& o = *packer.open();
@@ -529,12 +531,35 @@ TEST(Packer, KeepsEveryLimitOverGeneratedAsks) {
       ASSERT_FALSE(p.entries.empty());
       ASSERT_TRUE(json::Json::parse(p.body)) << p.body;
       std::set<int> records;
+      // The size rule over the request's own questions, also for requests closed in the middle
+      // of a record, whose counted size was never seen open.
+      std::uint64_t counted = *empty_size(*p.state, model.size());
+      std::uint64_t n = 0;
       for (const Item& item : p.entries) {
         packed_order.push_back(item);
         records.insert(item.record);
         ASSERT_EQ(states.at({item.record, item.ask})->sha256(), p.state->sha256());
+        const auto [question, options] = sizes.at({item.record, item.ask});
+        counted = *grown(counted, n++, question);
+        // The profile's limits hold for every request, a lone ask's included.
+        if (limits.profile && limits.profile->max_options) {
+          ASSERT_LE(options, *limits.profile->max_options);
+        }
       }
+      ASSERT_EQ(p.body.size(), counted) << "round " << round;
       ASSERT_LE(records.size(), limits.records_per_request);
+      if (limits.profile) {
+        const auto& profile = *limits.profile;
+        if (profile.max_request_bytes) {
+          ASSERT_LE(p.body.size(), *profile.max_request_bytes) << "round " << round;
+        }
+        if (profile.max_questions) {
+          ASSERT_LE(p.entries.size(), *profile.max_questions);
+        }
+        if (profile.max_evidence_bytes) {
+          ASSERT_LE(p.state->evidence_bytes(), *profile.max_evidence_bytes);
+        }
+      }
       if (p.entries.size() > 1 || limits.strict) {
         ASSERT_LE(p.body.size(), cap) << "round " << round;
         if (question_cap) {

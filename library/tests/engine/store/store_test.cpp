@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -15,6 +16,7 @@
 #include "core/digest.hpp"
 #include "core/json.hpp"
 #include "core/pack.hpp"
+#include "engine/store/schema.hpp"
 #include "error_print.hpp"
 #include "support/usage_files.hpp"
 
@@ -196,6 +198,20 @@ TEST_F(AnswerStore, CreatesAFreshDatabaseOnTheFirstWrite) {
                      "output_tokens || ' ' || taken_at || ' ' || origin FROM answers"),
             "http://127.0.0.1:9/ostrivel ozm-1.13.0 ozm-1.13.0 10 2 1700000000 live");
   EXPECT_EQ(look(store, first.key), std::optional(Found{first.answer, first.answered_by, std::pair{10ul, 2ul}}));
+}
+
+// The texts SQLite is sent, byte for byte: the version 1 script is one batch framed by line
+// feeds, and the statements' white space is part of what every store of a folder agrees on.
+TEST(AnswerStoreSchema, StatementTextsHaveTheirExactLengths) {
+  const std::string_view script = schema::SCRIPT;
+  EXPECT_EQ(script.size(), 589u);
+  EXPECT_TRUE(script.starts_with("\nCREATE TABLE IF NOT EXISTS states (\n"));
+  EXPECT_TRUE(script.ends_with(");\nPRAGMA user_version = 1;\n"));
+  EXPECT_EQ(std::count(script.begin(), script.end(), '\n'), 21);
+  EXPECT_EQ(std::string_view(schema::PRAGMAS).size(), 83u);
+  EXPECT_EQ(std::string_view(schema::AUTO_VACUUM).size(), 32u);
+  EXPECT_EQ(schema::IMPORT_ANSWER.size(), 207u);
+  EXPECT_EQ(schema::UPSERT_ANSWER.size(), 571u);
 }
 
 TEST_F(AnswerStore, EachModeBehavesAsItsTableSays) {
