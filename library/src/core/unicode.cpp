@@ -72,6 +72,26 @@ bool is_utf8(std::string_view text) {
   return true;
 }
 
+namespace {
+
+// The length of the white-space character that ends exactly at `end` (and starts at or after
+// `floor`), or 0. Every byte that is not a continuation byte starts a character of the forward
+// reading, so the candidate lead bytes a few places back are the only starts to try.
+std::size_t white_space_ending_at(std::string_view text, std::size_t floor, std::size_t end) {
+  const auto last = static_cast<unsigned char>(text[end - 1]);
+  if (last < 0x80) return is_white_space(last) ? 1 : 0;
+  if (!continuation(last)) return 0;
+  for (std::size_t length = 2; length <= 4 && end - floor >= length; ++length) {
+    const auto lead = static_cast<unsigned char>(text[end - length]);
+    if (continuation(lead)) continue;
+    const Decoded d = decode(text, end - length);
+    return d.length == length && is_white_space(d.c) ? length : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
 std::string_view trim_white_space(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
@@ -79,18 +99,23 @@ std::string_view trim_white_space(std::string_view text) {
     if (!is_white_space(d.c)) break;
     begin += d.length;
   }
-  // Walk forward to find the end of the last character that is not white space, so that
-  // multi-byte sequences are never split.
-  std::size_t end = begin;
-  for (std::size_t at = begin; at < text.size();) {
-    Decoded d = decode(text, at);
-    at += d.length;
-    if (!is_white_space(d.c)) end = at;
+  std::size_t end = text.size();
+  while (end > begin) {
+    const std::size_t length = white_space_ending_at(text, begin, end);
+    if (length == 0) break;
+    end -= length;
   }
   return text.substr(begin, end - begin);
 }
 
-bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
+bool is_blank(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    Decoded d = decode(text, at);
+    if (!is_white_space(d.c)) return false;
+    at += d.length;
+  }
+  return true;
+}
 
 bool has_control(std::string_view text) {
   for (std::size_t at = 0; at < text.size();) {

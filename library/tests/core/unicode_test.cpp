@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iterator>
 #include <string>
 
 namespace corvantis::core::unicode {
@@ -58,6 +59,36 @@ TEST(Unicode, TrimAndBlank) {
   for (const Case& c : cases) {
     EXPECT_EQ(trim_white_space(c.text), c.trimmed) << c.text;
     EXPECT_EQ(is_blank(c.text), c.trimmed.empty()) << c.text;
+  }
+}
+
+// Trimming walks back from the end; reading forward character by character must agree with it
+// on any bytes, malformed sequences and stray continuation bytes included.
+TEST(Unicode, TrimAgreesWithAForwardReadingOnAnyBytes) {
+  auto forward = [](std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size() && is_white_space(decode(text, begin).c)) begin += decode(text, begin).length;
+    std::size_t end = begin;
+    for (std::size_t at = begin; at < text.size();) {
+      const Decoded d = decode(text, at);
+      at += d.length;
+      if (!is_white_space(d.c)) end = at;
+    }
+    return text.substr(begin, end - begin);
+  };
+  const std::string pieces[] = {" ", "\t", "x", "\xC2", "\x85", "\xA0", "\x80", "\x9A", "\xE1", "\xE3", "\xE2",
+                                "\xF0", "\x9F", "\xC2\xA0", "\xE3\x80\x80", "\xE1\x9A\x80", "\xE2\x80\xA8"};
+  std::uint32_t seed = 12345;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    seed = seed * 1664525U + 1013904223U;
+    const int count = static_cast<int>(seed >> 28);
+    for (int i = 0; i < count; ++i) {
+      seed = seed * 1664525U + 1013904223U;
+      text += pieces[(seed >> 16) % std::size(pieces)];
+    }
+    ASSERT_EQ(trim_white_space(text), forward(text)) << ::testing::PrintToString(text);
+    ASSERT_EQ(is_blank(text), forward(text).empty()) << ::testing::PrintToString(text);
   }
 }
 
