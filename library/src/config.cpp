@@ -191,7 +191,9 @@ struct FileText {
 };
 
 std::expected<std::optional<FileText>, ConfigError> read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without blocking, so that a named pipe in the file's place cannot hold the engine's
+  // construction; only a regular file is read (a pipe or a device is as unreadable as a folder).
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<FileText>();
     return std::unexpected(ConfigError{messages::kUnreadable, true});
@@ -199,6 +201,10 @@ std::expected<std::optional<FileText>, ConfigError> read_file(const std::filesys
   FileText file;
   struct stat status {};
   if (::fstat(fd, &status) == 0) {
+    if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
+      ::close(fd);
+      return std::unexpected(ConfigError{messages::kUnreadable, true});
+    }
     file.private_file = status.st_uid == ::geteuid() && (status.st_mode & S_IWOTH) == 0;
   }
   char buffer[16384];

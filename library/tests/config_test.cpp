@@ -139,6 +139,20 @@ TEST_F(ConfigFile, AFolderInThePlaceOfTheFileIsUnreadable) {
   EXPECT_EQ(got.error(), (config::ConfigError{messages::kUnreadable, true}));
 }
 
+// A named pipe with no writer would block a plain read for ever; a device such as /dev/zero
+// would never end. Both are refused at once.
+TEST_F(ConfigFile, APipeOrADeviceInThePlaceOfTheFileIsUnreadableAtOnce) {
+  ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0);
+  auto got = read();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), (config::ConfigError{messages::kUnreadable, true}));
+  std::filesystem::remove(file_);
+  std::filesystem::create_symlink("/dev/zero", file_);
+  got = read();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), (config::ConfigError{messages::kUnreadable, true}));
+}
+
 TEST_F(ConfigFile, RefusesWithTheSentenceOfTheFirstFailingCheck) {
   const std::pair<std::string, std::string_view> cases[] = {
       // one closed JSON object
