@@ -193,8 +193,12 @@ std::uint8_t sub_kind(int curl_code, int os_errno, bool https, bool in_body) {
     case CURLE_GOT_NOTHING:
     case CURLE_PARTIAL_FILE:
     case CURLE_SEND_FAIL_REWIND: return kClosed;
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR: return os_errno == 0 ? kClosed : from_errno(kOther);
+    case CURLE_SEND_ERROR: return os_errno == 0 ? kClosed : from_errno(kOther);
+    // Without a socket error, a TLS stream ended early; on a plain connection nothing but the
+    // HTTP decoding fails that way (a broken chunked coding), which is data that is not HTTP.
+    case CURLE_RECV_ERROR:
+      if (os_errno != 0) return from_errno(kOther);
+      return https ? kClosed : kOther;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
@@ -242,6 +246,8 @@ struct Agent::Impl {
     curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, 1L);
     curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
+    // A proxy's answer to CONNECT is not the backend's answer: keep it out of the header callback.
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (share != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, share);
     if (!settings.https) curl_easy_setopt(easy, CURLOPT_PROXY, "");
     if (settings.roots_pem) {
@@ -342,15 +348,24 @@ Exchange Agent::post(const std::string& url, std::string_view body, std::string_
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_ms);
 
+  // libcurl keeps a handle's socket error from earlier exchanges (and from a failed address tried
+  // before the one that connected), so only one that this exchange changed, or that a failed
+  // connect set, says why it failed.
+  long errno_before = 0;
+  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &errno_before);
   CURLcode rc = curl_easy_perform(easy);
   long os_errno = 0;
   curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+  if (rc != CURLE_COULDNT_CONNECT && os_errno == errno_before) os_errno = 0;
+  long connect_code = 0;
+  curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
 
   curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, nullptr);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, nullptr);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
-  impl_->give_back(std::move(handle));
+  // A failed exchange leaves its socket error on the handle; the pool keeps only clean ones.
+  if (rc == CURLE_OK) impl_->give_back(std::move(handle));
 
   bool https = impl_->settings.https;
   if (t.head_done && !t.success()) {
@@ -372,6 +387,10 @@ Exchange Agent::post(const std::string& url, std::string_view body, std::string_
       out.kind = Exchange::Kind::Failed;
       out.sub_kind = sub_kind(rc, static_cast<int>(os_errno), https, true);
     }
+  } else if (connect_code != 0 && (connect_code < 200 || connect_code > 299)) {
+    // The proxy refused the tunnel: nothing reached the backend.
+    out.kind = Exchange::Kind::Failed;
+    out.sub_kind = kOther;
   } else if (t.replay_refused) {
     out.kind = Exchange::Kind::Failed;
     out.sub_kind = kClosed;

@@ -3,7 +3,14 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -29,6 +36,53 @@ std::string read_file(const std::filesystem::path& p) {
   s << in.rdbuf();
   return s.str();
 }
+
+// A peer on 127.0.0.1 that answers every connection with the same raw bytes, whatever it was
+// sent, and closes it a little later.
+class RawPeer {
+ public:
+  explicit RawPeer(std::string answer) : answer_(std::move(answer)) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      ADD_FAILURE() << "raw peer: " << std::strerror(errno);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int client = accept(fd_, nullptr, nullptr);
+        if (client < 0 || stop_) {
+          if (client >= 0) close(client);
+          return;
+        }
+        char buffer[8192];
+        if (read(client, buffer, sizeof buffer) > 0) (void)!write(client, answer_.data(), answer_.size());
+        std::this_thread::sleep_for(200ms);
+        close(client);
+      }
+    });
+  }
+  ~RawPeer() {
+    stop_ = true;
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+  std::string url(std::string_view scheme = "http") const {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) + "/ostrivel";
+  }
+
+ private:
+  std::string answer_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 TEST(Agent, SendsJsonAndTheKeyOnlyWhenThereIsOne) {
   Loopback server;
@@ -228,6 +282,43 @@ TEST(Agent, PlainAddressesNeverGoThroughTheEnvironmentsProxy) {
   EXPECT_EQ(tls_server.count(), 0u);
 }
 
+TEST(Agent, AMalformedBodyIsNeitherARefusalNorAClosedConnection) {
+  // A 2xx body in a broken chunked coding is invalid data, also on a pooled handle whose earlier
+  // exchange met a refused connection.
+  RawPeer peer("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n");
+  int closed_port;
+  {
+    Loopback gone;
+    closed_port = gone.port();
+  }
+  Agent fresh({});
+  auto first = fresh.post(peer.url(), kBody, "", 5s, 1 << 20);
+  EXPECT_EQ(first.kind, Exchange::Kind::Failed);
+  EXPECT_EQ(first.sub_kind, agent::kOther);
+
+  Agent reused({});
+  auto refused = reused.post("http://127.0.0.1:" + std::to_string(closed_port) + "/ostrivel", kBody, "", 5s, 1 << 20);
+  ASSERT_EQ(refused.sub_kind, agent::kRefused);
+  auto after = reused.post(peer.url(), kBody, "", 5s, 1 << 20);
+  EXPECT_EQ(after.kind, Exchange::Kind::Failed);
+  EXPECT_EQ(after.sub_kind, agent::kOther);
+}
+
+TEST(Agent, AProxysRefusalIsATransportFailureNotTheBackendsStatus) {
+  RawPeer proxy("HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Length: 0\r\n\r\n");
+  const std::string address = "http://127.0.0.1:" + std::to_string(proxy.port());
+  for (const char* name : {"https_proxy", "HTTPS_PROXY"}) setenv(name, address.c_str(), 1);
+  unsetenv("no_proxy");
+  unsetenv("NO_PROXY");
+  Agent tls({.https = true});
+  auto got = tls.post("https://localhost:9/ostrivel", kBody, "", 5s, 1 << 20);
+  for (const char* name : {"https_proxy", "HTTPS_PROXY"}) unsetenv(name);
+  EXPECT_EQ(got.kind, Exchange::Kind::Failed);
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(got.sub_kind, agent::kOther);
+  EXPECT_EQ(got.headers.retry_after, std::nullopt);
+}
+
 TEST(Agent, SubKindsFromCurlResultAndSocketError) {
   struct Case {
     int code, os_errno;
@@ -243,6 +334,7 @@ TEST(Agent, SubKindsFromCurlResultAndSocketError) {
       {CURLE_SEND_ERROR, EPIPE, false, false, agent::kClosed},
       {CURLE_RECV_ERROR, ECONNABORTED, true, true, agent::kClosed},
       {CURLE_RECV_ERROR, 0, true, false, agent::kClosed},
+      {CURLE_RECV_ERROR, 0, false, true, agent::kOther},
       {CURLE_RECV_ERROR, EIO, false, false, agent::kOther},
       {CURLE_GOT_NOTHING, 0, false, false, agent::kClosed},
       {CURLE_PARTIAL_FILE, 0, false, true, agent::kClosed},
