@@ -12,6 +12,7 @@
 
 #include "engine/store/files.hpp"
 #include "engine/store/schema.hpp"
+#include "engine/store/sqlite.hpp"
 
 namespace corvantis::engine::store::probe {
 
@@ -32,9 +33,15 @@ std::expected<void, error::Error> Probe::check() const {
   auto present = files::exists(database);
   if (!present) return std::unexpected(present.error());
   if (*present) {
-    const int fd = ::open(database.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(files::unwritable());
-    ::close(fd);
+    // Opened through SQLite, not with a descriptor of our own: closing any descriptor of the file
+    // would drop the file locks that this process's connections hold on it (locks belong to the
+    // process), letting another process write while one of ours is mid-transaction. SQLite keeps
+    // such a descriptor open until those locks are gone.
+    sqlite::Connection connection;
+    if (connection.open(sqlite::file_name(database), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX) != SQLITE_OK ||
+        connection.read_only()) {
+      return std::unexpected(files::unwritable());
+    }
   }
 
   const auto number = PROBES.fetch_add(1);

@@ -4,6 +4,12 @@
 
 namespace corvantis::engine::store::sqlite {
 
+std::string file_name(const std::filesystem::path& path) {
+  const auto& text = path.native();
+  if (text.starts_with("file:")) return "./" + text;
+  return text;
+}
+
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +18,12 @@ inline constexpr int NOT_SQLITE = -1;
 
 // True for the result codes that end a step well.
 constexpr bool ok(int code) { return code == SQLITE_OK || code == SQLITE_DONE || code == SQLITE_ROW; }
+
+// The name SQLite opens for the database file at `path`. With URI names allowed (by the open
+// flag or by how the library was built) a name that begins with "file:" would be read as a URI
+// and could name another file than the one at `path`, so such a (relative) path is made to start
+// with "./".
+std::string file_name(const std::filesystem::path& path);
 
 class Statement;
 
@@ -37,6 +44,9 @@ class Connection {
 
   // Runs a batch of statements that return no rows.
   int exec(const char* sql);
+  // True when the database was opened for reading only (SQLite falls back to that, without
+  // failing, when it may not write the file).
+  bool read_only() const { return db_ != nullptr && sqlite3_db_readonly(db_, "main") == 1; }
   // True when no transaction is open.
   bool autocommit() const { return db_ == nullptr || sqlite3_get_autocommit(db_) != 0; }
   sqlite3* handle() const { return db_; }

@@ -19,16 +19,6 @@ namespace {
 constexpr int READ_FLAGS = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
 constexpr int WRITE_FLAGS = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 
-// The name SQLite opens for the database file. With URI names allowed (by the open flag or by
-// how the library was built) a name that begins with "file:" would be read as a URI and could
-// name another file than the one created beside it, so such a (relative) path is made to start
-// with "./".
-std::string database_name(const std::filesystem::path& database) {
-  const auto& text = database.native();
-  if (text.starts_with("file:")) return "./" + text;
-  return text;
-}
-
 // The statement text of one lookup chunk of n keys.
 std::string lookup_sql(std::size_t n) {
   std::string sql(schema::LOOKUP_HEAD);
@@ -193,7 +183,7 @@ std::expected<Store, Error> Store::open(std::filesystem::path folder, Mode mode,
   if (mode == Mode::ReadOnly) {
     if (*has_database && *has_replay) return std::unexpected(Error(error::ReplayHoldsBoth{}));
     if (*has_database) {
-      if (int code = store.connection_.open(database_name(database), READ_FLAGS); code != SQLITE_OK) {
+      if (int code = store.connection_.open(sqlite::file_name(database), READ_FLAGS); code != SQLITE_OK) {
         return std::unexpected(busy::failure(code));
       }
     } else if (*has_replay) {
@@ -268,7 +258,7 @@ std::expected<void, Error> Store::connect_steps(const Cancel& cancel) {
     return std::unexpected(files::unwritable());
   }
 
-  if (int code = connection_.open(database_name(database), WRITE_FLAGS); code != SQLITE_OK) {
+  if (int code = connection_.open(sqlite::file_name(database), WRITE_FLAGS); code != SQLITE_OK) {
     return std::unexpected(busy::failure(code));
   }
   if (auto ok = busy::retried(cancel, busy_, [&] { return connection_.exec(schema::PRAGMAS); }); !ok) return ok;

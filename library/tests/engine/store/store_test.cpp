@@ -1,6 +1,7 @@
 #include "engine/store/store.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -667,6 +668,50 @@ TEST(WriteProbe, LeavesNothingBehind) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"corvantis.sqlite"});
+}
+
+// Whether another process sees a write lock on the byte SQLite locks for a writer's transaction.
+bool write_lock_seen_elsewhere(const fs::path& database) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int fd = ::open(database.c_str(), O_RDONLY);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0x40000001;  // SQLite's reserved byte
+    lock.l_len = 1;
+    if (fd < 0 || ::fcntl(fd, F_GETLK, &lock) != 0) ::_exit(2);
+    ::_exit(lock.l_type == F_UNLCK ? 1 : 0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A file lock belongs to the process, and closing any descriptor of the file drops it: the probe
+// must not take the locks of this process's open transactions with it.
+TEST(WriteProbe, KeepsTheLocksOfOpenTransactions) {
+  testing::TempFolder temp;
+  const Cancel cancel;
+  auto store = Store::open(temp.path(), Mode::ReadWrite, false, nullptr);
+  ASSERT_TRUE(store.has_value());
+  ASSERT_TRUE(store->write(rows({answered(1)}), cancel).has_value());
+
+  const auto database = temp.path() / "corvantis.sqlite";
+  Raw writer(database);
+  ASSERT_EQ(writer.exec("BEGIN IMMEDIATE; UPDATE answers SET taken_at = 1"), SQLITE_OK);
+  ASSERT_TRUE(write_lock_seen_elsewhere(database));
+  ASSERT_TRUE(store->probe()->check().has_value());
+  EXPECT_TRUE(write_lock_seen_elsewhere(database)) << "the writer's lock was dropped by the probe";
+  EXPECT_EQ(writer.exec("COMMIT"), SQLITE_OK);
+
+  // A database the process may only read still fails the probe.
+  ::chmod(database.c_str(), 0400);
+  if (::geteuid() != 0) {
+    auto checked = store->probe()->check();
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error(), error::Error(error::RecordingUnwritable{}));
+  }
 }
 
 TEST(WriteProbe, FailsWhereAnswersCouldNotBeWritten) {
