@@ -61,7 +61,9 @@ class ScriptedSending {
 
   static std::string yes_no(double p) { return "{\"type\":\"noul\",\"noul\":" + std::to_string(p) + "}"; }
 
-  Outcome send(Job job, engine::Cancel&) const {
+  // Like the real sender, the job is left as it was unless this returns, so that the pool can
+  // still settle its asks when sending throws.
+  Outcome send(Job&& job, engine::Cancel&) const {
     const Reply reply = script_ ? script_(job) : Reply{};
     std::size_t index;
     {

@@ -791,6 +791,11 @@ TEST(RunWorkerFaults, ASenderThatThrowsEndsTheCallWithTheDefect) {
   ASSERT_EQ(result.rows.size(), 2u);
   EXPECT_TRUE(result.rows[0].row.has_value());
   EXPECT_EQ(message_of(result.rows[1]), "defect: a worker failed while sending a request");
+  // The abandoned job still names its asks: the row fails as that request's failure.
+  const auto* request = failure_of(result.rows[1]).if_request();
+  ASSERT_NE(request, nullptr);
+  EXPECT_EQ(request->first, 1u);
+  EXPECT_EQ(request->last, 1u);
 }
 
 TEST(RunWorkerFaults, EveryWorkerDyingEndsTheCallWithTheDefect) {
