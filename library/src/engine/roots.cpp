@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -26,6 +27,32 @@ bool is_body(char c) {
 
 Refusal usage(std::string_view message) { return {Kind::Usage, message}; }
 
+// Walks the certificate blocks of `bytes` in file order and hands each block's body (the bytes
+// between its markers) to `each`; returns the number of blocks, or the first fault of shape.
+// A body that `each` refuses ends the walk as a malformed certificate.
+template <class Each>
+std::expected<std::size_t, Refusal> walk(std::string_view bytes, Each&& each) {
+  std::size_t count = 0;
+  std::size_t at = 0;
+  for (;;) {
+    while (at < bytes.size() && is_space(bytes[at])) ++at;
+    if (at == bytes.size()) {
+      if (count == 0) return std::unexpected(usage(messages::kEmpty));
+      return count;
+    }
+    if (bytes.substr(at, kBegin.size()) != kBegin) return std::unexpected(usage(messages::kNotCertificate));
+    std::size_t body = at + kBegin.size();
+    std::size_t end = bytes.find(kEnd, body);
+    if (end == std::string_view::npos) return std::unexpected(usage(messages::kUnmatched));
+    for (std::size_t i = body; i < end; ++i) {
+      if (!is_body(bytes[i])) return std::unexpected(usage(messages::kBadText));
+    }
+    if (++count > kMostCertificates) return std::unexpected(usage(messages::kTooMany));
+    if (!each(bytes.substr(body, end - body))) return std::unexpected(usage(messages::kMalformed));
+    at = end + kEnd.size();
+  }
+}
+
 // Reads at most `limit` bytes; false on a read failure.
 bool read_at_most(int fd, std::size_t limit, std::string& out) {
   out.resize(limit);
@@ -43,34 +70,55 @@ bool read_at_most(int fd, std::size_t limit, std::string& out) {
   return true;
 }
 
-// Never asks for a pass phrase: a bundle holds no encrypted blocks.
-int no_pass_phrase(char*, int, int, void*) { return 0; }
-
 struct BioFree {
   void operator()(BIO* bio) const { BIO_free(bio); }
 };
 
+struct OpenSslFree {
+  void operator()(void* memory) const { OPENSSL_free(memory); }
+};
+
+// Decodes one block's body with OpenSSL's PEM reader. The reader works line by line and wants
+// each marker on a line of its own, so the block is handed over in that framing: the base64
+// text without its white space, in lines of 64. The block must hold exactly one certificate,
+// with nothing after it.
+Roots::Owned read_block(std::string_view body) {
+  std::string text(kBegin);
+  text += '\n';
+  std::size_t column = 0;
+  for (char c : body) {
+    if (is_space(c)) continue;
+    text += c;
+    if (++column == 64) {
+      text += '\n';
+      column = 0;
+    }
+  }
+  if (column != 0) text += '\n';
+  text += kEnd;
+  text += '\n';
+  if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return nullptr;
+  std::unique_ptr<BIO, BioFree> in(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  if (!in) return nullptr;
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long length = 0;
+  const int found = PEM_read_bio(in.get(), &name, &header, &data, &length);
+  std::unique_ptr<char, OpenSslFree> owned_name(name);
+  std::unique_ptr<char, OpenSslFree> owned_header(header);
+  std::unique_ptr<unsigned char, OpenSslFree> owned_data(data);
+  if (found != 1 || data == nullptr || length <= 0) return nullptr;
+  const unsigned char* at = data;
+  Roots::Owned certificate(d2i_X509(nullptr, &at, length));
+  if (certificate && at != data + length) certificate.reset();
+  return certificate;
+}
+
 }  // namespace
 
 std::expected<std::size_t, Refusal> scan(std::string_view bytes) {
-  std::size_t count = 0;
-  std::size_t at = 0;
-  for (;;) {
-    while (at < bytes.size() && is_space(bytes[at])) ++at;
-    if (at == bytes.size()) {
-      if (count == 0) return std::unexpected(usage(messages::kEmpty));
-      return count;
-    }
-    if (bytes.substr(at, kBegin.size()) != kBegin) return std::unexpected(usage(messages::kNotCertificate));
-    std::size_t body = at + kBegin.size();
-    std::size_t end = bytes.find(kEnd, body);
-    if (end == std::string_view::npos) return std::unexpected(usage(messages::kUnmatched));
-    for (std::size_t i = body; i < end; ++i) {
-      if (!is_body(bytes[i])) return std::unexpected(usage(messages::kBadText));
-    }
-    if (++count > kMostCertificates) return std::unexpected(usage(messages::kTooMany));
-    at = end + kEnd.size();
-  }
+  return walk(bytes, [](std::string_view) { return true; });
 }
 
 std::expected<Bundle, Refusal> read(std::string_view path) {
@@ -102,21 +150,14 @@ std::expected<std::shared_ptr<const Roots>, Refusal> decode(const Bundle& bundle
   // OpenSSL's error queue belongs to this thread: leave it as empty as it was found.
   ERR_clear_error();
   std::vector<Roots::Owned> certificates;
-  std::unique_ptr<BIO, BioFree> in(BIO_new_mem_buf(bundle.bytes.data(), static_cast<int>(bundle.bytes.size())));
-  bool fault = in == nullptr;
-  while (!fault) {
-    Roots::Owned certificate(PEM_read_bio_X509(in.get(), nullptr, no_pass_phrase, nullptr));
-    if (!certificate) {
-      // The reader's clean end is "no start line" after the last block; anything else is a fault.
-      unsigned long error = ERR_peek_last_error();
-      fault = !(ERR_GET_LIB(error) == ERR_LIB_PEM && ERR_GET_REASON(error) == PEM_R_NO_START_LINE);
-      break;
-    }
+  auto walked = walk(bundle.bytes, [&](std::string_view body) {
+    Roots::Owned certificate = read_block(body);
+    if (!certificate) return false;
     certificates.push_back(std::move(certificate));
-    if (certificates.size() > kMostCertificates) fault = true;
-  }
+    return true;
+  });
   ERR_clear_error();
-  if (fault || certificates.size() != bundle.count) {
+  if (!walked || certificates.size() != bundle.count) {
     return std::unexpected(usage(messages::kMalformed));
   }
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace roots = corvantis::engine::roots;
 namespace messages = corvantis::engine::roots::messages;
@@ -211,6 +212,45 @@ TEST(RootsDecode, YieldsTheBundlesCertificatesInFileOrder) {
   EXPECT_EQ(set.pem(), certificate_a() + certificate_b() + certificate_a());
 }
 
+TEST(RootsDecode, DecodesEveryBlockTheScanAccepts) {
+  // Framing that the scan takes and OpenSSL's line-oriented reader does not on its own: blocks
+  // back to back, a body starting on the begin line or ending on the end line, form feeds.
+  const std::string a = certificate_a();
+  const std::string b = certificate_b();
+  const std::string begin = "-----BEGIN CERTIFICATE-----";
+  const std::string end = "-----END CERTIFICATE-----";
+  auto rewrite = [](std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+      text.replace(at, from.size(), to);
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"back to back", a.substr(0, a.size() - 1) + b, {"roots test a", "roots test b"}},
+      {"body on the marker lines", rewrite(rewrite(a, begin + "\n", begin), "\n" + end, end), {"roots test a"}},
+      {"form feeds and carriage returns", rewrite(a, "\n", "\r\n\f") + b, {"roots test a", "roots test b"}},
+      {"spaces and tabs", rewrite(b, "\n", " \t\n "), {"roots test b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto scanned = roots::scan(c.bytes);
+    ASSERT_TRUE(scanned.has_value()) << scanned.error().message;
+    ASSERT_EQ(*scanned, c.names.size());
+    auto decoded = roots::decode({c.bytes, *scanned});
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
+    ASSERT_EQ((*decoded)->certificates().size(), c.names.size());
+    for (std::size_t i = 0; i < c.names.size(); ++i) {
+      char name[64];
+      X509_NAME_get_text_by_NID(X509_get_subject_name((*decoded)->certificates()[i]), NID_commonName, name, sizeof name);
+      EXPECT_EQ(name, c.names[i]);
+    }
+  }
+}
+
 TEST(RootsDecode, AcceptsTheMostCertificates) {
   std::string bytes = repeat(certificate_a(), roots::kMostCertificates);
   auto decoded = roots::decode({bytes, *roots::scan(bytes)});
@@ -222,12 +262,16 @@ TEST(RootsDecode, RefusesBlocksThatPassTheScanButAreNoCertificates) {
   const std::string& good = certificate_a();
   std::string truncated = good;
   truncated.erase(40, 20);  // still base64 in shape, no longer a certificate
+  // A whole certificate with bytes after it in the same block.
+  std::string trailing = good;
+  trailing.insert(trailing.find("-----END"), "QUJD\n");
   const std::string cases[] = {
       kBlock,                                                                  // base64 of "ABC"
       "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n",        // not even base64 (never scanned)
       "-----BEGIN CERTIFICATE-----\n=A==\n-----END CERTIFICATE-----\n",
       "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n",
       truncated,
+      trailing,
       good + kBlock,
   };
   for (const std::string& bytes : cases) {
