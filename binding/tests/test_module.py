@@ -1,8 +1,11 @@
 import importlib
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
+
+import pytest
 
 
 def test_module_name_and_multi_phase_init():
@@ -44,3 +47,18 @@ def test_import_starts_no_thread_and_creates_no_file(tmp_path):
     assert done.stdout.strip() == "ok"
     assert list(home.iterdir()) == []
     assert list(work.iterdir()) == []
+
+
+def test_the_entry_point_is_the_only_exported_symbol():
+    # Everything the module links in stays private to it, so nothing it carries can clash
+    # with or interpose on another extension loaded into the same process.
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("nm is not installed")
+    import corvantis._corvantis as module
+
+    listed = subprocess.run(
+        [nm, "-D", "--defined-only", module.__file__], capture_output=True, text=True, check=True
+    )
+    names = [line.split()[-1] for line in listed.stdout.splitlines() if line.strip()]
+    assert names == ["PyInit__corvantis"]
