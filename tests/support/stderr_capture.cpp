@@ -17,6 +17,7 @@ class Redirect {
     if (file_ == nullptr) throw std::runtime_error("no temporary file for standard error");
     saved_ = ::dup(STDERR_FILENO);
     if (saved_ < 0 || ::dup2(::fileno(file_), STDERR_FILENO) < 0) {
+      if (saved_ >= 0) ::close(saved_);
       std::fclose(file_);
       throw std::runtime_error("standard error could not be redirected");
     }
