@@ -1,12 +1,14 @@
 #include "engine/http/agent.hpp"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <exception>
 #include <iterator>
 #include <mutex>
 #include <vector>
@@ -50,9 +52,23 @@ struct Transfer {
   bool over = false;  // the body passed its limit (refused while reading)
   Headers headers;
   std::string body;
+  // What a callback threw; it ends the transfer and is thrown again once libcurl has returned,
+  // since nothing may unwind through libcurl's frames.
+  std::exception_ptr failure;
 
   bool success() const { return status >= 200 && status <= 299; }
 };
+
+// Runs a callback's body; an exception ends the transfer (0 bytes taken) and is kept.
+template <class Body>
+std::size_t guarded(Transfer* t, Body&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    t->failure = std::current_exception();
+    return 0;
+  }
+}
 
 // libcurl replays a request on a fresh connection when a reused one dies without an answer. The
 // backend may already hold the request, so a second start within one exchange is refused and the
@@ -66,8 +82,14 @@ int on_prerequest(void* user, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
-std::size_t on_header(char* buffer, std::size_t size, std::size_t items, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+// libcurl opens its sockets without close-on-exec; a program the process starts would keep the
+// agent's connections open. Opening them here sets it in the same step.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) noexcept {
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
+std::size_t read_header(Transfer* t, char* buffer, std::size_t size, std::size_t items) {
   std::size_t n = size * items;
   std::string_view line(buffer, n);
   if (line.starts_with("HTTP/")) {
@@ -112,8 +134,7 @@ std::size_t on_header(char* buffer, std::size_t size, std::size_t items, void* u
   return n;
 }
 
-std::size_t on_write(char* buffer, std::size_t size, std::size_t items, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+std::size_t read_body(Transfer* t, char* buffer, std::size_t size, std::size_t items) {
   std::size_t n = size * items;
   std::uint64_t limit = t->success() ? t->limit : kErrorBodyLimit;
   if (t->body.size() + n > limit) {
@@ -122,6 +143,16 @@ std::size_t on_write(char* buffer, std::size_t size, std::size_t items, void* us
   }
   t->body.append(buffer, n);
   return n;
+}
+
+std::size_t on_header(char* buffer, std::size_t size, std::size_t items, void* user) noexcept {
+  auto* t = static_cast<Transfer*>(user);
+  return guarded(t, [&] { return read_header(t, buffer, size, items); });
+}
+
+std::size_t on_write(char* buffer, std::size_t size, std::size_t items, void* user) noexcept {
+  auto* t = static_cast<Transfer*>(user);
+  return guarded(t, [&] { return read_body(t, buffer, size, items); });
 }
 
 // One pooled easy handle with what it was last set up with, so that a request to the same
@@ -256,6 +287,7 @@ struct Agent::Impl {
       curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
       curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
     }
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, open_socket);
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
     curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, on_prerequest);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
@@ -366,6 +398,8 @@ Exchange Agent::post(const std::string& url, std::string_view body, std::string_
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
   // A failed exchange leaves its socket error on the handle; the pool keeps only clean ones.
   if (rc == CURLE_OK) impl_->give_back(std::move(handle));
+  // A callback that threw ended the transfer; its handle (and connection) is let go here.
+  if (t.failure) std::rethrow_exception(t.failure);
 
   bool https = impl_->settings.https;
   if (t.head_done && !t.success()) {

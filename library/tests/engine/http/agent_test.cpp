@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -231,6 +233,27 @@ TEST(Agent, NeverReplaysARequestWhoseConnectionDied) {
     EXPECT_EQ(server.count(), before + 1);
     ASSERT_EQ(a.post(server.url(), kBody, "", 5s, 1 << 20).status, 200);
   }
+}
+
+// A program the process starts must not inherit the agent's connections: a kept-alive
+// connection would stay open to the backend (and writable) for as long as that program runs.
+TEST(Agent, KeepsItsConnectionsFromProgramsTheProcessStarts) {
+  Loopback server;
+  Agent a({});
+  ASSERT_EQ(a.post(server.url(), kBody, "", 5s, 1 << 20).status, 200);
+  ASSERT_EQ(a.idle(), 1u);
+  std::size_t connections = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET ||
+        ntohs(peer.sin_port) != server.port())
+      continue;
+    ++connections;
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
+  }
+  EXPECT_EQ(connections, 1u);
 }
 
 TEST(Agent, TrustsExactlyTheGivenRoots) {
