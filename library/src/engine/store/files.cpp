@@ -23,11 +23,19 @@ bool make_one(const std::filesystem::path& folder) {
 error::Error unwritable() { return error::RecordingUnwritable{}; }
 
 std::expected<std::string, error::Error> read_all(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without blocking, so that a named pipe in the file's place cannot hold the caller
+  // until a writer comes; only a regular file is read (a pipe or a device has no whole content).
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(unwritable());
-  std::string text;
+  // Closed on every way out, a failed allocation included.
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(unwritable());
+  std::string text;
+  if (st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[65536];
   for (;;) {
     const auto got = ::read(fd, buffer, sizeof buffer);
@@ -36,11 +44,9 @@ std::expected<std::string, error::Error> read_all(const std::filesystem::path& p
     } else if (got == 0) {
       break;
     } else if (errno != EINTR) {
-      ::close(fd);
       return std::unexpected(unwritable());
     }
   }
-  ::close(fd);
   return text;
 }
 

@@ -1,9 +1,13 @@
 #include "engine/store/fixture.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -241,6 +245,24 @@ TEST(ReplayFile, UnreadableFilesCannotBeRecorded) {
     ASSERT_FALSE(entries.has_value()) << name;
     EXPECT_EQ(entries.error(), error::Error(error::RecordingUnwritable{})) << name;
   }
+}
+
+// A named pipe in the file's place has no end: reading it must neither wait for a writer nor
+// take whatever a writer sends as the file.
+TEST(ReplayFile, ANamedPipeIsRefusedWithoutWaitingForAWriter) {
+  testing::TempFolder folder;
+  const auto pipe = folder.path() / "corvantis.jsonl";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  auto reading = std::async(std::launch::async, [&] { return Replayed::of(folder.path()); });
+  if (reading.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    // Let the stuck reader go: a writer that opens and closes the pipe ends its read.
+    const int writer = ::open(pipe.c_str(), O_WRONLY | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+    ADD_FAILURE() << "reading a named pipe waited for a writer";
+  }
+  auto read = reading.get();
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error(), error::Error(error::RecordingUnwritable{}));
 }
 
 }  // namespace
