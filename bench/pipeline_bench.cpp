@@ -3,6 +3,7 @@
 // store, against a bare loop of SQLite point lookups of the same keys in the same database.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -34,6 +35,7 @@ namespace {
 
 constexpr std::size_t RECORDS = 10000;
 constexpr std::string_view MODEL = "ozm-1.13.0";
+constexpr int ROUNDS = 7;
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "%s failed\n", what);
@@ -75,6 +77,11 @@ Run through_pipeline(const engine::facade::Engine& engine, DecideAsker& asker, s
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   if (!outcome) fail("ask_all");
   return run;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
 }
 
 // Point lookups of every key with one prepared statement, reading the columns the store reads.
@@ -132,17 +139,28 @@ int main() {
 
   const Run cold = through_pipeline(engine, asker, records);
   if (cold.answered != RECORDS || cold.cached != 0 || backend.count() != RECORDS) fail("cold run");
-  const Run warm = through_pipeline(engine, asker, records);
-  if (warm.answered != RECORDS || warm.cached != RECORDS || backend.count() != RECORDS) fail("cached run");
-  const double bare = bare_lookups(cache.path() / std::string(engine::store::schema::FILE_NAME), keys);
+  // The cached run and the bare lookups take a tenth of a second each; they alternate over several
+  // rounds and each side's median counts, so that a passing stall of the machine weighs on neither.
+  std::vector<double> warm_seconds;
+  std::vector<double> bare_seconds;
+  for (int round = 0; round < ROUNDS; ++round) {
+    const Run warm = through_pipeline(engine, asker, records);
+    if (warm.answered != RECORDS || warm.cached != RECORDS || backend.count() != RECORDS) fail("cached run");
+    warm_seconds.push_back(warm.seconds);
+    bare_seconds.push_back(bare_lookups(cache.path() / std::string(engine::store::schema::FILE_NAME), keys));
+  }
+  const Run warm{.seconds = median(warm_seconds), .answered = RECORDS, .cached = RECORDS};
+  const double bare = median(bare_seconds);
 
   const double cold_rate = RECORDS / cold.seconds;
   const double warm_rate = RECORDS / warm.seconds;
   const double bare_rate = RECORDS / bare;
   std::printf("cold: %zu records in %.1f ms, %.0f records/s (every question sent to the loopback backend)\n", RECORDS,
               cold.seconds * 1e3, cold_rate);
-  std::printf("cached: %zu records in %.1f ms, %.0f records/s\n", RECORDS, warm.seconds * 1e3, warm_rate);
-  std::printf("bare SQLite point lookups: %zu keys in %.1f ms, %.0f lookups/s\n", RECORDS, bare * 1e3, bare_rate);
+  std::printf("cached: %zu records in %.1f ms, %.0f records/s (median of %d)\n", RECORDS, warm.seconds * 1e3, warm_rate,
+              ROUNDS);
+  std::printf("bare SQLite point lookups: %zu keys in %.1f ms, %.0f lookups/s (median of %d)\n", RECORDS, bare * 1e3,
+              bare_rate, ROUNDS);
   std::printf("cached/bare throughput %.2fx (target at least 0.50x)\n", warm_rate / bare_rate);
   return 0;
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "core/digest.hpp"
@@ -21,18 +22,20 @@ class State {
   static std::shared_ptr<const State> make(std::string text, std::uint64_t evidence_bytes);
 
   const std::string& text() const { return text_; }
-  const digest::Sha256Bytes& sha256() const { return sha256_; }
+  // Taken at first use: a record served wholly from the answer store never needs it.
+  const digest::Sha256Bytes& sha256() const;
   std::uint64_t evidence_bytes() const { return evidence_bytes_; }
 
   // Two states belong in one request exactly when their digests are equal.
-  bool same_request(const State& other) const { return this == &other || sha256_ == other.sha256_; }
+  bool same_request(const State& other) const { return this == &other || sha256() == other.sha256(); }
 
   // The same as `make`, for a state held by value.
   State(std::string text, std::uint64_t evidence_bytes);
 
  private:
   std::string text_;
-  digest::Sha256Bytes sha256_;
+  mutable std::once_flag digested_;
+  mutable digest::Sha256Bytes sha256_{};
   std::uint64_t evidence_bytes_;
 };
 
