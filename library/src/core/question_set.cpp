@@ -1,5 +1,8 @@
 #include "core/question_set.hpp"
 
+#include <string_view>
+#include <unordered_map>
+
 #include <fmt/format.h>
 
 #include "core/panic.hpp"
@@ -194,10 +197,14 @@ std::optional<std::string> clashing_token(std::span<const pointer::Pointer> poin
   auto last = [](const pointer::Pointer& p) -> const std::string& {
     return p.tokens().empty() ? kEmpty : p.tokens().back();
   };
-  for (std::size_t i = 0; i < pointers.size(); ++i) {
-    for (std::size_t j = i + 1; j < pointers.size(); ++j) {
-      if (last(pointers[i]) == last(pointers[j])) return last(pointers[i]);
-    }
+  // The first clashing pair in pairwise order is led by the first pointer whose last token
+  // comes again later: count the tokens, then take the first one seen more than once. Comparing
+  // every pair would take quadratic time on a long `on` list.
+  std::unordered_map<std::string_view, std::size_t> seen;
+  seen.reserve(pointers.size());
+  for (const pointer::Pointer& p : pointers) ++seen[last(p)];
+  for (const pointer::Pointer& p : pointers) {
+    if (seen[last(p)] > 1) return last(p);
   }
   return std::nullopt;
 }

@@ -105,6 +105,21 @@ TEST(QuestionSet, QuestionRefusals) {
   for (const Case& c : cases) EXPECT_EQ(refusal(with_questions(c.members)), c.message) << c.members;
 }
 
+TEST(QuestionSet, LongPointerListsAreCheckedForClashesQuickly) {
+  // 400000 pointers: comparing every pair of them would take many minutes.
+  constexpr int kCount = 400000;
+  std::string on;
+  for (int i = 0; i < kCount; ++i) on += "\"/p" + std::to_string(i) + "\",";
+  on.pop_back();
+  auto set = QuestionSet::parse(with_questions(R"("a":{"decide":"x","on":[)" + on + "]}"));
+  ASSERT_TRUE(set) << set.error().message();
+  EXPECT_EQ(set->questions[0].on.size(), std::size_t{kCount});
+  // A clash with the last pointer is still found.
+  on += R"(,"/z/p)" + std::to_string(kCount - 1) + "\"";
+  EXPECT_EQ(refusal(with_questions(R"("a":{"decide":"x","on":[)" + on + "]}")),
+            "`questions.a.on`: two pointers end in `p399999`, and one evidence object holds each name once");
+}
+
 TEST(QuestionSet, ReadsQuestionsInOrderWithTheSharedThreshold) {
   auto set = QuestionSet::parse(
       R"({"questions":{"z":{"decide":"x"},"own":{"decide":"x","threshold":0.9},"t":{"tag":"x","labels":["a"]},)"
