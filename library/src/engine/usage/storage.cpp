@@ -238,7 +238,13 @@ Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
 Descriptor::~Descriptor() { close(); }
 
 void Descriptor::close() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) {
+    // A lock belongs to the open file, which a child forked meanwhile shares through its copy of
+    // the descriptor: closing ours alone would leave the lock held until that child exits.
+    // Unlocking first lets it go for every copy (and does nothing where no lock was taken).
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+  }
   fd_ = -1;
 }
 

@@ -1,6 +1,8 @@
 #include "engine/usage/storage.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "engine/usage.hpp"
+#include "engine/usage/lock.hpp"
 #include "support/usage_files.hpp"
 
 namespace fs = std::filesystem;
@@ -363,6 +366,37 @@ TEST(Storage, ReaderGivesUpOnALockHeldElsewhereAfterOneSecond) {
   EXPECT_EQ(read.error().source.text(), text::kLockBusy);
   EXPECT_GE(waited, std::chrono::milliseconds(950));
   EXPECT_LT(waited, std::chrono::milliseconds(1500));
+}
+
+// A process forked while the lock is held keeps a copy of the lock file's descriptor. Letting go
+// of the lock in the parent must free it for other processes at once, not when that child exits.
+TEST(Storage, ALockLetGoIsFreeAlthoughAForkedChildKeepsACopyOfItsDescriptor) {
+  TempFolder folder;
+  const fs::path path = folder.path() / ".lock";
+  auto held = storage::open_private(path, true);
+  ASSERT_TRUE(held.has_value());
+  ASSERT_TRUE(corvantis::engine::usage::lock::shared(held->get()).has_value());
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Lives, holding its copy, until the parent closes the gate.
+    ::close(gate[1]);
+    char byte;
+    while (::read(gate[0], &byte, 1) < 0) {
+    }
+    ::_exit(0);
+  }
+  ::close(gate[0]);
+  held->close();
+  const int other = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0) << "the lock is still held through the child's copy";
+  ::close(other);
+  ::close(gate[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
 }
 
 TEST(Storage, TwoProcessesUpdatingOneMonthLoseNothing) {
