@@ -38,6 +38,7 @@
 #include "engine/pipeline.hpp"
 #include "engine/pipeline/run/slot.hpp"
 #include "engine/pipeline/send.hpp"
+#include "engine/store/schema.hpp"
 #include "engine/store/store.hpp"
 #include "engine/usage.hpp"
 #include "engine/workers.hpp"
@@ -47,8 +48,6 @@ namespace corvantis::engine::pipeline::run {
 namespace messages {
 inline constexpr std::string_view kWrongAnswerCount = "a reply answered the wrong number of questions";
 inline constexpr std::string_view kInputDisappeared = "an input disappeared before its row";
-// The file a replay-only store reads.
-inline constexpr std::string_view kReplayFile = "corvantis.jsonl";
 // The detail of a stored answer that no longer decodes; the placeholder is the question key.
 inline constexpr std::string_view kUndecodable = "holds an answer to question `{}` that no longer decodes";
 // The origin recorded with every answer a backend gave in this call.
@@ -294,7 +293,7 @@ class Run {
       if (found[i]) {
         if (serve(slot, i, ask, *found[i], number, cancel)) continue;
         if (replay_only) {
-          return fail(error::StoreMalformed{std::string(messages::kReplayFile), undecodable(ask.key)});
+          return fail(error::StoreMalformed{std::string(store::schema::REPLAY_NAME), undecodable(ask.key)});
         }
       } else if (replay_only) {
         return fail(error::ReplayMiss{ask.key.hex()});
