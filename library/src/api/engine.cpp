@@ -25,6 +25,11 @@ std::expected<std::shared_ptr<const facade::Engine>, error::Error> Engine::for_m
   return held_->facade;
 }
 
+std::expected<std::shared_ptr<const facade::Engine>, error::Error> Engine::asking(
+    const question::Question& question) const {
+  return for_model(question.model());
+}
+
 corvantis::engine::usage::counts::Counts Engine::usage() const { return {}; }
 
 const std::optional<std::uint64_t>& Engine::record_limit() const { return held_->record_limit; }
