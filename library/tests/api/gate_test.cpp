@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <set>
 #include <string>
 #include <vector>
+
+#include "api/engine.hpp"
+#include "core/backend.hpp"
+#include "engine/usage.hpp"
 
 namespace engine = corvantis::api::engine;
 using corvantis::api::error::Kind;
@@ -82,6 +88,47 @@ TEST(KindGate, MessagesAreLowerCased) {
             "rank does not take a findnone question");
   const question::Kind rank_only[] = {question::Kind::Rank};
   EXPECT_EQ(engine::only(asked[1].question, rank_only, "Order").error().message(), "order does not take a banded question");
+}
+
+// An engine of the model "m-1" on a loopback address; nothing is sent.
+engine::Engine loopback_engine() {
+  namespace facade = corvantis::engine::facade;
+  auto backend = corvantis::core::backend::Backend::resolve("http://127.0.0.1:9", std::nullopt, "m-1");
+  facade::Settings settings{
+      .profile = std::nullopt,
+      .backend = *std::move(backend),
+      .storage = {},
+      .counters = std::make_shared<corvantis::engine::usage::Counters>(std::nullopt),
+  };
+  auto built = engine::Engine::from_settings(std::move(settings), std::nullopt, engine::SendLimits{}, std::nullopt,
+                                             nullptr, std::nullopt, std::nullopt);
+  if (!built) ADD_FAILURE() << built.error().message();
+  return *std::move(built);
+}
+
+TEST(Asking, AQuestionsOwnModelGetsItsOwnFacadeEngine) {
+  const engine::Engine eng = loopback_engine();
+  const auto& own = eng.facade();
+  // No model, or the engine's own model: the engine's own facade engine.
+  for (const char* file : {R"({"decide":"x"})", R"({"decide":"x","model":"m-1"})"}) {
+    SCOPED_TRACE(file);
+    auto asking = eng.asking(loaded(file));
+    ASSERT_TRUE(asking.has_value()) << asking.error().message();
+    EXPECT_EQ(asking->get(), own.get());
+  }
+  EXPECT_EQ(eng.asking(*Question::find("x"))->get(), own.get());
+
+  auto other = eng.asking(loaded(R"({"decide":"x","threshold":"0.1:0.9","model":"m-2"})"));
+  ASSERT_TRUE(other.has_value()) << other.error().message();
+  EXPECT_NE(other->get(), own.get());
+  EXPECT_EQ((*other)->backend.model.text(), "m-2");
+  EXPECT_EQ((*other)->backend.url, own->backend.url);
+  EXPECT_EQ((*other)->key_source, own->key_source);
+  // The same per-process state serves both.
+  auto own_state = own->state(corvantis::engine::Cancel{});
+  auto other_state = (*other)->state(corvantis::engine::Cancel{});
+  ASSERT_TRUE(own_state.has_value() && other_state.has_value());
+  EXPECT_EQ(own_state->get(), other_state->get());
 }
 
 }  // namespace
