@@ -6,7 +6,7 @@ namespace corvantis::api::error {
 
 namespace {
 
-namespace engine_error = engine::error;
+namespace engine_error = corvantis::engine::error;
 
 SendBudget send_budget_of(const engine_error::Error& error) {
   if (error.is<engine_error::BudgetSpent>()) return send_budget::BeforeRequest{};
@@ -39,7 +39,7 @@ std::string_view kind_name(Kind kind) {
 
 Error::Error(Kind kind, std::string message) : kind_(kind) { detail_.message = std::move(message); }
 
-Error::Error(engine::error::Error error)
+Error::Error(corvantis::engine::error::Error error)
     : kind_(engine_error::public_kind(error)) {
   detail_.message = engine_error::message(error);
   detail_.retryable = engine_error::retryable(error);

@@ -27,7 +27,7 @@
 namespace corvantis::api::error {
 
 // The six kinds, by code: usage 0, backend 1, local 2, cancelled 3, deadline 4, defect 5.
-using Kind = engine::error::PublicKind;
+using Kind = corvantis::engine::error::PublicKind;
 
 // The word the binding reports for a kind: "usage", "backend", "local", "cancelled",
 // "deadline" or "defect".
@@ -71,7 +71,7 @@ class Error {
   // The conversion from an engine error: its public kind and message, retryable only for the
   // statuses that are tried again, the send-budget or estimated-input detail of the budget
   // refusals, and no facts.
-  Error(engine::error::Error error);  // NOLINT: every engine error becomes a public one
+  Error(corvantis::engine::error::Error error);  // NOLINT: every engine error becomes a public one
 
   static Error usage(std::string message);
   // A defect's message gets the "defect: " prefix when it lacks it.

@@ -17,17 +17,17 @@
 namespace corvantis::api::pull {
 
 // A message from the record scheduler to the consumer, for the call's asker A.
-template <engine::pipeline::Asker A>
+template <corvantis::engine::pipeline::Asker A>
 struct Event {
   // One finished row (the asker's row or its failure, the call's error included); rows arrive
   // strictly in input order.
   struct Row {
-    engine::pipeline::Row<A> row;
+    corvantis::engine::pipeline::Row<A> row;
   };
   // The port through which the consumer feeds records and the end of input; sent once, before
   // the pipeline's workers start.
   struct Feeder {
-    engine::pipeline::PortOf<A> port;
+    corvantis::engine::pipeline::PortOf<A> port;
   };
   // The pipeline can take one more record.
   struct Ready {};
@@ -41,10 +41,10 @@ struct Event {
 
 // The host of a pull call on the record-scheduler thread: a clone of the sender whose receiver
 // the consumer holds. It never blocks on the consumer (the channel is unbounded).
-template <engine::pipeline::Asker A>
+template <corvantis::engine::pipeline::Asker A>
 class Bridge {
  public:
-  explicit Bridge(engine::fork_safe::Sender<Event<A>> events) : events_(std::move(events)) {}
+  explicit Bridge(corvantis::engine::fork_safe::Sender<Event<A>> events) : events_(std::move(events)) {}
 
   // Asks the consumer for one record; true when the request was delivered. The consumer answers
   // through its port with a record, the end of input, or a failed record.
@@ -52,23 +52,23 @@ class Bridge {
 
   // Hands the row to the consumer. True (stop) when the row is a failure or could not be
   // delivered because the consumer is gone; false for an answered row that was delivered.
-  bool row(std::uint64_t /*number*/, engine::pipeline::Row<A> row) {
+  bool row(std::uint64_t /*number*/, corvantis::engine::pipeline::Row<A> row) {
     const bool failed = !row.has_value();
     const bool delivered = events_.send(Event<A>{typename Event<A>::Row{std::move(row)}}).has_value();
     return failed || !delivered;
   }
 
  private:
-  engine::fork_safe::Sender<Event<A>> events_;
+  corvantis::engine::fork_safe::Sender<Event<A>> events_;
 };
 
 // The host maker of a pull call over the pull call's event sender (borrowed; it must outlive the
 // maker's one call). Given the port, it sends the consumer the `Feeder` event carrying it (a
 // consumer already gone is ignored: the coordinator's first request for a record then fails and
 // ends the input) and returns a `Bridge` over a clone of the sender.
-template <engine::pipeline::Asker A>
-auto bridge(const engine::fork_safe::Sender<Event<A>>& events) {
-  return [&events](engine::pipeline::PortOf<A> port) {
+template <corvantis::engine::pipeline::Asker A>
+auto bridge(const corvantis::engine::fork_safe::Sender<Event<A>>& events) {
+  return [&events](corvantis::engine::pipeline::PortOf<A> port) {
     [[maybe_unused]] const auto sent = events.send(Event<A>{typename Event<A>::Feeder{std::move(port)}});
     return Bridge<A>(events);
   };

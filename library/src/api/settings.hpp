@@ -20,6 +20,10 @@
 #include "core/batch.hpp"
 #include "core/text.hpp"
 
+namespace corvantis::api::engine {
+class Engine;
+}  // namespace corvantis::api::engine
+
 namespace corvantis::api::settings {
 
 // The refusals of the setters and of the variable reader.
@@ -150,6 +154,10 @@ class EngineBuilder {
   Built cache_at(std::string_view path) &&;
   EngineBuilder no_cache() &&;
   EngineBuilder default_cache() &&;
+
+  // The public engine of these settings, or the first setting that fails; nothing is sent.
+  // Defined with the engine ("api/engine.hpp"), which its callers include.
+  std::expected<engine::Engine, error::Error> build() &&;
 };
 
 // One environment variable: absent when not set or blank (Unicode white space only), else its

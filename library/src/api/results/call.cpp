@@ -40,14 +40,14 @@ std::optional<std::string> cost_text(std::uint64_t input, std::uint64_t output, 
 
 }  // namespace
 
-Facts Facts::of(engine::call_facts::CallSnapshot snapshot, std::optional<Price> price) {
+Facts Facts::of(corvantis::engine::call_facts::CallSnapshot snapshot, std::optional<Price> price) {
   Facts facts;
   if (snapshot.tokens) {
     facts.input_tokens = snapshot.tokens->input;
     facts.output_tokens = snapshot.tokens->output;
   }
   if (price && snapshot.tokens_complete) {
-    const engine::call_facts::Tokens sums = snapshot.tokens.value_or(engine::call_facts::Tokens{});
+    const corvantis::engine::call_facts::Tokens sums = snapshot.tokens.value_or(corvantis::engine::call_facts::Tokens{});
     facts.estimated_cost_usd = cost_text(sums.input, sums.output, *price);
   }
   facts.model = std::move(snapshot.answered_by);

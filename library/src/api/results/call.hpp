@@ -34,7 +34,7 @@ struct Facts {
 
   // The facts of a call from its counters and the engine's price. The cost is given only with a
   // price and when every request sent came back with its token usage.
-  static Facts of(engine::call_facts::CallSnapshot snapshot, std::optional<Price> price);
+  static Facts of(corvantis::engine::call_facts::CallSnapshot snapshot, std::optional<Price> price);
 
   // One object with the members in declaration order; absent members are left out.
   core::json::Json to_json() const;

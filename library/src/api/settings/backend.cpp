@@ -2,8 +2,8 @@
 
 namespace corvantis::api::settings::backend {
 
-std::expected<std::string, engine::error::Error> KeySource::operator()() const {
-  if (!key_) return std::unexpected(engine::error::Error(engine::error::NoKey{variable_}));
+std::expected<std::string, corvantis::engine::error::Error> KeySource::operator()() const {
+  if (!key_) return std::unexpected(corvantis::engine::error::Error(corvantis::engine::error::NoKey{variable_}));
   return std::string(*key_);
 }
 

@@ -41,7 +41,7 @@ class KeySource {
 
   // A copy of the key text, or the engine error `NoKey` naming the variable. The same outcome
   // every time.
-  std::expected<std::string, engine::error::Error> operator()() const;
+  std::expected<std::string, corvantis::engine::error::Error> operator()() const;
 
   const std::string& variable() const { return variable_; }
 

@@ -97,13 +97,13 @@ Built EngineBuilder::from_env() {
 
   auto rate_text = variable(kRequestsPerMinute);
   if (!rate_text) return std::unexpected(std::move(rate_text.error()));
-  const auto rate = engine::backoff::per_minute(*rate_text);
+  const auto rate = corvantis::engine::backoff::per_minute(*rate_text);
   if (!rate) return refuse(std::string(rate.error()));
   fields.requests_per_minute = rate->value_or(0);
 
   auto estimated_text = variable(kMaxEstimatedInput);
   if (!estimated_text) return std::unexpected(std::move(estimated_text.error()));
-  const auto estimated = engine::send_budget::estimated_total(*estimated_text);
+  const auto estimated = corvantis::engine::send_budget::estimated_total(*estimated_text);
   if (!estimated) return refuse(std::string(estimated.error()));
   fields.max_estimated_input_tokens_total = *estimated;
 
@@ -116,7 +116,7 @@ Built EngineBuilder::from_env() {
   auto bytes_text = variable(kMaxRequestBytes);
   if (!bytes_text) return std::unexpected(std::move(bytes_text.error()));
   if (*bytes_text) {
-    const auto bytes = engine::digits::parse<std::uint64_t>(**bytes_text);
+    const auto bytes = corvantis::engine::digits::parse<std::uint64_t>(**bytes_text);
     if (!bytes || *bytes == 0) return refuse(std::string(environment::messages::kMaxRequestBytes));
     auto applied = std::move(builder).max_request_bytes(*bytes);
     if (!applied) return applied;

@@ -65,6 +65,15 @@ Attempts joined(const Attempts& whole, const Attempts& own) {
 
 std::vector<Asked> copied(std::span<const Asked> asks) { return std::vector<Asked>(asks.begin(), asks.end()); }
 
+// The engine's send limit counted on the process's own counters, so that every engine of a
+// process counts against one count and a forked child starts its own.
+std::optional<send_budget::ProcessBudget> counted_in(const facade::Engine& engine, const facade::State& state) {
+  if (!engine.send_limit) return std::nullopt;
+  send_budget::ProcessBudget limit = *engine.send_limit;
+  if (state.limits) limit.slot = state.limits->budget;
+  return limit;
+}
+
 }  // namespace
 
 Attempts no_attempts() {
@@ -109,7 +118,7 @@ Sender::Sender(const facade::Engine& engine, const facade::State& state, std::st
                const facade::AskOptions& options, std::optional<store::probe::Probe> probe)
     : Sender(Setup{.backend = engine.backend,
                    .key_source = engine.key_source ? *engine.key_source : KeySource(),
-                   .send_limit = engine.send_limit,
+                   .send_limit = counted_in(engine, state),
                    .initial_backoff = engine.initial_backoff,
                    .max_retries = engine.max_retries,
                    .client = state.client,

@@ -133,7 +133,8 @@ class Sender {
 
   explicit Sender(Setup setup);
   // The Sender of a call on `engine` in the process of `state`, with the model of the call's
-  // requests written as a JSON string, the call's options and the write probe of its store.
+  // requests written as a JSON string, the call's options and the write probe of its store. The
+  // engine's send limit is counted on the budget counters of `state`'s process limits.
   Sender(const facade::Engine& engine, const facade::State& state, std::string model_json,
          const facade::AskOptions& options, std::optional<store::probe::Probe> probe);
   Sender(const Sender&) = delete;
