@@ -12,25 +12,26 @@ bool boundary(std::string_view text, std::size_t at) {
   return at == text.size() || (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80;
 }
 
-// The bytes from..to, or nothing when the stretch is out of order, past the text or cuts a
-// character.
-std::string_view stretch(std::string_view text, std::size_t from, std::size_t to) {
-  if (from > to || to > text.size() || !boundary(text, from) || !boundary(text, to)) return {};
-  return text.substr(from, to - from);
-}
-
 question::Label label(std::string_view name, std::string_view description) {
   return {std::string(name), *text::Description::make(json::Json(description))};
 }
 
 }  // namespace
 
+Context context(std::size_t first, std::size_t last, std::size_t n) {
+  return {first > kContext ? first - kContext : 0, std::min(last + kContext, n - 1)};
+}
+
+std::string_view stretch(std::string_view text, std::size_t from, std::size_t to) {
+  if (from > to || to > text.size() || !boundary(text, from) || !boundary(text, to)) return {};
+  return text.substr(from, to - from);
+}
+
 std::string marked(std::string_view text, std::span<const Piece> tokens, std::size_t first, std::size_t last,
                    bool ellipsis) {
   const std::size_t n = tokens.size();
   if (first >= n || last >= n) return std::string(texts::kOpen) + std::string(texts::kClose);
-  const std::size_t context_first = first > kContext ? first - kContext : 0;
-  const std::size_t context_last = std::min(last + kContext, n - 1);
+  const auto [context_first, context_last] = context(first, last, n);
   const std::string_view before = stretch(text, tokens[context_first].byte_start, tokens[first].byte_start);
   const std::string_view span = stretch(text, tokens[first].byte_start, tokens[last].byte_end);
   const std::string_view after = stretch(text, tokens[last].byte_end, tokens[context_last].byte_end);

@@ -64,6 +64,18 @@ inline constexpr TagText kTags[] = {
 };
 }  // namespace texts
 
+// The tokens shown around first..last: up to kContext on each side, within the n tokens
+// (n > 0, first and last below n).
+struct Context {
+  std::size_t first;
+  std::size_t last;
+};
+Context context(std::size_t first, std::size_t last, std::size_t n);
+
+// The bytes from..to of the text; empty when the stretch is out of order, passes the end of the
+// text or starts or ends inside a character.
+std::string_view stretch(std::string_view text, std::size_t from, std::size_t to);
+
 // Why a question could not be made: its options, or its text.
 using Failure = std::variant<question::LabelsError, text::BlankTextError>;
 
