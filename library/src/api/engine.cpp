@@ -138,6 +138,11 @@ std::expected<std::shared_ptr<const facade::Engine>, error::Error> Engine::for_m
   return std::make_shared<const facade::Engine>(std::move(other));
 }
 
+std::expected<std::shared_ptr<const facade::Engine>, error::Error> Engine::asking(
+    const question::Question& question) const {
+  return for_model(question.model());
+}
+
 Counts Engine::usage() const {
   workers::install_diagnostic_hook();
   const auto depth = workers::DiagnosticDepth::deeper();

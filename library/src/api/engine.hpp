@@ -13,6 +13,8 @@
 #include <string_view>
 
 #include "api/error.hpp"
+#include "api/gate.hpp"
+#include "api/question.hpp"
 #include "api/results/call.hpp"
 #include "api/settings.hpp"
 #include "core/backend_profile.hpp"
@@ -69,6 +71,11 @@ class Engine {
   // per-process state. Nothing is cached.
   std::expected<std::shared_ptr<const facade::Engine>, error::Error> for_model(
       std::optional<std::string_view> model) const;
+
+  // The facade engine that asks the question: `for_model` with the model the question names, or
+  // with none.
+  std::expected<std::shared_ptr<const facade::Engine>, error::Error> asking(
+      const question::Question& question) const;
 
   // This process's usage totals of the engine; zeros when its state cannot be had.
   corvantis::engine::usage::counts::Counts usage() const;

@@ -1,11 +1,15 @@
 // What the caller learns about one call once it has ended: records finished, requests sent,
 // answers from the cache, the token counts the backend reported, an estimated cost in US dollars,
-// the answering model and the elapsed time.
+// the answering model and the elapsed time; and a finished call's value together with them.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "core/json.hpp"
@@ -36,6 +40,35 @@ struct Facts {
   core::json::Json to_json() const;
 
   friend bool operator==(const Facts&, const Facts&) = default;
+};
+
+// An error that can carry a call's facts (the public error does).
+template <class E>
+concept CarriesFacts = requires(E error, Facts facts) {
+  { std::move(error).with_facts(std::move(facts)) } -> std::same_as<E>;
+};
+
+// A finished call: its value with the call's priced facts.
+template <class T>
+struct Call {
+  T value;
+  Facts facts;
+
+  // Maps the value by a fallible step (the value to `std::expected<U, E>`), consuming the call.
+  // Success gives a call of the new value with the same facts; failure gives the step's error
+  // with the call's facts attached in place of any it held.
+  template <class Step>
+    requires std::invocable<Step, T&&>
+  auto try_map(Step&& step) && {
+    using Mapped = std::invoke_result_t<Step, T&&>;
+    using U = typename Mapped::value_type;
+    using E = typename Mapped::error_type;
+    static_assert(CarriesFacts<E>, "a mapping step fails with an error that carries facts");
+    using Result = std::expected<Call<U>, E>;
+    Mapped mapped = std::invoke(std::forward<Step>(step), std::move(value));
+    if (!mapped) return Result(std::unexpect, std::move(mapped).error().with_facts(std::move(facts)));
+    return Result(Call<U>{std::move(*mapped), std::move(facts)});
+  }
 };
 
 }  // namespace corvantis::api::results::call

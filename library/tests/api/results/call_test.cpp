@@ -4,8 +4,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
+#include <memory>
 #include <optional>
 #include <string>
+
+#include "api/error.hpp"
 
 namespace call = corvantis::api::results::call;
 using corvantis::engine::call_facts::CallSnapshot;
@@ -100,4 +104,31 @@ TEST(Facts, JsonFormKeepsMemberOrderAndLeavesAbsentMembersOut) {
             R"("model":"ozm-1.13.0","output_tokens":500,"records":2,"requests_sent":1,"seconds":2.25})");
   EXPECT_EQ(call::Facts::of(CallSnapshot{}, std::nullopt).to_json().to_text(),
             R"({"cache_answers":0,"records":0,"requests_sent":0,"seconds":0.0})");
+}
+
+TEST(Call, TryMapKeepsTheFactsOnBothRoads) {
+  using corvantis::api::error::Error;
+  call::Facts facts;
+  facts.records = 1;
+  facts.requests_sent = 2;
+  facts.model = "ozm-1.13.0";
+  facts.seconds = 0.25;
+
+  // The value is moved into the step, so a value that cannot be copied maps too.
+  auto mapped = call::Call<std::unique_ptr<int>>{std::make_unique<int>(20), facts}.try_map(
+      [](std::unique_ptr<int> v) -> std::expected<std::string, Error> { return std::to_string(*v + 1); });
+  ASSERT_TRUE(mapped);
+  EXPECT_EQ(mapped->value, "21");
+  EXPECT_EQ(mapped->facts, facts);
+
+  // A failed step's error takes the call's facts in place of the ones it held.
+  call::Facts stale;
+  stale.records = 9;
+  auto failed = call::Call<std::string>{"x", facts}.try_map([&](std::string v) -> std::expected<int, Error> {
+    return std::unexpected(Error::usage("cannot read " + v).with_facts(stale));
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "cannot read x");
+  ASSERT_NE(failed.error().facts(), nullptr);
+  EXPECT_EQ(*failed.error().facts(), facts);
 }

@@ -1,0 +1,37 @@
+#include "api/results/probabilities.hpp"
+
+namespace corvantis::api::results {
+
+namespace {
+
+Probabilities::Pairs pairs(const core::answer::Distribution& distribution) {
+  Probabilities::Pairs out;
+  out.reserve(distribution.size());
+  for (const core::answer::Entry& entry : distribution.entries()) out.emplace_back(entry.label, entry.probability);
+  return out;
+}
+
+struct FromShape {
+  Probabilities operator()(const core::answer::Shape::YesNo& s) const { return {s.probability}; }
+  Probabilities operator()(const core::answer::Shape::Choice& s) const { return {pairs(s.distribution)}; }
+  Probabilities operator()(const core::answer::Shape::Tag& s) const { return {pairs(s.distribution)}; }
+  Probabilities operator()(const core::answer::Shape::Score& s) const { return {pairs(s.distribution)}; }
+};
+
+struct ToJson {
+  core::json::Json operator()(double p) const { return p; }
+  core::json::Json operator()(const Probabilities::Pairs& list) const {
+    core::json::Json::Array out;
+    out.reserve(list.size());
+    for (const auto& [label, p] : list) out.emplace_back(core::json::Json::Array{label, p});
+    return out;
+  }
+};
+
+}  // namespace
+
+Probabilities Probabilities::of(const core::answer::Shape& shape) { return std::visit(FromShape{}, shape.v); }
+
+core::json::Json Probabilities::to_json() const { return std::visit(ToJson{}, v); }
+
+}  // namespace corvantis::api::results
