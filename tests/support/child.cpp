@@ -15,6 +15,15 @@ void XdgTree::reset_environment() const {
   ::setenv("HOME", (root() / "home").c_str(), 1);
 }
 
+void XdgTree::reset(const std::optional<std::string>& config) const {
+  reset_environment();
+  if (config) {
+    write_config(*config);
+  } else {
+    remove_config();
+  }
+}
+
 void XdgTree::write_config(std::string_view members) const {
   std::string text = R"({"schema":"corvantis.config/1")";
   if (!members.empty()) {

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -66,6 +68,8 @@ class XdgTree {
   // Empties the environment, then sets XDG_CONFIG_HOME, XDG_CACHE_HOME, XDG_STATE_HOME and HOME
   // below the tree.
   void reset_environment() const;
+  // As `reset_environment`, with a configuration file of these members, or none.
+  void reset(const std::optional<std::string>& config) const;
   // Writes the configuration file, readable and writable by its owner alone: the schema member
   // followed by `members` (JSON object members, possibly none).
   void write_config(std::string_view members) const;

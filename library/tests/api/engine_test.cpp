@@ -375,12 +375,7 @@ TEST(Build, FoldersFromTheSettingsTheEnvironmentAndTheConfigurationFile) {
   testing::in_child([&] {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
-      tree.reset_environment();
-      if (c.config) {
-        tree.write_config(*c.config);
-      } else {
-        tree.remove_config();
-      }
+      tree.reset(c.config);
       if (c.cache_variable) ::setenv("CORVANTIS_CACHE", c.cache_variable->c_str(), 1);
       if (c.no_home) {
         ::unsetenv("XDG_CACHE_HOME");

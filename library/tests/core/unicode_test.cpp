@@ -9,6 +9,45 @@
 namespace corvantis::core::unicode {
 namespace {
 
+namespace tables {
+struct Range {
+  char32_t low;
+  char32_t high;
+};
+#include "core/unicode_tables.inc"
+}  // namespace tables
+
+template <std::size_t N>
+void expect_sorted_and_disjoint(const tables::Range (&table)[N], const char* name) {
+  for (std::size_t i = 0; i < N; ++i) {
+    EXPECT_LE(table[i].low, table[i].high) << name << " " << i;
+    if (i > 0) {
+      EXPECT_LT(table[i - 1].high, table[i].low) << name << " " << i;
+    }
+  }
+}
+
+TEST(Unicode, GeneratedTables) {
+  EXPECT_EQ(std::size(tables::kWhiteSpace), 10u);
+  EXPECT_EQ(std::size(tables::kMark), 338u);
+  EXPECT_EQ(std::size(tables::kExtender), 357u);
+  expect_sorted_and_disjoint(tables::kWhiteSpace, "white space");
+  expect_sorted_and_disjoint(tables::kMark, "mark");
+  expect_sorted_and_disjoint(tables::kExtender, "extender");
+  // Each range's ends and neighbours answer as the table says.
+  for (const auto& r : tables::kMark) {
+    EXPECT_TRUE(is_mark(r.low) && is_mark(r.high)) << std::hex << static_cast<std::uint32_t>(r.low);
+    EXPECT_FALSE(is_extender(r.low) || is_white_space(r.low));
+  }
+  for (const auto& r : tables::kExtender) {
+    EXPECT_TRUE(is_extender(r.low) && is_extender(r.high)) << std::hex << static_cast<std::uint32_t>(r.low);
+    EXPECT_FALSE(is_mark(r.low) || is_white_space(r.low));
+  }
+  EXPECT_TRUE(is_extender(0x1171E));
+  EXPECT_FALSE(is_mark(0x0903) || is_extender(0x0903) || is_white_space(0x0903));  // a word character
+  EXPECT_TRUE(is_mark(0xFFFD));
+}
+
 TEST(Unicode, WhiteSpaceIsExactlyTheListedSet) {
   const char32_t listed[] = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000,
                              0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};

@@ -35,7 +35,17 @@
 #include "engine/store/store.hpp"
 #include "engine/usage.hpp"
 
+namespace corvantis::core::find {
+struct Find;
+}  // namespace corvantis::core::find
+
 namespace corvantis::engine::facade {
+
+struct Found;
+namespace each {
+class Asks;
+struct RequestCaps;
+}  // namespace each
 
 // The fixed texts of this module.
 namespace messages {
@@ -141,6 +151,16 @@ class Engine {
   template <class A, class Maker>
   std::expected<void, error::Error> ask_all(A& asker, const AskOptions& options, Maker&& make_host,
                                             const Cancel& cancel) const;
+
+  // Runs a facade call over the places of `asks`, handing each answered place to `callback`
+  // (place number, row); defined in "engine/facade/each.hpp", which its callers include.
+  template <class Callback>
+  std::expected<void, error::Error> ask_each(const each::Asks& asks, const each::RequestCaps& caps,
+                                             const Cancel& cancel, Callback&& callback) const;
+
+  // Asks the find question over its units and reads the chosen unit from the answer; declared
+  // with `Found` in "engine/facade/each.hpp".
+  std::expected<Found, error::Error> find(const core::find::Find& find, const Cancel& cancel) const;
 
   std::optional<core::backend_profile::BackendProfile> profile;
   core::backend::Backend backend;

@@ -120,12 +120,7 @@ TEST(Choice, FromTheConfigurationFileTheEnvironmentAndTheExplicitSettings) {
   testing::in_child([&] {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
-      tree.reset_environment();
-      if (c.config) {
-        tree.write_config(*c.config);
-      } else {
-        tree.remove_config();
-      }
+      tree.reset(c.config);
       for (const auto& [name, value] : c.environment) ::setenv(name, value, 1);
       auto builder = EngineBuilder::from_env();
       ASSERT_TRUE(builder) << builder.error().message();

@@ -1,0 +1,177 @@
+#include "engine/facade/recognize.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/recognize/questions.hpp"
+
+namespace corvantis::engine::facade::recognize {
+namespace {
+
+using core::question::Label;
+using core::question::Question;
+
+core::backend::Backend backend(bool local = false) {
+  auto resolved = core::backend::Backend::resolve("http://127.0.0.1:9", std::nullopt, "ozm-1.13.0");
+  if (!resolved) std::abort();
+  resolved->local = local;
+  return *resolved;
+}
+
+core::backend_profile::BackendProfile options_profile(std::uint64_t max_options) {
+  return {core::backend_profile::ProfileName::make("narrow").value(), std::nullopt, std::nullopt, std::nullopt,
+          max_options};
+}
+
+std::string numbered_words(std::size_t n) {
+  std::string text;
+  for (std::size_t i = 0; i < n; ++i) text += (i ? " w" : "w") + std::to_string(i);
+  return text;
+}
+
+const std::string& text_of(const Question& q) { return *q.text().if_string(); }
+
+std::vector<Question> one_question(std::string_view text, std::span<const Piece> tokens) {
+  auto asked = core::recognize::questions::step_one_questions(text, tokens, 0, 1, {});
+  if (!asked) std::abort();
+  return std::move(*asked);
+}
+
+TEST(WindowPlan, EvidenceIsTheWindowWithItsContextAsWritten) {
+  const std::string text = numbered_words(60);
+  const auto tokens = core::recognize::pieces::pieces(text);
+  for (bool local : {false, true}) {
+    auto plan = window_plan(backend(local), text, tokens, 40, 41, one_question(text, tokens));
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(*plan->evidence.if_text(), "w34 w35 w36 w37 w38 w39 w40 w41 w42 w43 w44 w45 w46 w47");
+    EXPECT_EQ(plan->model, "ozm-1.13.0");
+    EXPECT_EQ(plan->plain_descriptions, local);
+    EXPECT_EQ(plan->questions.size(), 1u);
+  }
+  const std::string spaced = "  Acme hired\n\n Jo.  ";
+  const auto few = core::recognize::pieces::pieces(spaced);
+  auto plan = window_plan(backend(), spaced, few, 0, 3, one_question(spaced, few));
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(*plan->evidence.if_text(), "Acme hired\n\n Jo.");
+}
+
+TEST(WindowPlan, BlankWindowsAndEmptyQuestionListsAreDefects) {
+  const std::string text = "a \xC2\xA0 b";
+  const auto real = core::recognize::pieces::pieces(text);
+  const std::vector<Piece> blank = {{1, 4, 1, 3}};  // white space only
+  const std::vector<Piece> cut = {{0, 3, 0, 3}};    // ends inside U+00A0
+  struct Case {
+    std::span<const Piece> tokens;
+    std::size_t first;
+    std::size_t last;
+    bool questions;
+    std::string_view defect;
+  };
+  const Case cases[] = {
+      {blank, 0, 0, true, messages::kBlankWindow},
+      {blank, 0, 0, false, messages::kBlankWindow},  // the evidence is checked first
+      {cut, 0, 0, true, messages::kBlankWindow},
+      {real, 2, 2, true, messages::kBlankWindow},  // no such token
+      {{}, 0, 0, true, messages::kBlankWindow},
+      {real, 0, 1, false, messages::kAsksNothing},
+  };
+  for (const Case& c : cases) {
+    auto plan = window_plan(backend(), text, c.tokens, c.first, c.last,
+                            c.questions ? one_question(text, real) : std::vector<Question>{});
+    ASSERT_FALSE(plan) << c.defect;
+    EXPECT_EQ(plan.error(), error::Error(error::Defect{c.defect}));
+    EXPECT_EQ(error::message(plan.error()), "defect: " + std::string(c.defect));
+  }
+}
+
+TEST(StepOne, OnePlacePerTokenInWindowsOfForty) {
+  for (std::size_t n : {40u, 41u, 81u}) {
+    const std::string text = numbered_words(n);
+    auto step = step_one(backend(), std::nullopt, {}, text, kTextLimit);
+    ASSERT_TRUE(step);
+    ASSERT_EQ(step->tokens.size(), n);
+    const each::Asks& asks = step->asks;
+    ASSERT_EQ(asks.places(), n);
+    ASSERT_EQ(asks.asks().size(), n);
+    for (std::size_t t = 0; t < n; ++t) {
+      // Places in token order; the tokens of one window share one request state.
+      EXPECT_NE(text_of(*asks.questions()[t]).find("[[w" + std::to_string(t) + "]]"), std::string::npos) << t;
+      EXPECT_EQ(asks.asks()[t].state == asks.asks()[t / 40 * 40].state, true) << t;
+      if (t >= 40) {
+        EXPECT_NE(asks.asks()[t].state, asks.asks()[t - 40].state);
+      }
+    }
+  }
+  // The last window of 41 tokens asks about one token, with the six before it as context.
+  const std::string text = numbered_words(41);
+  auto step = step_one(backend(), std::nullopt, {}, text, kTextLimit);
+  ASSERT_TRUE(step);
+  EXPECT_TRUE(text_of(*step->asks.questions()[40]).ends_with("\n\nSnippet: w34 w35 w36 w37 w38 w39 [[w40]]"));
+  EXPECT_NE(step->asks.asks()[40].state->text().find("w34 w35 w36 w37 w38 w39 w40"), std::string::npos);
+  EXPECT_EQ(step->asks.asks()[40].state->text().find("w33"), std::string::npos);
+}
+
+TEST(StepOne, TextLimit) {
+  auto at_limit = step_one(backend(), std::nullopt, {}, std::string(600'000, 'x'), kTextLimit);
+  ASSERT_TRUE(at_limit);
+  EXPECT_EQ(at_limit->asks.places(), 1u);
+
+  // The size is checked before anything else, white space included.
+  for (char fill : {'x', ' '}) {
+    auto over = step_one(backend(), std::nullopt, {}, std::string(600'001, fill), kTextLimit);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error(), error::Error(error::RecognizeTextTooLarge{600'001, 600'000}));
+    EXPECT_EQ(error::message(over.error()), "the text is 600001 bytes, over recognize's limit of 600000");
+  }
+}
+
+TEST(StepOne, KindsAreTriedOnlyWhenThereAreTokens) {
+  const std::vector<Label> repeated = {{"PERSON", std::nullopt}, {"PERSON", std::nullopt}};
+  const std::vector<Label> reserved = {{"none of these", std::nullopt}};
+  for (const auto& kinds : {repeated, reserved}) {
+    auto refused = step_one(backend(), std::nullopt, kinds, "Ada met Acme.", kTextLimit);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), error::Error(error::RecognizeKinds{}));
+    for (std::string_view nothing : {"", " \n\t\xE3\x80\x80"}) {
+      auto empty = step_one(backend(), std::nullopt, kinds, nothing, kTextLimit);
+      ASSERT_TRUE(empty);
+      EXPECT_TRUE(empty->tokens.empty());
+      EXPECT_EQ(empty->asks.places(), 0u);
+    }
+  }
+}
+
+TEST(StepOne, ProfileOptionLimitsRefuseBeforeSending) {
+  const std::vector<Label> two = {{"PERSON", std::nullopt}, {"ORG", std::nullopt}};
+  struct Case {
+    std::vector<Label> kinds;
+    std::uint64_t max_options;
+    std::optional<std::uint64_t> refused_at;  // the option count refused
+  };
+  const Case cases[] = {
+      {two, 2, 3},  // the kind question's three options, at the trial
+      {two, 4, 5},  // the trial passes; the step-one questions' five options do not
+      {{}, 4, 5},
+      {two, 5, std::nullopt},
+      {{}, 5, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto step = step_one(backend(), options_profile(c.max_options), c.kinds, "Ada met Acme.", kTextLimit);
+    if (!c.refused_at) {
+      ASSERT_TRUE(step) << error::message(step.error());
+      EXPECT_EQ(step->asks.places(), 4u);
+      continue;
+    }
+    ASSERT_FALSE(step) << c.max_options;
+    const auto* limit = step.error().get_if<error::ProfileLimit>();
+    ASSERT_NE(limit, nullptr) << error::message(step.error());
+    EXPECT_EQ(*limit, (error::ProfileLimit{"narrow", c.max_options, *c.refused_at, error::ProfileUnit::Options}));
+  }
+}
+
+}  // namespace
+}  // namespace corvantis::engine::facade::recognize
