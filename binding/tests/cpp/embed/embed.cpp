@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "engine/workers.hpp"
 #include "module.hpp"
 
 namespace corvantis::testing::embed {
@@ -26,6 +27,12 @@ py::Result<py::Ref> run_source(std::string_view source, Names names, int start) 
   const std::string text(source);
   return py::checked(PyRun_String(text.c_str(), start, globals->get(), globals->get()));
 }
+
+PyObject* depth(PyObject*, PyObject*) noexcept {
+  return PyLong_FromUnsignedLongLong(engine::workers::diagnostic_depth());
+}
+
+PyMethodDef depth_definition = {"depth", depth, METH_NOARGS, nullptr};
 
 }  // namespace
 
@@ -87,5 +94,7 @@ std::string describe(const py::Exc& exception) {
   if (!text) return "(the exception text is not UTF-8)";
   return std::string(*text);
 }
+
+py::Result<py::Ref> depth_probe() { return py::checked(PyCFunction_New(&depth_definition, nullptr)); }
 
 }  // namespace corvantis::testing::embed

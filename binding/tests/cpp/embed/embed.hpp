@@ -39,4 +39,7 @@ py::Result<py::Ref> evaluate(std::string_view expression, Names names = {});
 // An exception as Python prints it, traceback included.
 std::string describe(const py::Exc& exception);
 
+// A built-in function that gives the calling thread's diagnostics depth as an `int`.
+py::Result<py::Ref> depth_probe();
+
 }  // namespace corvantis::testing::embed
