@@ -234,7 +234,11 @@ struct Instance {
 // `Class<T>::dealloc` as its `Py_tp_dealloc` slot and `sizeof(Instance<T>)` as its basic size.
 // A `T` that holds arbitrary Python objects sets `Py_TPFLAGS_HAVE_GC`, provides
 // `int traverse(visitproc, void*)` and `void clear()`, and uses the `traverse` and `clear` below
-// as its slots. A class without a constructor carries `Py_TPFLAGS_DISALLOW_INSTANTIATION`.
+// as its slots. A class without a constructor carries `Py_TPFLAGS_DISALLOW_INSTANTIATION`; a
+// constructor without parameters refuses arguments itself (`parse` with an empty format), since
+// the interpreter's generic constructor would take any. Read-only attributes are getters
+// without setters. The docstring slot holds the text as stored ("Tally()\n--\n\n..."), from which
+// the interpreter derives `__text_signature__` and `__doc__`.
 template <class T>
 class Class {
  public:

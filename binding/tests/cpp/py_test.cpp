@@ -26,6 +26,14 @@ Ref evaluated(std::string_view expression, embed::Names names = {}) {
   return std::move(*value);
 }
 
+TEST(Embedded, TheInterpreterIsTheOneCMakeFoundWithItsSitePackages) {
+  // The test packages (pandas, Polars, pytest) come from that interpreter's site-packages.
+  EXPECT_EQ(embed::run("import site, sys\n"
+                       "assert any(p in sys.path for p in site.getsitepackages()), sys.path\n"
+                       "import pytest\n"),
+            "");
+}
+
 TEST(Exc, FetchTakesThePendingErrorNormalisedWithItsTraceback) {
   Result<Ref> failed = embed::evaluate("1 / 0");
   ASSERT_FALSE(failed);
