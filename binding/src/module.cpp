@@ -1,9 +1,9 @@
-// The extension module's entry point: one module definition with a single exec slot, so
-// CPython uses multi-phase initialisation.
+// The module definition: a single exec slot, so CPython uses multi-phase initialisation.
+#include "module.hpp"
+
 #include <exception>
 
 #include "lib.hpp"
-#include "py.hpp"
 
 namespace corvantis::binding {
 namespace {
@@ -42,8 +42,7 @@ PyModuleDef module_def = {
 };
 
 }  // namespace
-}  // namespace corvantis::binding
 
-extern "C" __attribute__((visibility("default"))) PyObject* PyInit__corvantis(void) {
-  return PyModuleDef_Init(&corvantis::binding::module_def);
-}
+PyModuleDef& module_definition() noexcept { return module_def; }
+
+}  // namespace corvantis::binding

@@ -1,12 +1,41 @@
-// A thin RAII layer over the CPython C API: owned references and GIL release.
+// A thin RAII layer over the CPython C API.
+//
+//  - `Ref` owns one strong reference. Borrowed references are plain `PyObject*` and are never
+//    stored. A reference is dropped in a host scope (diagnostics depth 0), because dropping it
+//    may run Python code (`__del__`).
+//  - Python errors are values: `Exc` owns one normalised exception instance, `Result<T>` is
+//    `std::expected<T, Exc>`. Every C API call that can fail is checked at once and its error
+//    taken out of the thread state, so no routine runs Python with an error pending; the error
+//    goes back into the thread state only at an entry point's boundary (`Exc::restore`).
+//  - Calls into Python run in a host scope and give a `Result`.
+//  - `ReleaseGil` lets other threads run Python for a scope of Python-free work.
+//  - `Class<T>` makes a class whose instances hold a C++ value, once per process.
+//
+// Everything here runs with the GIL held, except what runs inside a `ReleaseGil` scope.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <expected>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 namespace corvantis::binding::py {
+
+// The qualified module name every class and function of the module reports.
+inline constexpr std::string_view kModule = "corvantis._corvantis";
+
+namespace detail {
+// Drops one reference in a host scope.
+void drop(PyObject* object) noexcept;
+}  // namespace detail
 
 // An owned (strong) reference; released when the holder goes away.
 class Ref {
@@ -25,11 +54,18 @@ class Ref {
     std::swap(object_, other.object_);
     return *this;
   }
-  ~Ref() { Py_XDECREF(object_); }
+  ~Ref() {
+    if (object_ != nullptr) detail::drop(object_);
+  }
 
   PyObject* get() const noexcept { return object_; }
   // Hands the reference to the caller.
   PyObject* release() noexcept { return std::exchange(object_, nullptr); }
+  // A new reference for the caller; this holder keeps its own.
+  PyObject* new_reference() const noexcept {
+    Py_XINCREF(object_);
+    return object_;
+  }
   explicit operator bool() const noexcept { return object_ != nullptr; }
 
  private:
@@ -37,7 +73,122 @@ class Ref {
   PyObject* object_ = nullptr;
 };
 
-// Releases the GIL for the scope's lifetime; the thread must hold it when the scope begins.
+// One Python exception, as a value: a normalised exception instance with its traceback.
+class Exc {
+ public:
+  // Takes the pending error out of the thread state. A failed C API call always leaves one; if
+  // none is pending, a SystemError stands in for it.
+  [[nodiscard]] static Exc fetch() noexcept;
+  // An instance of the exception class `type` made with `message` as its only argument (the
+  // text read as UTF-8, a malformed byte replaced). A failure to make it is returned in its place.
+  [[nodiscard]] static Exc make(PyObject* type, std::string_view message) noexcept;
+  // Takes over an exception instance; anything else stands for a TypeError.
+  [[nodiscard]] static Exc of(Ref instance) noexcept;
+
+  Exc(Exc&&) noexcept = default;
+  Exc& operator=(Exc&&) noexcept = default;
+  Exc(const Exc&) = delete;
+  Exc& operator=(const Exc&) = delete;
+
+  // Puts the exception back as the thread's pending error, at an entry point's boundary.
+  void restore() && noexcept;
+  // Chains `cause` as this exception's `__cause__`.
+  void set_cause(Exc cause) noexcept;
+
+  // The exception instance (borrowed).
+  PyObject* get() const noexcept { return value_.get(); }
+  // Whether the instance is of the class `type` (or of one of a tuple of classes).
+  bool matches(PyObject* type) const noexcept;
+  // Hands the instance to the caller.
+  Ref take() && noexcept { return std::move(value_); }
+
+ private:
+  explicit Exc(Ref value) noexcept : value_(std::move(value)) {}
+  Ref value_;
+};
+
+template <class T>
+using Result = std::expected<T, Exc>;
+
+// The pending error as a failed result: `if (!object) return py::fail();`.
+[[nodiscard]] inline std::unexpected<Exc> fail() noexcept { return std::unexpected(Exc::fetch()); }
+
+// A new reference as a result: the object, or the pending error when it is null.
+[[nodiscard]] inline Result<Ref> checked(PyObject* new_reference) noexcept {
+  if (new_reference == nullptr) return fail();
+  return Ref::steal(new_reference);
+}
+
+// --- Calls into Python: each runs in a host scope. -----------------------------------------
+
+// `object.name`.
+Result<Ref> getattr(PyObject* object, const char* name) noexcept;
+// Whether `object.name` exists: only an AttributeError counts as absent; every other exception
+// raised while looking is returned.
+Result<bool> has_attr(PyObject* object, const char* name) noexcept;
+// `object.name = value`.
+Result<void> setattr(PyObject* object, const char* name, PyObject* value) noexcept;
+
+namespace detail {
+Result<Ref> vectorcall(PyObject* callable, PyObject* const* args, std::size_t count) noexcept;
+}  // namespace detail
+
+// `callable(args...)`, positional arguments only.
+template <class... Args>
+Result<Ref> call(PyObject* callable, Args... args) noexcept {
+  static_assert((std::is_convertible_v<Args, PyObject*> && ...), "arguments are objects");
+  if constexpr (sizeof...(Args) == 0) {
+    return detail::vectorcall(callable, nullptr, 0);
+  } else {
+    PyObject* const array[] = {static_cast<PyObject*>(args)...};
+    return detail::vectorcall(callable, array, sizeof...(Args));
+  }
+}
+
+// `import name`: the module.
+Result<Ref> import(const char* name) noexcept;
+// `iter(object)`.
+Result<Ref> iter(PyObject* object) noexcept;
+// `next(iterator)`: the next item, or none when the iterator is exhausted.
+Result<std::optional<Ref>> next(PyObject* iterator) noexcept;
+// `str(object)`.
+Result<Ref> str(PyObject* object) noexcept;
+// `os.fspath(object)`: a str or a bytes.
+Result<Ref> fspath(PyObject* object) noexcept;
+
+// Number reads of an `int` (or an object with `__index__`): an OverflowError when it does not fit.
+Result<std::uint64_t> as_u64(PyObject* object) noexcept;
+Result<std::int64_t> as_i64(PyObject* object) noexcept;
+// A `float`, or an object with `__float__` or `__index__`.
+Result<double> as_f64(PyObject* object) noexcept;
+
+// A new `str` of UTF-8 text; malformed text is a UnicodeDecodeError.
+Result<Ref> text(std::string_view utf8) noexcept;
+// A new `str` of a message: UTF-8 text, a malformed byte replaced by U+FFFD.
+Result<Ref> message_text(std::string_view utf8) noexcept;
+// The UTF-8 text of a `str`, valid while the str lives; a lone surrogate is a UnicodeEncodeError.
+Result<std::string_view> utf8(PyObject* str) noexcept;
+
+// --- Arguments. ----------------------------------------------------------------------------
+
+// Reads a call's arguments with `PyArg_ParseTupleAndKeywords`; `names` ends with a null.
+template <class... Out>
+Result<void> parse(PyObject* args, PyObject* kwargs, const char* format, const char* const* names,
+                   Out*... out) noexcept {
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(names), out...)) return fail();
+  return {};
+}
+
+// The TypeError of an argument of the wrong type:
+// "ask() argument 'question' must be Question, not int".
+Exc wrong_type(std::string_view function, std::string_view parameter, std::string_view expected,
+               PyObject* got);
+
+// --- The GIL. ------------------------------------------------------------------------------
+
+// Releases the GIL for the scope's lifetime and takes it back on every exit, unwinding
+// included; the thread must hold it when the scope begins. Nothing inside touches a Python
+// object.
 class ReleaseGil {
  public:
   ReleaseGil() noexcept : state_(PyEval_SaveThread()) {}
@@ -47,6 +198,105 @@ class ReleaseGil {
 
  private:
   PyThreadState* state_;
+};
+
+// --- Classes. ------------------------------------------------------------------------------
+
+// A process-wide cell: a plain static pointer that holds one object for the rest of the
+// process once it is filled (never a function-local static: its guard could block a thread
+// that holds the GIL while another thread makes the object).
+//
+// Gives a new reference to the cell's object, making it with `make` (which gives a
+// `Result<Ref>`) when the cell is empty. Runs with the GIL held; making may run Python, which
+// may let another thread fill the cell meanwhile: the object stored first is kept, so the cell
+// is written once. A failed attempt leaves the cell empty.
+template <class Make>
+Result<Ref> once(PyObject*& cell, Make&& make) {
+  if (cell != nullptr) return Ref::borrow(cell);
+  Result<Ref> made = std::forward<Make>(make)();
+  if (!made) return made;
+  if (cell == nullptr) cell = made->new_reference();
+  return Ref::borrow(cell);
+}
+
+// The class of `spec`, made into `cell` on first use (`once`).
+Result<Ref> make_class(PyObject*& cell, PyType_Spec& spec) noexcept;
+
+// The memory of an instance of a class whose instances hold a `T`.
+template <class T>
+struct Instance {
+  PyObject_HEAD
+  T value;
+};
+
+// A class whose instances hold a C++ value `T`. `T` provides `static PyType_Spec spec`, named
+// "corvantis._corvantis.<Name>" (so `__module__` and `__qualname__` come out right), with
+// `Class<T>::dealloc` as its `Py_tp_dealloc` slot and `sizeof(Instance<T>)` as its basic size.
+// A `T` that holds arbitrary Python objects sets `Py_TPFLAGS_HAVE_GC`, provides
+// `int traverse(visitproc, void*)` and `void clear()`, and uses the `traverse` and `clear` below
+// as its slots. A class without a constructor carries `Py_TPFLAGS_DISALLOW_INSTANTIATION`; a
+// constructor without parameters refuses arguments itself (`parse` with an empty format), since
+// the interpreter's generic constructor would take any. Read-only attributes are getters
+// without setters. The docstring slot holds the text as stored ("Tally()\n--\n\n..."), from which
+// the interpreter derives `__text_signature__` and `__doc__`.
+template <class T>
+class Class {
+ public:
+  // The class, made on first use.
+  static Result<Ref> type() noexcept { return make_class(cell_, T::spec); }
+
+  // Whether `object` is an instance of the class (false while the class was never made).
+  static bool check(PyObject* object) noexcept {
+    return cell_ != nullptr && PyObject_TypeCheck(object, reinterpret_cast<PyTypeObject*>(cell_));
+  }
+  // The value an instance holds, or null for any other object.
+  static T* from(PyObject* object) noexcept {
+    return check(object) ? &reinterpret_cast<Instance<T>*>(object)->value : nullptr;
+  }
+
+  // A new instance of `type` (the class or a subclass of it) holding `T(args...)`. A constructor
+  // that throws leaves nothing behind and the exception goes on.
+  template <class... Args>
+  static Result<Ref> make_in(PyTypeObject* type, Args&&... args) {
+    PyObject* object = type->tp_alloc(type, 0);
+    if (object == nullptr) return fail();
+    try {
+      ::new (static_cast<void*>(&reinterpret_cast<Instance<T>*>(object)->value)) T(std::forward<Args>(args)...);
+    } catch (...) {
+      if (PyType_IS_GC(type)) PyObject_GC_UnTrack(object);
+      type->tp_free(object);
+      Py_DECREF(type);
+      throw;
+    }
+    return Ref::steal(object);
+  }
+  // A new instance of the class itself, making the class on first use.
+  template <class... Args>
+  static Result<Ref> make(Args&&... args) {
+    Result<Ref> made = type();
+    if (!made) return made;
+    return make_in(reinterpret_cast<PyTypeObject*>(made->get()), std::forward<Args>(args)...);
+  }
+
+  static void dealloc(PyObject* object) noexcept {
+    PyTypeObject* type = Py_TYPE(object);
+    if (PyType_IS_GC(type)) PyObject_GC_UnTrack(object);
+    reinterpret_cast<Instance<T>*>(object)->value.~T();
+    type->tp_free(object);
+    Py_DECREF(type);
+  }
+  static int traverse(PyObject* object, visitproc visit, void* arg) noexcept {
+    Py_VISIT(Py_TYPE(object));
+    return reinterpret_cast<Instance<T>*>(object)->value.traverse(visit, arg);
+  }
+  static int clear(PyObject* object) noexcept {
+    reinterpret_cast<Instance<T>*>(object)->value.clear();
+    return 0;
+  }
+
+ private:
+  // The process-wide cell (`once`).
+  inline static PyObject* cell_ = nullptr;
 };
 
 }  // namespace corvantis::binding::py

@@ -1,0 +1,194 @@
+#include "py.hpp"
+
+#include "engine/workers.hpp"
+
+namespace corvantis::binding::py {
+
+namespace {
+
+using HostScope = engine::workers::DiagnosticDepth;
+
+// The pending error's instance, normalised and with its traceback; null when none is pending.
+PyObject* take_pending() noexcept {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  if (type == nullptr) return nullptr;
+  PyErr_NormalizeException(&type, &value, &traceback);
+  const Ref type_ref = Ref::steal(type);
+  const Ref traceback_ref = Ref::steal(traceback);
+  if (value != nullptr && traceback != nullptr) PyException_SetTraceback(value, traceback);
+  return value;
+}
+
+}  // namespace
+
+namespace detail {
+
+void drop(PyObject* object) noexcept {
+  const HostScope host = HostScope::zero();
+  Py_DECREF(object);
+}
+
+Result<Ref> vectorcall(PyObject* callable, PyObject* const* args, std::size_t count) noexcept {
+  const HostScope host = HostScope::zero();
+  return checked(PyObject_Vectorcall(callable, args, count, nullptr));
+}
+
+}  // namespace detail
+
+// --- Exc -------------------------------------------------------------------------------------
+
+Exc Exc::fetch() noexcept {
+  if (PyObject* value = take_pending()) return Exc(Ref::steal(value));
+  // Normalising failed for want of memory, or a call failed without saying why.
+  if (PyErr_Occurred() == nullptr) {
+    PyErr_SetString(PyExc_SystemError, "a Python call failed without setting an exception");
+  }
+  if (PyObject* value = take_pending()) return Exc(Ref::steal(value));
+  PyErr_NoMemory();
+  return Exc(Ref::steal(take_pending()));
+}
+
+Exc Exc::make(PyObject* type, std::string_view message) noexcept {
+  Result<Ref> text = message_text(message);
+  if (!text) return std::move(text.error());
+  Result<Ref> instance = call(type, text->get());
+  if (!instance) return std::move(instance.error());
+  return of(std::move(*instance));
+}
+
+Exc Exc::of(Ref instance) noexcept {
+  if (instance && PyExceptionInstance_Check(instance.get())) return Exc(std::move(instance));
+  PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+  return fetch();
+}
+
+void Exc::restore() && noexcept {
+  PyObject* value = value_.release();
+  if (value == nullptr) {
+    PyErr_SetString(PyExc_SystemError, "an exception was restored twice");
+    return;
+  }
+  PyObject* type = Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value)));
+  PyErr_Restore(type, value, PyException_GetTraceback(value));
+}
+
+void Exc::set_cause(Exc cause) noexcept {
+  if (!value_) return;
+  PyException_SetCause(value_.get(), cause.value_.release());
+}
+
+bool Exc::matches(PyObject* type) const noexcept {
+  return value_ && PyErr_GivenExceptionMatches(value_.get(), type) != 0;
+}
+
+// --- Calls into Python -----------------------------------------------------------------------
+
+Result<Ref> getattr(PyObject* object, const char* name) noexcept {
+  const HostScope host = HostScope::zero();
+  return checked(PyObject_GetAttrString(object, name));
+}
+
+Result<bool> has_attr(PyObject* object, const char* name) noexcept {
+  const HostScope host = HostScope::zero();
+  if (const Ref value = Ref::steal(PyObject_GetAttrString(object, name))) return true;
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return fail();
+  PyErr_Clear();
+  return false;
+}
+
+Result<void> setattr(PyObject* object, const char* name, PyObject* value) noexcept {
+  const HostScope host = HostScope::zero();
+  if (PyObject_SetAttrString(object, name, value) != 0) return fail();
+  return {};
+}
+
+Result<Ref> import(const char* name) noexcept {
+  const HostScope host = HostScope::zero();
+  return checked(PyImport_ImportModule(name));
+}
+
+Result<Ref> iter(PyObject* object) noexcept {
+  const HostScope host = HostScope::zero();
+  return checked(PyObject_GetIter(object));
+}
+
+Result<std::optional<Ref>> next(PyObject* iterator) noexcept {
+  const HostScope host = HostScope::zero();
+  if (PyObject* item = PyIter_Next(iterator)) return std::optional<Ref>(Ref::steal(item));
+  if (PyErr_Occurred() != nullptr) return fail();
+  return std::optional<Ref>();
+}
+
+Result<Ref> str(PyObject* object) noexcept {
+  const HostScope host = HostScope::zero();
+  return checked(PyObject_Str(object));
+}
+
+Result<Ref> fspath(PyObject* object) noexcept {
+  const HostScope host = HostScope::zero();
+  return checked(PyOS_FSPath(object));
+}
+
+Result<std::uint64_t> as_u64(PyObject* object) noexcept {
+  const HostScope host = HostScope::zero();
+  const Ref index = Ref::steal(PyNumber_Index(object));
+  if (!index) return fail();
+  const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
+  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) return fail();
+  return static_cast<std::uint64_t>(value);
+}
+
+Result<std::int64_t> as_i64(PyObject* object) noexcept {
+  const HostScope host = HostScope::zero();
+  const long long value = PyLong_AsLongLong(object);
+  if (value == -1 && PyErr_Occurred() != nullptr) return fail();
+  return static_cast<std::int64_t>(value);
+}
+
+Result<double> as_f64(PyObject* object) noexcept {
+  const HostScope host = HostScope::zero();
+  const double value = PyFloat_AsDouble(object);
+  if (value == -1.0 && PyErr_Occurred() != nullptr) return fail();
+  return value;
+}
+
+Result<Ref> text(std::string_view utf8) noexcept {
+  return checked(PyUnicode_FromStringAndSize(utf8.data(), static_cast<Py_ssize_t>(utf8.size())));
+}
+
+Result<Ref> message_text(std::string_view utf8) noexcept {
+  return checked(PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "replace"));
+}
+
+Result<std::string_view> utf8(PyObject* str) noexcept {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(str, &size);
+  if (data == nullptr) return fail();
+  return std::string_view(data, static_cast<std::size_t>(size));
+}
+
+// --- Arguments -------------------------------------------------------------------------------
+
+Exc wrong_type(std::string_view function, std::string_view parameter, std::string_view expected,
+               PyObject* got) {
+  std::string_view name = Py_TYPE(got)->tp_name;
+  if (const auto dot = name.rfind('.'); dot != std::string_view::npos) name.remove_prefix(dot + 1);
+  std::string message;
+  message.append(function).append("() argument '").append(parameter).append("' must be ");
+  message.append(expected).append(", not ").append(name);
+  return Exc::make(PyExc_TypeError, message);
+}
+
+// --- Classes ---------------------------------------------------------------------------------
+
+Result<Ref> make_class(PyObject*& cell, PyType_Spec& spec) noexcept {
+  return once(cell, [&spec]() noexcept {
+    const HostScope host = HostScope::zero();
+    return checked(PyType_FromSpec(&spec));
+  });
+}
+
+}  // namespace corvantis::binding::py

@@ -1,0 +1,134 @@
+"""Shared fixtures of the Python suite.
+
+- `isolated_env`: HOME and the XDG folders point into the test's own temporary folder, and no
+  `CORVANTIS_*` or backend key variable is set; gives the environment as a dict.
+- `run_python`: runs a script in a new interpreter, for what touches the whole process (the
+  process engine, the first worker width, signals, fork, atexit).
+- `loopback`: the `loopback` backend program, started for one test and scripted over its
+  `/_loopback/*` endpoints.
+"""
+
+import json
+import os
+import select
+import signal
+import subprocess
+import sys
+import textwrap
+import urllib.request
+from pathlib import Path
+
+import pytest
+
+REPOSITORY = Path(__file__).resolve().parents[2]
+DEFAULT_LOOPBACK = REPOSITORY / "build" / "dev" / "tests" / "support" / "loopback"
+BACKEND_KEY_VARIABLES = ("LIQUIDAI_API_KEY", "LIQUID_API_KEY", "OLLAMA_API_KEY", "QUANDREL_API_KEY")
+
+
+@pytest.fixture
+def isolated_env(tmp_path, monkeypatch):
+    home = tmp_path / "home"
+    home.mkdir()
+    monkeypatch.setenv("HOME", str(home))
+    monkeypatch.setenv("XDG_CONFIG_HOME", str(home / ".config"))
+    monkeypatch.setenv("XDG_CACHE_HOME", str(home / ".cache"))
+    monkeypatch.setenv("XDG_STATE_HOME", str(home / ".local" / "state"))
+    for name in list(os.environ):
+        if name.startswith("CORVANTIS_") or name in BACKEND_KEY_VARIABLES:
+            monkeypatch.delenv(name)
+    return dict(os.environ)
+
+
+def _run_python(script, env=None, timeout=60, cwd=None):
+    """Runs `script` (dedented) with this interpreter; gives the completed process with its
+    standard output and error as text."""
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(script)],
+        env=dict(os.environ) if env is None else env,
+        cwd=cwd,
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+    )
+
+
+@pytest.fixture
+def run_python():
+    return _run_python
+
+
+class Loopback:
+    """One running `loopback` program on 127.0.0.1."""
+
+    def __init__(self, program):
+        self.process = subprocess.Popen(
+            [str(program)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+        )
+        try:
+            self.port = int(self._first_line(timeout=30))
+        except BaseException:
+            self.stop()
+            raise
+        self.base = f"http://127.0.0.1:{self.port}"
+        self.url = self.base + "/ostrivel"
+
+    def _first_line(self, timeout):
+        ready, _, _ = select.select([self.process.stdout], [], [], timeout)
+        if not ready:
+            raise RuntimeError("the loopback program printed no port")
+        line = self.process.stdout.readline()
+        if not line.strip():
+            raise RuntimeError("the loopback program ended: " + self.process.stderr.read())
+        return line
+
+    def _control(self, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        request = urllib.request.Request(self.base + "/_loopback/" + path, data=data, method="GET" if data is None else "POST")
+        with urllib.request.urlopen(request, timeout=30) as reply:
+            return json.loads(reply.read() or b"null")
+
+    def script(self, script):
+        """Replaces the script and the rules."""
+        self._control("script", script)
+
+    def push(self, *replies):
+        """Appends replies to the script."""
+        self._control("push", list(replies))
+
+    def clear(self):
+        """Forgets the script, the rules and the recorded requests."""
+        self._control("clear", {})
+
+    def count(self):
+        """The number of requests recorded so far."""
+        return self._control("count")["count"]
+
+    def requests(self):
+        """The recorded requests: method, target, headers, body, connection, at_ms."""
+        return self._control("requests")
+
+    def stop(self):
+        if self.process.poll() is None:
+            os.kill(self.process.pid, signal.SIGTERM)
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                os.kill(self.process.pid, signal.SIGKILL)
+                self.process.wait()
+        self.process.stdout.close()
+        self.process.stderr.close()
+
+
+@pytest.fixture
+def loopback():
+    program = os.environ.get("CORVANTIS_LOOPBACK") or str(DEFAULT_LOOPBACK)
+    if not Path(program).is_file():
+        pytest.fail(
+            f"the loopback program is not at {program}: run tools/test.sh, which builds it and "
+            "sets CORVANTIS_LOOPBACK, or build build/dev with -DCORVANTIS_TESTS=ON"
+        )
+    server = Loopback(program)
+    try:
+        yield server
+    finally:
+        server.stop()
