@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,8 +14,6 @@
 #include "../../core/adapters/ostrivel/questions.hpp"
 #include "core/adapters/ostrivel.hpp"
 #include "core/recording.hpp"
-#include "engine/process.hpp"
-#include "engine/usage.hpp"
 #include "support/decide_asker.hpp"
 #include "support/loopback.hpp"
 #include "support/usage_files.hpp"
@@ -51,17 +48,10 @@ BackendProfile profile(const std::string& limits) {
 
 Engine engine_for(const Loopback& backend, Storage storage = {}, std::optional<BackendProfile> limits = std::nullopt,
                   std::optional<std::uint8_t> throttle = std::nullopt) {
-  Settings settings{
-      .profile = std::move(limits),
-      .backend = backend_at(backend.base()),
-      .storage = std::move(storage),
-      .key_source = testing::key_source("test-key"),
-      .counters = std::make_shared<usage::Counters>(std::nullopt),
-      .throttle = throttle,
-  };
-  auto engine = Engine::built_with_roots(std::move(settings), process::current(), nullptr);
-  if (!engine) std::abort();
-  return std::move(*engine);
+  return testing::test_engine(Settings{.profile = std::move(limits),
+                                       .backend = backend_at(backend.base()),
+                                       .storage = std::move(storage),
+                                       .throttle = throttle});
 }
 
 core::question::Question topics() {
