@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,8 +29,6 @@
 #include "engine/facade/ask_all.hpp"
 #include "engine/facade/recognize.hpp"
 #include "engine/pipeline/host.hpp"
-#include "engine/process.hpp"
-#include "engine/usage.hpp"
 #include "support/decide_asker.hpp"
 #include "support/loopback.hpp"
 #include "support/usage_files.hpp"
@@ -163,16 +160,8 @@ constexpr std::string_view kModel = "ozm-1.13.0";
 engine::facade::Engine engine_for(const testing::Loopback& backend, const std::filesystem::path& cache) {
   auto resolved = core::backend::Backend::resolve(backend.base(), std::nullopt, kModel);
   if (!resolved) fail("backend");
-  engine::facade::Settings settings{
-      .profile = std::nullopt,
-      .backend = std::move(*resolved),
-      .storage = engine::facade::Storage{.write = cache, .replay = cache},
-      .key_source = testing::key_source("bench-key"),
-      .counters = std::make_shared<engine::usage::Counters>(std::nullopt),
-  };
-  auto engine = engine::facade::Engine::built_with_roots(std::move(settings), engine::process::current(), nullptr);
-  if (!engine) fail("engine");
-  return std::move(*engine);
+  return testing::test_engine(engine::facade::Settings{
+      .backend = std::move(*resolved), .storage = engine::facade::Storage{.write = cache, .replay = cache}});
 }
 
 // The step-one places of the first `places` tokens of a prose text.

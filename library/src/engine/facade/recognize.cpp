@@ -153,7 +153,7 @@ std::expected<std::vector<NameOdds>, error::Error> pair_odds(std::span<const Ask
       if (!boundary) return std::unexpected(std::move(boundary.error()));
       name.boundary = std::move(*boundary);
     }
-    if (spans[i].last < tokens.size()) {
+    if (spans[i].first < tokens.size() && spans[i].last < tokens.size()) {
       name.char_start = tokens[spans[i].first].char_start;
       name.char_end = tokens[spans[i].last].char_end;
     }
