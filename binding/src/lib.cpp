@@ -133,7 +133,7 @@ struct Row {
 constexpr Row kRows[] = {
     // The classes.
     {"_Engine", nullptr},
-    {"Call", nullptr},
+    {"Call", result::call_class},
     {"Tally", nullptr},
     {"_Stream", nullptr},
     {"CancelToken", nullptr},
