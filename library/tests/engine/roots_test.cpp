@@ -4,8 +4,10 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -133,8 +135,14 @@ TEST_F(TempDir, ReadRefusesRelativePathsBeforeTouchingTheFile) {
 }
 
 TEST_F(TempDir, ReadReportsLocalFailuresWithoutTheirCause) {
-  for (const std::string& path : {dir_ + "/missing.pem", dir_, dir_ + "/missing/bundle.pem"}) {
+  // A named pipe with no writer and an endless device are refused at once, not waited on.
+  const std::string fifo = dir_ + "/fifo.pem";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {dir_ + "/missing.pem", dir_, dir_ + "/missing/bundle.pem", fifo,
+                                  std::string("/dev/zero")}) {
+    const auto started = std::chrono::steady_clock::now();
     auto got = roots::read(path);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1)) << path;
     ASSERT_FALSE(got.has_value()) << path;
     EXPECT_EQ(got.error().kind, roots::Kind::Local);
     EXPECT_EQ(got.error().message, messages::kUnreadable);
