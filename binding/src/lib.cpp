@@ -6,6 +6,7 @@
 
 #include "engine/workers.hpp"
 #include "result.hpp"
+#include "tally.hpp"
 
 namespace corvantis::binding {
 
@@ -134,7 +135,7 @@ constexpr Row kRows[] = {
     // The classes.
     {"_Engine", nullptr},
     {"Call", result::call_class},
-    {"Tally", nullptr},
+    {"Tally", tally::tally_class},
     {"_Stream", nullptr},
     {"CancelToken", nullptr},
     {"CompletionReceipt", nullptr},
