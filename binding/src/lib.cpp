@@ -6,6 +6,7 @@
 
 #include "engine/workers.hpp"
 #include "result.hpp"
+#include "tally.hpp"
 
 namespace corvantis::binding {
 
@@ -133,8 +134,8 @@ struct Row {
 constexpr Row kRows[] = {
     // The classes.
     {"_Engine", nullptr},
-    {"Call", nullptr},
-    {"Tally", nullptr},
+    {"Call", result::call_class},
+    {"Tally", tally::tally_class},
     {"_Stream", nullptr},
     {"CancelToken", nullptr},
     {"CompletionReceipt", nullptr},
