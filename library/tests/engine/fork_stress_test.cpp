@@ -176,27 +176,27 @@ class Busy {
 };
 
 // Forks `rounds()` children at random moments (each after the last one ended) and checks that
-// every one ended well; gives the longest wait of a fork's prepare step. The threads of `quiet`
-// are paused from each fork until its child has ended.
-std::chrono::nanoseconds fork_rounds(std::uint64_t seed, const std::function<int(std::uint64_t)>& child,
-                                     std::vector<Busy*> quiet = {}) {
+// every one ended well; gives how long each fork waited in its prepare step. The threads of
+// `quiet` are paused from each fork until its child has ended.
+std::vector<std::chrono::nanoseconds> fork_rounds(std::uint64_t seed, const std::function<int(std::uint64_t)>& child,
+                                                  std::vector<Busy*> quiet = {}) {
   std::mt19937_64 random(seed);
   std::uniform_int_distribution<int> pause(0, 3000);
   std::uint64_t failed = 0;
   std::string first;
-  std::chrono::nanoseconds longest{0};
+  std::vector<std::chrono::nanoseconds> waits;
   const std::uint64_t count = rounds();
   for (std::uint64_t round = 0; round < count; ++round) {
     std::this_thread::sleep_for(std::chrono::microseconds(pause(random)));
     const pid_t pid = testing::fork_child([&] { return child(round); });
-    longest = std::max(longest, process::last_fork_wait());
+    waits.push_back(process::last_fork_wait());
     for (Busy* busy : quiet) busy->pause();
     const ChildEnd end = testing::wait_child(pid, kChildLimit);
     for (Busy* busy : quiet) busy->resume();
     if (!end.ok() && failed++ == 0) first = fmt::format("round {}: {}", round, end.describe());
   }
   EXPECT_EQ(failed, 0u) << "of " << count << " children; the first: " << first;
-  return longest;
+  return waits;
 }
 
 // Exit statuses of the children.
@@ -288,17 +288,23 @@ TEST(ForkStress, AForkWaitsBrieflyWhileSixteenThreadsUseTheStore) {
     const Answers answers(t * 1'000'000 + n % 64 * 4, 4);
     return round_trip(folder, answers);
   });
-  const std::chrono::nanoseconds longest = fork_rounds(20240613, [&](std::uint64_t round) {
+  std::vector<std::chrono::nanoseconds> waits = fork_rounds(20240613, [&](std::uint64_t round) {
     return round_trip(temp.path() / fmt::format("child-{}", round), Answers(round, 1)) ? Fine : StoreFailed;
   });
   threads.stop();
   EXPECT_EQ(threads.failed(), 0u) << "of " << threads.done();
-  std::printf("longest wait of a fork for the store: %.1f ms over %llu forks, %llu store round trips\n",
-              std::chrono::duration<double, std::milli>(longest).count(),
-              static_cast<unsigned long long>(rounds()), static_cast<unsigned long long>(threads.done()));
+  ASSERT_FALSE(waits.empty());
+  std::ranges::sort(waits);
+  const auto ms = [&](double share) {
+    const auto at = std::min(waits.size() - 1, static_cast<std::size_t>(share * static_cast<double>(waits.size())));
+    return std::chrono::duration<double, std::milli>(waits[at]).count();
+  };
+  std::printf("wait of a fork for the store over %zu forks and %llu round trips: median %.1f ms, 99th percentile "
+              "%.1f ms, longest %.1f ms\n",
+              waits.size(), static_cast<unsigned long long>(threads.done()), ms(0.5), ms(0.99), ms(1.0));
   // A fork waits for one SQLite step or one short transaction of each thread, never for a busy
   // wait; the bound leaves room for a loaded machine.
-  EXPECT_LT(longest, 500ms);
+  EXPECT_LT(waits.back(), 500ms);
 }
 
 }  // namespace
