@@ -14,6 +14,16 @@
 
 namespace corvantis::testing {
 
+// Whether a child forked while another thread is inside the memory allocator may hang there: the
+// AddressSanitizer runtime of this compiler takes no lock of its allocator at fork(), so a child
+// can inherit one of its locks held. No code under test can prevent that; tests that fork while
+// their threads work let those threads finish their work first in such a build.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kForkMayHangInAllocator = true;
+#else
+inline constexpr bool kForkMayHangInAllocator = false;
+#endif
+
 // How a child ended.
 struct ChildEnd {
   bool hung = false;  // still running at the limit, then killed

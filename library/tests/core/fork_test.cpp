@@ -55,7 +55,12 @@ void expect_every_child_ends(const std::function<ChildEnd(std::uint64_t round)>&
   EXPECT_EQ(failed, 0u) << "of " << count << " children; the first: " << first;
 }
 
+// Quieting the threads before each fork would leave nothing to test: where a fork while they
+// allocate may hang in the sanitizer's allocator, these tests are left out.
+constexpr const char* kSanitizerHang = "a child forked while a thread allocates may hang in the sanitizer's allocator";
+
 TEST(Fork, WhileOtherThreadsMakeTheirFirstQuestionKeyTheChildMakesOneToo) {
+  if (testing::kForkMayHangInAllocator) GTEST_SKIP() << kSanitizerHang;
   // This process makes no key itself: each round forks a middle process that starts without
   // one, as a new process does, whose threads then make their first keys while it forks.
   std::mt19937_64 random(20240614);
@@ -75,6 +80,7 @@ TEST(Fork, WhileOtherThreadsMakeTheirFirstQuestionKeyTheChildMakesOneToo) {
 }
 
 TEST(Fork, WhileOtherThreadsPanicWithoutPauseTheChildPanicsOnce) {
+  if (testing::kForkMayHangInAllocator) GTEST_SKIP() << kSanitizerHang;
   set_panic_hook([](const PanicInfo&) {});
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;

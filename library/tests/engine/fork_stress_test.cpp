@@ -175,11 +175,11 @@ class Busy {
   std::vector<std::thread> threads_;
 };
 
-// Forks `rounds()` children at random moments (each after the last one ended) and checks that
-// every one ended well; gives how long each fork waited in its prepare step. The threads of
-// `quiet` are paused from each fork until its child has ended.
+// Forks `rounds()` children at random moments (each after the last one ended) while the threads
+// of `busy` work, and checks that every child ended well; gives how long each fork waited in its
+// prepare step. With `quiet`, the threads are paused from each fork until its child has ended.
 std::vector<std::chrono::nanoseconds> fork_rounds(std::uint64_t seed, const std::function<int(std::uint64_t)>& child,
-                                                  std::vector<Busy*> quiet = {}) {
+                                                  const std::vector<Busy*>& busy, bool quiet = false) {
   std::mt19937_64 random(seed);
   std::uniform_int_distribution<int> pause(0, 3000);
   std::uint64_t failed = 0;
@@ -188,11 +188,14 @@ std::vector<std::chrono::nanoseconds> fork_rounds(std::uint64_t seed, const std:
   const std::uint64_t count = rounds();
   for (std::uint64_t round = 0; round < count; ++round) {
     std::this_thread::sleep_for(std::chrono::microseconds(pause(random)));
+    if (testing::kForkMayHangInAllocator) {
+      for (Busy* threads : busy) threads->pause();
+    }
     const pid_t pid = testing::fork_child([&] { return child(round); });
     waits.push_back(process::last_fork_wait());
-    for (Busy* busy : quiet) busy->pause();
+    for (Busy* threads : busy) quiet ? threads->pause() : threads->resume();
     const ChildEnd end = testing::wait_child(pid, kChildLimit);
-    for (Busy* busy : quiet) busy->resume();
+    for (Busy* threads : busy) threads->resume();
     if (!end.ok() && failed++ == 0) first = fmt::format("round {}: {}", round, end.describe());
   }
   EXPECT_EQ(failed, 0u) << "of " << count << " children; the first: " << first;
@@ -220,15 +223,18 @@ TEST(ForkStress, ChildrenOpenTheirOwnStoreAndRunACallWhileParentThreadsWork) {
     return one_call(engine, fmt::format("I was charged twice, {}", texts++ / 2));
   });
 
-  fork_rounds(20240611, [&](std::uint64_t round) {
-    Cancel cancel;
-    cancel.deadline = Cancel::Clock::now() + 8s;
-    const fs::path own = temp.path() / fmt::format("child-{}", round);
-    if (!round_trip(own / "store", Answers(round, 1), cancel)) return StoreFailed;
-    const facade::Engine mine = engine_for(base, own / "cache");
-    if (!one_call(mine, "Please send my money back.", cancel)) return CallFailed;
-    return Fine;
-  });
+  fork_rounds(
+      20240611,
+      [&](std::uint64_t round) {
+        Cancel cancel;
+        cancel.deadline = Cancel::Clock::now() + 8s;
+        const fs::path own = temp.path() / fmt::format("child-{}", round);
+        if (!round_trip(own / "store", Answers(round, 1), cancel)) return StoreFailed;
+        const facade::Engine mine = engine_for(base, own / "cache");
+        if (!one_call(mine, "Please send my money back.", cancel)) return CallFailed;
+        return Fine;
+      },
+      {&stores, &calls});
   stores.stop();
   calls.stop();
   EXPECT_EQ(stores.failed(), 0u) << "of " << stores.done();
@@ -273,7 +279,7 @@ TEST(ForkStress, ChildrenWriteToTheFolderWhoseLocksTheParentHeldAtTheFork) {
         auto store = open_store(folder);
         return store && write_and_find(*store, Answers(1'000'000 + round, 1), cancel) ? Fine : StoreFailed;
       },
-      {&writers, &readers});
+      {&writers, &readers}, true);
   writers.stop();
   readers.stop();
   EXPECT_EQ(writers.failed(), 0u) << "of " << writers.done();
@@ -281,6 +287,9 @@ TEST(ForkStress, ChildrenWriteToTheFolderWhoseLocksTheParentHeldAtTheFork) {
 }
 
 TEST(ForkStress, AForkWaitsBrieflyWhileSixteenThreadsUseTheStore) {
+  if (testing::kForkMayHangInAllocator) {
+    GTEST_SKIP() << "the threads are quieted before each fork in this build: there is no wait to measure";
+  }
   const testing::TempFolder temp;
   const fs::path folder = temp.path() / "store";
   Busy threads;
@@ -288,9 +297,12 @@ TEST(ForkStress, AForkWaitsBrieflyWhileSixteenThreadsUseTheStore) {
     const Answers answers(t * 1'000'000 + n % 64 * 4, 4);
     return round_trip(folder, answers);
   });
-  std::vector<std::chrono::nanoseconds> waits = fork_rounds(20240613, [&](std::uint64_t round) {
-    return round_trip(temp.path() / fmt::format("child-{}", round), Answers(round, 1)) ? Fine : StoreFailed;
-  });
+  std::vector<std::chrono::nanoseconds> waits = fork_rounds(
+      20240613,
+      [&](std::uint64_t round) {
+        return round_trip(temp.path() / fmt::format("child-{}", round), Answers(round, 1)) ? Fine : StoreFailed;
+      },
+      {&threads});
   threads.stop();
   EXPECT_EQ(threads.failed(), 0u) << "of " << threads.done();
   ASSERT_FALSE(waits.empty());
