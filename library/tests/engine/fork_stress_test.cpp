@@ -4,6 +4,7 @@
 //
 // CORVANTIS_STRESS_ROUNDS sets the number of forks of each test (300 for a thorough run).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <latch>
 #include <memory>
 #include <optional>
 #include <random>
@@ -133,10 +135,13 @@ class Busy {
   Busy& operator=(const Busy&) = delete;
   ~Busy() { stop(); }
 
-  // Starts `count` threads; thread t runs `work(t, n)` for n = 0, 1, ... until stopped.
+  // Starts `count` threads; thread t runs `work(t, n)` for n = 0, 1, ... until stopped. Returns
+  // once every thread has started.
   void start(std::size_t count, const std::function<bool(std::size_t, std::uint64_t)>& work) {
+    std::latch started(static_cast<std::ptrdiff_t>(count));
     for (std::size_t t = 0; t < count; ++t) {
-      threads_.emplace_back([this, work, t] {
+      threads_.emplace_back([this, work, t, &started] {
+        started.count_down();
         for (std::uint64_t n = 0; !stop_.load(); ++n) {
           ++working_;
           if (paused_.load()) {
@@ -150,6 +155,7 @@ class Busy {
         }
       });
     }
+    started.wait();
   }
   // Lets every thread finish the work it is doing and start no other until `resume`.
   void pause() {
@@ -173,6 +179,46 @@ class Busy {
   std::atomic<std::uint64_t> done_{0};
   std::atomic<std::uint64_t> failed_{0};
   std::vector<std::thread> threads_;
+};
+
+// A loopback backend served by a process of its own, forked before any thread of this process
+// starts, so that no server thread of this process is at work when it forks.
+class LoopbackProcess {
+ public:
+  LoopbackProcess() {
+    int port[2];
+    int hold[2];
+    if (::pipe(port) != 0 || ::pipe(hold) != 0) std::abort();
+    server_ = testing::fork_child([&] {
+      ::close(port[0]);
+      ::close(hold[1]);
+      const testing::Loopback backend;
+      const std::uint16_t number = backend.port();
+      if (::write(port[1], &number, sizeof number) != static_cast<ssize_t>(sizeof number)) return 1;
+      char byte = 0;
+      while (::read(hold[0], &byte, 1) > 0) {
+      }
+      return 0;  // the test closed its end of the pipe
+    });
+    ::close(port[1]);
+    ::close(hold[0]);
+    hold_ = hold[1];
+    if (::read(port[0], &port_, sizeof port_) != static_cast<ssize_t>(sizeof port_)) std::abort();
+    ::close(port[0]);
+  }
+  LoopbackProcess(const LoopbackProcess&) = delete;
+  LoopbackProcess& operator=(const LoopbackProcess&) = delete;
+  ~LoopbackProcess() {
+    ::close(hold_);
+    testing::wait_child(server_, 10s);
+  }
+
+  std::string base() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+ private:
+  pid_t server_ = -1;
+  int hold_ = -1;
+  std::uint16_t port_ = 0;
 };
 
 // Forks `rounds()` children at random moments (each after the last one ended) while the threads
@@ -206,7 +252,7 @@ std::vector<std::chrono::nanoseconds> fork_rounds(std::uint64_t seed, const std:
 enum Exit : int { Fine = 0, StoreFailed = 2, CallFailed = 3 };
 
 TEST(ForkStress, ChildrenOpenTheirOwnStoreAndRunACallWhileParentThreadsWork) {
-  testing::Loopback backend;
+  const LoopbackProcess backend;
   const testing::TempFolder temp;
   const std::string base = backend.base();
   const facade::Engine engine = engine_for(base, temp.path() / "parent-cache");
