@@ -18,11 +18,11 @@ const EVP_MD* fetch_sha256() {
 // life of the process: fetching it again for every digest costs more than hashing a question.
 // Fetching it at first use instead would let a fork() cut that first fetch in two, and the child
 // would wait for ever for a fetch that no thread of its own makes.
-const EVP_MD* const SHA256 = fetch_sha256();
+const EVP_MD* const kSha256 = fetch_sha256();
 
-// A digest taken while other libraries are still being initialized, before the fetch above has
-// run, fetches the algorithm for itself.
-const EVP_MD* algorithm() { return SHA256 != nullptr ? SHA256 : EVP_sha256(); }
+// A digest taken during static initialization, before the fetch above has run, lets the
+// library find the algorithm for itself.
+const EVP_MD* algorithm() { return kSha256 != nullptr ? kSha256 : EVP_sha256(); }
 
 }  // namespace
 

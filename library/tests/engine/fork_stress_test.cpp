@@ -88,17 +88,24 @@ std::expected<store::Store, error::Error> open_store(const fs::path& folder) {
   return store::Store::open(folder, store::Mode::ReadWrite, false, nullptr);
 }
 
+using Outcome = std::expected<void, error::Error>;
+
 // Writes the answers and reads every one of them back.
-bool write_and_find(store::Store& store, const Answers& answers, const Cancel& cancel) {
-  if (!store.write(answers.rows(), cancel)) return false;
+Outcome write_and_find(store::Store& store, const Answers& answers, const Cancel& cancel) {
+  if (auto written = store.write(answers.rows(), cancel); !written) return written;
   const auto found = store.lookup(answers.keys(), cancel);
-  return found && std::ranges::all_of(*found, [](const auto& one) { return one.has_value(); });
+  if (!found) return std::unexpected(found.error());
+  if (!std::ranges::all_of(*found, [](const auto& one) { return one.has_value(); })) {
+    return std::unexpected(error::Error(error::Defect{"a written answer was not found"}));
+  }
+  return {};
 }
 
 // One round trip of a call's store: opened, written, read back, closed.
-bool round_trip(const fs::path& folder, const Answers& answers, const Cancel& cancel = {}) {
+Outcome round_trip(const fs::path& folder, const Answers& answers, const Cancel& cancel = {}) {
   auto store = open_store(folder);
-  return store && write_and_find(*store, answers, cancel);
+  if (!store) return std::unexpected(store.error());
+  return write_and_find(*store, answers, cancel);
 }
 
 facade::Engine engine_for(const std::string& base, const fs::path& cache) {
@@ -251,6 +258,14 @@ std::vector<std::chrono::nanoseconds> fork_rounds(std::uint64_t seed, const std:
 // Exit statuses of the children.
 enum Exit : int { Fine = 0, StoreFailed = 2, CallFailed = 3 };
 
+// A child's exit status for its store's outcome; a failure is told on standard error.
+Exit store_exit(std::uint64_t round, const Outcome& outcome) {
+  if (outcome) return Fine;
+  std::fprintf(stderr, "child %llu: %s\n", static_cast<unsigned long long>(round),
+               error::message(outcome.error()).c_str());
+  return StoreFailed;
+}
+
 TEST(ForkStress, ChildrenOpenTheirOwnStoreAndRunACallWhileParentThreadsWork) {
   const LoopbackProcess backend;
   const testing::TempFolder temp;
@@ -260,7 +275,7 @@ TEST(ForkStress, ChildrenOpenTheirOwnStoreAndRunACallWhileParentThreadsWork) {
   Busy stores;
   stores.start(2, [&](std::size_t t, std::uint64_t n) {
     const Answers answers(n * 16, 16);
-    return round_trip(temp.path() / fmt::format("parent-store-{}", t % 2), answers);
+    return round_trip(temp.path() / fmt::format("parent-store-{}", t % 2), answers).has_value();
   });
   Busy calls;
   std::atomic<std::uint64_t> texts{0};
@@ -275,7 +290,9 @@ TEST(ForkStress, ChildrenOpenTheirOwnStoreAndRunACallWhileParentThreadsWork) {
         Cancel cancel;
         cancel.deadline = Cancel::Clock::now() + 8s;
         const fs::path own = temp.path() / fmt::format("child-{}", round);
-        if (!round_trip(own / "store", Answers(round, 1), cancel)) return StoreFailed;
+        if (const auto stored = round_trip(own / "store", Answers(round, 1), cancel); !stored) {
+          return store_exit(round, stored);
+        }
         const facade::Engine mine = engine_for(base, own / "cache");
         if (!one_call(mine, "Please send my money back.", cancel)) return CallFailed;
         return Fine;
@@ -291,7 +308,7 @@ TEST(ForkStress, ChildrenWriteToTheFolderWhoseLocksTheParentHeldAtTheFork) {
   const testing::TempFolder temp;
   const fs::path folder = temp.path() / "store";
   const Answers many(0, 400);
-  ASSERT_TRUE(round_trip(folder, many));
+  ASSERT_TRUE(round_trip(folder, many).has_value());
 
   // Writers hold the write lock for a transaction of 200 rows at a time, readers a read lock
   // for each chunk of 400 keys: most forks come while one of them holds a lock.
@@ -322,8 +339,7 @@ TEST(ForkStress, ChildrenWriteToTheFolderWhoseLocksTheParentHeldAtTheFork) {
         std::this_thread::sleep_for(100ms);
         Cancel cancel;
         cancel.deadline = Cancel::Clock::now() + 5s;
-        auto store = open_store(folder);
-        return store && write_and_find(*store, Answers(1'000'000 + round, 1), cancel) ? Fine : StoreFailed;
+        return store_exit(round, round_trip(folder, Answers(1'000'000 + round, 1), cancel));
       },
       {&writers, &readers}, true);
   writers.stop();
@@ -341,12 +357,12 @@ TEST(ForkStress, AForkWaitsBrieflyWhileSixteenThreadsUseTheStore) {
   Busy threads;
   threads.start(16, [&](std::size_t t, std::uint64_t n) {
     const Answers answers(t * 1'000'000 + n % 64 * 4, 4);
-    return round_trip(folder, answers);
+    return round_trip(folder, answers).has_value();
   });
   std::vector<std::chrono::nanoseconds> waits = fork_rounds(
       20240613,
       [&](std::uint64_t round) {
-        return round_trip(temp.path() / fmt::format("child-{}", round), Answers(round, 1)) ? Fine : StoreFailed;
+        return store_exit(round, round_trip(temp.path() / fmt::format("child-{}", round), Answers(round, 1)));
       },
       {&threads});
   threads.stop();
