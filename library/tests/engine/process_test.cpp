@@ -250,7 +250,9 @@ TEST(ForkHold, AForkWaitsForTheHoldsOfOtherThreadsAndNewHoldsWaitForTheFork) {
   std::jthread holder([&] {
     const ForkHold hold;
     held.count_down();
-    std::this_thread::sleep_for(200ms);
+    // Holds on until the fork is seen waiting for it, and 50 ms more.
+    while (!corvantis::engine::process::fork_waiting()) std::this_thread::yield();
+    std::this_thread::sleep_for(50ms);
     let_go = Clock::now();
   });
   held.wait();
@@ -262,14 +264,14 @@ TEST(ForkHold, AForkWaitsForTheHoldsOfOtherThreadsAndNewHoldsWaitForTheFork) {
     const ForkHold hold;
     late_hold = Clock::now();
   });
-  const auto start = Clock::now();
   const int code = in_child([] { return 0; });
+  const auto forked_at = Clock::now();
   forked = true;
   holder.join();
   late.join();
   EXPECT_EQ(code, 0);
-  EXPECT_GE(corvantis::engine::process::last_fork_wait(), 150ms);
-  EXPECT_GE(Clock::now() - start, 150ms);
+  EXPECT_GE(corvantis::engine::process::last_fork_wait(), 50ms);
+  EXPECT_GE(forked_at, let_go);
   if (late_hold) {
     EXPECT_GE(*late_hold, let_go);
   }
