@@ -52,7 +52,8 @@ std::uint32_t fork_generation();
 // process-wide mutexes and per-file lock counts in memory, and a child that inherited them
 // mid-use would wait for ever on a mutex or on a lock that no thread of its own holds.
 //
-// Holds nest: a thread that already holds one takes another at no cost. A holder must not wait
+// Holds nest: a thread that already holds one takes another at no cost, and may fork from inside
+// its holds as long as no other thread forks at the same moment. A holder must not wait
 // for anything that another thread does only outside a hold, and must not wait long: a fork
 // waits for it. A holder that is only waiting (a busy retry) lets go when `fork_waiting`.
 class ForkHold {
