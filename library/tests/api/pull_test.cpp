@@ -378,16 +378,26 @@ auto observing(bool then_throw) {
   };
 }
 
-TEST_F(PullCall, AnObserverThatThrowsUnwindsPullAfterTheSchedulerIsJoined) {
-  for (const bool with_check : {false, true}) {
-    SCOPED_TRACE(with_check);
+TEST_F(PullCall, ACallbackThatThrowsUnwindsPullAfterTheSchedulerIsJoined) {
+  struct Case {
+    std::string_view name;
     CallOptions options;
-    options.observer = std::make_shared<const Observer>([](const Observation&) { throw Boom{}; });
-    if (with_check) options.check = std::make_shared<const Check>([] { return false; });
-    auto source = start(call(options), asker(), input(texts(6)), observing(false));
+  };
+  std::vector<Case> cases(3);
+  cases[0].name = "observer";
+  cases[0].options.observer = std::make_shared<const Observer>([](const Observation&) { throw Boom{}; });
+  cases[1].name = "observer, with a check polled in slices";
+  cases[1].options = cases[0].options;
+  cases[1].options.check = std::make_shared<const Check>([] { return false; });
+  cases[2].name = "interruption check";
+  cases[2].options.check = std::make_shared<const Check>([]() -> bool { throw Boom{}; });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto source = start(call(c.options), asker(), input(texts(6)), observing(false));
     bool unwound = false;
     try {
-      (void)source.pull();
+      while (source.pull()) {
+      }
     } catch (const Boom&) {
       unwound = true;
       EXPECT_TRUE(released());  // the thread is gone before the exception arrives
