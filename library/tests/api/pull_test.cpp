@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -456,6 +461,41 @@ TEST_F(PullCall, ASchedulerThatEndsWithoutFinishingIsADefectWithFacts) {
       EXPECT_TRUE(released());
     }
   }
+}
+
+// A scheduler thread that cannot be started: the call's source is the one-error source with the
+// defect, and nothing is read. Run in a child whose address space leaves no room for a thread's
+// stack.
+TEST(PullStart, AThreadThatCannotBeStartedGivesTheOneErrorSource) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer needs more address space than the limit leaves";
+#else
+  auto engine = std::make_shared<const facade::Engine>(testing::facade_engine("http://127.0.0.1:9"));
+  PullDecideAsker asker(testing::decide_asker(*engine, kQuestion));
+  auto stop = Stop::begin(CallOptions{});
+  ASSERT_TRUE(stop);
+  auto reads = std::make_shared<std::uint64_t>(0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::size_t pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t room = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (1 << 20);
+    const rlimit limit{room, room};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(10);
+    auto source = start(Call{std::move(*stop), facade::AskOptions{.cap = true}, std::nullopt, engine}, std::move(asker),
+                        Input{texts(3), reads}, keep());
+    auto first = source.pull();
+    if (!first || *first) _exit(11);
+    if (first->error().message() != "defect: failed to spawn thread" || first->error().facts() != nullptr) _exit(12);
+    if (source.pull() || source.facts() != nullptr || *reads != 0) _exit(13);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
 }
 
 // Many calls at once with random early destruction, cancel tokens, interruption checks,
