@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -464,8 +466,8 @@ TEST_F(PullCall, ASchedulerThatEndsWithoutFinishingIsADefectWithFacts) {
 }
 
 // A scheduler thread that cannot be started: the call's source is the one-error source with the
-// defect, and nothing is read. Run in a child whose address space leaves no room for a thread's
-// stack.
+// defect, and nothing is read. Run in a child whose address space leaves no room for a new
+// thread's stack.
 TEST(PullStart, AThreadThatCannotBeStartedGivesTheOneErrorSource) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the address sanitizer needs more address space than the limit leaves";
@@ -478,6 +480,12 @@ TEST(PullStart, AThreadThatCannotBeStartedGivesTheOneErrorSource) {
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    // Every new thread asks for a stack larger than any an ended thread left for reuse.
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0 || pthread_attr_setstacksize(&attributes, std::size_t{256} << 20) != 0 ||
+        pthread_setattr_default_np(&attributes) != 0) {
+      _exit(9);
+    }
     std::size_t pages = 0;
     std::ifstream("/proc/self/statm") >> pages;
     const rlim_t room = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (1 << 20);
@@ -487,7 +495,10 @@ TEST(PullStart, AThreadThatCannotBeStartedGivesTheOneErrorSource) {
                         Input{texts(3), reads}, keep());
     auto first = source.pull();
     if (!first || *first) _exit(11);
-    if (first->error().message() != "defect: failed to spawn thread" || first->error().facts() != nullptr) _exit(12);
+    if (first->error().message() != "defect: failed to spawn thread" || first->error().facts() != nullptr) {
+      std::fprintf(stderr, "%s\n", first->error().message().c_str());
+      _exit(12);
+    }
     if (source.pull() || source.facts() != nullptr || *reads != 0) _exit(13);
     _exit(0);
   }
