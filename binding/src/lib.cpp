@@ -4,7 +4,9 @@
 #include <cstddef>
 #include <cstring>
 
+#include "engine.hpp"
 #include "engine/workers.hpp"
+#include "input.hpp"
 #include "result.hpp"
 
 namespace corvantis::binding {
@@ -132,7 +134,7 @@ struct Row {
 
 constexpr Row kRows[] = {
     // The classes.
-    {"_Engine", nullptr},
+    {"_Engine", engine::engine_class},
     {"Call", nullptr},
     {"Tally", nullptr},
     {"_Stream", nullptr},
@@ -149,7 +151,7 @@ constexpr Row kRows[] = {
     {"Relation", nullptr},
     {"Recognized", nullptr},
     {"_Arrow", nullptr},
-    {"_Pandas", nullptr},
+    {"_Pandas", input::pandas_class},
     // The functions.
     {"_annotate_frame", nullptr},
     {"_recognize_frame", nullptr},
@@ -235,7 +237,7 @@ namespace detail {
 
 bool run_in_engine_scope(void (*run)(void*), void* context) noexcept {
   try {
-    engine::workers::with_engine_diagnostics([&] { run(context); });
+    ::corvantis::engine::workers::with_engine_diagnostics([&] { run(context); });
     return true;
   } catch (...) {
     return false;
