@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/workers.hpp"
+#include "receipt.hpp"
 #include "result.hpp"
 
 namespace corvantis::binding {
@@ -136,9 +137,9 @@ constexpr Row kRows[] = {
     {"Call", result::call_class},
     {"Tally", nullptr},
     {"_Stream", nullptr},
-    {"CancelToken", nullptr},
-    {"CompletionReceipt", nullptr},
-    {"Completion", nullptr},
+    {"CancelToken", worker::cancel_token_class},
+    {"CompletionReceipt", worker::completion_receipt_class},
+    {"Completion", worker::completion_class},
     {"Question", nullptr},
     {"_QuestionSet", nullptr},
     {"_Recognize", nullptr},
