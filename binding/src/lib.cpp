@@ -7,6 +7,7 @@
 #include "engine.hpp"
 #include "engine/workers.hpp"
 #include "input.hpp"
+#include "receipt.hpp"
 #include "result.hpp"
 
 namespace corvantis::binding {
@@ -135,12 +136,12 @@ struct Row {
 constexpr Row kRows[] = {
     // The classes.
     {"_Engine", engine::engine_class},
-    {"Call", nullptr},
+    {"Call", result::call_class},
     {"Tally", nullptr},
     {"_Stream", nullptr},
-    {"CancelToken", nullptr},
-    {"CompletionReceipt", nullptr},
-    {"Completion", nullptr},
+    {"CancelToken", worker::cancel_token_class},
+    {"CompletionReceipt", worker::completion_receipt_class},
+    {"Completion", worker::completion_class},
     {"Question", nullptr},
     {"_QuestionSet", nullptr},
     {"_Recognize", nullptr},

@@ -180,12 +180,50 @@ class Converter {
 
 }  // namespace
 
+// --- Observations ----------------------------------------------------------------------------
+
+Observations::Observations() : held_(std::make_shared<Held>()) {}
+
+void Observations::push(const api::results::observation::Observation& event) const noexcept {
+  const api::results::observation::QuestionEvent* question = event.if_question();
+  if (question == nullptr) return;
+  std::optional<Json> form;
+  try {
+    form.emplace(api::results::observation::QuestionJson{*question}.to_json());
+  } catch (...) {
+    // The list is marked broken below.
+  }
+  record(std::move(form));
+}
+
+void Observations::record(std::optional<Json> form) const noexcept {
+  // `form` is a parameter: what it still holds is dropped after the lock is released.
+  const std::lock_guard lock(held_->mutex);
+  if (!form) {
+    held_->broken = true;
+    return;
+  }
+  try {
+    held_->events.push_back(std::move(*form));
+  } catch (...) {
+    held_->broken = true;
+  }
+}
+
+Observations::Snapshot Observations::snapshot() const {
+  const std::lock_guard lock(held_->mutex);
+  if (held_->broken) return std::unexpected(text::kEventUnwritten);
+  return held_->events;
+}
+
+// --- Read-only Python values -----------------------------------------------------------------
+
 py::Result<py::Ref> frozen(const Json& value) noexcept {
   const auto host = engine::workers::DiagnosticDepth::zero();
   return py::checked(Converter().convert(value));
 }
 
-py::Result<py::Ref> python_facts(const api::results::call::Facts& facts) noexcept {
+py::Result<py::Ref> python_facts(const Facts& facts) noexcept {
   Json form;
   try {
     form = facts.to_json();
@@ -198,6 +236,138 @@ py::Result<py::Ref> python_facts(const api::results::call::Facts& facts) noexcep
 py::Result<py::Ref> python_details(std::span<const Json> values) noexcept {
   const auto host = engine::workers::DiagnosticDepth::zero();
   return py::checked(Converter().items(values));
+}
+
+// --- Call ------------------------------------------------------------------------------------
+
+namespace {
+
+PyObject* stored(const py::Ref& object) noexcept {
+  // Empty only after the cyclic GC cleared the `Call`.
+  return object ? object.new_reference() : Py_NewRef(Py_None);
+}
+
+PyObject* get_value(PyObject* self, void*) noexcept { return stored(py::Class<PyCall>::from(self)->value); }
+PyObject* get_probability(PyObject* self, void*) noexcept {
+  return stored(py::Class<PyCall>::from(self)->probability);
+}
+PyObject* get_facts(PyObject* self, void*) noexcept { return stored(py::Class<PyCall>::from(self)->facts); }
+PyObject* get_details(PyObject* self, void*) noexcept { return stored(py::Class<PyCall>::from(self)->details); }
+
+// The one argument of a `Call` method, by position or keyword.
+py::Result<PyObject*> one_argument(PyObject* args, PyObject* kwargs, const char* format, const char* name) noexcept {
+  const char* const names[] = {name, nullptr};
+  PyObject* argument = nullptr;
+  if (auto parsed = py::parse(args, kwargs, format, names, &argument); !parsed) {
+    return std::unexpected(std::move(parsed.error()));
+  }
+  return argument;
+}
+
+PyObject* with_value(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  return boundary([&]() -> py::Result<py::Ref> {
+    py::Result<PyObject*> value = one_argument(args, kwargs, "O:_with_value", "value");
+    if (!value) return std::unexpected(std::move(value.error()));
+    const PyCall& call = *py::Class<PyCall>::from(self);
+    return py::Class<PyCall>::make(py::Ref::borrow(*value), call.probability, call.facts, call.details);
+  });
+}
+
+PyObject* with_probability(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  return boundary([&]() -> py::Result<py::Ref> {
+    py::Result<PyObject*> probability = one_argument(args, kwargs, "O:_with_probability", "probability");
+    if (!probability) return std::unexpected(std::move(probability.error()));
+    const PyCall& call = *py::Class<PyCall>::from(self);
+    return py::Class<PyCall>::make(call.value, py::Ref::borrow(*probability), call.facts, call.details);
+  });
+}
+
+// The truth test: whatever the `Call` holds, it has no truth value.
+int not_truthy(PyObject*) noexcept {
+  return boundary([]() -> py::Result<bool> {
+    return std::unexpected(py::Exc::make(PyExc_TypeError, text::kNotTruthy));
+  });
+}
+
+PyGetSetDef call_getset[] = {
+    {"value", get_value, nullptr, nullptr, nullptr},
+    {"probability", get_probability, nullptr, nullptr, nullptr},
+    {"facts", get_facts, nullptr, nullptr, nullptr},
+    {"details", get_details, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef call_methods[] = {
+    {"_with_value", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(with_value)),
+     METH_VARARGS | METH_KEYWORDS, "_with_value($self, value)\n--\n\n"},
+    {"_with_probability", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(with_probability)),
+     METH_VARARGS | METH_KEYWORDS, "_with_probability($self, probability)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot call_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(&py::Class<PyCall>::dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(&py::Class<PyCall>::traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(&py::Class<PyCall>::clear)},
+    {Py_tp_getset, call_getset},
+    {Py_tp_methods, call_methods},
+    {Py_nb_bool, reinterpret_cast<void*>(&not_truthy)},
+    {0, nullptr},
+};
+
+}  // namespace
+
+PyType_Spec PyCall::spec = {
+    "corvantis._corvantis.Call",
+    static_cast<int>(sizeof(py::Instance<PyCall>)),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    call_slots,
+};
+
+int PyCall::traverse(visitproc visit, void* arg) noexcept {
+  Py_VISIT(value.get());
+  Py_VISIT(probability.get());
+  Py_VISIT(facts.get());
+  Py_VISIT(details.get());
+  return 0;
+}
+
+void PyCall::clear() noexcept {
+  value = py::Ref();
+  probability = py::Ref();
+  facts = py::Ref();
+  details = py::Ref();
+}
+
+py::Result<py::Ref> call_class(PyObject*) noexcept { return py::Class<PyCall>::type(); }
+
+py::Result<py::Ref> call(py::Ref value, const Facts& facts, std::span<const Json> details) noexcept {
+  py::Result<py::Ref> facts_value = python_facts(facts);
+  if (!facts_value) return facts_value;
+  py::Result<py::Ref> details_value = python_details(details);
+  if (!details_value) return details_value;
+  return py::Class<PyCall>::make(std::move(value), py::Ref::borrow(Py_None), std::move(*facts_value),
+                                 std::move(*details_value));
+}
+
+// --- Conversion of completed results ---------------------------------------------------------
+
+py::Exc decorated(py::Exc failure, const Facts& facts, std::span<const Json> details) noexcept {
+  // Every exception the binding raises carries `kind`; any other one is wrapped.
+  if (py::Result<py::Ref> kind = py::getattr(failure.get(), "kind"); !kind) {
+    { [[maybe_unused]] const py::Exc lookup = std::move(kind.error()); }
+    py::Exc rebuilt = raise(api::error::Kind::Local, text::kNotRebuilt, false);
+    rebuilt.set_cause(std::move(failure));
+    failure = std::move(rebuilt);
+  }
+  py::Result<py::Ref> facts_value = python_facts(facts);
+  if (!facts_value) return std::move(facts_value.error());
+  if (auto set = py::setattr(failure.get(), "facts", facts_value->get()); !set) return std::move(set.error());
+  py::Result<py::Ref> details_value = python_details(details);
+  if (!details_value) return std::move(details_value.error());
+  if (auto set = py::setattr(failure.get(), "details", details_value->get()); !set) return std::move(set.error());
+  return failure;
 }
 
 }  // namespace corvantis::binding::result

@@ -12,8 +12,10 @@
 #include <optional>
 #include <string_view>
 
+#include "api/asking.hpp"
 #include "api/error.hpp"
 #include "api/gate.hpp"
+#include "api/options.hpp"
 #include "api/question.hpp"
 #include "api/results/call.hpp"
 #include "api/settings.hpp"
@@ -44,6 +46,8 @@ inline constexpr std::string_view kKeyInAddress =
 inline constexpr std::string_view kEvidence = "evidence is text, not white space";
 // A defect: the engine's own address refused with another model.
 inline constexpr std::string_view kResolvedAgain = "a resolved address was refused again";
+// The verb word of the single-document call in the shared-context refusal.
+inline constexpr std::string_view kSingleDocument = "a single-document call";
 }  // namespace messages
 
 // The largest profile file read, in bytes.
@@ -76,6 +80,15 @@ class Engine {
   // with none.
   std::expected<std::shared_ptr<const facade::Engine>, error::Error> asking(
       const question::Question& question) const;
+
+  // The single-document call: asks the question about the text and gives the decided question
+  // with its request digests, and the call's facts. Refused before the call begins (no facts): a
+  // shared context, a blank text, a model that cannot be resolved, the errors of `Stop::begin`.
+  // Once it has begun, every error carries the call's facts. An observer's exception is rethrown
+  // when the call ends.
+  std::expected<results::call::Call<asking::Member>, error::Error> keyed(const question::Question& question,
+                                                                         std::string_view text,
+                                                                         const options::CallOptions& options) const;
 
   // This process's usage totals of the engine; zeros when its state cannot be had.
   corvantis::engine::usage::counts::Counts usage() const;

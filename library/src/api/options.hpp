@@ -39,6 +39,9 @@ struct Observation;
 
 namespace corvantis::api::options {
 
+// The engine layer, also where the public `api::engine` namespace is in scope.
+namespace engine = corvantis::engine;
+
 // The fixed texts of the call control.
 namespace messages {
 // "a deadline of {} milliseconds is not -1, 0, or a positive budget of at most {} seconds"

@@ -42,6 +42,9 @@ struct Found;
 
 namespace corvantis::api::results::observation {
 
+// The engine layer, also where the public `api::engine` namespace is in scope.
+namespace engine = corvantis::engine;
+
 // The fixed texts of the observation events.
 namespace messages {
 inline constexpr std::string_view kDigestUnwritable = "a question digest could not be written";
