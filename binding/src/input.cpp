@@ -186,7 +186,8 @@ py::Result<worker::Controls> controls(PyObject* deadline, PyObject* token) {
   if (token != nullptr && token != Py_None) {
     const worker::Token* held = py::Class<worker::Token>::from(token);
     if (held == nullptr) {
-      return std::unexpected(py::Exc::make(PyExc_TypeError, fmt::format(fmt::runtime(text::kToken), Py_TYPE(token)->tp_name)));
+      const std::string message = fmt::format(fmt::runtime(text::kToken), Py_TYPE(token)->tp_name);
+      return std::unexpected(py::Exc::make(PyExc_TypeError, message));
     }
     // One more reference to the same flag: cancelling the Python object later reaches the call.
     out.token = held->token;

@@ -143,6 +143,16 @@ class Input : public ::testing::Test {
     std::string expected;
   };
 
+  // Reads each case's value and compares the rendered outcome with the expected text.
+  template <std::size_t N, class Read, class Render>
+  static void expect_each(const Case (&cases)[N], Read read, Render render) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.expression);
+      const py::Ref input = value(c.expression);
+      EXPECT_EQ(outcome(read(input.get()), render), c.expected);
+    }
+  }
+
   static py::Ref* module_;
   static py::Ref* fixtures_;
 };
@@ -176,11 +186,7 @@ TEST_F(Input, Texts) {
       // Looking for the interchange methods raised: not refused on that account.
       {"fx.Raising()", "[a,b]"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.expression);
-    const py::Ref input = value(c.expression);
-    EXPECT_EQ(outcome(texts(input.get()), [](const auto& got) { return listed(got); }), c.expected);
-  }
+  expect_each(cases, texts, [](const auto& got) { return listed(got); });
 }
 
 TEST_F(Input, ListedNullable) {
@@ -200,11 +206,7 @@ TEST_F(Input, ListedNullable) {
       {"fx.pandas.Series(['a', None], dtype=object)", "[a,-]"},
       {"fx.pandas.Series(['a', None])", "UsageError: record 1 is not a str"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.expression);
-    const py::Ref input = value(c.expression);
-    EXPECT_EQ(outcome(listed_nullable(input.get()), [](const auto& got) { return listed(got); }), c.expected);
-  }
+  expect_each(cases, listed_nullable, [](const auto& got) { return listed(got); });
 }
 
 TEST_F(Input, StringFillsItsLabel) {
@@ -246,11 +248,7 @@ TEST_F(Input, Controls) {
       {"-2", budget("-2")},
       {"4294967295001", budget("4294967295001")},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.expression);
-    const py::Ref deadline = value(c.expression);
-    EXPECT_EQ(outcome(controls(deadline.get(), nullptr), render), c.expected);
-  }
+  expect_each(cases, [](PyObject* deadline) { return controls(deadline, nullptr); }, render);
   // Not given at all.
   py::Result<worker::Controls> none = controls(nullptr, nullptr);
   ASSERT_TRUE(none);
@@ -294,11 +292,7 @@ TEST_F(Input, TopPrefersPandas) {
       {"1", "builtins"},
       {"fx.BadModule()", "RuntimeError: no text"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.expression);
-    const py::Ref input = value(c.expression);
-    EXPECT_EQ(outcome(top(input.get()), [](const std::string& got) { return got; }), c.expected);
-  }
+  expect_each(cases, top, [](const std::string& got) { return got; });
 }
 
 TEST_F(Input, IsColumnAndPolarsFrame) {
@@ -315,11 +309,7 @@ TEST_F(Input, IsColumnAndPolarsFrame) {
       {"'a'", "list"},
       {"fx.Raising()", "RuntimeError: looked up __arrow_c_stream__"},
   };
-  for (const Case& c : columns) {
-    SCOPED_TRACE(c.expression);
-    const py::Ref input = value(c.expression);
-    EXPECT_EQ(outcome(is_column(input.get()), yes_no), c.expected);
-  }
+  expect_each(columns, is_column, yes_no);
 
   const auto accepted = [](std::monostate) { return std::string("accepted"); };
   struct Frame {
@@ -365,13 +355,8 @@ TEST_F(Input, ContextIsNonblankTextKeptAsGiven) {
       {"5", kContext},
       {"b'x'", kContext},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.expression);
-    const py::Ref input = value(c.expression);
-    EXPECT_EQ(outcome(engine::settings::context(input.get()),
-                      [](const std::optional<std::string>& got) { return got.value_or("(none)"); }),
-              c.expected);
-  }
+  expect_each(cases, engine::settings::context,
+              [](const std::optional<std::string>& got) { return got.value_or("(none)"); });
 }
 
 TEST_F(Input, PythonRunsAtDepthZeroInsideAnEngineScope) {
