@@ -4,7 +4,10 @@
 #include <cstddef>
 #include <cstring>
 
+#include "engine.hpp"
 #include "engine/workers.hpp"
+#include "input.hpp"
+#include "receipt.hpp"
 #include "result.hpp"
 #include "tally.hpp"
 
@@ -133,13 +136,13 @@ struct Row {
 
 constexpr Row kRows[] = {
     // The classes.
-    {"_Engine", nullptr},
+    {"_Engine", engine::engine_class},
     {"Call", result::call_class},
     {"Tally", tally::tally_class},
     {"_Stream", nullptr},
-    {"CancelToken", nullptr},
-    {"CompletionReceipt", nullptr},
-    {"Completion", nullptr},
+    {"CancelToken", worker::cancel_token_class},
+    {"CompletionReceipt", worker::completion_receipt_class},
+    {"Completion", worker::completion_class},
     {"Question", nullptr},
     {"_QuestionSet", nullptr},
     {"_Recognize", nullptr},
@@ -150,7 +153,7 @@ constexpr Row kRows[] = {
     {"Relation", nullptr},
     {"Recognized", nullptr},
     {"_Arrow", nullptr},
-    {"_Pandas", nullptr},
+    {"_Pandas", input::pandas_class},
     // The functions.
     {"_annotate_frame", nullptr},
     {"_recognize_frame", nullptr},
@@ -236,7 +239,7 @@ namespace detail {
 
 bool run_in_engine_scope(void (*run)(void*), void* context) noexcept {
   try {
-    engine::workers::with_engine_diagnostics([&] { run(context); });
+    ::corvantis::engine::workers::with_engine_diagnostics([&] { run(context); });
     return true;
   } catch (...) {
     return false;

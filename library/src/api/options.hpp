@@ -71,9 +71,9 @@ class CancelToken {
   std::shared_ptr<std::atomic<bool>> flag_;
 };
 
-using Clock = engine::Cancel::Clock;
+using Clock = corvantis::engine::Cancel::Clock;
 // A deadline's length: whole seconds and nanoseconds below one second.
-using Budget = engine::error::Budget;
+using Budget = corvantis::engine::error::Budget;
 // The deadline of a call: none, an absolute instant, or a budget from the call's start.
 using Deadline = std::variant<std::monostate, Clock::time_point, Budget>;
 
@@ -130,13 +130,13 @@ class Stop {
   // The call facts so far, priced.
   results::call::Facts facts() const;
   // The call's `Cancel` (no check installed).
-  const engine::Cancel& cancel() const;
+  const corvantis::engine::Cancel& cancel() const;
   // A clone of the call's `Cancel` for another thread: the same stop flags, deadline and facts,
   // without the interruption check.
-  engine::Cancel shared() const;
+  corvantis::engine::Cancel shared() const;
   // A clone of the call's `Cancel` carrying the interruption check, run on this thread only.
   // Drop it before the `Stop`.
-  engine::Cancel checked() const;
+  corvantis::engine::Cancel checked() const;
 
   bool has_observer() const;
   // Hands the event to the observer: nothing without one or once an exception is held; an
@@ -161,7 +161,7 @@ class Stop {
   // `Call` or onto the error.
   template <class T>
   std::expected<results::call::Call<T>, error::Error> end(std::expected<T, error::Error> outcome,
-                                                          engine::Cancel&& checked) const;
+                                                          corvantis::engine::Cancel&& checked) const;
 
   // Runs a call body and ends the call: the body is given the check-carrying `Cancel` and runs
   // one diagnostics level deeper; an exception escaping it is the defect "defect: the engine
@@ -192,10 +192,10 @@ std::expected<T, error::Error> Stop::finish(std::expected<T, error::Error> outco
 
 template <class T>
 std::expected<results::call::Call<T>, error::Error> Stop::end(std::expected<T, error::Error> outcome,
-                                                               engine::Cancel&& checked) const {
+                                                               corvantis::engine::Cancel&& checked) const {
   outcome = finish(std::move(outcome));
   {
-    const engine::Cancel dropped = std::move(checked);
+    const corvantis::engine::Cancel dropped = std::move(checked);
   }
   if (!outcome) return std::unexpected(std::move(outcome).error().with_facts(facts()));
   finished_record();
@@ -204,12 +204,12 @@ std::expected<results::call::Call<T>, error::Error> Stop::end(std::expected<T, e
 
 template <class Body>
 auto Stop::run_call(Body&& body) const {
-  using Outcome = std::invoke_result_t<Body, const engine::Cancel&>;
+  using Outcome = std::invoke_result_t<Body, const corvantis::engine::Cancel&>;
   using T = typename Outcome::value_type;
   static_assert(std::is_same_v<Outcome, std::expected<T, error::Error>>,
                 "a call body gives its value or the public error");
-  engine::Cancel check_carrying = checked();
-  Outcome outcome = engine::workers::with_engine_diagnostics([&] {
+  corvantis::engine::Cancel check_carrying = checked();
+  Outcome outcome = corvantis::engine::workers::with_engine_diagnostics([&] {
     return panic::contained([&]() -> Outcome { return std::invoke(std::forward<Body>(body), std::as_const(check_carrying)); });
   });
   return end<T>(std::move(outcome), std::move(check_carrying));

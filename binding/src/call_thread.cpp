@@ -1,0 +1,65 @@
+#include "call_thread.hpp"
+
+#include <pthread.h>
+
+#include <string>
+
+namespace corvantis::binding::worker {
+
+namespace {
+using HostScope = engine::workers::DiagnosticDepth;
+}  // namespace
+
+py::Exc defect(std::string_view text) {
+  std::string message(api::error::kDefectPrefix);
+  message.append(text);
+  return raise(api::error::Kind::Defect, message, false);
+}
+
+py::Exc cancelled(std::string_view text) noexcept { return raise(api::error::Kind::Cancelled, text, false); }
+
+void name_call_thread() noexcept {
+  static_assert(text::kCallThreadName.size() <= 15, "a thread name holds 15 bytes");
+  (void)pthread_setname_np(pthread_self(), std::string(text::kCallThreadName).c_str());
+}
+
+py::Exc signal_failure() noexcept {
+  py::Exc raised = [] {
+    // Normalising the pending exception may run Python code.
+    const HostScope host = HostScope::zero();
+    return py::Exc::fetch();
+  }();
+  if (!raised.matches(PyExc_KeyboardInterrupt)) return raised;
+  { [[maybe_unused]] const py::Exc dropped = std::move(raised); }
+  return cancelled(text::kInterrupted);
+}
+
+py::Result<void> settle_details(std::vector<core::json::Json>& details, const Facts& facts,
+                                const result::Observations& observations) {
+  result::Observations::Snapshot snapshot = observations.snapshot();
+  if (!snapshot) {
+    py::Exc failure = defect(snapshot.error());
+    py::Result<py::Ref> value = result::python_facts(facts);
+    if (!value) return std::unexpected(std::move(value.error()));
+    if (auto set = py::setattr(failure.get(), "facts", value->get()); !set) return set;
+    return std::unexpected(std::move(failure));
+  }
+  if (details.empty()) details = std::move(*snapshot);
+  return {};
+}
+
+void decorate(const py::Exc& exception, const result::Observations& observations) noexcept {
+  try {
+    if (py::Result<py::Ref> facts = py::getattr(exception.get(), "facts"); !facts) return;
+    if (py::Result<py::Ref> details = py::getattr(exception.get(), "details"); details) return;
+    const result::Observations::Snapshot snapshot = observations.snapshot();
+    if (!snapshot) return;
+    py::Result<py::Ref> value = result::python_details(*snapshot);
+    if (!value) return;
+    (void)py::setattr(exception.get(), "details", value->get());
+  } catch (...) {
+    // Copying the events ran out of memory: the exception goes out as it is.
+  }
+}
+
+}  // namespace corvantis::binding::worker

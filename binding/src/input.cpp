@@ -1,0 +1,234 @@
+#include "input.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <utility>
+
+#include "lib.hpp"
+#include "receipt.hpp"
+
+namespace corvantis::binding::input {
+
+namespace {
+
+using api::error::Kind;
+
+// Drops a Python error (in a host scope, as every reference drop is) and refuses with the message.
+std::unexpected<py::Exc> instead(py::Exc dropped, std::string_view message) {
+  { const py::Exc gone = std::move(dropped); }
+  return refused(message);
+}
+
+bool is_any_of(std::string_view package, std::initializer_list<std::string_view> packages) {
+  for (std::string_view one : packages) {
+    if (package == one) return true;
+  }
+  return false;
+}
+
+// One item of a record list: its text, refused with its position when it is not a str.
+py::Result<std::string> record_text(PyObject* item, std::size_t position) {
+  py::Result<std::optional<std::string>> text = string(item, fmt::format(fmt::runtime(text::kRecord), position));
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return refused(fmt::format(fmt::runtime(text::kRecordNotStr), position));
+  return std::move(**text);
+}
+
+// Reads an iterable item by item with `read` (item, position), which appends to `out`. The
+// iterator is obtained first; each item is dropped before the next is taken.
+template <class Out, class Read>
+py::Result<Out> each_item(PyObject* value, Read&& read) {
+  py::Result<py::Ref> iterator = py::iter(value);
+  if (!iterator) return instead(std::move(iterator.error()), text::kNotIterable);
+  Out out;
+  for (std::size_t position = 0;; ++position) {
+    py::Result<std::optional<py::Ref>> item = py::next(iterator->get());
+    if (!item) return std::unexpected(std::move(item.error()));
+    if (!*item) break;
+    if (py::Result<void> kept = read(out, (*item)->get(), position); !kept) {
+      return std::unexpected(std::move(kept.error()));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::unexpected<py::Exc> refused(std::string_view message) noexcept {
+  return std::unexpected(raise(Kind::Usage, message, false));
+}
+
+py::Result<std::int64_t> whole(PyObject* value, std::string_view message) {
+  if (!PyLong_Check(value) || PyBool_Check(value)) return refused(message);
+  py::Result<std::int64_t> number = py::as_i64(value);
+  if (!number) return instead(std::move(number.error()), message);
+  return *number;
+}
+
+py::Result<std::string> top(PyObject* value) {
+  // The order is a tuple: holding it keeps every class in it alive while Python code runs.
+  const py::Ref order = py::Ref::borrow(Py_TYPE(value)->tp_mro);
+  if (!order || !PyTuple_Check(order.get())) return std::string();
+  std::optional<std::string> own;
+  for (Py_ssize_t at = 0; at < PyTuple_GET_SIZE(order.get()); ++at) {
+    py::Result<py::Ref> module = py::getattr(PyTuple_GET_ITEM(order.get(), at), "__module__");
+    if (!module) return std::unexpected(std::move(module.error()));
+    py::Result<py::Ref> name = py::str(module->get());
+    if (!name) return std::unexpected(std::move(name.error()));
+    py::Result<std::string_view> utf8 = py::utf8(name->get());
+    if (!utf8) return std::unexpected(std::move(utf8.error()));
+    const std::string_view package = utf8->substr(0, utf8->find('.'));
+    if (package == "pandas") return std::string(package);
+    if (!own) own.emplace(package);
+  }
+  return std::move(own).value_or(std::string());
+}
+
+py::Result<void> refuse_container(PyObject* value) {
+  py::Result<std::string> package = top(value);
+  if (!package) return std::unexpected(std::move(package.error()));
+  if (is_any_of(*package, {"pyarrow", "pandas", "polars"})) return refused(text::kContainer);
+  for (const char* method : {"__arrow_c_stream__", "__arrow_c_array__", "__dataframe__"}) {
+    // An exception raised while looking counts as not offered.
+    py::Result<bool> offered = py::has_attr(value, method);
+    if (offered && *offered) return refused(text::kContainer);
+  }
+  return {};
+}
+
+py::Result<bool> is_column(PyObject* value) {
+  if (marked(value) != nullptr) return true;
+  py::Result<std::string> package = top(value);
+  if (!package) return std::unexpected(std::move(package.error()));
+  if (*package == "pandas") return true;
+  py::Result<bool> stream = py::has_attr(value, "__arrow_c_stream__");
+  if (!stream || *stream) return stream;
+  return py::has_attr(value, "__arrow_c_array__");
+}
+
+py::Result<void> polars_frame(PyObject* value, std::string_view verb) {
+  py::Result<std::string> package = top(value);
+  if (!package) return std::unexpected(std::move(package.error()));
+  if (*package == "polars") {
+    py::Result<bool> stream = py::has_attr(value, "__arrow_c_stream__");
+    if (!stream) return std::unexpected(std::move(stream.error()));
+    if (*stream) return {};
+  }
+  return refused(fmt::format(fmt::runtime(text::kPolarsFrame), verb));
+}
+
+py::Result<std::optional<std::string>> string(PyObject* value, std::string_view label) {
+  if (!PyUnicode_Check(value)) return std::optional<std::string>();
+  py::Result<std::string_view> utf8 = py::utf8(value);
+  if (!utf8) return instead(std::move(utf8.error()), fmt::format(fmt::runtime(text::kLoneSurrogate), label));
+  return std::optional<std::string>(std::in_place, *utf8);
+}
+
+py::Result<std::vector<std::string>> texts(PyObject* value) {
+  if (py::Result<void> container = refuse_container(value); !container) {
+    return std::unexpected(std::move(container.error()));
+  }
+  if (PyUnicode_Check(value)) return refused(text::kOneStr);
+  return each_item<std::vector<std::string>>(
+      value, [](std::vector<std::string>& out, PyObject* item, std::size_t position) -> py::Result<void> {
+        py::Result<std::string> text = record_text(item, position);
+        if (!text) return std::unexpected(std::move(text.error()));
+        out.push_back(std::move(*text));
+        return {};
+      });
+}
+
+py::Result<std::vector<std::optional<std::string>>> listed_nullable(PyObject* value) {
+  using Rows = std::vector<std::optional<std::string>>;
+  return each_item<Rows>(value, [](Rows& out, PyObject* item, std::size_t position) -> py::Result<void> {
+    if (item == Py_None) {
+      out.emplace_back();
+      return {};
+    }
+    py::Result<std::string> text = record_text(item, position);
+    if (!text) return std::unexpected(std::move(text.error()));
+    out.emplace_back(std::move(*text));
+    return {};
+  });
+}
+
+namespace {
+
+// A deadline in milliseconds: a whole number (an `int` or anything with `__index__`) that fits in
+// signed 64 bits and that the call options accept; a bool of any kind is refused.
+py::Result<std::int64_t> deadline_of(PyObject* value) {
+  py::Result<py::Ref> name = py::getattr(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__name__");
+  if (!name) return std::unexpected(std::move(name.error()));
+  if (Py_IS_TYPE(value, &PyBool_Type)) return refused(text::kDeadline);
+  py::Result<std::string_view> type_name = py::utf8(name->get());
+  if (!type_name) return std::unexpected(std::move(type_name.error()));
+  // numpy's boolean scalars, and any class so named.
+  if (*type_name == "bool_" || *type_name == "bool") return refused(text::kDeadline);
+  py::Result<std::int64_t> millis = py::as_i64(value);
+  if (!millis) return instead(std::move(millis.error()), text::kDeadline);
+  // Validated only: the call makes its options from the number again.
+  if (auto options = api::options::CallOptions{}.deadline_millis(*millis); !options) {
+    return std::unexpected(raised(options.error()));
+  }
+  return *millis;
+}
+
+}  // namespace
+
+py::Result<worker::Controls> controls(PyObject* deadline, PyObject* token) {
+  worker::Controls out;
+  if (deadline != nullptr && deadline != Py_None) {
+    py::Result<std::int64_t> millis = deadline_of(deadline);
+    if (!millis) return std::unexpected(std::move(millis.error()));
+    out.deadline_ms = *millis;
+  }
+  if (token != nullptr && token != Py_None) {
+    const worker::Token* held = py::Class<worker::Token>::from(token);
+    if (held == nullptr) {
+      const std::string message = fmt::format(fmt::runtime(text::kToken), Py_TYPE(token)->tp_name);
+      return std::unexpected(py::Exc::make(PyExc_TypeError, message));
+    }
+    // One more reference to the same flag: cancelling the Python object later reaches the call.
+    out.token = held->token;
+  }
+  return out;
+}
+
+// --- _Pandas ---------------------------------------------------------------------------------
+
+namespace {
+
+PyObject* pandas_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+  return boundary([&]() -> py::Result<py::Ref> {
+    static const char* const names[] = {"value", "list", nullptr};
+    PyObject* value = nullptr;
+    PyObject* list = nullptr;
+    if (auto parsed = py::parse(args, kwargs, "OO:_Pandas", names, &value, &list); !parsed) {
+      return std::unexpected(std::move(parsed.error()));
+    }
+    if (!PyBool_Check(list)) return std::unexpected(py::wrong_type("_Pandas", "list", "bool", list));
+    return py::Class<Pandas>::make_in(type, py::Ref::borrow(value), list == Py_True);
+  });
+}
+
+PyType_Slot pandas_slots[] = {
+    {Py_tp_doc, const_cast<char*>("_Pandas(value, list)\n--\n\nA pandas Series the package marked for the door "
+                                  "(a holder) or the list reader.")},
+    {Py_tp_new, reinterpret_cast<void*>(pandas_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(py::Class<Pandas>::dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(py::Class<Pandas>::traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(py::Class<Pandas>::clear)},
+    {0, nullptr},
+};
+
+}  // namespace
+
+PyType_Spec Pandas::spec = {"corvantis._corvantis._Pandas", sizeof(py::Instance<Pandas>), 0,
+                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, pandas_slots};
+
+Pandas* marked(PyObject* object) noexcept { return py::Class<Pandas>::from(object); }
+
+py::Result<py::Ref> pandas_class(PyObject*) { return py::Class<Pandas>::type(); }
+
+}  // namespace corvantis::binding::input
