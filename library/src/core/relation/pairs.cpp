@@ -1,6 +1,9 @@
 #include "core/relation/pairs.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <iterator>
 #include <utility>
 #include <variant>
 
@@ -23,22 +26,9 @@ std::vector<std::string_view> kinds_of(std::span<const recognize::RecognizedName
 std::string pair_words(const RelationRule& rule, std::size_t s, std::size_t t, Opening opening) {
   const std::string source = entity_id(s);
   const std::string target = entity_id(t);
-  std::string out(opening == Opening::Ask ? texts::kAsk : texts::kStated);
-  out.reserve(out.size() + 2 * (rule.reads.size() + source.size() + target.size()) + 16);
-  out += ' ';
-  out += source;
-  out += ' ';
-  out += rule.reads;
-  out += ' ';
-  out += target;
-  if (rule.either) {
-    out += ", or that ";
-    out += target;
-    out += ' ';
-    out += rule.reads;
-    out += ' ';
-    out += source;
-  }
+  std::string out = fmt::format(texts::kStatement, opening == Opening::Ask ? texts::kAsk : texts::kStated, source,
+                                rule.reads, target);
+  if (rule.either) fmt::format_to(std::back_inserter(out), texts::kEitherWay, target, rule.reads, source);
   out += '?';
   return out;
 }

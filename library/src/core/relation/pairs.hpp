@@ -26,6 +26,10 @@ namespace texts {
 inline constexpr std::string_view kAsk = "Is it true that";
 // The first words of a statement about a recognized text.
 inline constexpr std::string_view kStated = "Does the text itself state that";
+// The statement: the first words, the source's id, the rule's words and the target's id.
+inline constexpr std::string_view kStatement = "{} {} {} {}";
+// What an `either` rule adds: the target's id, the rule's words and the source's id.
+inline constexpr std::string_view kEitherWay = ", or that {} {} {}";
 }  // namespace texts
 
 // Which first words a statement has: `Ask` for relate, `Stated` for the relation step of recognize.
