@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -17,13 +16,13 @@
 #include "api/engine.hpp"
 #include "api/plan.hpp"
 #include "api/question.hpp"
-#include "api/settings.hpp"
 #include "core/batch.hpp"
 #include "core/json.hpp"
 #include "core/pack.hpp"
 #include "core/pack/ask.hpp"
 #include "core/pack/packer.hpp"
 #include "core/text.hpp"
+#include "support/public_engine.hpp"
 
 using namespace corvantis;
 using Clock = std::chrono::steady_clock;
@@ -36,16 +35,6 @@ constexpr int ROUNDS = 7;
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "%s failed\n", what);
   std::exit(1);
-}
-
-api::engine::Engine engine_of() {
-  api::settings::EngineBuilder builder;
-  builder.fields.base_url = "http://127.0.0.1:9/v1";
-  builder.fields.captured.key_map.emplace("CORVANTIS_API_KEY", std::make_shared<const std::string>("bench-key"));
-  builder.fields.cache = api::settings::CacheChoice::off();
-  auto engine = std::move(builder).build();
-  if (!engine) fail("building the engine");
-  return std::move(*engine);
 }
 
 // The bare loop: quote, make the asks, pack; returns the bytes of all bodies.
@@ -79,7 +68,7 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 }  // namespace
 
 int main() {
-  const api::engine::Engine engine = engine_of();
+  const api::engine::Engine engine = testing::public_engine(testing::public_fields("http://127.0.0.1:9/v1"));
   auto loaded = api::question::Question::from_json(R"({"decide":"Is this record a complaint about billing?"})");
   if (!loaded) fail("the question");
   const api::question::Question question = std::get<0>(std::move(*loaded));

@@ -20,6 +20,7 @@
 #include "core/digest.hpp"
 #include "core/json.hpp"
 #include "support/loopback.hpp"
+#include "support/public_engine.hpp"
 
 namespace corvantis::api::bulk {
 namespace {
@@ -27,32 +28,13 @@ namespace {
 using options::CallOptions;
 using results::Answer;
 using Verdict = results::Judgment::Verdict;
-using settings::CacheChoice;
 using settings::Fields;
 using testing::Loopback;
 using testing::Rule;
 
-settings::Fields over(const Loopback& server) {
-  Fields fields;
-  fields.base_url = server.base() + "/v1";
-  fields.captured.key_map.emplace("CORVANTIS_API_KEY", std::make_shared<const std::string>("test-key"));
-  fields.cache = CacheChoice::off();
-  return fields;
-}
-
-engine::Engine built(Fields fields) {
-  settings::EngineBuilder builder;
-  builder.fields = std::move(fields);
-  auto engine = std::move(builder).build();
-  if (!engine) throw std::runtime_error(engine.error().message());
-  return std::move(*engine);
-}
-
-question::Question question_of(std::string_view json) {
-  auto loaded = question::Question::from_json(json);
-  if (!loaded) throw std::runtime_error(loaded.error().message());
-  return std::visit([](const auto& q) { return q.question(); }, *loaded);
-}
+settings::Fields over(const Loopback& server) { return testing::public_fields(server.base() + "/v1"); }
+engine::Engine built(Fields fields) { return testing::public_engine(std::move(fields)); }
+question::Question question_of(std::string_view json) { return testing::public_question(json); }
 
 // Every item of a source, in order.
 template <class T>

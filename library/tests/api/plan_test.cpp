@@ -18,37 +18,19 @@
 #include "api/settings.hpp"
 #include "core/batch.hpp"
 #include "support/loopback.hpp"
+#include "support/public_engine.hpp"
 
 namespace corvantis::api::plan {
 namespace {
 
 using options::CallOptions;
-using settings::CacheChoice;
 using settings::Fields;
 using testing::Loopback;
 
 // An engine whose backend is never reached: a plan sends nothing.
-Fields fields(std::string base = "http://127.0.0.1:9/v1") {
-  Fields made;
-  made.base_url = std::move(base);
-  made.captured.key_map.emplace("CORVANTIS_API_KEY", std::make_shared<const std::string>("test-key"));
-  made.cache = CacheChoice::off();
-  return made;
-}
-
-engine::Engine built(Fields fields) {
-  settings::EngineBuilder builder;
-  builder.fields = std::move(fields);
-  auto engine = std::move(builder).build();
-  if (!engine) throw std::runtime_error(engine.error().message());
-  return std::move(*engine);
-}
-
-question::Question question_of(std::string_view json) {
-  auto loaded = question::Question::from_json(json);
-  if (!loaded) throw std::runtime_error(loaded.error().message());
-  return std::visit([](const auto& q) { return q.question(); }, *loaded);
-}
+Fields fields(std::string base = "http://127.0.0.1:9/v1") { return testing::public_fields(std::move(base)); }
+engine::Engine built(Fields fields) { return testing::public_engine(std::move(fields)); }
+question::Question question_of(std::string_view json) { return testing::public_question(json); }
 
 const question::Question& decide() {
   static const question::Question question = question_of(R"({"decide":"Is this a complaint?"})");
