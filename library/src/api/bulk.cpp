@@ -126,7 +126,7 @@ std::expected<Begun, error::Error> begin(const engine::Engine& engine, const que
   if (!facade) return std::unexpected(std::move(facade.error()));
   asking::Decisions asker(**facade, question, std::move(context));
   std::string url((*facade)->backend.url.text());
-  corvantis::engine::facade::AskOptions ask_options{.batch = *batch, .cap = true};
+  corvantis::engine::facade::AskOptions ask_options{.batch = *batch, .questions = std::nullopt, .cap = true};
   pull::Call call{std::move(*stop), ask_options, engine.record_limit(), std::move(*facade)};
   return Begun{std::move(call), std::move(asker), std::move(url), *batch, std::move(context_sha256)};
 }

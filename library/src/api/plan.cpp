@@ -70,7 +70,7 @@ std::expected<Planner, error::Error> Planner::begin(const engine::Engine& engine
   if (!model) return std::unexpected(error::Error::defect(messages::kModelUnwritable));
 
   // The limits a real call of the same options packs under.
-  const corvantis::engine::facade::AskOptions ask_options{.batch = *batch, .cap = true};
+  const corvantis::engine::facade::AskOptions ask_options{.batch = *batch, .questions = std::nullopt, .cap = true};
   packer::Limits limits = (*facade)->pack_limits(ask_options);
   if (context) {
     auto state = core::pack::state(*context);
