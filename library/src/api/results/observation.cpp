@@ -46,6 +46,12 @@ std::expected<ObservedQuestion, error::Error> ObservedQuestion::from_reply(
   return observed;
 }
 
+std::expected<ObservedQuestion, error::Error> ObservedQuestion::from_annotated(
+    const core::question::Question& question, const std::optional<core::threshold::Threshold>& threshold,
+    std::optional<std::string_view> profile, std::string_view url, const engine::facade::annotate::Entry& entry) {
+  return from_reply(question, threshold, profile, url, entry.outcome, entry.receipt);
+}
+
 std::uint64_t Observation::index() const {
   return std::visit([](const auto& event) { return event.index; }, v);
 }

@@ -24,6 +24,7 @@
 #include "core/reply.hpp"
 #include "core/threshold.hpp"
 #include "engine/error.hpp"
+#include "engine/facade/annotate.hpp"
 #include "engine/facade/answered.hpp"
 
 // The results a row event may carry besides a judgment; each is defined with its own call.
@@ -94,6 +95,12 @@ struct ObservedQuestion {
       const core::question::Question& question, const std::optional<core::threshold::Threshold>& threshold,
       std::optional<std::string_view> profile, std::string_view url, const core::reply::AnswerOutcome& outcome,
       const engine::facade::Answered& receipt);
+
+  // The observed form of one question of an annotated record: its question with its threshold
+  // and the set's profile, and the entry's outcome and receipt (naming its one request).
+  static std::expected<ObservedQuestion, error::Error> from_annotated(
+      const core::question::Question& question, const std::optional<core::threshold::Threshold>& threshold,
+      std::optional<std::string_view> profile, std::string_view url, const engine::facade::annotate::Entry& entry);
 
   friend bool operator==(const ObservedQuestion&, const ObservedQuestion&) = default;
 };

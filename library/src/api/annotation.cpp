@@ -1,0 +1,320 @@
+#include "api/annotation.hpp"
+
+#include <span>
+#include <type_traits>
+
+#include "api/asking.hpp"
+#include "api/engine.hpp"
+#include "core/adapters/ostrivel/response.hpp"
+#include "core/batch.hpp"
+#include "core/json.hpp"
+#include "core/records.hpp"
+#include "core/text.hpp"
+#include "engine/pipeline/receipt.hpp"
+
+namespace corvantis::api::bulk::annotation {
+
+namespace engine_error = corvantis::engine::error;
+namespace records = core::records;
+
+namespace {
+
+bool whole_record(const std::vector<core::pointer::Pointer>& on) { return on.size() == 1 && on.front().text().empty(); }
+
+// A record read as a document: its JSON value, or the text line when it is not JSON at all.
+using Document = std::variant<core::json::Json, std::string>;
+
+std::expected<Document, error::Error> document(const std::string& text) {
+  if (!records::Reading::make(true, {})) return std::unexpected(error::Error::defect(messages::kNoPointer));
+  if (text.size() > records::kMaxRecordBytes) return std::unexpected(error::Error::refused(records::RecordError::TooLarge{}));
+  if (!records::is_utf8(text)) return std::unexpected(error::Error::refused(records::RecordError::Utf8{}));
+  auto parsed = core::json::Json::parse(text);
+  if (parsed) return Document(std::move(*parsed));
+  if (parsed.error().kind() == core::json::JsonError::Kind::Syntax) return Document(text);
+  return std::unexpected(error::Error::refused(records::RecordError::Json{std::move(parsed.error())}));
+}
+
+// The evidence one group is asked about, and that evidence as the JSON its questions quote.
+struct GroupEvidence {
+  core::text::Evidence evidence;
+  core::json::Json quoted;
+};
+
+GroupEvidence quoting(core::text::Evidence evidence) {
+  core::json::Json quoted = evidence.if_text() != nullptr ? core::json::Json(*evidence.if_text())
+                                                          : *evidence.if_document();
+  return GroupEvidence{std::move(evidence), std::move(quoted)};
+}
+
+std::expected<GroupEvidence, error::Error> group_evidence(const core::question_set::NamedQuestion& first,
+                                                          const Document& record) {
+  if (whole_record(first.on)) {
+    if (const auto* value = std::get_if<core::json::Json>(&record)) {
+      return GroupEvidence{core::text::Evidence::document(*value), *value};
+    }
+    auto line = core::text::Evidence::text(std::get<std::string>(record));
+    if (!line) return std::unexpected(error::Error::refused(std::move(line.error())));
+    return quoting(std::move(*line));
+  }
+  const auto* value = std::get_if<core::json::Json>(&record);
+  if (value == nullptr || !(value->is_object() || value->is_array())) {
+    return std::unexpected(error::Error::refused(records::RecordError::OnText{first.name}));
+  }
+  auto chosen = records::Reading::chosen(first.on, *value);
+  if (!chosen) {
+    if (chosen.error().kind() == records::RecordError::Kind::Reading) {
+      return std::unexpected(error::Error::defect(messages::kPartsUnread));
+    }
+    return std::unexpected(error::Error::refused(std::move(chosen.error())));
+  }
+  auto evidence = std::move(*chosen).evidence();
+  if (!evidence) return std::unexpected(error::Error::refused(std::move(evidence.error())));
+  return quoting(std::move(*evidence));
+}
+
+core::pack::RawAnswer raw(const pipeline::Answered& answered) {
+  if (answered.answer) return core::pack::RawAnswer::text(**answered.answer);
+  return core::pack::RawAnswer::failure(core::adapters::ostrivel::response::cause(answered.answer.error()));
+}
+
+}  // namespace
+
+Annotating::Annotating(const facade::Engine& engine, core::question_set::QuestionSet set)
+    : profile_(engine.profile),
+      set_(std::move(set)),
+      url_(engine.backend.url.text()),
+      model_(engine.backend.model.text()),
+      local_(engine.backend.local) {
+  for (std::size_t i = 0; i < set_.questions.size(); ++i) {
+    const auto& on = set_.questions[i].on;
+    bool joined = false;
+    for (auto& group : groups_) {
+      if (set_.questions[group.front()].on == on) {
+        group.push_back(i);
+        joined = true;
+        break;
+      }
+    }
+    if (!joined) groups_.push_back({i});
+  }
+}
+
+std::expected<std::vector<core::pack::Ask>, Annotating::Miss> Annotating::asks(const Text& record) const {
+  auto checked = api::engine::evidence(record.text);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+
+  bool every_whole = true;
+  for (const auto& member : set_.questions) every_whole = every_whole && whole_record(member.on);
+  std::optional<Document> read;
+  if (!every_whole) {
+    auto doc = document(record.text);
+    if (!doc) return std::unexpected(std::move(doc.error()));
+    read.emplace(std::move(*doc));
+  }
+
+  std::optional<core::batch::ProfileLimits> limits;
+  if (profile_) limits = core::batch::ProfileLimits{profile_->name.text(), profile_->max_evidence_bytes};
+  std::vector<core::pack::Ask> asks;
+  for (const auto& group : groups_) {
+    auto questions = set_.group(group);
+    if (!questions) return std::unexpected(error::Error::defect(core::question_set::messages::kGroupOutside));
+    std::optional<GroupEvidence> evidence;
+    if (every_whole) {
+      evidence.emplace(GroupEvidence{*checked, core::json::Json(record.text)});
+    } else {
+      auto got = group_evidence(set_.questions[group.front()], *read);
+      if (!got) return std::unexpected(std::move(got.error()));
+      evidence.emplace(std::move(*got));
+    }
+    auto plan = core::batch::quoted_plan_of(model_, local_, std::move(evidence->evidence), evidence->quoted,
+                                            std::nullopt, std::move(*questions), limits);
+    if (!plan) {
+      if (plan.error().get_if<core::batch::BatchError::ProfileLimit>() != nullptr) {
+        return std::unexpected(error::Error::usage(std::string(messages::kProfileLimit)));
+      }
+      return std::unexpected(error::Error::defect(messages::kAsksNothing));
+    }
+    auto group_asks = core::pack::asks(url_, *plan);
+    if (!group_asks) return std::unexpected(error::Error::defect(messages::kRequestUnwritable));
+    for (auto& ask : *group_asks) asks.push_back(std::move(ask));
+  }
+  return asks;
+}
+
+std::expected<Annotating::Row, Annotating::Miss> Annotating::row(Text /*record*/,
+                                                                 std::vector<pipeline::Answered> answers) const {
+  const std::size_t members = set_.questions.size();
+  std::vector<std::optional<core::result::AnnotatedValue>> values(members);
+  std::vector<std::optional<facade::annotate::Entry>> entries(members);
+  std::optional<std::string> live;
+  std::optional<std::string> first_cached;
+  std::uint64_t requests = 0;
+  std::optional<core::reply::Usage> usage = core::reply::Usage{};
+  bool cached = true;
+  const std::span<const pipeline::Answered> all(answers);
+  std::size_t next = 0;
+
+  for (const auto& group : groups_) {
+    for (const std::size_t position : group) {
+      if (position >= members) return std::unexpected(error::Error::defect(messages::kGroupOutside));
+      const auto& member = set_.questions[position];
+      const std::size_t width = core::pack::width(member.question);
+      if (all.size() - next < width) return std::unexpected(error::Error::defect(messages::kLostAnswers));
+      const std::span<const pipeline::Answered> own = all.subspan(next, width);
+      next += width;
+
+      std::vector<core::pack::RawAnswer> raws;
+      raws.reserve(own.size());
+      for (const auto& answered : own) raws.push_back(raw(answered));
+      const std::string_view model = own.empty() || own.front().model == nullptr ? std::string_view() : *own.front().model;
+      auto outcomes = core::pack::read(std::span<const core::question::Question>(&member.question, 1), raws, model);
+      if (!outcomes) {
+        return std::unexpected(error::Error(engine_error::Error(engine_error::ReplyRefused{std::move(outcomes.error())})));
+      }
+      auto receipt = corvantis::engine::pipeline::receipt::receipt(own, std::move(*outcomes));
+      if (!receipt) return std::unexpected(error::Error(std::move(receipt.error())));
+      if (receipt->reply.outcomes.size() != 1) return std::unexpected(error::Error::defect(messages::kWrongCount));
+
+      if (requests > UINT64_MAX - receipt->requests) return std::unexpected(error::Error::defect(messages::kCountOverflow));
+      requests += receipt->requests;
+      if (!receipt->reply.usage) {
+        usage.reset();
+      } else if (usage) {
+        const core::reply::Usage& own_usage = *receipt->reply.usage;
+        if (usage->input_tokens > UINT64_MAX - own_usage.input_tokens ||
+            usage->output_tokens > UINT64_MAX - own_usage.output_tokens) {
+          return std::unexpected(error::Error(engine_error::Error(engine_error::TokenCountOverflow{})));
+        }
+        usage->input_tokens += own_usage.input_tokens;
+        usage->output_tokens += own_usage.output_tokens;
+      }
+      if (receipt->cached) {
+        if (!first_cached) first_cached = receipt->reply.model;
+      } else {
+        cached = false;
+        auto checked = facade::annotate::check_model(live, receipt->reply.model, model_);
+        if (!checked) return std::unexpected(error::Error(std::move(checked.error())));
+      }
+
+      core::reply::AnswerOutcome outcome = std::move(receipt->reply.outcomes.front());
+      receipt->reply.outcomes.clear();
+      if (const auto* answer = outcome.if_answer()) {
+        values[position].emplace(answer->read(member.threshold).first);
+      } else {
+        values[position].emplace(*outcome.if_failed());
+      }
+      std::vector<std::string> digests;
+      digests.reserve(own.size());
+      for (const auto& answered : own) digests.push_back(answered.key.hex());
+      entries[position].emplace(facade::annotate::Entry{std::move(outcome), std::move(*receipt), std::move(digests)});
+    }
+  }
+
+  Row annotation;
+  annotation.values.reserve(members);
+  annotation.entries.reserve(members);
+  for (std::size_t i = 0; i < members; ++i) {
+    if (!values[i]) return std::unexpected(error::Error::defect(messages::kNoValue));
+    if (!entries[i]) return std::unexpected(error::Error::defect(messages::kNoDetail));
+    annotation.values.emplace_back(set_.questions[i].name, std::move(*values[i]));
+    annotation.entries.emplace_back(set_.questions[i].name, std::move(*entries[i]));
+  }
+  annotation.usage = usage;
+  annotation.requests = requests;
+  annotation.cached = cached;
+  annotation.model = live ? std::move(*live) : first_cached.value_or(std::string());
+  return annotation;
+}
+
+error::Error failure(const pipeline::Failed<Annotating::Miss>& failed) {
+  if (const auto* miss = failed.if_miss()) return miss->miss;
+  if (const auto* refused = failed.if_refused()) return asking::packed(refused->refusal);
+  return error::Error(*failed.engine_error());
+}
+
+std::expected<Rendered, error::Error> rendered(const core::question_set::QuestionSet& set, std::string_view url,
+                                               facade::annotate::Annotation annotation, bool observed) {
+  Rendered out;
+  if (observed) {
+    out.observed.reserve(annotation.entries.size());
+    const std::optional<std::string_view> profile =
+        set.profile ? std::optional<std::string_view>(*set.profile) : std::nullopt;
+    for (std::size_t i = 0; i < annotation.entries.size(); ++i) {
+      if (i >= set.questions.size()) return std::unexpected(error::Error::defect(messages::kAnswerOutside));
+      const auto& member = set.questions[i];
+      auto question = results::observation::ObservedQuestion::from_annotated(member.question, member.threshold,
+                                                                             profile, url, annotation.entries[i].second);
+      if (!question) return std::unexpected(std::move(question.error()));
+      out.observed.push_back(std::move(*question));
+    }
+  }
+  std::optional<std::string> line = core::render::json_line(std::span<const core::render::Annotated>(annotation.values));
+  if (!line) return std::unexpected(error::Error::defect(messages::kLineUnwritable));
+  out.line = std::move(*line);
+  out.values = std::move(annotation.values);
+  return out;
+}
+
+std::expected<annotated::AnnotatedRecord, error::Error> row_of(const core::question_set::QuestionSet& set,
+                                                               std::string_view url, const options::Stop& stop,
+                                                               std::uint64_t index,
+                                                               std::optional<std::string> record,
+                                                               pipeline::Row<Annotating> row) {
+  if (!row) return std::unexpected(failure(row.error()));
+  auto shaped = rendered(set, url, std::move(*row), stop.has_observer());
+  if (!shaped) return std::unexpected(std::move(shaped.error()));
+
+  bool all_failed = true;
+  for (const auto& value : shaped->values) {
+    all_failed = all_failed && std::holds_alternative<core::reply::FailedValue>(value.second);
+  }
+  if (all_failed) {
+    auto reported = annotate_observation::observe_annotated_questions(stop, set, index, shaped->observed);
+    if (!reported) return std::unexpected(std::move(reported.error()));
+    return std::unexpected(asking::backend_failed());
+  }
+
+  annotated::AnnotatedRecord result;
+  result.annotations.reserve(shaped->values.size());
+  for (auto& value : shaped->values) result.annotations.push_back(annotated::NamedAnnotation::of(std::move(value)));
+  result.line = std::move(shaped->line);
+  auto reported = annotate_observation::observe_annotated(stop, set, index, shaped->observed, result);
+  if (!reported) return std::unexpected(std::move(reported.error()));
+  if (!record) return std::unexpected(error::Error::defect(messages::kNoRecord));
+  result.record = std::move(*record);
+  return result;
+}
+
+}  // namespace corvantis::api::bulk::annotation
+
+namespace corvantis::api::bulk::annotate_observation {
+
+namespace observation = results::observation;
+namespace messages = annotation::messages;
+
+std::expected<void, error::Error> observe_annotated_questions(const options::Stop& stop,
+                                                              const core::question_set::QuestionSet& set,
+                                                              std::uint64_t index,
+                                                              const std::vector<observation::ObservedQuestion>& observed) {
+  if (!stop.has_observer()) return {};
+  for (std::size_t i = 0; i < observed.size() && i < set.questions.size(); ++i) {
+    stop.observe(observation::Observation(observation::QuestionEvent{
+        observed[i], index, std::string_view(set.questions[i].name), std::nullopt, i}));
+    if (stop.observer_panicked()) return std::unexpected(error::Error::defect(messages::kObserverPanicked));
+  }
+  return {};
+}
+
+std::expected<void, error::Error> observe_annotated(const options::Stop& stop,
+                                                    const core::question_set::QuestionSet& set, std::uint64_t index,
+                                                    const std::vector<observation::ObservedQuestion>& observed,
+                                                    const annotated::AnnotatedRecord& record) {
+  if (!stop.has_observer()) return {};
+  auto questions = observe_annotated_questions(stop, set, index, observed);
+  if (!questions) return questions;
+  stop.observe(observation::Observation(observation::RowEvent{.payload = &record, .index = index}));
+  if (stop.observer_panicked()) return std::unexpected(error::Error::defect(messages::kObserverPanicked));
+  return {};
+}
+
+}  // namespace corvantis::api::bulk::annotate_observation
