@@ -1,15 +1,14 @@
 #include "engine/roots.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <limits>
+#include <utility>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+
+#include "core/file_read.hpp"
 
 namespace corvantis::engine::roots {
 
@@ -51,23 +50,6 @@ std::expected<std::size_t, Refusal> walk(std::string_view bytes, Each&& each) {
     if (!each(bytes.substr(body, end - body))) return std::unexpected(usage(messages::kMalformed));
     at = end + kEnd.size();
   }
-}
-
-// Reads at most `limit` bytes; false on a read failure.
-bool read_at_most(int fd, std::size_t limit, std::string& out) {
-  out.resize(limit);
-  std::size_t have = 0;
-  while (have < limit) {
-    ssize_t got = ::read(fd, out.data() + have, limit - have);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (got == 0) break;
-    have += static_cast<std::size_t>(got);
-  }
-  out.resize(have);
-  return true;
 }
 
 struct BioFree {
@@ -125,13 +107,15 @@ std::expected<Bundle, Refusal> read(std::string_view path) {
   if (path.empty() || path.front() != '/') return std::unexpected(usage(messages::kNotAbsolute));
   std::string name(path);
   if (name.find('\0') != std::string::npos) return std::unexpected(Refusal{Kind::Local, messages::kUnreadable});
-  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(Refusal{Kind::Local, messages::kUnreadable});
+  // Only a regular file is read: a named pipe or a device in its place is refused at once
+  // instead of holding the engine's construction.
+  auto file = core::file_read::read(name, kMostBytes);
+  if (!file) {
+    if (file.error() == core::file_read::Failure::TooLarge) return std::unexpected(usage(messages::kTooLarge));
+    return std::unexpected(Refusal{Kind::Local, messages::kUnreadable});
+  }
   Bundle bundle;
-  bool ok = read_at_most(fd, kMostBytes + 1, bundle.bytes);
-  ::close(fd);
-  if (!ok) return std::unexpected(Refusal{Kind::Local, messages::kUnreadable});
-  if (bundle.bytes.size() > kMostBytes) return std::unexpected(usage(messages::kTooLarge));
+  bundle.bytes = std::move(file->bytes);
   auto count = scan(bundle.bytes);
   if (!count) return std::unexpected(count.error());
   bundle.count = *count;

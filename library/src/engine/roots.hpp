@@ -48,7 +48,8 @@ struct Bundle {
   std::size_t count = 0;
 };
 
-// Reads the bundle at an absolute path (symbolic links followed) and checks its shape.
+// Reads the bundle at an absolute path (symbolic links followed) and checks its shape. Only a
+// regular file is read: a named pipe, a device or a folder there is refused at once.
 std::expected<Bundle, Refusal> read(std::string_view path);
 
 // The shape check alone, over bytes in memory: the number of certificate blocks.
