@@ -392,6 +392,29 @@ TEST(Client, PacingSpacesRequestStartsAndRefusesASlotBeyondTheDeadline) {
   EXPECT_EQ(paced.count(), 2u);
 }
 
+// Pacing holds while another engine keeps every permit of the process busy: the paced
+// requests queue on the permits and still leave one slot apart once permits come free.
+TEST(Client, PacingHoldsWhileAnotherEngineHoldsEveryPermit) {
+  const std::size_t width = process_limits().widths.select(std::nullopt).width;
+  Loopback slow, paced;
+  slow.set_default(Reply{.delay = 1s});
+  Client busy = client();
+  Client spaced = client();
+  spaced.pacing = 250ms;  // 240 per minute
+  std::vector<std::thread> senders;
+  for (std::size_t i = 0; i < width; ++i) senders.emplace_back([&] { EXPECT_TRUE(send(busy, to(slow)).result); });
+  ASSERT_TRUE(slow.wait_for(width, 5s));
+  constexpr std::size_t kPaced = 4;
+  for (std::size_t i = 0; i < kPaced; ++i) senders.emplace_back([&] { EXPECT_TRUE(send(spaced, to(paced)).result); });
+  for (auto& t : senders) t.join();
+  ASSERT_EQ(paced.count(), kPaced);
+  // Every paced request waited for a permit: none left before a busy one had its reply.
+  const auto first_free = slow.requests().front().at + 1s;
+  for (const auto& seen : paced.requests()) EXPECT_GE(seen.at, first_free - 20ms);
+  // Each gap is one slot (a burst would put them a few milliseconds apart).
+  for (auto gap : gaps(paced)) EXPECT_GE(gap, 200ms);
+}
+
 TEST(Client, PermitsBoundTheRequestsInFlightInTheProcess) {
   auto& lim = process_limits();
   const std::size_t width = lim.widths.select(std::nullopt).width;
