@@ -43,7 +43,7 @@ inline constexpr std::string_view kClash =
 inline constexpr std::size_t kMaxRecordBytes = std::size_t{16} * 1024 * 1024;
 
 // Whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates, nothing past
-// U+10FFFF).
+// U+10FFFF); the same test as `unicode::is_utf8`.
 bool is_utf8(std::string_view bytes);
 
 // One input record: a JSON document, or a text.
