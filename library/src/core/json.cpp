@@ -862,6 +862,8 @@ Position position_of(std::string_view in, std::size_t offset) {
 // Repeated names are found by comparing each new name with the earlier names of its object.
 // Up to kLinearNames names that is a plain scan; past it an open-addressing table of the
 // names' positions keeps a large object (a reply with thousands of answers) linear in time.
+// The table is a deliberate departure from scanning every earlier name: it finds the same
+// first repeat at the same place, with the same path, and only its cost differs.
 constexpr std::size_t kLinearNames = 16;
 
 inline std::uint32_t name_hash(std::string_view name) {
@@ -1144,7 +1146,6 @@ std::expected<Json, JsonError> Json::parse(std::string_view text) {
 // ---------------------------------------------------------------------------------------------
 // The pull reader
 
-Reader::Reader(std::string_view text, Options options) : in_(text), options_(options) {}
 
 std::unexpected<JsonError> Reader::fail(JsonError error, std::size_t at) {
   failed_ = true;
@@ -1258,20 +1259,6 @@ std::string Reader::outer_path(std::string inner, std::size_t count) const {
   return e.path();
 }
 
-bool Reader::check_unique(std::string_view name) {
-  Level& level = levels_.back();
-  const std::size_t first = level.names_begin;
-  auto earlier = [&](std::uint32_t i) -> std::string_view {
-    const std::size_t k = first + i;
-    const std::size_t begin = k == 0 ? 0 : name_ends_[k - 1];
-    return std::string_view(names_).substr(begin, name_ends_[k] - begin);
-  };
-  if (!unique_name(level.table, level.used, name, name_ends_.size() - first, earlier)) return false;
-  names_.append(name);
-  name_ends_.push_back(names_.size());
-  return true;
-}
-
 std::expected<Event, JsonError> Reader::next() {
   auto event = peek();
   if (!event) return event;
@@ -1282,12 +1269,6 @@ std::expected<Event, JsonError> Reader::next() {
     case Event::EndArray:
     case Event::EndObject: {
       ++pos_;
-      const Level& level = levels_.back();
-      if (level.object && options_.unique_members) {
-        const std::size_t keep = level.names_begin;
-        name_ends_.resize(keep);
-        names_.resize(keep == 0 ? 0 : name_ends_[keep - 1]);
-      }
       levels_.pop_back();
       after_value();
       raw_ = in_.substr(token_at_, 1);
@@ -1296,14 +1277,12 @@ std::expected<Event, JsonError> Reader::next() {
     case Event::Key: {
       std::size_t fail_at = 0;
       std::string_view name;
-      std::string* buf = !skipping_ ? &key_buf_ : options_.unique_members ? &skip_buf_ : nullptr;
+      std::string* buf = skipping_ ? nullptr : &key_buf_;
       if (!scan_string(in_, pos_, buf, name, fail_at)) return fail_here(fail_at);
       Level& level = levels_.back();
       level.raw_key = in_.substr(token_at_, pos_ - token_at_);
       raw_ = level.raw_key;
       text_ = name;
-      if (options_.unique_members && !check_unique(name))
-        return fail(JsonError::duplicate(outer_path(std::string(name), levels_.size() - 1)), token_at_);
       skip_ws(in_, pos_);
       if (pos_ >= in_.size() || in_[pos_] != ':') return fail_here(pos_);
       ++pos_;
@@ -1319,7 +1298,7 @@ std::expected<Event, JsonError> Reader::next() {
     case Event::BeginObject: {
       if (levels_.size() + 1 > kMaxDepth) return fail(JsonError::too_deep(), pos_);
       ++pos_;
-      levels_.push_back(Level{*event == Event::BeginObject, State::First, 0, {}, name_ends_.size(), {}, 0});
+      levels_.push_back(Level{*event == Event::BeginObject, State::First, 0, {}});
       raw_ = in_.substr(token_at_, 1);
       return event;
     }

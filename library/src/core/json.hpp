@@ -11,7 +11,8 @@
 //  - A number beyond the double range is `JsonError::NotFinite`; one that underflows is zero.
 //  - A member name repeated within one object is `JsonError::Duplicate`, with the path of the
 //    repeated member (`items[0].x`). `Json::parse` and `Reader::read_value` always check this;
-//    the event interface of `Reader` checks it when `Reader::Options::unique_members` is set.
+//    the event interface of `Reader` leaves it to its callers, which look for the names they
+//    read.
 //  - Every other fault is `JsonError::Syntax` with the line (from 1) and the byte column (from 1)
 //    where reading stopped; at the end of the text the column is the length of the last line.
 #pragma once
@@ -315,13 +316,7 @@ enum class Event : std::uint8_t {
 // long as it does.
 class Reader {
  public:
-  struct Options {
-    // Refuse a member name repeated within one object (`Json` values are always checked).
-    bool unique_members = false;
-  };
-
-  explicit Reader(std::string_view text) : Reader(text, Options{}) {}
-  Reader(std::string_view text, Options options);
+  explicit Reader(std::string_view text) : in_(text) {}
 
   // The kind of the next event, without reading it.
   std::expected<Event, JsonError> peek();
@@ -369,9 +364,6 @@ class Reader {
     State state;
     std::uint64_t count;        // elements begun (arrays)
     std::string_view raw_key;   // the current member's written name (objects)
-    std::size_t names_begin;    // first remembered name of this object
-    std::vector<std::uint64_t> table;  // lookup of a large object's names
-    std::size_t used;
   };
 
   std::expected<Event, JsonError> fail_here(std::size_t at);
@@ -380,12 +372,10 @@ class Reader {
   std::expected<Event, JsonError> value_event(std::size_t at);
   std::expected<void, JsonError> expect(Event want);
   void after_value();
-  bool check_unique(std::string_view name);
   std::string outer_path(std::string inner, std::size_t levels) const;
 
   std::string_view in_;
   std::size_t pos_ = 0;
-  Options options_;
   bool done_ = false;    // the top-level value was read
   bool skipping_ = false;  // inside skip_value: strings are checked, not decoded
   bool failed_ = false;
@@ -400,10 +390,6 @@ class Reader {
   std::string_view raw_;
   std::string key_buf_;
   std::string str_buf_;
-  std::string skip_buf_;
-  // Names seen in the open objects (unique_members).
-  std::string names_;
-  std::vector<std::size_t> name_ends_;
 };
 
 }  // namespace corvantis::core::json
