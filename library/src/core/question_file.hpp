@@ -53,10 +53,11 @@ inline constexpr std::string_view kProfile = "is a safe profile name";
 // The model a question goes to when its file names none.
 inline constexpr std::string_view kDefaultModel = "ozm-1.13.0";
 
-// The question kind of a file, in the order the verbs are sought.
-enum class Verb : std::uint8_t { Decide, Choose, Tag, Score };
+// The verb of a file is the kind of question it builds: one enum, so that no conversion
+// between two orders of the same four verbs can swap them.
+using Verb = question::Kind;
 
-// "decide", "choose", "tag" or "score".
+// "decide", "choose", "tag" or "score" (the question kind's word).
 std::string_view display(Verb verb);
 
 // The member that holds a verb's labels: `options`, `labels` or `levels`; empty for decide.

@@ -16,6 +16,7 @@
 
 #include "core/batch.hpp"
 #include "core/json.hpp"
+#include "core/question.hpp"
 
 namespace corvantis::core::settings {
 
@@ -38,8 +39,12 @@ inline constexpr std::string_view kValidationText = "settings validation";
 // The largest deadline in milliseconds; -1 stands for none.
 inline constexpr std::int64_t kMaxDeadlineMs = 4294967295000;
 
-// The verb of the question being built, as the callers number them.
+// The verb of the question being built, as the callers number them. The numbering differs from
+// the order of `question::Kind`: convert with `kind_of`, never by a cast.
 enum class VerbKind : std::uint8_t { Decide = 0, Choose = 1, Score = 2, Tag = 3 };
+
+// The question kind of the same name.
+question::Kind kind_of(VerbKind kind);
 
 // "decide", "choose", "score" or "tag".
 std::string_view verb_name(VerbKind kind);
