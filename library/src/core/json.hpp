@@ -27,6 +27,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/variant_kind.hpp"
+
 namespace corvantis::core::json {
 
 // The fixed texts of this module.
@@ -155,6 +157,15 @@ class Json {
   // The variants, in this order.
   using Value = std::variant<Null, Bool, Number, String, Array, Object>;
   enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object };
+
+  // `kind()` is the variant's index: each name must stand for its alternative.
+  static_assert(variant_kind::names_alternative<Value, Kind::Null, Null>);
+  static_assert(variant_kind::names_alternative<Value, Kind::Bool, Bool>);
+  static_assert(variant_kind::names_alternative<Value, Kind::Number, Number>);
+  static_assert(variant_kind::names_alternative<Value, Kind::String, String>);
+  static_assert(variant_kind::names_alternative<Value, Kind::Array, Array>);
+  static_assert(variant_kind::names_alternative<Value, Kind::Object, Object>);
+  static_assert(variant_kind::names_every_alternative<Value, Kind::Object>);
 
   // (Defined below, once `Member` is complete.)
   Json();

@@ -18,6 +18,7 @@
 #include "core/question.hpp"
 #include "core/text.hpp"
 #include "core/threshold.hpp"
+#include "core/variant_kind.hpp"
 
 namespace corvantis::core::question_file {
 
@@ -155,6 +156,22 @@ class QuestionFileError {
     Labels,
     Pointer,
   };
+
+  // `kind()` is the variant's index: each name must stand for its alternative.
+  static_assert(variant_kind::names_alternative<Variant, Kind::Json, Json>);
+  static_assert(variant_kind::names_alternative<Variant, Kind::NotObject, NotObject>);
+  static_assert(variant_kind::names_alternative<Variant, Kind::NoVerb, NoVerb>);
+  static_assert(variant_kind::names_alternative<Variant, Kind::TwoVerbs, TwoVerbs>);
+  static_assert(variant_kind::names_alternative<Variant, Kind::UnknownKey, UnknownKey>);
+  static_assert(variant_kind::names_alternative<Variant, Kind::KeyOfOtherVerb, KeyOfOtherVerb>);
+  static_assert(variant_kind::names_alternative<Variant, Kind::MemberType, MemberType>);
+  static_assert(variant_kind::names_alternative<Variant, Kind::Blank, Blank>);
+  static_assert(variant_kind::names_alternative<Variant, Kind::Threshold, Threshold>);
+  static_assert(variant_kind::names_alternative<Variant, Kind::ChooseBand, ChooseBand>);
+  static_assert(variant_kind::names_alternative<Variant, Kind::TagBand, TagBand>);
+  static_assert(variant_kind::names_alternative<Variant, Kind::Labels, Labels>);
+  static_assert(variant_kind::names_alternative<Variant, Kind::Pointer, Pointer>);
+  static_assert(variant_kind::names_every_alternative<Variant, Kind::Pointer>);
 
   template <class V>
     requires std::is_constructible_v<Variant, V&&>

@@ -17,6 +17,7 @@
 #include "core/batch.hpp"
 #include "core/json.hpp"
 #include "core/question.hpp"
+#include "core/variant_kind.hpp"
 
 namespace corvantis::core::settings {
 
@@ -109,6 +110,20 @@ class SettingsError {
     None,
     Question,
   };
+
+  // `kind()` is the variant's index: each name must stand for its alternative.
+  static_assert(variant_kind::names_alternative<Variant, Kind::Json, Json>);
+  static_assert(variant_kind::names_alternative<Variant, Kind::NotObject, NotObject>);
+  static_assert(variant_kind::names_alternative<Variant, Kind::UnknownKey, UnknownKey>);
+  static_assert(variant_kind::names_alternative<Variant, Kind::NotThisVerb, NotThisVerb>);
+  static_assert(variant_kind::names_alternative<Variant, Kind::Both, Both>);
+  static_assert(variant_kind::names_alternative<Variant, Kind::Context, Context>);
+  static_assert(variant_kind::names_alternative<Variant, Kind::Batch, Batch>);
+  static_assert(variant_kind::names_alternative<Variant, Kind::DeadlineType, DeadlineType>);
+  static_assert(variant_kind::names_alternative<Variant, Kind::DeadlineRange, DeadlineRange>);
+  static_assert(variant_kind::names_alternative<Variant, Kind::None, None>);
+  static_assert(variant_kind::names_alternative<Variant, Kind::Question, Question>);
+  static_assert(variant_kind::names_every_alternative<Variant, Kind::Question>);
 
   template <class V>
     requires std::is_constructible_v<Variant, V&&>
