@@ -70,8 +70,8 @@ BackendError BackendError::key_crossing(std::string name, std::string variable, 
   BackendError e = of(Kind::KeyCrossing);
   e.name = std::move(name);
   e.variable = std::move(variable);
-  e.owner = owner;
-  e.other = other;
+  e.owner = std::string(owner);
+  e.other = std::string(other);
   return e;
 }
 
