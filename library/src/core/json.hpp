@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -285,6 +286,21 @@ class Writer {
   std::string* out_;
   bool comma_ = false;
 };
+
+// Runs `write` with a writer over a fresh text and gives the text. The writer fails only when
+// memory runs out: that failure comes back as its message text, never as an exception.
+template <class Write>
+std::expected<std::string, std::string> write_text(Write&& write) {
+  try {
+    std::string out;
+    out.reserve(128);
+    Writer writer(out);
+    write(writer);
+    return out;
+  } catch (const std::bad_alloc& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
 
 // Appends `s` escaped as the contents of a JSON string (no quotes).
 void append_escaped(std::string& out, std::string_view s);

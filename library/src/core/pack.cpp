@@ -28,13 +28,7 @@ std::optional<QuestionKey> QuestionKey::parse(std::string_view text) {
 std::string QuestionKey::hex() const { return digest::hex(bytes); }
 
 std::expected<std::string, std::string> model_json(std::string_view model) {
-  try {
-    std::string out;
-    json::Writer(out).string(model);
-    return out;
-  } catch (const std::bad_alloc& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  return json::write_text([&](json::Writer& out) { out.string(model); });
 }
 
 }  // namespace corvantis::core::pack
