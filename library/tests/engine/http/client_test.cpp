@@ -18,6 +18,7 @@
 #include "engine/process.hpp"
 #include "engine/roots.hpp"
 #include "engine/usage.hpp"
+#include "support/attempt_log.hpp"
 #include "support/loopback.hpp"
 #include "support/pki.hpp"
 
@@ -421,11 +422,17 @@ TEST(Client, PermitsBoundTheRequestsInFlightInTheProcess) {
   Loopback server;
   server.set_default(Reply{.delay = 150ms});
   Client c = client();
+  // Counted on the client side: the backend's own count lags the client under load.
+  corvantis::testing::AttemptLog log;
+  Cancel cancel;
+  log.watch(cancel);
   std::vector<std::thread> senders;
-  for (std::size_t i = 0; i < 3 * width; ++i) senders.emplace_back([&] { EXPECT_TRUE(send(c, to(server)).result); });
+  for (std::size_t i = 0; i < 3 * width; ++i)
+    senders.emplace_back([&, mine = cancel] { EXPECT_TRUE(send(c, to(server), mine).result); });
   for (auto& t : senders) t.join();
   EXPECT_EQ(server.count(), 3 * width);
-  EXPECT_EQ(server.busiest(), width);
+  EXPECT_EQ(log.count(), 3 * width);
+  EXPECT_EQ(log.most_at_once(), width);
   EXPECT_EQ(lim.widths.state().in_flight, 0u);
 }
 
