@@ -20,6 +20,7 @@
 #include "engine/usage.hpp"
 #include "support/attempt_log.hpp"
 #include "support/loopback.hpp"
+#include "support/timing.hpp"
 #include "support/pki.hpp"
 
 namespace {
@@ -28,6 +29,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
+using corvantis::testing::kSlack;
 using corvantis::core::result::attempt::AttemptObservation;
 using corvantis::core::result::attempt::Outcome;
 using corvantis::engine::Cancel;
@@ -131,11 +133,12 @@ TEST(Client, RetriesA503MaxRetriesTimesWithJitteredDoublingWaits) {
   EXPECT_EQ(usage.totals().retries, 3u);
   auto g = gaps(server);
   ASSERT_EQ(g.size(), 3u);
-  // Waits drawn from [20, 40), [40, 80) and [80, 160) ms; the arrival gaps add the round trip.
+  // Waits drawn from [20, 40), [40, 80) and [80, 160) ms (the draws themselves are checked in
+  // the retry tests); the arrival gaps add the round trip.
   const milliseconds low[] = {20ms, 40ms, 80ms}, high[] = {40ms, 80ms, 160ms};
   for (int i = 0; i < 3; ++i) {
     EXPECT_GE(g[i], low[i]) << i;
-    EXPECT_LT(g[i], high[i] + 60ms) << i;
+    EXPECT_LT(g[i], high[i] + kSlack) << i;
   }
 
   // The success after retries comes back; the retry budget is per request.
@@ -155,26 +158,29 @@ TEST(Client, TheBackoffBaseIsCappedByTheTimeout) {
   Loopback server;
   server.push(Reply{.status = 500, .times = 4});
   Client c = client(120ms);
-  auto sent = send(c, to(server, "", 1s));
+  auto sent = send(c, to(server, "", 10s));
   EXPECT_EQ(sent.result.error(), error::Error(error::Status{500}));
-  for (auto gap : gaps(server)) {  // every wait lies in [60, 120) ms
+  for (auto gap : gaps(server)) {  // every wait lies in [60, 120) ms, not in [5, 10) s
     EXPECT_GE(gap, 60ms);
-    EXPECT_LT(gap, 200ms);
+    EXPECT_LT(gap, 120ms + kSlack);
   }
 }
 
 TEST(Client, HonoursRetryAfterAndFallsBackToBackoffOnAnUnreadableOne) {
   Loopback server;
   Client c = client();
+  // The upper bounds leave room for a loaded machine and still tell the readings apart: a
+  // Retry-After read is at least a second longer than the one meant, one honoured by mistake
+  // at least a second longer than the 20 ms backoff.
   struct Case {
     std::vector<std::pair<std::string, std::string>> headers;
     milliseconds low, high;
   } cases[] = {
-      {{{"retry-after-ms", "300"}}, 300ms, 400ms},
-      {{{"retry-after-ms", "soon"}, {"retry-after", "1"}}, 1000ms, 1100ms},
-      {{{"retry-after-ms", "0"}}, 1000ms, 1100ms},
-      {{{"retry-after", "Wed, 21 Oct 2015 07:28:00 GMT"}}, 10ms, 100ms},  // backoff from 20 ms
-      {{{"retry-after", "-1"}}, 10ms, 100ms},
+      {{{"retry-after-ms", "300"}}, 300ms, 300ms + kSlack},
+      {{{"retry-after-ms", "soon"}, {"retry-after", "1"}}, 1000ms, 1000ms + kSlack},
+      {{{"retry-after-ms", "0"}}, 1000ms, 1000ms + kSlack},
+      {{{"retry-after", "Wed, 21 Oct 2015 07:28:00 GMT"}}, 10ms, 20ms + kSlack},  // backoff from 20 ms
+      {{{"retry-after", "-1"}}, 10ms, 20ms + kSlack},
   };
   for (const auto& c2 : cases) {
     Loopback fresh;  // a new address: no cooldown left from the case before
@@ -201,7 +207,7 @@ TEST(Client, ARetryAfterBeyondTheCapFailsFastForEveryRequestToThatAddress) {
     EXPECT_EQ(blocked.result.error(), error::Error(error::Status{429}));
     EXPECT_EQ(blocked.attempts, 0u);
     EXPECT_EQ(usage.totals().requests_sent, 0u);
-    EXPECT_LT(blocked.took, 50ms);
+    EXPECT_LT(blocked.took, kSlack);  // at once, not after the cap of 30 s
   }
   EXPECT_EQ(server.count(), 1u);
   EXPECT_TRUE(send(c, to(other)).result);  // another address is not held back
@@ -217,7 +223,7 @@ TEST(Client, TheFailFastEndsOnceTheServersInstantComesWithinTheCap) {
   // Until about 700 ms have passed the instant lies beyond the cap: every request fails at once.
   auto blocked = send(c, to(server));
   EXPECT_EQ(blocked.result.error(), error::Error(error::Status{429}));
-  EXPECT_LT(blocked.took, 50ms);
+  EXPECT_LT(blocked.took, kSlack);  // at once, not after the 1200 ms
   // After that a request waits for the instant and goes out.
   std::this_thread::sleep_until(answered + 800ms);
   auto waited = send(c, to(server));
@@ -358,7 +364,7 @@ TEST(Client, ACancelledCallSendsNothingAndLeavesACooldownWaitPromptly) {
   auto sent = send(c, to(server), cancel);  // retries after 20 s unless stopped
   stopper.join();
   EXPECT_EQ(sent.result.error(), error::Error(error::Cancelled{}));
-  EXPECT_LT(sent.took, 200ms + 120ms);
+  EXPECT_LT(sent.took, 200ms + kSlack);  // not the 20 s
   EXPECT_EQ(server.count(), 1u);
 }
 
@@ -373,7 +379,7 @@ TEST(Client, PacingSpacesRequestStartsAndRefusesASlotBeyondTheDeadline) {
   ASSERT_EQ(g.size(), 2u);
   for (auto gap : g) {
     EXPECT_GE(gap, 950ms);
-    EXPECT_LT(gap, 1600ms);  // generous: arrival times stretch on a loaded machine
+    EXPECT_LT(gap, 1s + kSlack);  // arrival times stretch on a loaded machine
   }
 
   Loopback paced;
@@ -389,7 +395,7 @@ TEST(Client, PacingSpacesRequestStartsAndRefusesASlotBeyondTheDeadline) {
   EXPECT_TRUE(results[0].result);
   EXPECT_TRUE(results[1].result);
   EXPECT_EQ(results[2].result.error(), error::Error(error::Deadline{cancel.budget}));
-  EXPECT_LT(results[2].took, 500ms);  // refused before it waits (a wait would take about 1 s)
+  EXPECT_LT(results[2].took, kSlack);  // refused before it waits (a wait would last until the deadline)
   EXPECT_EQ(paced.count(), 2u);
 }
 
@@ -560,7 +566,7 @@ TEST(Client, ObservesEveryAttemptWithItsOutcome) {
   EXPECT_EQ(seen[2].request_id, std::nullopt);
   EXPECT_EQ(seen[2].server_ms, std::nullopt);
   EXPECT_GE(seen[2].wall_ms, 120u);
-  EXPECT_LT(seen[2].wall_ms, 400u);
+  EXPECT_LT(seen[2].wall_ms, static_cast<std::uint64_t>((120ms + kSlack).count()));
   EXPECT_EQ(call.snapshot().sent, 3u);
   EXPECT_TRUE(cancel.has_sent->load());
   EXPECT_EQ(cancel.in_flight->load(), 0u);

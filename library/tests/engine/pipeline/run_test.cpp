@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -27,6 +29,7 @@
 #include "engine/pipeline/send.hpp"
 #include "support/loopback.hpp"
 #include "support/scripted_sending.hpp"
+#include "support/timing.hpp"
 #include "support/usage_files.hpp"
 
 namespace corvantis::engine::pipeline::run {
@@ -386,25 +389,44 @@ TEST(RunFailures, TheLowestNumberedFailureWins) {
 }
 
 TEST(RunFailures, AFailedQuestionZeroLeavesAtOnce) {
-  ScriptedSending seam([](const send::Job& job) {
+  // The other question's request comes back only once the failed row has left (or, should the
+  // row wait for it, after a long time): the order of the two is the proof, not a clock.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool row_left = false;
+  ScriptedSending seam([&](const send::Job& job) {
     ScriptedSending::Reply reply;
     if (job.asks[0].ask.json->find("Is it urgent?") != std::string::npos) {
       reply.delay = 10ms;
       reply.error = error::Status{503};
     } else {
-      reply.delay = 400ms;
+      std::unique_lock lock(mutex);
+      changed.wait_for(lock, 10s, [&] { return row_left; });
     }
     return reply;
   });
   CallSetup setup;
   setup.limits.question_cap = 1;
   setup.width = 2;
-  const Result result = run_call(seam, {doc(0, {"Is it urgent?", "Is it late?"})}, std::move(setup));
+  auto signal_rows = [&](Collect& host) {
+    host.stop = [&](const Got& got) {
+      {
+        std::lock_guard lock(mutex);
+        row_left = true;
+      }
+      changed.notify_all();
+      return !got.row.has_value();
+    };
+  };
+  const Result result = run_call(seam, {doc(0, {"Is it urgent?", "Is it late?"})}, std::move(setup), signal_rows);
   ASSERT_EQ(result.rows.size(), 1u);
   EXPECT_FALSE(result.rows[0].row.has_value());
-  // Emitted long before the other request came back (which the call still awaited).
-  EXPECT_LT(result.rows[0].at - result.started, 300ms);
-  EXPECT_GE(result.ended - result.started, 400ms);
+  const auto seen = seam.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  const auto& late = seen[0].questions[0].find("Is it late?") != std::string::npos ? seen[0] : seen[1];
+  // Emitted before the other request came back, which the call still awaited.
+  EXPECT_LT(result.rows[0].at, late.finished);
+  EXPECT_GE(result.ended, late.finished);
 }
 
 TEST(RunFailures, AFailedRequestFailsItsRowsAndEndsTheCallAfterEarlierRows) {
@@ -618,7 +640,7 @@ TEST(RunLimits, TheLingerClosesAnOpenRequestAfterAbout50Ms) {
   EXPECT_EQ(seen[0].records, (std::vector<std::uint64_t>{0, 1}));
   const auto waited = seen[0].started - result.started;
   EXPECT_GE(waited, 45ms);
-  EXPECT_LT(waited, 400ms);
+  EXPECT_LT(waited, 50ms + testing::kSlack);  // nothing else would send it
 }
 
 // ---------------------------------------------------------------------------------------------
