@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <new>
 #include <string>
 #include <vector>
@@ -13,26 +12,7 @@
 #include "core/plan.hpp"
 #include "core/render.hpp"
 #include "questions.hpp"
-
-namespace {
-
-// Allocations on this thread larger than this many bytes fail; 0: none fails.
-thread_local std::size_t fail_above = 0;
-
-void* allocate(std::size_t size) {
-  if (fail_above != 0 && size > fail_above) throw std::bad_alloc();
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "support/failing_new.hpp"
 
 namespace {
 
@@ -41,14 +21,9 @@ using corvantis::core::json::Json;
 using corvantis::core::plan::Plan;
 using corvantis::core::text::Evidence;
 using namespace wire_test;
+using corvantis::testing::failing_new::Failing;
 
 constexpr std::size_t kLarge = 1 << 20;
-
-// Makes every allocation above `limit` bytes fail while it lives.
-struct Failing {
-  explicit Failing(std::size_t limit) { fail_above = limit; }
-  ~Failing() { fail_above = 0; }
-};
 
 TEST(RequestMemory, AFailedAllocationIsTheWritersMessageText) {
   const std::string big(kLarge, 'x');
