@@ -237,10 +237,26 @@ std::size_t asks_sent(const ScriptedSending& seam) {
 // Row order, shared questions and failures
 
 TEST(RunOrder, RowsLeaveInInputOrderWhileLaterRowsFinishFirst) {
-  // Each record is its own request; later records are answered sooner.
-  ScriptedSending seam([](const send::Job& job) {
+  // Each record is its own request, and each request is answered only once the next record's
+  // has been: the last record's request comes back first, whatever the machine's load.
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::set<std::uint64_t> answered;
+  ScriptedSending seam([&](const send::Job& job) {
+    const std::uint64_t record = job.asks[0].record;
+    if (record < 7) {
+      std::unique_lock lock(mutex);
+      changed.wait_for(lock, 10s, [&] { return answered.contains(record + 1); });
+    }
     ScriptedSending::Reply reply;
-    reply.delay = std::chrono::milliseconds(10 + 15 * (7 - static_cast<int>(job.asks[0].record)));
+    reply.answer = [&, record](const core::pack::Ask&) {
+      {
+        std::lock_guard lock(mutex);
+        answered.insert(record);
+      }
+      changed.notify_all();
+      return ScriptedSending::yes_no(0.75);
+    };
     return reply;
   });
   CallSetup setup;
@@ -263,7 +279,7 @@ TEST(RunOrder, RowsLeaveInInputOrderWhileLaterRowsFinishFirst) {
     }
     return Clock::time_point{};
   };
-  EXPECT_LT(finished(7), finished(0));  // the last record's request came back first
+  for (std::uint64_t record = 0; record < 7; ++record) EXPECT_LT(finished(record + 1), finished(record));
 }
 
 TEST(RunShared, IdenticalQuestionsAreSentOnceAndFillEveryWaiter) {
