@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -75,6 +76,14 @@ Request to(const Loopback& server, std::string_view key = "", nanoseconds backof
   static thread_local std::string url;
   url = server.url();
   return Request{.initial_backoff = backoff, .url = url, .body = kBody, .key = key, .max_retries = retries};
+}
+
+// When the recorded requests arrived, earliest first.
+std::vector<Clock::time_point> arrivals(const Loopback& server) {
+  std::vector<Clock::time_point> out;
+  for (const auto& seen : server.requests()) out.push_back(seen.at);
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 // Gaps between the arrivals of consecutive recorded requests.
@@ -373,13 +382,14 @@ TEST(Client, PacingSpacesRequestStartsAndRefusesASlotBeyondTheDeadline) {
   Client c = client();
   c.pacing = 1s;  // 60 per minute
   std::vector<std::thread> senders;
+  const auto start = Clock::now();
   for (int i = 0; i < 3; ++i) senders.emplace_back([&] { EXPECT_TRUE(send(c, to(server)).result); });
   for (auto& t : senders) t.join();
-  auto g = gaps(server);
-  ASSERT_EQ(g.size(), 2u);
-  for (auto gap : g) {
-    EXPECT_GE(gap, 950ms);
-    EXPECT_LT(gap, 1s + kSlack);  // arrival times stretch on a loaded machine
+  const auto at = arrivals(server);
+  ASSERT_EQ(at.size(), 3u);
+  for (std::size_t k = 0; k < at.size(); ++k) {
+    EXPECT_GE(at[k] - start, k * 1s) << k;  // the k-th slot lies k paces after the first
+    EXPECT_LT(at[k] - start, k * 1s + kSlack) << k;  // and the request leaves at its slot
   }
 
   Loopback paced;
@@ -414,12 +424,12 @@ TEST(Client, PacingHoldsWhileAnotherEngineHoldsEveryPermit) {
   constexpr std::size_t kPaced = 4;
   for (std::size_t i = 0; i < kPaced; ++i) senders.emplace_back([&] { EXPECT_TRUE(send(spaced, to(paced)).result); });
   for (auto& t : senders) t.join();
-  ASSERT_EQ(paced.count(), kPaced);
-  // Every paced request waited for a permit: none left before a busy one had its reply.
-  const auto first_free = slow.requests().front().at + 1s;
-  for (const auto& seen : paced.requests()) EXPECT_GE(seen.at, first_free - 20ms);
-  // Each gap is one slot (a burst would put them a few milliseconds apart).
-  for (auto gap : gaps(paced)) EXPECT_GE(gap, 200ms);
+  // No paced request took its slot before a busy one had its reply and gave its permit back;
+  // then the k-th lies k slots later (a burst would put them all a few milliseconds apart).
+  const auto first_free = arrivals(slow).front() + 1s;
+  const auto at = arrivals(paced);
+  ASSERT_EQ(at.size(), kPaced);
+  for (std::size_t k = 0; k < kPaced; ++k) EXPECT_GE(at[k] - first_free, k * 250ms) << k;
 }
 
 TEST(Client, PermitsBoundTheRequestsInFlightInTheProcess) {
