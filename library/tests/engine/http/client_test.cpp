@@ -392,20 +392,24 @@ TEST(Client, PacingSpacesRequestStartsAndRefusesASlotBeyondTheDeadline) {
     EXPECT_LT(at[k] - start, k * 1s + kSlack) << k;  // and the request leaves at its slot
   }
 
+  // Slots at 0, 1 and 2 s against a deadline 1.9 s away: the request that draws the third slot
+  // (whichever thread comes last) is refused at once; the other two are sent.
   Loopback paced;
   std::vector<Sent> results(3);
   senders.clear();
-  Cancel cancel = with_deadline(1500ms);
-  for (int i = 0; i < 3; ++i)
-    senders.emplace_back([&, i] {
-      std::this_thread::sleep_for(milliseconds(20 * i));  // take the slots in order
-      results[i] = send(c, to(paced), cancel);
-    });
+  Cancel cancel = with_deadline(1900ms);
+  for (int i = 0; i < 3; ++i) senders.emplace_back([&, i] { results[i] = send(c, to(paced), cancel); });
   for (auto& t : senders) t.join();
-  EXPECT_TRUE(results[0].result);
-  EXPECT_TRUE(results[1].result);
-  EXPECT_EQ(results[2].result.error(), error::Error(error::Deadline{cancel.budget}));
-  EXPECT_LT(results[2].took, kSlack);  // refused before it waits (a wait would last until the deadline)
+  std::size_t sent = 0;
+  for (const Sent& r : results) {
+    if (r.result) {
+      ++sent;
+      continue;
+    }
+    EXPECT_EQ(r.result.error(), error::Error(error::Deadline{cancel.budget}));
+    EXPECT_LT(r.took, kSlack);  // refused before it waits (a wait would last until the deadline)
+  }
+  EXPECT_EQ(sent, 2u);
   EXPECT_EQ(paced.count(), 2u);
 }
 

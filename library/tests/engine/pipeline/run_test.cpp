@@ -405,18 +405,22 @@ TEST(RunFailures, TheLowestNumberedFailureWins) {
 }
 
 TEST(RunFailures, AFailedQuestionZeroLeavesAtOnce) {
-  // The other question's request comes back only once the failed row has left (or, should the
-  // row wait for it, after a long time): the order of the two is the proof, not a clock.
+  // Both requests are on their way before the first fails; the other comes back only once the
+  // failed row has left (or, should the row wait for it, after a long time): the order of the
+  // two is the proof, not a clock.
   std::mutex mutex;
   std::condition_variable changed;
+  bool late_sent = false;
   bool row_left = false;
   ScriptedSending seam([&](const send::Job& job) {
     ScriptedSending::Reply reply;
+    std::unique_lock lock(mutex);
     if (job.asks[0].ask.json->find("Is it urgent?") != std::string::npos) {
-      reply.delay = 10ms;
+      changed.wait_for(lock, 10s, [&] { return late_sent; });
       reply.error = error::Status{503};
     } else {
-      std::unique_lock lock(mutex);
+      late_sent = true;
+      changed.notify_all();
       changed.wait_for(lock, 10s, [&] { return row_left; });
     }
     return reply;
