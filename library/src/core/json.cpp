@@ -177,7 +177,6 @@ inline std::size_t next_escape(const char* s, std::size_t i, std::size_t n) {
   return n;
 }
 
-
 // Output gathered in a local buffer and appended to the string a block at a time.
 class Sink {
  public:
@@ -1145,7 +1144,6 @@ std::expected<Json, JsonError> Json::parse(std::string_view text) {
 
 // ---------------------------------------------------------------------------------------------
 // The pull reader
-
 
 std::unexpected<JsonError> Reader::fail(JsonError error, std::size_t at) {
   failed_ = true;
