@@ -1,6 +1,6 @@
 // Reads arbitrary bytes as JSON. A value that reads must write, read back equal and write the
 // same text again; a text that does not read must be refused by the event reader with the same
-// error. Nothing may crash.
+// error (a repeated name by the pull reader's whole-value reading). Nothing may crash.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -19,9 +19,9 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-// Walks every event of the text with repeated names refused.
+// Walks every event of the text. The events leave repeated names to their callers.
 std::expected<Event, JsonError> walk(std::string_view text) {
-  Reader reader(text, {.unique_members = true});
+  Reader reader(text);
   while (true) {
     auto event = reader.next();
     if (!event || *event == Event::End) return event;
@@ -35,6 +35,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto parsed = Json::parse(text);
   auto walked = walk(text);
   if (!parsed) {
+    if (parsed.error().kind() == JsonError::Kind::Duplicate) {
+      // The events pass a repeated name; a value read whole refuses it with the same path.
+      Reader whole(text);
+      auto read = whole.read_value();
+      check(!read.has_value() && read.error() == parsed.error());
+      return 0;
+    }
     check(!walked.has_value());
     check(walked.error() == parsed.error());
     return 0;

@@ -2,23 +2,56 @@
 # Runs every test: the C++ suite (CTest, with the binding's embedded-interpreter tests), the
 # Python suite (pytest) against a fresh `pip install .`, then the C++ suite and the fuzz corpora
 # again under AddressSanitizer and UBSan.
+# Each runner's output is shown as it comes; its plain closing line ("100% tests passed, 0 tests
+# failed out of N", "N passed in S") is repeated at the end, so a long log ends with all three.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 # The module, the embedded tests and pip use one interpreter.
 python=$(command -v python3)
+summary=()
+
+# run NAME PATTERN COMMAND...: runs the command, keeps the last line of its output that matches
+# PATTERN (without pytest's "=" framing) as the runner's closing line, and fails as it fails.
+run() {
+  local name=$1 pattern=$2 log status line
+  shift 2
+  log=$(mktemp)
+  set +e
+  "$@" 2>&1 | tee "$log"
+  status=${PIPESTATUS[0]}
+  set -e
+  line=$(grep -E "$pattern" "$log" | tail -n 1 | sed -E 's/^=+ //; s/ =+$//')
+  rm -f "$log"
+  summary+=("$name: ${line:-no closing line (exit status $status)}")
+  if ((status != 0)); then
+    finish
+    exit "$status"
+  fi
+}
+
+finish() {
+  echo
+  printf '%s\n' "${summary[@]}"
+}
+
+ctest_line='tests passed|No tests were found'
+pytest_line='[0-9]+ (passed|failed|errors?|skipped)|no tests ran'
 
 cmake -S . -B build/dev -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANTIS_TESTS=ON -DCORVANTIS_FUZZ=ON \
       -DCORVANTIS_BINDING=ON -DPython_EXECUTABLE="$python" >/dev/null
 cmake --build build/dev -j "$jobs"
-ctest --test-dir build/dev --output-on-failure -j "$jobs"
+run "C++ suite" "$ctest_line" ctest --test-dir build/dev --output-on-failure -j "$jobs"
 
 "$python" -m pip install -q --disable-pip-version-check --no-build-isolation .
-(cd binding/tests && CORVANTIS_LOOPBACK="$PWD/../../build/dev/tests/support/loopback" \
-  "$python" -m pytest -q -p no:cacheprovider .)
+export CORVANTIS_LOOPBACK="$PWD/build/dev/tests/support/loopback"
+run "Python suite" "$pytest_line" bash -c "cd binding/tests && \"$python\" -m pytest -q -p no:cacheprovider ."
 
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANTIS_TESTS=ON -DCORVANTIS_FUZZ=ON \
       -DCORVANTIS_SANITIZE=ON -DCORVANTIS_BINDING=ON -DPython_EXECUTABLE="$python" >/dev/null
 cmake --build build/asan -j "$jobs"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+run "C++ suite under sanitizers" "$ctest_line" \
+  env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs"
+
+finish

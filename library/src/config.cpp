@@ -1,14 +1,15 @@
 #include "config.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <utility>
 
 #include "core/backend.hpp"
+#include "core/file_read.hpp"
 #include "core/price.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
@@ -183,45 +184,24 @@ std::expected<Named, ConfigError> entry_of(const std::string& name, const Json& 
   return entry;
 }
 
-// Reads a whole file; ENOENT is no file. `private_file` tells whether the descriptor the
-// bytes came from belongs to this user and is closed to writers other than its owner.
+// Reads a whole file; no file at the path is no file. `private_file` tells whether the
+// descriptor the bytes came from belongs to this user and is closed to writers other than its
+// owner. A pipe, a device or a folder in the file's place is as unreadable as a file that
+// cannot be opened, and none of them can hold the engine's construction.
 struct FileText {
   std::string text;
   bool private_file = false;
 };
 
 std::expected<std::optional<FileText>, ConfigError> read_file(const std::filesystem::path& path) {
-  // Opened without blocking, so that a named pipe in the file's place cannot hold the engine's
-  // construction; only a regular file is read (a pipe or a device is as unreadable as a folder).
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<FileText>();
+  auto file = core::file_read::read(path, SIZE_MAX);
+  if (!file) {
+    if (file.error() == core::file_read::Failure::Missing) return std::optional<FileText>();
     return std::unexpected(ConfigError{messages::kUnreadable, true});
   }
-  FileText file;
-  struct stat status {};
-  if (::fstat(fd, &status) == 0) {
-    if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
-      ::close(fd);
-      return std::unexpected(ConfigError{messages::kUnreadable, true});
-    }
-    file.private_file = status.st_uid == ::geteuid() && (status.st_mode & S_IWOTH) == 0;
-  }
-  char buffer[16384];
-  bool ok = true;
-  for (;;) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    if (got == 0) break;
-    file.text.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  if (!ok) return std::unexpected(ConfigError{messages::kUnreadable, true});
-  return std::optional<FileText>(std::move(file));
+  const struct stat& status = file->status;
+  const bool private_file = status.st_uid == ::geteuid() && (status.st_mode & S_IWOTH) == 0;
+  return std::optional<FileText>(FileText{std::move(file->bytes), private_file});
 }
 
 }  // namespace

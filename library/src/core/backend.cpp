@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/backend/named.hpp"
+#include "core/hex.hpp"
 #include "core/unicode.hpp"
 
 namespace corvantis::core::backend {
@@ -15,7 +16,6 @@ constexpr std::string_view kEndpoint = "/ostrivel";
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 struct Split {
   bool https;
@@ -63,8 +63,8 @@ BackendError BackendError::key_crossing(std::string name, std::string variable, 
   BackendError e = of(Kind::KeyCrossing);
   e.name = std::move(name);
   e.variable = std::move(variable);
-  e.owner = owner;
-  e.other = other;
+  e.owner = std::string(owner);
+  e.other = std::string(other);
   return e;
 }
 
@@ -144,7 +144,7 @@ std::expected<Backend, BackendError> Backend::resolve(std::optional<std::string_
     // Letters are lowered; a percent escape keeps its digits as written.
     for (std::size_t i = 0; i < host->size(); ++i) {
       char c = (*host)[i];
-      if (c == '%' && i + 2 < host->size() && is_hex((*host)[i + 1]) && is_hex((*host)[i + 2])) {
+      if (c == '%' && i + 2 < host->size() && hex::value((*host)[i + 1]) >= 0 && hex::value((*host)[i + 2]) >= 0) {
         resolved += host->substr(i, 3);
         i += 2;
       } else {

@@ -51,8 +51,9 @@ struct BackendError {
   text::BlankTextError blank = text::BlankTextError::Url;
   std::string name;
   std::string variable;
-  std::string_view owner;  // built-in backend names: fixed texts
-  std::string_view other;
+  // Backend names, owned: the error may outlive whatever named them.
+  std::string owner;
+  std::string other;
 
   static BackendError of(Kind kind) {
     BackendError e;

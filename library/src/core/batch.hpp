@@ -16,6 +16,7 @@
 #include "core/plan.hpp"
 #include "core/question.hpp"
 #include "core/text.hpp"
+#include "core/variant_kind.hpp"
 
 namespace corvantis::core::batch {
 
@@ -99,6 +100,13 @@ class BatchError {
 
   // The variant's index, in declaration order.
   enum class Kind : std::uint8_t { ProfileLimit, JsonQuestion, ContextLimit, Message };
+
+  // `kind()` is the variant's index: each name must stand for its alternative.
+  static_assert(variant_kind::names_alternative<Variant, Kind::ProfileLimit, ProfileLimit>);
+  static_assert(variant_kind::names_alternative<Variant, Kind::JsonQuestion, JsonQuestion>);
+  static_assert(variant_kind::names_alternative<Variant, Kind::ContextLimit, ContextLimit>);
+  static_assert(variant_kind::names_alternative<Variant, Kind::Message, Message>);
+  static_assert(variant_kind::names_every_alternative<Variant, Kind::Message>);
 
   template <class V>
     requires std::is_constructible_v<Variant, V&&>

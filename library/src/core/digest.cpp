@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include "core/hex.hpp"
 #include "core/panic.hpp"
 #include "core/render.hpp"
 
@@ -63,12 +64,11 @@ Sha256Bytes Sha256::finish() {
 }
 
 std::string hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(bytes.size() * 2);
   for (std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0F]);
+    out.push_back(hex::kDigits[b >> 4]);
+    out.push_back(hex::kDigits[b & 0x0F]);
   }
   return out;
 }

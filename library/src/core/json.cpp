@@ -9,7 +9,9 @@
 #include <limits>
 #include <utility>
 
+#include "core/hex.hpp"
 #include "core/panic.hpp"
+#include "core/unicode.hpp"
 
 namespace corvantis::core::json {
 
@@ -175,8 +177,6 @@ inline std::size_t next_escape(const char* s, std::size_t i, std::size_t n) {
   return n;
 }
 
-constexpr char kHex[] = "0123456789abcdef";
-
 // Output gathered in a local buffer and appended to the string a block at a time.
 class Sink {
  public:
@@ -328,8 +328,8 @@ void escape_into(Out& out, std::string_view s) {
         esc[1] = 'u';
         esc[2] = '0';
         esc[3] = '0';
-        esc[4] = kHex[c >> 4];
-        esc[5] = kHex[c & 15];
+        esc[4] = hex::kDigits[c >> 4];
+        esc[5] = hex::kDigits[c & 15];
         len = 6;
     }
     out.write(esc, len);
@@ -578,61 +578,16 @@ inline std::size_t next_special(const char* s, std::size_t i, std::size_t n) {
   return n;
 }
 
-// The length of the valid UTF-8 sequence at `i`, or 0.
-inline std::size_t utf8_length(std::string_view in, std::size_t i) {
-  const std::size_t n = in.size();
-  const auto b0 = static_cast<unsigned char>(in[i]);
-  auto cont = [&](std::size_t k, unsigned char lo, unsigned char hi) {
-    if (i + k >= n) return false;
-    const auto b = static_cast<unsigned char>(in[i + k]);
-    return b >= lo && b <= hi;
-  };
-  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1, 0x80, 0xBF) ? 2 : 0;
-  if (b0 == 0xE0) return cont(1, 0xA0, 0xBF) && cont(2, 0x80, 0xBF) ? 3 : 0;
-  if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF)
-    return cont(1, 0x80, 0xBF) && cont(2, 0x80, 0xBF) ? 3 : 0;
-  if (b0 == 0xED) return cont(1, 0x80, 0x9F) && cont(2, 0x80, 0xBF) ? 3 : 0;
-  if (b0 == 0xF0) return cont(1, 0x90, 0xBF) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
-  if (b0 >= 0xF1 && b0 <= 0xF3)
-    return cont(1, 0x80, 0xBF) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
-  if (b0 == 0xF4) return cont(1, 0x80, 0x8F) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
-  return 0;
-}
-
-inline int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Four hex digits at `i`; -1 when they are not.
 inline long hex4(std::string_view in, std::size_t i) {
   if (i + 4 > in.size()) return -1;
   long v = 0;
   for (std::size_t k = 0; k < 4; ++k) {
-    const int h = hex_value(in[i + k]);
+    const int h = hex::value(in[i + k]);
     if (h < 0) return -1;
     v = v * 16 + h;
   }
   return v;
-}
-
-inline void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    const char b[2] = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
-    out.append(b, 2);
-  } else if (cp < 0x10000) {
-    const char b[3] = {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
-                       static_cast<char>(0x80 | (cp & 0x3F))};
-    out.append(b, 3);
-  } else {
-    const char b[4] = {static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
-                       static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
-    out.append(b, 4);
-  }
 }
 
 // Reads the string whose opening quote is at `pos`. On success `pos` is past the closing quote
@@ -723,7 +678,7 @@ bool scan_string(std::string_view in, std::size_t& pos, std::string* buf, std::s
             cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<std::uint32_t>(lo) - 0xDC00);
             len = 12;
           }
-          if (buf != nullptr) append_utf8(*buf, cp);
+          if (buf != nullptr) unicode::append_utf8(*buf, cp);
           pos += len;
           run = pos;
           continue;
@@ -741,7 +696,7 @@ bool scan_string(std::string_view in, std::size_t& pos, std::string* buf, std::s
       fail_at = pos;
       return false;
     }
-    const std::size_t len = utf8_length(in, pos);
+    const std::size_t len = unicode::utf8_length(in, pos);
     if (len == 0) {
       fail_at = pos;
       return false;
@@ -906,6 +861,8 @@ Position position_of(std::string_view in, std::size_t offset) {
 // Repeated names are found by comparing each new name with the earlier names of its object.
 // Up to kLinearNames names that is a plain scan; past it an open-addressing table of the
 // names' positions keeps a large object (a reply with thousands of answers) linear in time.
+// The table is a deliberate departure from scanning every earlier name: it finds the same
+// first repeat at the same place, with the same path, and only its cost differs.
 constexpr std::size_t kLinearNames = 16;
 
 inline std::uint32_t name_hash(std::string_view name) {
@@ -1188,8 +1145,6 @@ std::expected<Json, JsonError> Json::parse(std::string_view text) {
 // ---------------------------------------------------------------------------------------------
 // The pull reader
 
-Reader::Reader(std::string_view text, Options options) : in_(text), options_(options) {}
-
 std::unexpected<JsonError> Reader::fail(JsonError error, std::size_t at) {
   failed_ = true;
   fail_at_ = at;
@@ -1302,20 +1257,6 @@ std::string Reader::outer_path(std::string inner, std::size_t count) const {
   return e.path();
 }
 
-bool Reader::check_unique(std::string_view name) {
-  Level& level = levels_.back();
-  const std::size_t first = level.names_begin;
-  auto earlier = [&](std::uint32_t i) -> std::string_view {
-    const std::size_t k = first + i;
-    const std::size_t begin = k == 0 ? 0 : name_ends_[k - 1];
-    return std::string_view(names_).substr(begin, name_ends_[k] - begin);
-  };
-  if (!unique_name(level.table, level.used, name, name_ends_.size() - first, earlier)) return false;
-  names_.append(name);
-  name_ends_.push_back(names_.size());
-  return true;
-}
-
 std::expected<Event, JsonError> Reader::next() {
   auto event = peek();
   if (!event) return event;
@@ -1326,12 +1267,6 @@ std::expected<Event, JsonError> Reader::next() {
     case Event::EndArray:
     case Event::EndObject: {
       ++pos_;
-      const Level& level = levels_.back();
-      if (level.object && options_.unique_members) {
-        const std::size_t keep = level.names_begin;
-        name_ends_.resize(keep);
-        names_.resize(keep == 0 ? 0 : name_ends_[keep - 1]);
-      }
       levels_.pop_back();
       after_value();
       raw_ = in_.substr(token_at_, 1);
@@ -1340,14 +1275,12 @@ std::expected<Event, JsonError> Reader::next() {
     case Event::Key: {
       std::size_t fail_at = 0;
       std::string_view name;
-      std::string* buf = !skipping_ ? &key_buf_ : options_.unique_members ? &skip_buf_ : nullptr;
+      std::string* buf = skipping_ ? nullptr : &key_buf_;
       if (!scan_string(in_, pos_, buf, name, fail_at)) return fail_here(fail_at);
       Level& level = levels_.back();
       level.raw_key = in_.substr(token_at_, pos_ - token_at_);
       raw_ = level.raw_key;
       text_ = name;
-      if (options_.unique_members && !check_unique(name))
-        return fail(JsonError::duplicate(outer_path(std::string(name), levels_.size() - 1)), token_at_);
       skip_ws(in_, pos_);
       if (pos_ >= in_.size() || in_[pos_] != ':') return fail_here(pos_);
       ++pos_;
@@ -1363,7 +1296,7 @@ std::expected<Event, JsonError> Reader::next() {
     case Event::BeginObject: {
       if (levels_.size() + 1 > kMaxDepth) return fail(JsonError::too_deep(), pos_);
       ++pos_;
-      levels_.push_back(Level{*event == Event::BeginObject, State::First, 0, {}, name_ends_.size(), {}, 0});
+      levels_.push_back(Level{*event == Event::BeginObject, State::First, 0, {}});
       raw_ = in_.substr(token_at_, 1);
       return event;
     }

@@ -11,7 +11,8 @@
 //  - A number beyond the double range is `JsonError::NotFinite`; one that underflows is zero.
 //  - A member name repeated within one object is `JsonError::Duplicate`, with the path of the
 //    repeated member (`items[0].x`). `Json::parse` and `Reader::read_value` always check this;
-//    the event interface of `Reader` checks it when `Reader::Options::unique_members` is set.
+//    the event interface of `Reader` leaves it to its callers, which look for the names they
+//    read.
 //  - Every other fault is `JsonError::Syntax` with the line (from 1) and the byte column (from 1)
 //    where reading stopped; at the end of the text the column is the length of the last line.
 #pragma once
@@ -20,11 +21,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "core/variant_kind.hpp"
 
 namespace corvantis::core::json {
 
@@ -155,6 +159,15 @@ class Json {
   using Value = std::variant<Null, Bool, Number, String, Array, Object>;
   enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object };
 
+  // `kind()` is the variant's index: each name must stand for its alternative.
+  static_assert(variant_kind::names_alternative<Value, Kind::Null, Null>);
+  static_assert(variant_kind::names_alternative<Value, Kind::Bool, Bool>);
+  static_assert(variant_kind::names_alternative<Value, Kind::Number, Number>);
+  static_assert(variant_kind::names_alternative<Value, Kind::String, String>);
+  static_assert(variant_kind::names_alternative<Value, Kind::Array, Array>);
+  static_assert(variant_kind::names_alternative<Value, Kind::Object, Object>);
+  static_assert(variant_kind::names_every_alternative<Value, Kind::Object>);
+
   // (Defined below, once `Member` is complete.)
   Json();
   Json(std::nullptr_t);
@@ -274,6 +287,21 @@ class Writer {
   bool comma_ = false;
 };
 
+// Runs `write` with a writer over a fresh text and gives the text. The writer fails only when
+// memory runs out: that failure comes back as its message text, never as an exception.
+template <class Write>
+std::expected<std::string, std::string> write_text(Write&& write) {
+  try {
+    std::string out;
+    out.reserve(128);
+    Writer writer(out);
+    write(writer);
+    return out;
+  } catch (const std::bad_alloc& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
 // Appends `s` escaped as the contents of a JSON string (no quotes).
 void append_escaped(std::string& out, std::string_view s);
 // Appends a double as the writer writes it.
@@ -315,13 +343,7 @@ enum class Event : std::uint8_t {
 // long as it does.
 class Reader {
  public:
-  struct Options {
-    // Refuse a member name repeated within one object (`Json` values are always checked).
-    bool unique_members = false;
-  };
-
-  explicit Reader(std::string_view text) : Reader(text, Options{}) {}
-  Reader(std::string_view text, Options options);
+  explicit Reader(std::string_view text) : in_(text) {}
 
   // The kind of the next event, without reading it.
   std::expected<Event, JsonError> peek();
@@ -369,9 +391,6 @@ class Reader {
     State state;
     std::uint64_t count;        // elements begun (arrays)
     std::string_view raw_key;   // the current member's written name (objects)
-    std::size_t names_begin;    // first remembered name of this object
-    std::vector<std::uint64_t> table;  // lookup of a large object's names
-    std::size_t used;
   };
 
   std::expected<Event, JsonError> fail_here(std::size_t at);
@@ -380,12 +399,10 @@ class Reader {
   std::expected<Event, JsonError> value_event(std::size_t at);
   std::expected<void, JsonError> expect(Event want);
   void after_value();
-  bool check_unique(std::string_view name);
   std::string outer_path(std::string inner, std::size_t levels) const;
 
   std::string_view in_;
   std::size_t pos_ = 0;
-  Options options_;
   bool done_ = false;    // the top-level value was read
   bool skipping_ = false;  // inside skip_value: strings are checked, not decoded
   bool failed_ = false;
@@ -400,10 +417,6 @@ class Reader {
   std::string_view raw_;
   std::string key_buf_;
   std::string str_buf_;
-  std::string skip_buf_;
-  // Names seen in the open objects (unique_members).
-  std::string names_;
-  std::vector<std::size_t> name_ends_;
 };
 
 }  // namespace corvantis::core::json

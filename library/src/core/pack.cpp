@@ -1,19 +1,10 @@
 #include "core/pack.hpp"
 
 #include "core/digest.hpp"
+#include "core/hex.hpp"
 #include "core/json.hpp"
 
 namespace corvantis::core::pack {
-namespace {
-
-int nibble(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-}  // namespace
-
 QuestionKey QuestionKey::of(std::string_view url, std::string_view model_json,
                             std::string_view state, std::string_view question) {
   digest::Sha256 sha;
@@ -37,8 +28,8 @@ std::optional<QuestionKey> QuestionKey::parse(std::string_view text) {
   if (text.size() != 64) return std::nullopt;
   QuestionKey key;
   for (std::size_t i = 0; i < key.bytes.size(); ++i) {
-    int high = nibble(text[2 * i]);
-    int low = nibble(text[2 * i + 1]);
+    int high = hex::lower_value(text[2 * i]);
+    int low = hex::lower_value(text[2 * i + 1]);
     if (high < 0 || low < 0) return std::nullopt;
     key.bytes[i] = static_cast<std::uint8_t>((high << 4) | low);
   }
@@ -48,13 +39,7 @@ std::optional<QuestionKey> QuestionKey::parse(std::string_view text) {
 std::string QuestionKey::hex() const { return digest::hex(bytes); }
 
 std::expected<std::string, std::string> model_json(std::string_view model) {
-  try {
-    std::string out;
-    json::Writer(out).string(model);
-    return out;
-  } catch (const std::bad_alloc& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  return json::write_text([&](json::Writer& out) { out.string(model); });
 }
 
 }  // namespace corvantis::core::pack

@@ -13,6 +13,7 @@
 
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "core/variant_kind.hpp"
 
 namespace corvantis::core::question {
 
@@ -100,6 +101,13 @@ class Question {
   };
 
   std::variant<Decide, Choose, Tag, Score> v;
+
+  // `kind()` is the variant's index: each name must stand for its alternative.
+  static_assert(variant_kind::names_alternative<decltype(v), Kind::Decide, Decide>);
+  static_assert(variant_kind::names_alternative<decltype(v), Kind::Choose, Choose>);
+  static_assert(variant_kind::names_alternative<decltype(v), Kind::Tag, Tag>);
+  static_assert(variant_kind::names_alternative<decltype(v), Kind::Score, Score>);
+  static_assert(variant_kind::names_every_alternative<decltype(v), Kind::Score>);
 
   Question(Decide q) : v(std::move(q)) {}
   Question(Choose q) : v(std::move(q)) {}

@@ -194,15 +194,7 @@ std::optional<text::Description> meaning(std::optional<Json> value) {
 
 }  // namespace
 
-std::string_view display(Verb verb) {
-  switch (verb) {
-    case Verb::Decide: return "decide";
-    case Verb::Choose: return "choose";
-    case Verb::Tag: return "tag";
-    case Verb::Score: return "score";
-  }
-  core::panic("defect: a verb out of range");
-}
+std::string_view display(Verb verb) { return question::verb(verb); }
 
 std::string_view labels_member(Verb verb) {
   switch (verb) {

@@ -18,6 +18,7 @@
 #include "core/question.hpp"
 #include "core/text.hpp"
 #include "core/threshold.hpp"
+#include "core/variant_kind.hpp"
 
 namespace corvantis::core::question_file {
 
@@ -53,10 +54,11 @@ inline constexpr std::string_view kProfile = "is a safe profile name";
 // The model a question goes to when its file names none.
 inline constexpr std::string_view kDefaultModel = "ozm-1.13.0";
 
-// The question kind of a file, in the order the verbs are sought.
-enum class Verb : std::uint8_t { Decide, Choose, Tag, Score };
+// The verb of a file is the kind of question it builds: one enum, so that no conversion
+// between two orders of the same four verbs can swap them.
+using Verb = question::Kind;
 
-// "decide", "choose", "tag" or "score".
+// "decide", "choose", "tag" or "score" (the question kind's word).
 std::string_view display(Verb verb);
 
 // The member that holds a verb's labels: `options`, `labels` or `levels`; empty for decide.
@@ -154,6 +156,22 @@ class QuestionFileError {
     Labels,
     Pointer,
   };
+
+  // `kind()` is the variant's index: each name must stand for its alternative.
+  static_assert(variant_kind::names_alternative<Variant, Kind::Json, Json>);
+  static_assert(variant_kind::names_alternative<Variant, Kind::NotObject, NotObject>);
+  static_assert(variant_kind::names_alternative<Variant, Kind::NoVerb, NoVerb>);
+  static_assert(variant_kind::names_alternative<Variant, Kind::TwoVerbs, TwoVerbs>);
+  static_assert(variant_kind::names_alternative<Variant, Kind::UnknownKey, UnknownKey>);
+  static_assert(variant_kind::names_alternative<Variant, Kind::KeyOfOtherVerb, KeyOfOtherVerb>);
+  static_assert(variant_kind::names_alternative<Variant, Kind::MemberType, MemberType>);
+  static_assert(variant_kind::names_alternative<Variant, Kind::Blank, Blank>);
+  static_assert(variant_kind::names_alternative<Variant, Kind::Threshold, Threshold>);
+  static_assert(variant_kind::names_alternative<Variant, Kind::ChooseBand, ChooseBand>);
+  static_assert(variant_kind::names_alternative<Variant, Kind::TagBand, TagBand>);
+  static_assert(variant_kind::names_alternative<Variant, Kind::Labels, Labels>);
+  static_assert(variant_kind::names_alternative<Variant, Kind::Pointer, Pointer>);
+  static_assert(variant_kind::names_every_alternative<Variant, Kind::Pointer>);
 
   template <class V>
     requires std::is_constructible_v<Variant, V&&>

@@ -199,7 +199,8 @@ std::optional<std::string> clashing_token(std::span<const pointer::Pointer> poin
   };
   // The first clashing pair in pairwise order is led by the first pointer whose last token
   // comes again later: count the tokens, then take the first one seen more than once. Comparing
-  // every pair would take quadratic time on a long `on` list.
+  // every pair would take quadratic time on a long `on` list; counting is a deliberate
+  // departure from that reading of the rule, which names the same token for every list.
   std::unordered_map<std::string_view, std::size_t> seen;
   seen.reserve(pointers.size());
   for (const pointer::Pointer& p : pointers) ++seen[last(p)];

@@ -19,6 +19,7 @@
 #include "core/question.hpp"
 #include "core/question_file.hpp"
 #include "core/threshold.hpp"
+#include "core/variant_kind.hpp"
 
 namespace corvantis::core::question_set {
 
@@ -138,6 +139,23 @@ class QuestionSetError {
     Threshold,
     Unwritable,
   };
+
+  // `kind()` is the variant's index: each name must stand for its alternative.
+  static_assert(variant_kind::names_alternative<Variant, Kind::JsonSyntax, JsonSyntax>);
+  static_assert(variant_kind::names_alternative<Variant, Kind::JsonTooDeep, JsonTooDeep>);
+  static_assert(variant_kind::names_alternative<Variant, Kind::Duplicate, Duplicate>);
+  static_assert(variant_kind::names_alternative<Variant, Kind::NotObject, NotObject>);
+  static_assert(variant_kind::names_alternative<Variant, Kind::NoQuestions, NoQuestions>);
+  static_assert(variant_kind::names_alternative<Variant, Kind::UnknownKey, UnknownKey>);
+  static_assert(variant_kind::names_alternative<Variant, Kind::MemberType, MemberType>);
+  static_assert(variant_kind::names_alternative<Variant, Kind::EmptyQuestions, EmptyQuestions>);
+  static_assert(variant_kind::names_alternative<Variant, Kind::BadName, BadName>);
+  static_assert(variant_kind::names_alternative<Variant, Kind::Question, Question>);
+  static_assert(variant_kind::names_alternative<Variant, Kind::Member, Member>);
+  static_assert(variant_kind::names_alternative<Variant, Kind::PointerClash, PointerClash>);
+  static_assert(variant_kind::names_alternative<Variant, Kind::Threshold, Threshold>);
+  static_assert(variant_kind::names_alternative<Variant, Kind::Unwritable, Unwritable>);
+  static_assert(variant_kind::names_every_alternative<Variant, Kind::Unwritable>);
 
   template <class V>
     requires std::is_constructible_v<Variant, V&&>

@@ -1,7 +1,5 @@
 #include "core/records.hpp"
 
-#include <cstring>
-
 #include <fmt/format.h>
 
 #include "core/question_set.hpp"
@@ -36,29 +34,7 @@ std::expected<text::Evidence, RecordError> chosen_evidence(Json value) {
 
 }  // namespace
 
-bool is_utf8(std::string_view bytes) {
-  const std::size_t n = bytes.size();
-  std::size_t at = 0;
-  while (at < n) {
-    // Eight ASCII bytes at a time.
-    if (n - at >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, bytes.data() + at, 8);
-      if ((word & 0x8080808080808080ULL) == 0) {
-        at += 8;
-        continue;
-      }
-    }
-    if (static_cast<unsigned char>(bytes[at]) < 0x80) {
-      ++at;
-      continue;
-    }
-    const unicode::Decoded d = unicode::decode(bytes, at);
-    if (d.c == 0xFFFD && d.length == 1) return false;
-    at += d.length;
-  }
-  return true;
-}
+bool is_utf8(std::string_view bytes) { return unicode::is_utf8(bytes); }
 
 void write_json(json::Writer& out, const Record& record) {
   if (const Json* document = record.if_document()) {

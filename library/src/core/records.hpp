@@ -17,6 +17,7 @@
 #include "core/pointer.hpp"
 #include "core/question.hpp"
 #include "core/text.hpp"
+#include "core/variant_kind.hpp"
 
 namespace corvantis::core::records {
 
@@ -43,7 +44,7 @@ inline constexpr std::string_view kClash =
 inline constexpr std::size_t kMaxRecordBytes = std::size_t{16} * 1024 * 1024;
 
 // Whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates, nothing past
-// U+10FFFF).
+// U+10FFFF); the same test as `unicode::is_utf8`.
 bool is_utf8(std::string_view bytes);
 
 // One input record: a JSON document, or a text.
@@ -141,6 +142,23 @@ class RecordError {
     Options,
     Labels,
   };
+
+  // `kind()` is the variant's index: each name must stand for its alternative.
+  static_assert(variant_kind::names_alternative<Variant, Kind::Utf8, Utf8>);
+  static_assert(variant_kind::names_alternative<Variant, Kind::TooLarge, TooLarge>);
+  static_assert(variant_kind::names_alternative<Variant, Kind::Json, Json>);
+  static_assert(variant_kind::names_alternative<Variant, Kind::JsonSyntax, JsonSyntax>);
+  static_assert(variant_kind::names_alternative<Variant, Kind::Missing, Missing>);
+  static_assert(variant_kind::names_alternative<Variant, Kind::EntityNotText, EntityNotText>);
+  static_assert(variant_kind::names_alternative<Variant, Kind::EntityDocument, EntityDocument>);
+  static_assert(variant_kind::names_alternative<Variant, Kind::Reading, Reading>);
+  static_assert(variant_kind::names_alternative<Variant, Kind::OnText, OnText>);
+  static_assert(variant_kind::names_alternative<Variant, Kind::Blank, Blank>);
+  static_assert(variant_kind::names_alternative<Variant, Kind::NotStructured, NotStructured>);
+  static_assert(variant_kind::names_alternative<Variant, Kind::Unwritable, Unwritable>);
+  static_assert(variant_kind::names_alternative<Variant, Kind::Options, Options>);
+  static_assert(variant_kind::names_alternative<Variant, Kind::Labels, Labels>);
+  static_assert(variant_kind::names_every_alternative<Variant, Kind::Labels>);
 
   template <class V>
     requires std::is_constructible_v<Variant, V&&>

@@ -43,18 +43,12 @@ void write_json(json::Writer& out, const Recognition& recognition);
 void write_json(json::Writer& out, std::span<const Annotated> record);
 
 namespace detail {
-// Runs `write` into a fresh writer over a 128-byte buffer; none when writing fails.
+// Runs `write` into a fresh writer; none when writing fails.
 template <class F>
 std::optional<std::string> line(F&& write) {
-  try {
-    std::string out;
-    out.reserve(128);
-    json::Writer writer(out);
-    write(writer);
-    return out;
-  } catch (const std::bad_alloc&) {
-    return std::nullopt;
-  }
+  auto text = json::write_text(std::forward<F>(write));
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 }  // namespace detail
 

@@ -21,17 +21,6 @@ bool is_question_member(std::string_view name) {
   return name == "true" || name == "false" || name == "model" || name == "threshold" || is_list_member(name);
 }
 
-// The member that holds the verb's labels; empty for decide.
-std::string_view list_member(VerbKind kind) {
-  switch (kind) {
-    case VerbKind::Decide: return "";
-    case VerbKind::Choose: return "options";
-    case VerbKind::Score: return "levels";
-    case VerbKind::Tag: return "labels";
-  }
-  core::panic("defect: a verb kind out of range");
-}
-
 // {VERB: TEXT, members...}
 Json question_object(VerbKind kind, std::string_view text, const std::vector<Json::Member>& members) {
   Json::Object object;
@@ -52,15 +41,17 @@ std::expected<std::int64_t, Error> deadline(const Json& value) {
 
 }  // namespace
 
-std::string_view verb_name(VerbKind kind) {
+question::Kind kind_of(VerbKind kind) {
   switch (kind) {
-    case VerbKind::Decide: return "decide";
-    case VerbKind::Choose: return "choose";
-    case VerbKind::Score: return "score";
-    case VerbKind::Tag: return "tag";
+    case VerbKind::Decide: return question::Kind::Decide;
+    case VerbKind::Choose: return question::Kind::Choose;
+    case VerbKind::Score: return question::Kind::Score;
+    case VerbKind::Tag: return question::Kind::Tag;
   }
   core::panic("defect: a verb kind out of range");
 }
+
+std::string_view verb_name(VerbKind kind) { return question::verb(kind_of(kind)); }
 
 std::string SettingsError::message() const {
   using question_file::safe_key;
@@ -133,8 +124,9 @@ std::expected<Settings, SettingsError> Settings::parse(std::string_view text) {
 
 std::expected<void, SettingsError> Settings::check(VerbKind kind) const {
   if (none) return fail(Error::NotThisVerb{"none"});
+  const std::string_view list = question_file::labels_member(kind_of(kind));
   for (const Json::Member& m : members) {
-    if (is_list_member(m.name) && m.name != list_member(kind)) return fail(Error::NotThisVerb{m.name});
+    if (is_list_member(m.name) && m.name != list) return fail(Error::NotThisVerb{m.name});
   }
   auto file = question_file::QuestionFile::parsed(question_object(kind, messages::kValidationText, members));
   if (!file) return fail(Error::Question{file.error().message()});

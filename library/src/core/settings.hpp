@@ -16,6 +16,8 @@
 
 #include "core/batch.hpp"
 #include "core/json.hpp"
+#include "core/question.hpp"
+#include "core/variant_kind.hpp"
 
 namespace corvantis::core::settings {
 
@@ -38,8 +40,12 @@ inline constexpr std::string_view kValidationText = "settings validation";
 // The largest deadline in milliseconds; -1 stands for none.
 inline constexpr std::int64_t kMaxDeadlineMs = 4294967295000;
 
-// The verb of the question being built, as the callers number them.
+// The verb of the question being built, as the callers number them. The numbering differs from
+// the order of `question::Kind`: convert with `kind_of`, never by a cast.
 enum class VerbKind : std::uint8_t { Decide = 0, Choose = 1, Score = 2, Tag = 3 };
+
+// The question kind of the same name.
+question::Kind kind_of(VerbKind kind);
 
 // "decide", "choose", "score" or "tag".
 std::string_view verb_name(VerbKind kind);
@@ -104,6 +110,20 @@ class SettingsError {
     None,
     Question,
   };
+
+  // `kind()` is the variant's index: each name must stand for its alternative.
+  static_assert(variant_kind::names_alternative<Variant, Kind::Json, Json>);
+  static_assert(variant_kind::names_alternative<Variant, Kind::NotObject, NotObject>);
+  static_assert(variant_kind::names_alternative<Variant, Kind::UnknownKey, UnknownKey>);
+  static_assert(variant_kind::names_alternative<Variant, Kind::NotThisVerb, NotThisVerb>);
+  static_assert(variant_kind::names_alternative<Variant, Kind::Both, Both>);
+  static_assert(variant_kind::names_alternative<Variant, Kind::Context, Context>);
+  static_assert(variant_kind::names_alternative<Variant, Kind::Batch, Batch>);
+  static_assert(variant_kind::names_alternative<Variant, Kind::DeadlineType, DeadlineType>);
+  static_assert(variant_kind::names_alternative<Variant, Kind::DeadlineRange, DeadlineRange>);
+  static_assert(variant_kind::names_alternative<Variant, Kind::None, None>);
+  static_assert(variant_kind::names_alternative<Variant, Kind::Question, Question>);
+  static_assert(variant_kind::names_every_alternative<Variant, Kind::Question>);
 
   template <class V>
     requires std::is_constructible_v<Variant, V&&>

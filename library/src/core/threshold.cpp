@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 
+#include "core/decimal.hpp"
 #include "core/json.hpp"
 #include "core/panic.hpp"
 
@@ -103,13 +104,6 @@ std::optional<double> read_number(std::string_view text) {
   return negative ? -value : value;
 }
 
-void append_plain(std::string& out, double value) {
-  char buffer[400];
-  auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-  if (error != std::errc()) core::panic("defect: a threshold number could not be written");
-  out.append(buffer, end);
-}
-
 }  // namespace
 
 std::string_view message(ThresholdError error) {
@@ -149,12 +143,12 @@ std::expected<Threshold, ThresholdError> Threshold::from_str(std::string_view te
 std::string Threshold::display() const {
   std::string out;
   if (const Cut* cut = std::get_if<Cut>(&v)) {
-    append_plain(out, cut->c);
+    decimal::append_plain(out, cut->c);
   } else {
     const Band& band = std::get<Band>(v);
-    append_plain(out, band.low);
+    decimal::append_plain(out, band.low);
     out += ':';
-    append_plain(out, band.high);
+    decimal::append_plain(out, band.high);
   }
   return out;
 }

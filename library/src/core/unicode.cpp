@@ -1,6 +1,8 @@
 #include "core/unicode.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 
 namespace corvantis::core::unicode {
@@ -36,40 +38,54 @@ bool is_mark(char32_t c) { return in(kMark, c); }
 bool is_extender(char32_t c) { return in(kExtender, c); }
 
 Decoded decode(std::string_view text, std::size_t at) {
-  constexpr Decoded bad{0xFFFD, 1};
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t left = text.size() - at;
-  const unsigned char b0 = s[at];
-  if (b0 < 0x80) return {b0, 1};
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    if (left < 2 || !continuation(s[at + 1])) return bad;
-    return {static_cast<char32_t>(((b0 & 0x1F) << 6) | (s[at + 1] & 0x3F)), 2};
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data() + at);
+  switch (utf8_length(text, at)) {
+    case 1: return {s[0], 1};
+    case 2: return {static_cast<char32_t>(((s[0] & 0x1F) << 6) | (s[1] & 0x3F)), 2};
+    case 3: return {static_cast<char32_t>(((s[0] & 0x0F) << 12) | ((s[1] & 0x3F) << 6) | (s[2] & 0x3F)), 3};
+    case 4:
+      return {static_cast<char32_t>(((s[0] & 0x07) << 18) | ((s[1] & 0x3F) << 12) | ((s[2] & 0x3F) << 6) |
+                                    (s[3] & 0x3F)),
+              4};
+    default: return {0xFFFD, 1};
   }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (left < 3 || !continuation(s[at + 1]) || !continuation(s[at + 2])) return bad;
-    char32_t c = ((b0 & 0x0F) << 12) | ((s[at + 1] & 0x3F) << 6) | (s[at + 2] & 0x3F);
-    if (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF)) return bad;
-    return {c, 3};
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (left < 4 || !continuation(s[at + 1]) || !continuation(s[at + 2]) ||
-        !continuation(s[at + 3]))
-      return bad;
-    char32_t c = ((b0 & 0x07) << 18) | ((s[at + 1] & 0x3F) << 12) | ((s[at + 2] & 0x3F) << 6) |
-                 (s[at + 3] & 0x3F);
-    if (c < 0x10000 || c > 0x10FFFF) return bad;
-    return {c, 4};
-  }
-  return bad;
 }
 
 bool is_utf8(std::string_view text) {
-  for (std::size_t at = 0; at < text.size();) {
-    const Decoded d = decode(text, at);
-    if (d.c == U'\uFFFD' && d.length == 1) return false;
-    at += d.length;
+  const std::size_t n = text.size();
+  std::size_t at = 0;
+  while (at < n) {
+    // Eight ASCII bytes at a time.
+    if (n - at >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + at, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        at += 8;
+        continue;
+      }
+    }
+    const std::size_t length = utf8_length(text, at);
+    if (length == 0) return false;
+    at += length;
   }
   return true;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    const char b[2] = {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+    out.append(b, 2);
+  } else if (c < 0x10000) {
+    const char b[3] = {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+                       static_cast<char>(0x80 | (c & 0x3F))};
+    out.append(b, 3);
+  } else {
+    const char b[4] = {static_cast<char>(0xF0 | (c >> 18)), static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
+                       static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
+    out.append(b, 4);
+  }
 }
 
 namespace {

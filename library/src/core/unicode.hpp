@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace corvantis::core::unicode {
@@ -20,6 +21,32 @@ bool is_mark(char32_t c);
 // General category Mn, Me or Cf (non-spacing and enclosing marks, format characters).
 bool is_extender(char32_t c);
 
+// The length in bytes (1 to 4) of the well-formed UTF-8 sequence that starts at byte `at`
+// (which must be below text.size()), or 0 when none starts there: a stray continuation byte, an
+// overlong form, a surrogate, a value past U+10FFFF or a sequence cut short. This is the one
+// definition of well-formed UTF-8 that every reader of text uses.
+inline std::size_t utf8_length(std::string_view text, std::size_t at) {
+  const std::size_t n = text.size();
+  const auto b0 = static_cast<unsigned char>(text[at]);
+  if (b0 < 0x80) return 1;
+  // The k-th byte after the lead lies in [low, high].
+  auto next = [&](std::size_t k, unsigned char low, unsigned char high) {
+    if (at + k >= n) return false;
+    const auto b = static_cast<unsigned char>(text[at + k]);
+    return b >= low && b <= high;
+  };
+  if (b0 >= 0xC2 && b0 <= 0xDF) return next(1, 0x80, 0xBF) ? 2 : 0;
+  if (b0 == 0xE0) return next(1, 0xA0, 0xBF) && next(2, 0x80, 0xBF) ? 3 : 0;
+  if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF)
+    return next(1, 0x80, 0xBF) && next(2, 0x80, 0xBF) ? 3 : 0;
+  if (b0 == 0xED) return next(1, 0x80, 0x9F) && next(2, 0x80, 0xBF) ? 3 : 0;
+  if (b0 == 0xF0) return next(1, 0x90, 0xBF) && next(2, 0x80, 0xBF) && next(3, 0x80, 0xBF) ? 4 : 0;
+  if (b0 >= 0xF1 && b0 <= 0xF3)
+    return next(1, 0x80, 0xBF) && next(2, 0x80, 0xBF) && next(3, 0x80, 0xBF) ? 4 : 0;
+  if (b0 == 0xF4) return next(1, 0x80, 0x8F) && next(2, 0x80, 0xBF) && next(3, 0x80, 0xBF) ? 4 : 0;
+  return 0;
+}
+
 // One character read from UTF-8 text: its scalar value and its length in bytes. A byte that
 // does not start a well-formed sequence reads as U+FFFD of length 1.
 struct Decoded {
@@ -32,6 +59,9 @@ Decoded decode(std::string_view text, std::size_t at);
 
 // Whether the text is well-formed UTF-8.
 bool is_utf8(std::string_view text);
+
+// Appends the UTF-8 form of the scalar value `c` (at most U+10FFFF, not a surrogate).
+void append_utf8(std::string& out, char32_t c);
 
 // The text without leading and trailing white space.
 std::string_view trim_white_space(std::string_view text);

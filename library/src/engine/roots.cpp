@@ -107,15 +107,15 @@ std::expected<Bundle, Refusal> read(std::string_view path) {
   if (path.empty() || path.front() != '/') return std::unexpected(usage(messages::kNotAbsolute));
   std::string name(path);
   if (name.find('\0') != std::string::npos) return std::unexpected(Refusal{Kind::Local, messages::kUnreadable});
-  // Opened without blocking and read only when regular, so a pipe or a device in the bundle's
-  // place cannot hold the engine's construction.
-  auto contents = core::file_read::read(name, kMostBytes);
-  if (!contents) {
-    if (contents.error() == core::file_read::Failure::TooLarge) return std::unexpected(usage(messages::kTooLarge));
+  // Only a regular file is read: a named pipe or a device in its place is refused at once
+  // instead of holding the engine's construction.
+  auto file = core::file_read::read(name, kMostBytes);
+  if (!file) {
+    if (file.error() == core::file_read::Failure::TooLarge) return std::unexpected(usage(messages::kTooLarge));
     return std::unexpected(Refusal{Kind::Local, messages::kUnreadable});
   }
   Bundle bundle;
-  bundle.bytes = std::move(contents->bytes);
+  bundle.bytes = std::move(file->bytes);
   auto count = scan(bundle.bytes);
   if (!count) return std::unexpected(count.error());
   bundle.count = *count;

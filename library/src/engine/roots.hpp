@@ -49,7 +49,7 @@ struct Bundle {
 };
 
 // Reads the bundle at an absolute path (symbolic links followed) and checks its shape. Only a
-// regular file is read, opened without blocking: anything else could not be read.
+// regular file is read: a named pipe, a device or a folder there is refused at once.
 std::expected<Bundle, Refusal> read(std::string_view path);
 
 // The shape check alone, over bytes in memory: the number of certificate blocks.

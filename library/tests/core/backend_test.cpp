@@ -199,6 +199,13 @@ TEST(BackendError, WordsEachRefusal) {
   EXPECT_EQ(E::key_crossing("box", "QUANDREL_API_KEY", "quandrel", "liquid").message(),
             "backend `box` reads `QUANDREL_API_KEY`, the key of backend `quandrel`, which never goes to the "
             "address of backend `liquid`");
+  // The error keeps its own copies of the backend names it was given.
+  auto crossing = [] {
+    std::string owner = "configured-owner", other = "configured-other";
+    return E::key_crossing("box", "BOX_KEY", owner, other);
+  }();
+  EXPECT_EQ(crossing.owner, "configured-owner");
+  EXPECT_EQ(crossing.other, "configured-other");
   EXPECT_EQ(E::of(Kind::PlainHttp).message(),
             "`http://` sends the key across the network in clear text, so it reaches localhost, 127.0.0.1, and "
             "[::1] alone");

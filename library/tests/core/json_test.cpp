@@ -117,13 +117,11 @@ TEST(JsonRead, RepeatedNamesFailWithTheirPath) {
     ASSERT_FALSE(parsed.has_value()) << c.text;
     EXPECT_EQ(parsed.error().kind(), Kind::Duplicate) << c.text;
     EXPECT_EQ(parsed.error().path(), c.path) << c.text;
-    // The event reader asked for unique members finds the same path.
-    Reader events(c.text, {.unique_members = true});
-    std::expected<Event, JsonError> e;
-    do e = events.next();
-    while (e && *e != Event::End);
-    ASSERT_FALSE(e.has_value()) << c.text;
-    EXPECT_EQ(e.error(), parsed.error()) << c.text;
+    // A value read through the pull reader is checked the same way.
+    Reader events(c.text);
+    auto read = events.read_value();
+    ASSERT_FALSE(read.has_value()) << c.text;
+    EXPECT_EQ(read.error(), parsed.error()) << c.text;
   }
 }
 

@@ -114,5 +114,16 @@ TEST(Settings, CheckAndQuestionJson) {
   EXPECT_EQ(*Settings::parse("{}")->question_json(VerbKind::Decide, "Is it spam?"), R"({"decide":"Is it spam?"})");
 }
 
+// The callers number the verbs 0 decide, 1 choose, 2 score, 3 tag; each converts to the
+// question kind of the same name, whatever the two enums' orders.
+TEST(Settings, VerbKindsConvertByName) {
+  const std::string_view names[] = {"decide", "choose", "score", "tag"};
+  for (std::uint8_t number = 0; number < 4; ++number) {
+    const auto kind = static_cast<VerbKind>(number);
+    EXPECT_EQ(verb_name(kind), names[number]);
+    EXPECT_EQ(question::verb(kind_of(kind)), names[number]);
+  }
+}
+
 }  // namespace
 }  // namespace corvantis::core::settings

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <set>
 #include <string>
+#include <string_view>
 
 namespace corvantis::core::unicode {
 namespace {
@@ -156,6 +159,64 @@ TEST(Unicode, DecodeRefusesMalformedSequences) {
   EXPECT_TRUE(has_control("a\xC2\x80"));  // U+0080
   EXPECT_FALSE(has_control("a\xC2\xA0"));
 }
+
+// Every scalar value encodes to the sequence the reading takes back whole; every other byte
+// sequence, tried exhaustively up to two bytes and over the boundary leads beyond, is refused.
+TEST(Unicode, TheReadingAcceptsExactlyTheEncodingsOfScalarValues) {
+  std::set<std::string> encodings;
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    std::string one;
+    append_utf8(one, c);
+    ASSERT_EQ(utf8_length(one, 0), one.size()) << static_cast<std::uint32_t>(c);
+    ASSERT_EQ(decode(one, 0).c, c);
+    ASSERT_TRUE(is_utf8(one));
+    if (one.size() <= 3) encodings.insert(one);
+  }
+  // A text is well formed when it splits into encodings.
+  auto splits = [&](auto& self, const std::string& bytes) -> bool {
+    if (bytes.empty()) return true;
+    for (std::size_t length = 1; length <= std::min<std::size_t>(3, bytes.size()); ++length)
+      if (encodings.contains(bytes.substr(0, length)) && self(self, bytes.substr(length))) return true;
+    return false;
+  };
+  auto check = [&](const std::string& bytes) {
+    ASSERT_EQ(utf8_length(bytes, 0) == bytes.size(), encodings.contains(bytes)) << ::testing::PrintToString(bytes);
+    ASSERT_EQ(is_utf8(bytes), splits(splits, bytes)) << ::testing::PrintToString(bytes);
+  };
+  for (int a = 0; a < 256; ++a) {
+    check(std::string(1, static_cast<char>(a)));
+    for (int b = 0; b < 256; ++b) check({static_cast<char>(a), static_cast<char>(b)});
+  }
+  for (int lead : {0xE0, 0xE1, 0xED, 0xEE, 0xEF})
+    for (int b = 0x70; b < 0xD0; ++b)
+      for (int c = 0x70; c < 0xD0; ++c) check({static_cast<char>(lead), static_cast<char>(b), static_cast<char>(c)});
+  // Four bytes: only the lead and the second byte decide, given sound continuation bytes.
+  for (int lead = 0xEF; lead <= 0xF5; ++lead)
+    for (int b = 0; b < 256; ++b) {
+      const std::string bytes = {static_cast<char>(lead), static_cast<char>(b), '\x80', '\x80'};
+      const bool valid = (lead == 0xF0 && b >= 0x90 && b <= 0xBF) ||
+                         (lead >= 0xF1 && lead <= 0xF3 && b >= 0x80 && b <= 0xBF) ||
+                         (lead == 0xF4 && b >= 0x80 && b <= 0x8F);
+      ASSERT_EQ(is_utf8(bytes), valid) << lead << " " << b;
+    }
+}
+
+// The whole-text check reads eight ASCII bytes at a time: a fault is found at any offset.
+TEST(Unicode, AFaultIsFoundWhereverItStands) {
+  for (std::size_t at = 0; at < 20; ++at) {
+    for (std::string_view bad : {"\x80", "\xC3", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xFF"}) {
+      std::string text(20, 'a');
+      text.insert(at, bad);
+      EXPECT_FALSE(is_utf8(text)) << at << " " << ::testing::PrintToString(std::string(bad));
+    }
+    std::string good(20, 'a');
+    good.insert(at, "\xF0\x9F\x98\x80");
+    EXPECT_TRUE(is_utf8(good)) << at;
+  }
+  EXPECT_TRUE(is_utf8(""));
+}
+
 
 }  // namespace
 }  // namespace corvantis::core::unicode

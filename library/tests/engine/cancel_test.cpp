@@ -8,12 +8,14 @@
 #include <vector>
 
 #include "engine/workers.hpp"
+#include "support/timing.hpp"
 
 namespace {
 
 using corvantis::engine::Cancel;
 namespace error = corvantis::engine::error;
 using Clock = std::chrono::steady_clock;
+using corvantis::testing::kSlack;
 using namespace std::chrono_literals;
 
 Cancel with_deadline_in(std::chrono::nanoseconds from_now, error::Budget budget) {
@@ -71,7 +73,7 @@ TEST(Cancel, CancelBeatsAPassedDeadlineOnEveryTest) {
       EXPECT_EQ(d.error().index(), *c.error_index);
       ASSERT_FALSE(w.has_value());
       EXPECT_EQ(w.error().index(), *c.error_index);
-      EXPECT_LT(Clock::now() - start, 20ms);
+      EXPECT_LT(Clock::now() - start, kSlack);  // not the second it asked for
       if (*c.error_index == deadline) {
         EXPECT_EQ(a.error(), error::Error(error::Deadline{error::Budget{3, 0}}));
       }
@@ -92,23 +94,23 @@ TEST(Cancel, WaitWithoutDeadlineSleepsTheWholeDurationInShortSlices) {
   };
   const Cancel cancel = Cancel().with_check(check);
   const auto start = Clock::now();
-  ASSERT_TRUE(cancel.wait(170ms).has_value());
-  EXPECT_GE(Clock::now() - start, 170ms);
+  ASSERT_TRUE(cancel.wait(400ms).has_value());
+  EXPECT_GE(Clock::now() - start, 400ms);
   // A check before sleeping, then one after each slice: an uncapped sleep would give two.
-  ASSERT_GE(checks.size(), 4u);
-  for (std::size_t i = 1; i < checks.size(); ++i) EXPECT_LT(checks[i] - checks[i - 1], 50ms + 150ms);
+  ASSERT_GE(checks.size(), 3u);
+  for (std::size_t i = 1; i < checks.size(); ++i) EXPECT_LT(checks[i] - checks[i - 1], 50ms + kSlack);
 }
 
 TEST(Cancel, WaitEndsAtTheDeadlineAndReportsItsConfiguredLength) {
   const Cancel cancel = with_deadline_in(10ms, error::Budget{0, 10'000'000});
   const auto start = Clock::now();
-  const auto waited = cancel.wait(1s);
+  const auto waited = cancel.wait(10s);
   const auto took = Clock::now() - start;
   ASSERT_FALSE(waited.has_value());
   EXPECT_EQ(waited.error(), error::Error(error::Deadline{error::Budget{0, 10'000'000}}));
   EXPECT_EQ(error::message(waited.error()), "the deadline of 10 ms passed before the call answered");
   EXPECT_GE(took, 10ms);
-  EXPECT_LT(took, 40ms);  // never a full slice past the deadline
+  EXPECT_LT(took, 10ms + kSlack);  // ends at the deadline, not after the wait
 }
 
 TEST(Cancel, WaitNoticesAStopWithinOneSlice) {
@@ -121,7 +123,7 @@ TEST(Cancel, WaitNoticesAStopWithinOneSlice) {
   const auto waited = cancel.wait(10s);
   ASSERT_FALSE(waited.has_value());
   EXPECT_TRUE(waited.error().is<error::Cancelled>());
-  EXPECT_LT(Clock::now() - start, 30ms + 50ms + 30ms);
+  EXPECT_LT(Clock::now() - start, 30ms + 50ms + kSlack);  // not the ten seconds
 }
 
 TEST(Cancel, CheckRunsOnlyOnItsThreadAtDepthZeroAndItsStopSticks) {

@@ -12,9 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/timing.hpp"
+
 namespace {
 
 using corvantis::engine::fork_safe::channel;
+using corvantis::testing::kSlack;
 using corvantis::engine::fork_safe::RecvTimeoutError;
 using namespace std::chrono_literals;
 
@@ -91,7 +94,7 @@ TEST(Channel, ZeroTimeOutAnswersAtOnce) {
     }
     const auto start = std::chrono::steady_clock::now();
     auto got = rx.recv_timeout(0ns);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 20ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kSlack);
     if (c.error) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error(), *c.error);
@@ -108,7 +111,7 @@ TEST(Channel, TimeOutWaitsItsLengthAndNoLonger) {
   EXPECT_EQ(rx.recv_timeout(60ms).error(), RecvTimeoutError::Timeout);
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, 60ms);
-  EXPECT_LT(waited, 500ms);
+  EXPECT_LT(waited, 60ms + kSlack);
 }
 
 // A value whose first move sleeps: sending it holds the channel's lock across the receiver's

@@ -13,6 +13,7 @@
 
 #include "core/panic.hpp"
 #include "engine/cancel.hpp"
+#include "support/timing.hpp"
 
 namespace {
 
@@ -21,6 +22,7 @@ namespace error = corvantis::engine::error;
 namespace limits = corvantis::engine::limits;
 namespace process = corvantis::engine::process;
 using Clock = std::chrono::steady_clock;
+using corvantis::testing::kSlack;
 using namespace std::chrono_literals;
 
 TEST(Widths, SelectChoosesOnceAndReportsMismatches) {
@@ -83,7 +85,7 @@ TEST(Widths, CancelledPermitWaiterLeavesWithinOneSlice) {
   stopper.join();
   ASSERT_FALSE(waited.has_value());
   EXPECT_TRUE(waited.error().is<error::Cancelled>());
-  EXPECT_LT(left_at - stopped_at, 50ms + 20ms);
+  EXPECT_LT(left_at - stopped_at, 50ms + kSlack);  // the held permit never comes back
   EXPECT_EQ(widths.state().in_flight, 1u);
 }
 
@@ -121,7 +123,7 @@ TEST(Widths, PermitWaitEndsAtTheDeadline) {
   auto waited = widths.permit(call);
   ASSERT_FALSE(waited.has_value());
   EXPECT_EQ(waited.error(), error::Error(error::Deadline{error::Budget{0, 20'000'000}}));
-  EXPECT_LT(Clock::now() - start, 50ms);
+  EXPECT_LT(Clock::now() - start, 20ms + kSlack);  // the held permit never comes back
 }
 
 TEST(Widths, ChoosingAWidthWakesWaitersAndPermitsBoundTheRequestsInFlight) {
@@ -233,7 +235,7 @@ TEST(ProcessLimits, CancelledCallerWaitingForAnotherBuilderReturnsAtOnce) {
       process::current(),
       []() -> std::expected<std::shared_ptr<int>, error::Error> { return std::make_shared<int>(2); },
       [&] { return stopped.wait(Cancel::kSlice); });
-  EXPECT_LT(Clock::now() - start, 10ms);
+  EXPECT_LT(Clock::now() - start, kSlack);  // the build it would wait for is held back
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().is<error::Cancelled>());
 

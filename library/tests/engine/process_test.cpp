@@ -16,6 +16,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/timing.hpp"
+
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 #endif
@@ -122,7 +124,7 @@ TEST(Guarded, WaiterWhoseWaitFailsReturnsAtOnceWhileTheBuildGoesOn) {
   auto refused = slot.current(
       me, []() -> std::expected<std::shared_ptr<Value>, Failure> { return std::unexpected(Failure{"built"}); },
       []() -> std::expected<void, Failure> { return std::unexpected(Failure{"cancelled"}); });
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, corvantis::testing::kSlack);  // the build is held back
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().why, "cancelled");
   finish.count_down();

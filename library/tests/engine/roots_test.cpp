@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +21,8 @@ namespace roots = corvantis::engine::roots;
 namespace messages = corvantis::engine::roots::messages;
 
 namespace {
+
+using namespace std::chrono_literals;
 
 // A fresh self-signed certificate as PEM text.
 std::string make_certificate(const char* common_name) {
@@ -146,6 +150,26 @@ TEST_F(TempDir, ReadReportsLocalFailuresWithoutTheirCause) {
     ASSERT_FALSE(got.has_value()) << path;
     EXPECT_EQ(got.error().kind, roots::Kind::Local);
     EXPECT_EQ(got.error().message, messages::kUnreadable);
+  }
+}
+
+// A named pipe with no writer would hold a blocking open for ever, and a device such as
+// /dev/zero never ends: whatever is not a regular file is refused at once.
+TEST_F(TempDir, ReadRefusesWhatIsNotARegularFileAtOnce) {
+  const std::string fifo = dir_ + "/fifo.pem";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, dir_, std::string("/dev/zero")}) {
+    auto reading = std::async(std::launch::async, [&path] { return roots::read(path); });
+    if (reading.wait_for(1s) != std::future_status::ready) {
+      // Let a read held by the pipe go, so that the test fails instead of hanging.
+      const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+      ADD_FAILURE() << path << " held the read";
+    }
+    auto got = reading.get();
+    ASSERT_FALSE(got.has_value()) << path;
+    EXPECT_EQ(got.error().kind, roots::Kind::Local) << path;
+    EXPECT_EQ(got.error().message, messages::kUnreadable) << path;
   }
 }
 

@@ -22,6 +22,7 @@
 #include "engine/error.hpp"
 #include "engine/usage/storage.hpp"
 #include "engine/workers.hpp"
+#include "support/timing.hpp"
 #include "support/usage_files.hpp"
 
 namespace fs = std::filesystem;
@@ -277,7 +278,8 @@ TEST(Counters, WriteFailuresStopWritingSilentlyForTheLifeOfTheCounters) {
   {
     usage::Counters counters(folder);
     counters.add(Counts{1, 0, 0, 0, 0});
-    std::this_thread::sleep_for(200ms);  // the writer fails on the folder's mode
+    // The writer fails on the folder's mode; it is given time to try even on a loaded machine.
+    std::this_thread::sleep_for(1s);
     ::chmod(folder.c_str(), 0700);
     counters.add(Counts{0, 0, 0, 0, 1});
     counters.cache_answer();
@@ -310,7 +312,7 @@ TEST(Counters, DropUnderAForeignLockGivesUpAfterOneSecond) {
   usage::Shared writer;
   ASSERT_TRUE(storage::update(folder, storage::month_now(), Counts{1, 0, 0, 0, 0}, writer).has_value());
   const std::string before = slurp(month_path(folder, storage::month_now()));
-  const LockHolder holder(folder / ".lock", 2s);
+  const LockHolder holder(folder / ".lock", 3s);
   ASSERT_TRUE(holder.holding());
   auto counters = std::make_unique<usage::Counters>(folder);
   counters->add(Counts{5, 0, 0, 0, 0});
@@ -319,7 +321,7 @@ TEST(Counters, DropUnderAForeignLockGivesUpAfterOneSecond) {
   counters.reset();
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, 950ms);
-  EXPECT_LT(waited, 1500ms);
+  EXPECT_LT(waited, 1s + corvantis::testing::kSlack);  // long before the lock is let go
   EXPECT_EQ(slurp(month_path(folder, storage::month_now())), before);
 }
 

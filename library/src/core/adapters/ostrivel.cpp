@@ -3,6 +3,8 @@
 #include <charconv>
 #include <system_error>
 
+#include "core/decimal.hpp"
+
 namespace corvantis::core::adapters::ostrivel {
 
 namespace {
@@ -24,14 +26,6 @@ constexpr std::string_view kUnexpectedProbability =
     "the answer to question `{}` has a probability for an option or level the question did not send";
 constexpr std::string_view kUnexpectedAnswerName = "the response carries an unexpected answer name";
 }  // namespace text
-
-std::string plain_decimal(double value) {
-  // Without a precision, the fixed form is the shortest one that reads back to the same double.
-  char buffer[400];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-  if (ec != std::errc{}) return "nan";
-  return std::string(buffer, end);
-}
 
 bool model_character(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -89,7 +83,7 @@ std::optional<std::uint64_t> wire_place(std::string_view name) {
 // Copies of a decode error are plain copies.
 static_assert(std::is_trivially_copyable_v<DecodeError::Variant>);
 
-std::string DecodeError::Total::total_text() const { return plain_decimal(total); }
+std::string DecodeError::Total::total_text() const { return decimal::plain(total); }
 
 std::optional<std::uint64_t> DecodeError::position() const {
   return std::visit(

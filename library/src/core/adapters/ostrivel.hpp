@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "core/variant_kind.hpp"
+
 namespace corvantis::core::adapters::ostrivel {
 
 // The wire name of the question at a zero-based position of one request body: "q1", "q2", ...
@@ -79,6 +81,18 @@ class DecodeError {
     UnexpectedProbability,
     UnexpectedAnswerName,
   };
+
+  // `kind()` is the variant's index: each name must stand for its alternative.
+  static_assert(variant_kind::names_alternative<Variant, Kind::NotResponse, NotResponse>);
+  static_assert(variant_kind::names_alternative<Variant, Kind::NoModel, NoModel>);
+  static_assert(variant_kind::names_alternative<Variant, Kind::NoAnswer, NoAnswer>);
+  static_assert(variant_kind::names_alternative<Variant, Kind::WrongShape, WrongShape>);
+  static_assert(variant_kind::names_alternative<Variant, Kind::MissingProbability, MissingProbability>);
+  static_assert(variant_kind::names_alternative<Variant, Kind::OutOfRange, OutOfRange>);
+  static_assert(variant_kind::names_alternative<Variant, Kind::Total, Total>);
+  static_assert(variant_kind::names_alternative<Variant, Kind::UnexpectedProbability, UnexpectedProbability>);
+  static_assert(variant_kind::names_alternative<Variant, Kind::UnexpectedAnswerName, UnexpectedAnswerName>);
+  static_assert(variant_kind::names_every_alternative<Variant, Kind::UnexpectedAnswerName>);
 
   template <class V>
     requires std::is_constructible_v<Variant, V&&>

@@ -1,37 +1,9 @@
 #include "core/backend/named.hpp"
 
+#include "core/hex.hpp"
 #include "core/unicode.hpp"
 
 namespace corvantis::core::backend::named {
-
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-}  // namespace
 
 Named Named::make(std::string name, std::string url, std::string key_variable, std::string model) {
   Named entry;
@@ -67,8 +39,8 @@ std::string comparable(std::string_view host) {
   std::string decoded;
   decoded.reserve(host.size());
   for (std::size_t i = 0; i < host.size(); ++i) {
-    if (host[i] == '%' && i + 2 < host.size() && hex_value(host[i + 1]) >= 0 && hex_value(host[i + 2]) >= 0) {
-      decoded += static_cast<char>(hex_value(host[i + 1]) * 16 + hex_value(host[i + 2]));
+    if (host[i] == '%' && i + 2 < host.size() && hex::value(host[i + 1]) >= 0 && hex::value(host[i + 2]) >= 0) {
+      decoded += static_cast<char>(hex::value(host[i + 1]) * 16 + hex::value(host[i + 2]));
       i += 2;
     } else {
       decoded += host[i];
@@ -79,7 +51,7 @@ std::string comparable(std::string_view host) {
   for (std::size_t at = 0; at < decoded.size();) {
     unicode::Decoded d = unicode::decode(decoded, at);
     if (d.c >= 'A' && d.c <= 'Z') d.c += 'a' - 'A';
-    append_utf8(out, d.c);
+    unicode::append_utf8(out, d.c);
     at += d.length;
   }
   while (!out.empty() && out.back() == '.') out.pop_back();

@@ -19,6 +19,7 @@ std::expected<Raw, json::Position> Raw::read(std::string_view body, std::size_t 
   Raw raw;
   raw.answers.assign(count, std::nullopt);
   json::Reader reader(body);
+  bool answers = false;
   if (!reader.enter_object()) return stopped(reader);
   for (;;) {
     auto name = reader.next_member();
@@ -28,6 +29,7 @@ std::expected<Raw, json::Position> Raw::read(std::string_view body, std::size_t 
       if (!reader.skip_value()) return stopped(reader);
       continue;
     }
+    answers = true;
     if (!reader.enter_object()) return stopped(reader);
     for (;;) {
       auto answer = reader.next_member();
@@ -39,7 +41,8 @@ std::expected<Raw, json::Position> Raw::read(std::string_view body, std::size_t 
       if (place && *place < count) raw.answers[*place] = *text;
     }
   }
-  if (!reader.finish()) return stopped(reader);
+  // The member is required: a body without it is refused where the object closed.
+  if (!answers || !reader.finish()) return stopped(reader);
   return raw;
 }
 

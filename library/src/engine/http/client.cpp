@@ -221,12 +221,14 @@ std::expected<HttpAnswer, error::Error> Client::post_with_reservation_check(cons
     limits::Permit permit;
     for (;;) {
       if (auto held = wait_cooldown(gates, url, cancel, cap, give_up); !held) return std::unexpected(held.error());
-      if (pacing) {
-        if (auto paced = wait_pacing(gates, url, cancel, *pacing); !paced) return std::unexpected(paced.error());
-      }
       auto taken = widths_->permit(cancel);
       if (!taken) return std::unexpected(std::move(taken).error());
       permit = std::move(*taken);
+      // The pacing slot is taken only once the permit is held: requests that queued on busy
+      // permits would otherwise find their slots passed and leave together.
+      if (pacing) {
+        if (auto paced = wait_pacing(gates, url, cancel, *pacing); !paced) return std::unexpected(paced.error());
+      }
       bool go;
       {
         std::lock_guard lock(gates.cooldown_mutex);

@@ -3,11 +3,11 @@
 // that ends the attempt series.
 //
 // Around the bare POST it enforces, in a fixed order, everything that decides whether and when a
-// request may go out: the per-address cooldown that retrying workers share, the engine's request
-// pacing, the process's in-flight permits, the usage attempt, the send budget and the call's
-// cancellation and deadline. It classifies every outcome, retries the retryable statuses after
-// the server's Retry-After or a jittered, doubling backoff, and reports each attempt put on the
-// wire to the call's attempt observer.
+// request may go out: the per-address cooldown that retrying workers share, the process's
+// in-flight permits, the engine's request pacing, the usage attempt, the send budget and the
+// call's cancellation and deadline. It classifies every outcome, retries the retryable statuses
+// after the server's Retry-After or a jittered, doubling backoff, and reports each attempt put on
+// the wire to the call's attempt observer.
 #pragma once
 
 #include <atomic>

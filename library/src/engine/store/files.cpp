@@ -1,10 +1,12 @@
 #include "engine/store/files.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <utility>
+
+#include "core/file_read.hpp"
 
 namespace corvantis::engine::store::files {
 
@@ -23,31 +25,11 @@ bool make_one(const std::filesystem::path& folder) {
 error::Error unwritable() { return error::RecordingUnwritable{}; }
 
 std::expected<std::string, error::Error> read_all(const std::filesystem::path& path) {
-  // Opened without blocking, so that a named pipe in the file's place cannot hold the caller
-  // until a writer comes; only a regular file is read (a pipe or a device has no whole content).
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(unwritable());
-  // Closed on every way out, a failed allocation included.
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(unwritable());
-  std::string text;
-  if (st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[65536];
-  for (;;) {
-    const auto got = ::read(fd, buffer, sizeof buffer);
-    if (got > 0) {
-      text.append(buffer, static_cast<std::size_t>(got));
-    } else if (got == 0) {
-      break;
-    } else if (errno != EINTR) {
-      return std::unexpected(unwritable());
-    }
-  }
-  return text;
+  // Only a regular file is read: a named pipe in the file's place cannot hold the caller until a
+  // writer comes, and a device has no whole content.
+  auto file = core::file_read::read(path, SIZE_MAX);
+  if (!file) return std::unexpected(unwritable());
+  return std::move(file->bytes);
 }
 
 std::expected<bool, error::Error> exists(const std::filesystem::path& path) {

@@ -13,7 +13,7 @@ namespace corvantis::engine::store::files {
 // The one error of every failed file-system step.
 error::Error unwritable();
 
-// The whole content of a file.
+// The whole content of a regular file; anything else in its place is refused at once.
 std::expected<std::string, error::Error> read_all(const std::filesystem::path& path);
 
 // Whether `path` exists, not following a final symbolic link (a link counts as present).

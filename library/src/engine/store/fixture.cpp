@@ -20,42 +20,6 @@ namespace {
 
 using core::json::Json;
 
-// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    const unsigned char b = *p;
-    if (b < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t length;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      length = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      length = 3;
-      if (b == 0xE0) low = 0xA0;
-      if (b == 0xED) high = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      length = 4;
-      if (b == 0xF0) low = 0x90;
-      if (b == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) < length) return false;
-    if (p[1] < low || p[1] > high) return false;
-    for (std::size_t i = 2; i < length; ++i) {
-      if (p[i] < 0x80 || p[i] > 0xBF) return false;
-    }
-    p += length;
-  }
-  return true;
-}
-
 // The members of one line kind, in the order of its array form.
 enum class Type : std::uint8_t { Text, Count, Seconds };
 struct Field {
@@ -220,7 +184,7 @@ std::expected<Entries, error::Error> parse(std::string_view text) {
 std::expected<Entries, error::Error> read(const std::filesystem::path& path) {
   auto text = files::read_all(path);
   if (!text) return std::unexpected(std::move(text.error()));
-  if (!valid_utf8(*text)) return std::unexpected(files::unwritable());
+  if (!core::unicode::is_utf8(*text)) return std::unexpected(files::unwritable());
   return parse(*text);
 }
 

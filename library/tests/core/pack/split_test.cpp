@@ -106,9 +106,23 @@ TEST(Split, RawReadingKeepsOnlyTheNamedAnswersOfTheRequest) {
   ASSERT_TRUE(raw.has_value());
   EXPECT_EQ(raw->answers, (std::vector<std::optional<std::string_view>>{R"("a")", "[1, 2]"}));
 
-  auto bad = split::Raw::read(R"({"answers":[]})", 1);
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().column, 12u);
+  struct Case {
+    const char* body;
+    std::size_t column;
+  } refused[] = {
+      {R"({"answers":[]})", 12},
+      // The member is required: a body without it is refused where the object closed.
+      {R"({"model":"m"})", 13},
+      {R"({})", 2},
+      {R"({"model":"m","meta":{"answers":{}}})", 35},
+  };
+  for (const auto& c : refused) {
+    auto bad = split::Raw::read(c.body, 1);
+    ASSERT_FALSE(bad.has_value()) << c.body;
+    EXPECT_EQ(bad.error(), (corvantis::core::json::Position{1, c.column})) << c.body;
+    // The same position as the first reading of the body gives.
+    EXPECT_EQ(corvantis::core::adapters::ostrivel::response::read(c.body).error(), bad.error()) << c.body;
+  }
 }
 
 }  // namespace

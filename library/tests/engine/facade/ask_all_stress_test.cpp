@@ -32,10 +32,12 @@
 #include "core/pack/ask.hpp"
 #include "core/plan.hpp"
 #include "core/question.hpp"
+#include "core/recording.hpp"
 #include "core/text.hpp"
 #include "engine/pipeline/host.hpp"
 #include "engine/process.hpp"
 #include "engine/usage.hpp"
+#include "support/attempt_log.hpp"
 #include "support/decide_asker.hpp"
 #include "support/loopback.hpp"
 #include "support/usage_files.hpp"
@@ -279,6 +281,9 @@ void one_round(std::uint64_t seed) {
   const int stopping = rng() % 4 == 0 ? 1 : rng() % 5 == 0 ? 2 : 0;
   const auto fire_after = std::chrono::milliseconds(rng() % 120);
   Cancel cancel;
+  // In-flight attempts are counted on the client side.
+  testing::AttemptLog first_attempts;
+  first_attempts.watch(cancel);
   std::optional<Cancel::Clock::time_point> stopped_at;
   std::thread canceller;
   std::mutex stopped_mutex;
@@ -301,7 +306,7 @@ void one_round(std::uint64_t seed) {
   Outcome first = run_call(engine, asker, records, options, cancel, stop_after, stop_at_failure);
   if (canceller.joinable()) canceller.join();
   ASSERT_TRUE(first.returned);
-  EXPECT_LE(backend.busiest(), width) << "more requests on the wire than workers";
+  EXPECT_LE(first_attempts.most_at_once(), width) << "more requests on the wire than workers";
 
   // A request that answered or failed row i carried records first to last; one of them, no later
   // than i, is the row's own record or one with the same text.
@@ -381,14 +386,12 @@ void one_round(std::uint64_t seed) {
     EXPECT_FALSE(call_row);
   }
 
-  // No request starts after the call was seen stopped: only the requests already on their way
-  // (one per worker at most) may arrive later.
+  // No request starts after the call was seen stopped: only the attempts already past their
+  // last stop check (one per worker at most) may start later.
   if (stopping != 0) {
     std::lock_guard lock(stopped_mutex);
     if (stopped_at) {
-      std::size_t late = 0;
-      for (const auto& request : backend.requests()) late += request.at > *stopped_at ? 1 : 0;
-      EXPECT_LE(late, width) << "requests sent after the cancel";
+      EXPECT_LE(first_attempts.started_after(*stopped_at), width) << "requests sent after the cancel";
     }
   }
 
@@ -415,10 +418,16 @@ void one_round(std::uint64_t seed) {
       ASSERT_TRUE(made);
       replayer.emplace(std::move(*made));
     }
-    Outcome second = run_call(replay_only ? *replayer : engine, asker, records, again, Cancel{});
+    // Only the second call's own requests count: a request of the first call that its deadline
+    // cut short may still reach the backend now.
+    Cancel second_cancel;
+    testing::AttemptLog second_attempts;
+    second_attempts.watch(second_cancel);
+    Outcome second = run_call(replay_only ? *replayer : engine, asker, records, again, second_cancel);
     ASSERT_EQ(second.rows.size(), records.size());
     if (replay_only) {
-      EXPECT_EQ(backend.count(), 0u);
+      EXPECT_EQ(second_attempts.count(), 0u);
+      EXPECT_FALSE(second_cancel.has_sent->load());
     }
     for (std::size_t i = 0; i < second.rows.size(); ++i) {
       const Row& row = second.rows[i];
@@ -439,7 +448,9 @@ void one_round(std::uint64_t seed) {
         }
       }
     }
+    const std::set<std::string> sent = second_attempts.digests();
     for (const auto& request : backend.requests()) {
+      if (!sent.contains(core::recording::Exchange{engine.backend.url.text(), request.body}.digest())) continue;
       for (const std::string& answered : answered_markers) {
         EXPECT_EQ(request.body.find(answered), std::string::npos) << answered << " was asked again";
       }

@@ -9,27 +9,8 @@
 #include <filesystem>
 #include <new>
 
+#include "support/failing_new.hpp"
 #include "support/loopback.hpp"
-
-namespace {
-
-// Allocations on this thread larger than this many bytes fail; 0: none fails.
-thread_local std::size_t fail_above = 0;
-
-void* allocate(std::size_t size) {
-  if (fail_above != 0 && size > fail_above) throw std::bad_alloc();
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -38,6 +19,7 @@ using corvantis::engine::http::agent::Agent;
 using corvantis::engine::http::agent::Exchange;
 using corvantis::testing::Loopback;
 using corvantis::testing::Reply;
+using corvantis::testing::failing_new::Failing;
 
 constexpr std::string_view kBody = R"({"state":"s","model":"m","questions":{"q1":{"type":"noul","instructions":"Is it?"}}})";
 
@@ -46,14 +28,6 @@ std::size_t open_descriptors() {
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
   return count;
 }
-
-class FailingAllocations {
- public:
-  explicit FailingAllocations(std::size_t above) { fail_above = above; }
-  ~FailingAllocations() { fail_above = 0; }
-  FailingAllocations(const FailingAllocations&) = delete;
-  FailingAllocations& operator=(const FailingAllocations&) = delete;
-};
 
 TEST(AgentMemory, AFailedAllocationWhileReadingEndsTheTransferAndClosesItsConnection) {
   {
@@ -69,7 +43,7 @@ TEST(AgentMemory, AFailedAllocationWhileReadingEndsTheTransferAndClosesItsConnec
     // A large 2xx body grows the reply buffer past the allocation limit inside the write callback.
     server.push(Reply{.pad_to = 4u << 20});
     {
-      FailingAllocations failing(256u << 10);
+      Failing failing(256u << 10);
       EXPECT_THROW(a.post(server.url(), kBody, "", 5s, 64u << 20), std::bad_alloc);
     }
     // The agent goes on working.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -18,7 +19,9 @@
 #include "engine/process.hpp"
 #include "engine/roots.hpp"
 #include "engine/usage.hpp"
+#include "support/attempt_log.hpp"
 #include "support/loopback.hpp"
+#include "support/timing.hpp"
 #include "support/pki.hpp"
 
 namespace {
@@ -27,6 +30,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
+using corvantis::testing::kSlack;
 using corvantis::core::result::attempt::AttemptObservation;
 using corvantis::core::result::attempt::Outcome;
 using corvantis::engine::Cancel;
@@ -72,6 +76,14 @@ Request to(const Loopback& server, std::string_view key = "", nanoseconds backof
   static thread_local std::string url;
   url = server.url();
   return Request{.initial_backoff = backoff, .url = url, .body = kBody, .key = key, .max_retries = retries};
+}
+
+// When the recorded requests arrived, earliest first.
+std::vector<Clock::time_point> arrivals(const Loopback& server) {
+  std::vector<Clock::time_point> out;
+  for (const auto& seen : server.requests()) out.push_back(seen.at);
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 // Gaps between the arrivals of consecutive recorded requests.
@@ -130,11 +142,12 @@ TEST(Client, RetriesA503MaxRetriesTimesWithJitteredDoublingWaits) {
   EXPECT_EQ(usage.totals().retries, 3u);
   auto g = gaps(server);
   ASSERT_EQ(g.size(), 3u);
-  // Waits drawn from [20, 40), [40, 80) and [80, 160) ms; the arrival gaps add the round trip.
+  // Waits drawn from [20, 40), [40, 80) and [80, 160) ms (the draws themselves are checked in
+  // the retry tests); the arrival gaps add the round trip.
   const milliseconds low[] = {20ms, 40ms, 80ms}, high[] = {40ms, 80ms, 160ms};
   for (int i = 0; i < 3; ++i) {
     EXPECT_GE(g[i], low[i]) << i;
-    EXPECT_LT(g[i], high[i] + 60ms) << i;
+    EXPECT_LT(g[i], high[i] + kSlack) << i;
   }
 
   // The success after retries comes back; the retry budget is per request.
@@ -154,26 +167,29 @@ TEST(Client, TheBackoffBaseIsCappedByTheTimeout) {
   Loopback server;
   server.push(Reply{.status = 500, .times = 4});
   Client c = client(120ms);
-  auto sent = send(c, to(server, "", 1s));
+  auto sent = send(c, to(server, "", 10s));
   EXPECT_EQ(sent.result.error(), error::Error(error::Status{500}));
-  for (auto gap : gaps(server)) {  // every wait lies in [60, 120) ms
+  for (auto gap : gaps(server)) {  // every wait lies in [60, 120) ms, not in [5, 10) s
     EXPECT_GE(gap, 60ms);
-    EXPECT_LT(gap, 200ms);
+    EXPECT_LT(gap, 120ms + kSlack);
   }
 }
 
 TEST(Client, HonoursRetryAfterAndFallsBackToBackoffOnAnUnreadableOne) {
   Loopback server;
   Client c = client();
+  // The upper bounds leave room for a loaded machine and still tell the readings apart: a
+  // Retry-After read is at least a second longer than the one meant, one honoured by mistake
+  // at least a second longer than the 20 ms backoff.
   struct Case {
     std::vector<std::pair<std::string, std::string>> headers;
     milliseconds low, high;
   } cases[] = {
-      {{{"retry-after-ms", "300"}}, 300ms, 400ms},
-      {{{"retry-after-ms", "soon"}, {"retry-after", "1"}}, 1000ms, 1100ms},
-      {{{"retry-after-ms", "0"}}, 1000ms, 1100ms},
-      {{{"retry-after", "Wed, 21 Oct 2015 07:28:00 GMT"}}, 10ms, 100ms},  // backoff from 20 ms
-      {{{"retry-after", "-1"}}, 10ms, 100ms},
+      {{{"retry-after-ms", "300"}}, 300ms, 300ms + kSlack},
+      {{{"retry-after-ms", "soon"}, {"retry-after", "1"}}, 1000ms, 1000ms + kSlack},
+      {{{"retry-after-ms", "0"}}, 1000ms, 1000ms + kSlack},
+      {{{"retry-after", "Wed, 21 Oct 2015 07:28:00 GMT"}}, 10ms, 20ms + kSlack},  // backoff from 20 ms
+      {{{"retry-after", "-1"}}, 10ms, 20ms + kSlack},
   };
   for (const auto& c2 : cases) {
     Loopback fresh;  // a new address: no cooldown left from the case before
@@ -200,7 +216,7 @@ TEST(Client, ARetryAfterBeyondTheCapFailsFastForEveryRequestToThatAddress) {
     EXPECT_EQ(blocked.result.error(), error::Error(error::Status{429}));
     EXPECT_EQ(blocked.attempts, 0u);
     EXPECT_EQ(usage.totals().requests_sent, 0u);
-    EXPECT_LT(blocked.took, 50ms);
+    EXPECT_LT(blocked.took, kSlack);  // at once, not after the cap of 30 s
   }
   EXPECT_EQ(server.count(), 1u);
   EXPECT_TRUE(send(c, to(other)).result);  // another address is not held back
@@ -216,7 +232,7 @@ TEST(Client, TheFailFastEndsOnceTheServersInstantComesWithinTheCap) {
   // Until about 700 ms have passed the instant lies beyond the cap: every request fails at once.
   auto blocked = send(c, to(server));
   EXPECT_EQ(blocked.result.error(), error::Error(error::Status{429}));
-  EXPECT_LT(blocked.took, 50ms);
+  EXPECT_LT(blocked.took, kSlack);  // at once, not after the 1200 ms
   // After that a request waits for the instant and goes out.
   std::this_thread::sleep_until(answered + 800ms);
   auto waited = send(c, to(server));
@@ -357,7 +373,7 @@ TEST(Client, ACancelledCallSendsNothingAndLeavesACooldownWaitPromptly) {
   auto sent = send(c, to(server), cancel);  // retries after 20 s unless stopped
   stopper.join();
   EXPECT_EQ(sent.result.error(), error::Error(error::Cancelled{}));
-  EXPECT_LT(sent.took, 200ms + 120ms);
+  EXPECT_LT(sent.took, 200ms + kSlack);  // not the 20 s
   EXPECT_EQ(server.count(), 1u);
 }
 
@@ -366,30 +382,58 @@ TEST(Client, PacingSpacesRequestStartsAndRefusesASlotBeyondTheDeadline) {
   Client c = client();
   c.pacing = 1s;  // 60 per minute
   std::vector<std::thread> senders;
+  const auto start = Clock::now();
   for (int i = 0; i < 3; ++i) senders.emplace_back([&] { EXPECT_TRUE(send(c, to(server)).result); });
   for (auto& t : senders) t.join();
-  auto g = gaps(server);
-  ASSERT_EQ(g.size(), 2u);
-  for (auto gap : g) {
-    EXPECT_GE(gap, 950ms);
-    EXPECT_LT(gap, 1600ms);  // generous: arrival times stretch on a loaded machine
+  const auto at = arrivals(server);
+  ASSERT_EQ(at.size(), 3u);
+  for (std::size_t k = 0; k < at.size(); ++k) {
+    EXPECT_GE(at[k] - start, k * 1s) << k;  // the k-th slot lies k paces after the first
+    EXPECT_LT(at[k] - start, k * 1s + kSlack) << k;  // and the request leaves at its slot
   }
 
+  // Slots at 0, 1 and 2 s against a deadline 1.9 s away: the request that draws the third slot
+  // (whichever thread comes last) is refused at once; the other two are sent.
   Loopback paced;
   std::vector<Sent> results(3);
   senders.clear();
-  Cancel cancel = with_deadline(1500ms);
-  for (int i = 0; i < 3; ++i)
-    senders.emplace_back([&, i] {
-      std::this_thread::sleep_for(milliseconds(20 * i));  // take the slots in order
-      results[i] = send(c, to(paced), cancel);
-    });
+  Cancel cancel = with_deadline(1900ms);
+  for (int i = 0; i < 3; ++i) senders.emplace_back([&, i] { results[i] = send(c, to(paced), cancel); });
   for (auto& t : senders) t.join();
-  EXPECT_TRUE(results[0].result);
-  EXPECT_TRUE(results[1].result);
-  EXPECT_EQ(results[2].result.error(), error::Error(error::Deadline{cancel.budget}));
-  EXPECT_LT(results[2].took, 500ms);  // refused before it waits (a wait would take about 1 s)
+  std::size_t sent = 0;
+  for (const Sent& r : results) {
+    if (r.result) {
+      ++sent;
+      continue;
+    }
+    EXPECT_EQ(r.result.error(), error::Error(error::Deadline{cancel.budget}));
+    EXPECT_LT(r.took, kSlack);  // refused before it waits (a wait would last until the deadline)
+  }
+  EXPECT_EQ(sent, 2u);
   EXPECT_EQ(paced.count(), 2u);
+}
+
+// Pacing holds while another engine keeps every permit of the process busy: the paced
+// requests queue on the permits and still leave one slot apart once permits come free.
+TEST(Client, PacingHoldsWhileAnotherEngineHoldsEveryPermit) {
+  const std::size_t width = process_limits().widths.select(std::nullopt).width;
+  Loopback slow, paced;
+  slow.set_default(Reply{.delay = 1s});
+  Client busy = client();
+  Client spaced = client();
+  spaced.pacing = 250ms;  // 240 per minute
+  std::vector<std::thread> senders;
+  for (std::size_t i = 0; i < width; ++i) senders.emplace_back([&] { EXPECT_TRUE(send(busy, to(slow)).result); });
+  ASSERT_TRUE(slow.wait_for(width, 5s));
+  constexpr std::size_t kPaced = 4;
+  for (std::size_t i = 0; i < kPaced; ++i) senders.emplace_back([&] { EXPECT_TRUE(send(spaced, to(paced)).result); });
+  for (auto& t : senders) t.join();
+  // No paced request took its slot before a busy one had its reply and gave its permit back;
+  // then the k-th lies k slots later (a burst would put them all a few milliseconds apart).
+  const auto first_free = arrivals(slow).front() + 1s;
+  const auto at = arrivals(paced);
+  ASSERT_EQ(at.size(), kPaced);
+  for (std::size_t k = 0; k < kPaced; ++k) EXPECT_GE(at[k] - first_free, k * 250ms) << k;
 }
 
 TEST(Client, PermitsBoundTheRequestsInFlightInTheProcess) {
@@ -398,11 +442,17 @@ TEST(Client, PermitsBoundTheRequestsInFlightInTheProcess) {
   Loopback server;
   server.set_default(Reply{.delay = 150ms});
   Client c = client();
+  // Counted on the client side: the backend's own count lags the client under load.
+  corvantis::testing::AttemptLog log;
+  Cancel cancel;
+  log.watch(cancel);
   std::vector<std::thread> senders;
-  for (std::size_t i = 0; i < 3 * width; ++i) senders.emplace_back([&] { EXPECT_TRUE(send(c, to(server)).result); });
+  for (std::size_t i = 0; i < 3 * width; ++i)
+    senders.emplace_back([&, mine = cancel] { EXPECT_TRUE(send(c, to(server), mine).result); });
   for (auto& t : senders) t.join();
   EXPECT_EQ(server.count(), 3 * width);
-  EXPECT_EQ(server.busiest(), width);
+  EXPECT_EQ(log.count(), 3 * width);
+  EXPECT_EQ(log.most_at_once(), width);
   EXPECT_EQ(lim.widths.state().in_flight, 0u);
 }
 
@@ -530,7 +580,7 @@ TEST(Client, ObservesEveryAttemptWithItsOutcome) {
   EXPECT_EQ(seen[2].request_id, std::nullopt);
   EXPECT_EQ(seen[2].server_ms, std::nullopt);
   EXPECT_GE(seen[2].wall_ms, 120u);
-  EXPECT_LT(seen[2].wall_ms, 400u);
+  EXPECT_LT(seen[2].wall_ms, static_cast<std::uint64_t>((120ms + kSlack).count()));
   EXPECT_EQ(call.snapshot().sent, 3u);
   EXPECT_TRUE(cancel.has_sent->load());
   EXPECT_EQ(cancel.in_flight->load(), 0u);

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -27,6 +29,7 @@
 #include "engine/pipeline/send.hpp"
 #include "support/loopback.hpp"
 #include "support/scripted_sending.hpp"
+#include "support/timing.hpp"
 #include "support/usage_files.hpp"
 
 namespace corvantis::engine::pipeline::run {
@@ -234,10 +237,26 @@ std::size_t asks_sent(const ScriptedSending& seam) {
 // Row order, shared questions and failures
 
 TEST(RunOrder, RowsLeaveInInputOrderWhileLaterRowsFinishFirst) {
-  // Each record is its own request; later records are answered sooner.
-  ScriptedSending seam([](const send::Job& job) {
+  // Each record is its own request, and each request is answered only once the next record's
+  // has been: the last record's request comes back first, whatever the machine's load.
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::set<std::uint64_t> answered;
+  ScriptedSending seam([&](const send::Job& job) {
+    const std::uint64_t record = job.asks[0].record;
+    if (record < 7) {
+      std::unique_lock lock(mutex);
+      changed.wait_for(lock, 10s, [&] { return answered.contains(record + 1); });
+    }
     ScriptedSending::Reply reply;
-    reply.delay = std::chrono::milliseconds(10 + 15 * (7 - static_cast<int>(job.asks[0].record)));
+    reply.answer = [&, record](const core::pack::Ask&) {
+      {
+        std::lock_guard lock(mutex);
+        answered.insert(record);
+      }
+      changed.notify_all();
+      return ScriptedSending::yes_no(0.75);
+    };
     return reply;
   });
   CallSetup setup;
@@ -260,7 +279,7 @@ TEST(RunOrder, RowsLeaveInInputOrderWhileLaterRowsFinishFirst) {
     }
     return Clock::time_point{};
   };
-  EXPECT_LT(finished(7), finished(0));  // the last record's request came back first
+  for (std::uint64_t record = 0; record < 7; ++record) EXPECT_LT(finished(record + 1), finished(record));
 }
 
 TEST(RunShared, IdenticalQuestionsAreSentOnceAndFillEveryWaiter) {
@@ -386,25 +405,48 @@ TEST(RunFailures, TheLowestNumberedFailureWins) {
 }
 
 TEST(RunFailures, AFailedQuestionZeroLeavesAtOnce) {
-  ScriptedSending seam([](const send::Job& job) {
+  // Both requests are on their way before the first fails; the other comes back only once the
+  // failed row has left (or, should the row wait for it, after a long time): the order of the
+  // two is the proof, not a clock.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool late_sent = false;
+  bool row_left = false;
+  ScriptedSending seam([&](const send::Job& job) {
     ScriptedSending::Reply reply;
+    std::unique_lock lock(mutex);
     if (job.asks[0].ask.json->find("Is it urgent?") != std::string::npos) {
-      reply.delay = 10ms;
+      changed.wait_for(lock, 10s, [&] { return late_sent; });
       reply.error = error::Status{503};
     } else {
-      reply.delay = 400ms;
+      late_sent = true;
+      changed.notify_all();
+      changed.wait_for(lock, 10s, [&] { return row_left; });
     }
     return reply;
   });
   CallSetup setup;
   setup.limits.question_cap = 1;
   setup.width = 2;
-  const Result result = run_call(seam, {doc(0, {"Is it urgent?", "Is it late?"})}, std::move(setup));
+  auto signal_rows = [&](Collect& host) {
+    host.stop = [&](const Got& got) {
+      {
+        std::lock_guard lock(mutex);
+        row_left = true;
+      }
+      changed.notify_all();
+      return !got.row.has_value();
+    };
+  };
+  const Result result = run_call(seam, {doc(0, {"Is it urgent?", "Is it late?"})}, std::move(setup), signal_rows);
   ASSERT_EQ(result.rows.size(), 1u);
   EXPECT_FALSE(result.rows[0].row.has_value());
-  // Emitted long before the other request came back (which the call still awaited).
-  EXPECT_LT(result.rows[0].at - result.started, 300ms);
-  EXPECT_GE(result.ended - result.started, 400ms);
+  const auto seen = seam.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  const auto& late = seen[0].questions[0].find("Is it late?") != std::string::npos ? seen[0] : seen[1];
+  // Emitted before the other request came back, which the call still awaited.
+  EXPECT_LT(result.rows[0].at, late.finished);
+  EXPECT_GE(result.ended, late.finished);
 }
 
 TEST(RunFailures, AFailedRequestFailsItsRowsAndEndsTheCallAfterEarlierRows) {
@@ -618,7 +660,7 @@ TEST(RunLimits, TheLingerClosesAnOpenRequestAfterAbout50Ms) {
   EXPECT_EQ(seen[0].records, (std::vector<std::uint64_t>{0, 1}));
   const auto waited = seen[0].started - result.started;
   EXPECT_GE(waited, 45ms);
-  EXPECT_LT(waited, 400ms);
+  EXPECT_LT(waited, 50ms + testing::kSlack);  // nothing else would send it
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/timing.hpp"
+
 namespace corvantis::engine::store::busy {
 namespace {
 
@@ -55,11 +57,11 @@ TEST(BusyRetry, BacksOffDoublingUntilTheLimit) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), error::Error(error::RecordingUnwritable{}));
   EXPECT_GE(spent, 150ms);
-  EXPECT_LT(spent, 400ms);
+  EXPECT_LT(spent, 150ms + corvantis::testing::kSlack);  // it stops at the limit
   // Waits of 2, 4, 8, 16, 32, 64 ms, then the rest of the limit (the wait that ends at the limit
   // may be cut short).
   const std::vector<std::chrono::milliseconds> least = {2ms, 4ms, 8ms, 16ms, 32ms, 64ms, 100ms};
-  ASSERT_GE(runs.size(), 4u);
+  ASSERT_GE(runs.size(), 3u);
   for (std::size_t i = 1; i < runs.size() && i <= least.size(); ++i) {
     if (runs[i] - start < 150ms) EXPECT_GE(runs[i] - runs[i - 1], least[i - 1]) << i;
   }

@@ -19,6 +19,7 @@
 #include "core/pack.hpp"
 #include "engine/store/schema.hpp"
 #include "error_print.hpp"
+#include "support/timing.hpp"
 #include "support/usage_files.hpp"
 
 namespace corvantis::engine::store {
@@ -578,7 +579,8 @@ TEST_F(AnswerStore, ACancelDuringTheBackoffLeavesTheDatabaseUnchanged) {
   for (const auto* begin : {WRITER, READER}) {
     Cancel call;
     std::atomic<bool> held{false};
-    auto holder = hold_lock(temp.path() / "corvantis.sqlite", begin, std::chrono::milliseconds(400), held);
+    // The lock is held well past the cancel and the room left for a loaded machine.
+    auto holder = hold_lock(temp.path() / "corvantis.sqlite", begin, std::chrono::milliseconds(1500), held);
     while (!held) std::this_thread::yield();
     std::thread stopper([&call] {
       std::this_thread::sleep_for(std::chrono::milliseconds(60));
@@ -591,7 +593,7 @@ TEST_F(AnswerStore, ACancelDuringTheBackoffLeavesTheDatabaseUnchanged) {
     holder.join();
     ASSERT_FALSE(written.has_value()) << begin;
     EXPECT_EQ(written.error(), error::Error(error::Cancelled{})) << begin;
-    EXPECT_LT(waited, std::chrono::milliseconds(300)) << begin;
+    EXPECT_LT(waited, std::chrono::milliseconds(60) + corvantis::testing::kSlack) << begin;
 
     Raw raw(temp.path() / "corvantis.sqlite");
     EXPECT_EQ(raw.text("SELECT count(*) FROM answers"), "1") << begin;

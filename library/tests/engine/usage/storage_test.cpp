@@ -16,6 +16,7 @@
 
 #include "engine/usage.hpp"
 #include "engine/usage/lock.hpp"
+#include "support/timing.hpp"
 #include "support/usage_files.hpp"
 
 namespace fs = std::filesystem;
@@ -355,7 +356,7 @@ TEST(Storage, SumsPastTheLargestCountAreOverflows) {
 
 TEST(Storage, ReaderGivesUpOnALockHeldElsewhereAfterOneSecond) {
   Folder f;
-  const LockHolder holder(f.path / ".lock", std::chrono::seconds(2));
+  const LockHolder holder(f.path / ".lock", std::chrono::seconds(3));
   ASSERT_TRUE(holder.holding());
   const auto start = std::chrono::steady_clock::now();
   const auto read = storage::read(f.path, "2026-05");
@@ -365,7 +366,7 @@ TEST(Storage, ReaderGivesUpOnALockHeldElsewhereAfterOneSecond) {
   EXPECT_EQ(read.error().source.kind(), FsKind::TimedOut);
   EXPECT_EQ(read.error().source.text(), text::kLockBusy);
   EXPECT_GE(waited, std::chrono::milliseconds(950));
-  EXPECT_LT(waited, std::chrono::milliseconds(1500));
+  EXPECT_LT(waited, std::chrono::seconds(1) + corvantis::testing::kSlack);  // long before the lock is let go
 }
 
 // A process forked while the lock is held keeps a copy of the lock file's descriptor. Letting go

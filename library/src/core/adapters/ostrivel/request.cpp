@@ -156,18 +156,11 @@ void write_json(json::Writer& out, const RequestQuestion& question) {
 }
 
 std::expected<std::string, std::string> written(const RequestQuestion& question) {
-  std::string text;
-  text.reserve(128);
-  json::Writer writer(text);
-  write_json(writer, question);
-  return text;
+  return json::write_text([&](json::Writer& out) { write_json(out, question); });
 }
 
 std::expected<std::string, std::string> written(const Json& value) {
-  std::string text;
-  text.reserve(128);
-  value.write(text);
-  return text;
+  return json::write_text([&](json::Writer& out) { out.value(value); });
 }
 
 std::expected<std::optional<Json>, std::string> sent(const text::Description* description,
@@ -194,7 +187,7 @@ std::expected<std::optional<Json>, std::string> sent(const text::Description* de
   return Json(std::move(*text));
 }
 
-std::expected<Parts, std::string> parts(const plan::Plan& plan) {
+std::expected<Parts, std::string> parts(const plan::Plan& plan) try {
   Parts result;
   auto state_text = plan.evidence.if_text() != nullptr ? written(Json(*plan.evidence.if_text()))
                                                         : written(*plan.evidence.if_document());
@@ -217,6 +210,9 @@ std::expected<Parts, std::string> parts(const plan::Plan& plan) {
     result.questions.push_back(std::move(*text));
   }
   return result;
+} catch (const std::bad_alloc& e) {
+  // Memory ran out outside the writer (the texts' lists): the same failure as the writer's.
+  return std::unexpected(std::string(e.what()));
 }
 
 namespace detail {
