@@ -9,6 +9,7 @@
 #include "input.hpp"
 #include "receipt.hpp"
 #include "result.hpp"
+#include "tally.hpp"
 
 namespace corvantis::binding {
 
@@ -137,7 +138,7 @@ constexpr Row kRows[] = {
     // The classes.
     {"_Engine", engine::engine_class},
     {"Call", result::call_class},
-    {"Tally", nullptr},
+    {"Tally", tally::tally_class},
     {"_Stream", nullptr},
     {"CancelToken", worker::cancel_token_class},
     {"CompletionReceipt", worker::completion_receipt_class},
