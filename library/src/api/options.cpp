@@ -137,6 +137,8 @@ void Stop::price(std::optional<results::call::Price> price) { state_->price = pr
 
 bool Stop::interrupted() const { return state_->interrupted(); }
 
+bool Stop::has_check() const { return state_->check != nullptr && *state_->check; }
+
 void Stop::fire() const { state_->cancel.stopped->store(true, std::memory_order_release); }
 
 results::call::Facts Stop::facts() const {

@@ -123,6 +123,8 @@ class Stop {
   // The engine's interruption check: true when the token is cancelled, else the interruption
   // check's answer (an exception from it is held and counts as true), else false.
   bool interrupted() const;
+  // Whether the call has an interruption check.
+  bool has_check() const;
   // Sets the call's internal stop flag: no further request starts.
   void fire() const;
   // The call facts so far, priced.

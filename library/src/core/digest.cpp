@@ -9,15 +9,20 @@ namespace corvantis::core::digest {
 
 namespace {
 
-// The algorithm is fetched from the provider once and kept for the life of the process:
-// fetching it again for every digest costs more than hashing a question.
-const EVP_MD* algorithm() {
-  static const EVP_MD* const fetched = [] {
-    const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    return md != nullptr ? md : EVP_sha256();
-  }();
-  return fetched;
+const EVP_MD* fetch_sha256() {
+  const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md != nullptr ? md : EVP_sha256();
 }
+
+// The algorithm is fetched from the provider once, when the library is loaded, and kept for the
+// life of the process: fetching it again for every digest costs more than hashing a question.
+// Fetching it at first use instead would let a fork() cut that first fetch in two, and the child
+// would wait for ever for a fetch that no thread of its own makes.
+const EVP_MD* const kSha256 = fetch_sha256();
+
+// A digest taken during static initialization, before the fetch above has run, lets the
+// library find the algorithm for itself.
+const EVP_MD* algorithm() { return kSha256 != nullptr ? kSha256 : EVP_sha256(); }
 
 }  // namespace
 

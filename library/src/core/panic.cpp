@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
@@ -12,13 +11,28 @@ namespace corvantis::core {
 
 namespace {
 
-using Slot = std::atomic<std::shared_ptr<const PanicHook>>;
+// One installed hook. Hooks are never freed: a thread may still be running one after another
+// thread replaced it, and no lock may guard the slot (a child forked while a parent thread held
+// that lock would wait for it for ever at its first panic).
+struct Installed {
+  PanicHook hook;
+  const Installed* earlier = nullptr;  // the hook installed before this one, kept reachable
+};
 
-// The process's hook; empty means the default one. Immortal, so that a panic raised while the
-// process exits still finds it.
-Slot& hook_slot() {
-  static Slot* const slot = new Slot();
-  return *slot;
+// The process's hook; null means the default one.
+constinit std::atomic<const Installed*> current{nullptr};
+// Every hook ever installed, newest first.
+constinit std::atomic<const Installed*> every{nullptr};
+
+// A new immortal hook; none for an empty one.
+const Installed* install(PanicHook hook) {
+  if (!hook) return nullptr;
+  auto* fresh = new Installed{std::move(hook)};
+  const Installed* head = every.load(std::memory_order_relaxed);
+  do {
+    fresh->earlier = head;
+  } while (!every.compare_exchange_weak(head, fresh, std::memory_order_release, std::memory_order_relaxed));
+  return fresh;
 }
 
 }  // namespace
@@ -34,24 +48,19 @@ void default_panic_hook(const PanicInfo& info) {
   }
 }
 
-void set_panic_hook(PanicHook hook) {
-  std::shared_ptr<const PanicHook> next;
-  if (hook) next = std::make_shared<const PanicHook>(std::move(hook));
-  hook_slot().store(std::move(next));
-}
+void set_panic_hook(PanicHook hook) { current.store(install(std::move(hook)), std::memory_order_release); }
 
 PanicHook take_panic_hook() {
-  const std::shared_ptr<const PanicHook> taken = hook_slot().exchange(nullptr);
-  if (taken) return *taken;
+  const Installed* taken = current.exchange(nullptr, std::memory_order_acq_rel);
+  if (taken != nullptr) return taken->hook;
   return PanicHook(default_panic_hook);
 }
 
 void panic(const std::string& message, std::source_location location) {
   const PanicInfo info{message, location};
   try {
-    const std::shared_ptr<const PanicHook> hook = hook_slot().load();
-    if (hook) {
-      (*hook)(info);
+    if (const Installed* installed = current.load(std::memory_order_acquire)) {
+      installed->hook(info);
     } else {
       default_panic_hook(info);
     }

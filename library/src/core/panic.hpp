@@ -31,7 +31,9 @@ using PanicHook = std::function<void(const PanicInfo&)>;
 [[noreturn]] void panic(const std::string& message,
                         std::source_location location = std::source_location::current());
 
-// Replaces the process's panic hook. An empty hook stands for the default one.
+// Replaces the process's panic hook. An empty hook stands for the default one. A hook once
+// installed stays in memory until the process ends (so does what it captured): a panicking
+// thread may still be running it after it was replaced, and the slot takes no lock.
 void set_panic_hook(PanicHook hook);
 
 // Takes the process's panic hook out and returns it, leaving the default hook in its place.

@@ -19,6 +19,12 @@
 
 namespace corvantis::engine::fork_safe {
 
+// The fixed texts of the channels: the panics of an end used after it was moved from.
+namespace text {
+inline constexpr char kReleasedSender[] = "send on a released channel sender";
+inline constexpr char kReleasedReceiver[] = "receive on a released channel receiver";
+}  // namespace text
+
 // First-in first-out ring of values. Grows by doubling, never shrinks; values are moved in and
 // out, never copied.
 template <class T>
@@ -146,7 +152,7 @@ class Sender {
   // Queues the value and wakes one waiting receiver; hands the value back when the receiving end
   // is gone. Never waits for room.
   std::expected<void, SendError<T>> send(T value) const {
-    if (shared_ == nullptr) core::panic("send on a released channel sender");
+    if (shared_ == nullptr) core::panic(text::kReleasedSender);
     {
       std::lock_guard lock(shared_->mutex);
       if (!shared_->state.receiver_alive) {
@@ -196,6 +202,7 @@ class Receiver {
   // The next value, or none once the queue is empty and no sender is left. Several threads may
   // receive through one Receiver at once; each value goes to exactly one of them.
   std::optional<T> recv() const {
+    if (shared_ == nullptr) core::panic(text::kReleasedReceiver);
     std::unique_lock lock(shared_->mutex);
     auto& state = shared_->state;
     shared_->ready.wait(lock, [&] { return !state.queue.empty() || state.senders == 0; });
@@ -210,6 +217,7 @@ class Receiver {
     using Clock = std::chrono::steady_clock;
     // One wait is capped so that adding it to the clock cannot overflow; the loop goes on.
     constexpr std::chrono::nanoseconds longest_wait = std::chrono::hours(24);
+    if (shared_ == nullptr) core::panic(text::kReleasedReceiver);
     std::unique_lock lock(shared_->mutex);
     const auto start = Clock::now();
     auto& state = shared_->state;

@@ -3,12 +3,16 @@
 // its parent's memory) builds its own on first use and never releases the inherited one, whose
 // locks and threads belong to a process that is not this one.
 //
-// A process is told apart by its id and its fork generation: a counter that a pthread_atfork
-// child handler increments and that does nothing else. The generation keeps a grandchild that
-// inherits a dead ancestor's process id from adopting that ancestor's values.
+// A process is told apart by its id and its fork generation: a counter that the fork handler's
+// child step increments. The generation keeps a grandchild that inherits a dead ancestor's
+// process id from adopting that ancestor's values.
+//
+// The same handler keeps work that must not be cut in two by fork() out of the child: its
+// prepare step waits until no thread holds a `ForkHold` (below).
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <expected>
@@ -39,6 +43,32 @@ Id current();
 
 // The number of fork() children between the first use of this module and the calling process.
 std::uint32_t fork_generation();
+
+// A scope that no fork() of this process cuts in two. A fork waits in its prepare step until no
+// thread holds one; while a fork waits, new holds wait until it is done, so that a stream of short
+// holds cannot starve it. A child starts with no hold but those of the thread that forked.
+//
+// The answer store holds one across every SQLite call and every transaction: SQLite keeps
+// process-wide mutexes and per-file lock counts in memory, and a child that inherited them
+// mid-use would wait for ever on a mutex or on a lock that no thread of its own holds.
+//
+// Holds nest: a thread that already holds one takes another at no cost, and may fork from inside
+// its holds as long as no other thread forks at the same moment. A holder must not wait
+// for anything that another thread does only outside a hold, and must not wait long: a fork
+// waits for it. A holder that is only waiting (a busy retry) lets go when `fork_waiting`.
+class ForkHold {
+ public:
+  ForkHold() noexcept;
+  ~ForkHold();
+  ForkHold(const ForkHold&) = delete;
+  ForkHold& operator=(const ForkHold&) = delete;
+};
+
+// True while a fork of this process waits for the holds to end.
+bool fork_waiting();
+
+// How long the latest fork() of this process waited in its prepare step for the holds to end.
+std::chrono::nanoseconds last_fork_wait();
 
 template <class T>
 class Guarded {

@@ -17,15 +17,18 @@ void stop(Queue& queue) {
 }
 
 // The writer's loop: takes every pending increment at once and adds each to its month's file,
-// until the counters close with nothing left to write.
+// lets the next increments gather for a while, and so on until the counters close with nothing
+// left to write.
 void write_pending(const std::filesystem::path& folder, Shared& shared) {
   Hold hold(shared);
   if (hold.poisoned()) return;
   Queue& queue = hold.queue();
   for (;;) {
     while (queue.pending.empty() && !queue.closing) {
+      queue.idle = true;
       shared.wake.wait(hold.lock());
       if (hold.poisoned()) return;
+      queue.idle = false;
     }
     if (queue.pending.empty()) return;
     std::vector<Pending> taken;
@@ -42,6 +45,9 @@ void write_pending(const std::filesystem::path& folder, Shared& shared) {
     if (hold.poisoned()) return;
     if (failed) stop(queue);
     shared.wake.notify_all();
+    const auto gathered = std::chrono::steady_clock::now() + kGather;
+    shared.wake.wait_until(hold.lock(), gathered, [&] { return hold.poisoned() || queue.closing || queue.stopped; });
+    if (hold.poisoned()) return;
   }
 }
 
@@ -135,7 +141,7 @@ void Counters::add(const Counts& increment) {
   }
   if (failed || queue.stopped) {
     stop(queue);
-  } else {
+  } else if (queue.idle) {
     shared_->wake.notify_all();
   }
 }

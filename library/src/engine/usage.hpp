@@ -41,6 +41,12 @@ inline constexpr std::string_view kLockPoisoned = storage::text::kCounterLockPoi
 // How long the writer may still wait for the file lock once the counters are dropped.
 inline constexpr std::chrono::seconds kDropWait{1};
 
+// How long the writer lets increments gather after each written batch (unless the counters are
+// being dropped): a process that counts without pause then writes its month file a few times a
+// second instead of back to back, and the other processes that share the folder find the file
+// lock free in between.
+inline constexpr std::chrono::milliseconds kGather{100};
+
 // The wall clock that names the month of an increment.
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
@@ -57,13 +63,16 @@ struct Queue {
   std::thread writer;            // the writer thread, when started (joinable)
   bool stopped = false;          // no increment is written any more
   bool closing = false;          // the counters are being dropped
+  bool idle = false;             // the writer sleeps until an increment arrives
   std::optional<std::chrono::steady_clock::time_point> lock_deadline;  // set at drop
 };
 
 // The block the counters share with their writer thread.
 struct Shared {
   std::mutex mutex;
-  std::condition_variable wake;  // the writer and its file-lock wait sleep here
+  // The writer sleeps here: while idle (woken by increments), while increments gather and while
+  // it waits for the file lock (woken by the drop).
+  std::condition_variable wake;
   Queue queue;                   // guarded by `mutex`
   bool poisoned = false;         // guarded by `mutex`: a holder unwound
   Clock clock;                   // never empty

@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <latch>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -221,3 +224,40 @@ TEST(Channel, ManySendersManyReceiversDeliverEachValueExactlyOnce) {
 }
 
 }  // namespace
+
+namespace corvantis::engine::fork_safe {
+namespace {
+
+// Every use of an end that was moved from is a clean panic naming what was misused, whichever
+// way the value is asked for.
+TEST(Channel, AnEndUsedAfterItWasMovedFromPanics) {
+  auto [tx, rx] = channel<int>();
+  const auto moved_tx = std::move(tx);
+  const auto moved_rx = std::move(rx);
+  struct Case {
+    const char* name;
+    std::function<void()> use;
+    std::string_view message;
+  };
+  const std::vector<Case> cases = {
+      {"send", [&] { (void)tx.send(1); }, text::kReleasedSender},
+      {"recv", [&] { (void)rx.recv(); }, text::kReleasedReceiver},
+      {"recv_timeout", [&] { (void)rx.recv_timeout(1ms); }, text::kReleasedReceiver},
+  };
+  core::set_panic_hook([](const core::PanicInfo&) {});
+  for (const Case& c : cases) {
+    try {
+      c.use();
+      ADD_FAILURE() << c.name << " did not panic";
+    } catch (const core::Panic& panic) {
+      EXPECT_EQ(std::string_view(panic.what()), c.message) << c.name;
+    }
+  }
+  core::set_panic_hook({});
+  // The ends they were moved into still work.
+  ASSERT_TRUE(moved_tx.send(7).has_value());
+  EXPECT_EQ(moved_rx.recv(), 7);
+}
+
+}  // namespace
+}  // namespace corvantis::engine::fork_safe

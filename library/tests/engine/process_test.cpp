@@ -7,6 +7,7 @@
 #include <functional>
 #include <latch>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -234,6 +235,66 @@ TEST(Guarded, ChildIsNotBlockedByABuildMarkInheritedFromAParentThread) {
                          [] { return std::make_shared<Value>(3); })
                 ->contents,
             1);
+}
+
+using corvantis::engine::process::ForkHold;
+using Clock = std::chrono::steady_clock;
+
+// A fork waits for the hold another thread has, and a hold asked for while that fork waits comes
+// only after the fork: a stream of holds cannot starve a fork, and no hold is cut in two.
+TEST(ForkHold, AForkWaitsForTheHoldsOfOtherThreadsAndNewHoldsWaitForTheFork) {
+  std::latch held(1);
+  std::atomic<bool> forked{false};
+  Clock::time_point let_go;
+  std::optional<Clock::time_point> late_hold;
+  std::jthread holder([&] {
+    const ForkHold hold;
+    held.count_down();
+    // Holds on until the fork is seen waiting for it, and 50 ms more.
+    while (!corvantis::engine::process::fork_waiting()) std::this_thread::yield();
+    std::this_thread::sleep_for(50ms);
+    let_go = Clock::now();
+  });
+  held.wait();
+  std::jthread late([&] {
+    while (!corvantis::engine::process::fork_waiting()) {
+      if (forked.load()) return;  // the fork came and went unseen: nothing to check
+      std::this_thread::yield();
+    }
+    const ForkHold hold;
+    late_hold = Clock::now();
+  });
+  const int code = in_child([] { return 0; });
+  const auto forked_at = Clock::now();
+  forked = true;
+  holder.join();
+  late.join();
+  EXPECT_EQ(code, 0);
+  EXPECT_GE(corvantis::engine::process::last_fork_wait(), 50ms);
+  EXPECT_GE(forked_at, let_go);
+  if (late_hold) {
+    EXPECT_GE(*late_hold, let_go);
+  }
+  EXPECT_FALSE(corvantis::engine::process::fork_waiting());
+}
+
+// A thread that forks from inside its own (nested) holds neither waits for itself nor leaves
+// the parent or the child unable to take holds afterwards.
+TEST(ForkHold, AThreadForksFromInsideItsOwnNestedHolds) {
+  {
+    const ForkHold outer;
+    const ForkHold inner;
+    const int code = in_child([] {
+      std::jthread other([] { const ForkHold hold; });
+      other.join();
+      const ForkHold again;
+      return 0;
+    });
+    EXPECT_EQ(code, 0);
+  }
+  std::jthread other([] { const ForkHold hold; });
+  other.join();
+  EXPECT_EQ(in_child([] { return 0; }), 0);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The store's own busy wait: SQLite's busy handler is off on every connection, so a step that
 // meets a lock held by another connection is run again here, after a doubling backoff that
-// waits through the call's `Cancel`.
+// waits through the call's `Cancel`. Each run of the step holds off fork() (engine/process.hpp);
+// the waits between runs do not, so a fork never waits for a busy wait.
 #pragma once
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 
 #include "engine/cancel.hpp"
 #include "engine/error.hpp"
+#include "engine/process.hpp"
 #include "engine/store/sqlite.hpp"
 
 namespace corvantis::engine::store::busy {
@@ -29,7 +31,10 @@ std::expected<void, error::Error> retried(const Cancel& cancel, std::chrono::nan
   const auto start = Clock::now();
   auto backoff = FIRST_BACKOFF;
   for (;;) {
-    const int code = step();
+    const int code = [&] {
+      const process::ForkHold hold;
+      return step();
+    }();
     if (sqlite::ok(code)) return {};
     const int primary = code & 0xff;
     if (code < 0 || (primary != SQLITE_BUSY && primary != SQLITE_LOCKED)) {

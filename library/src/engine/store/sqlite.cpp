@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "engine/process.hpp"
+
 namespace corvantis::engine::store::sqlite {
 
 std::string file_name(const std::filesystem::path& path) {
@@ -20,6 +22,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 }
 
 int Connection::open(const std::string& path, int flags) {
+  const process::ForkHold hold;
   close();
   sqlite3* db = nullptr;
   int code = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
@@ -41,25 +44,36 @@ int Connection::open(const std::string& path, int flags) {
 
 void Connection::close() noexcept {
   if (db_ != nullptr) {
+    const process::ForkHold hold;
     sqlite3_close_v2(db_);
     db_ = nullptr;
   }
 }
 
-int Connection::exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); }
+int Connection::exec(const char* sql) {
+  const process::ForkHold hold;
+  return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(stmt_);
+    finalize();
     stmt_ = other.stmt_;
     other.stmt_ = nullptr;
   }
   return *this;
 }
 
-int Statement::prepare(const Connection& connection, std::string_view sql) {
+void Statement::finalize() noexcept {
+  if (stmt_ == nullptr) return;
+  const process::ForkHold hold;
   sqlite3_finalize(stmt_);
   stmt_ = nullptr;
+}
+
+int Statement::prepare(const Connection& connection, std::string_view sql) {
+  const process::ForkHold hold;
+  finalize();
   int code = sqlite3_prepare_v2(connection.handle(), sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
   if (code == SQLITE_OK && stmt_ == nullptr) return NOT_SQLITE;  // only white space or comments
   return code;

@@ -1,5 +1,9 @@
 // A thin owner of SQLite connections and prepared statements for the answer store.
 // Every call reports SQLite's extended result code; the store decides what each one means.
+//
+// No SQLite call may be cut in two by fork() (engine/process.hpp): opening, closing, preparing,
+// running a batch and finalizing take a `process::ForkHold` of their own; stepping, binding and
+// reading columns happen only inside the store's busy retry, which holds one for each try.
 #pragma once
 
 #include <sqlite3.h>
@@ -62,7 +66,7 @@ class Statement {
   Statement& operator=(Statement&& other) noexcept;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
-  ~Statement() { sqlite3_finalize(stmt_); }
+  ~Statement() { finalize(); }
 
   // Prepares one statement; returns SQLITE_OK or the failure's extended code.
   int prepare(const Connection& connection, std::string_view sql);
@@ -90,10 +94,7 @@ class Statement {
   }
   bool prepared() const { return stmt_ != nullptr; }
   // Finalizes the statement.
-  void finalize() noexcept {
-    sqlite3_finalize(stmt_);
-    stmt_ = nullptr;
-  }
+  void finalize() noexcept;
 
   int column_type(int column) const { return sqlite3_column_type(stmt_, column); }
   std::int64_t column_int64(int column) const { return sqlite3_column_int64(stmt_, column); }

@@ -6,8 +6,10 @@
 
 #include <cerrno>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
+#include "engine/process.hpp"
 #include "engine/store/busy.hpp"
 #include "engine/store/files.hpp"
 #include "engine/store/schema.hpp"
@@ -15,6 +17,10 @@
 namespace corvantis::engine::store {
 
 namespace {
+
+// How long a busy COMMIT is tried again inside its transaction, and the pause between tries.
+constexpr std::chrono::milliseconds COMMIT_IN_PLACE{25};
+constexpr std::chrono::milliseconds COMMIT_PAUSE{1};
 
 constexpr int READ_FLAGS = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
 constexpr int WRITE_FLAGS = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
@@ -216,7 +222,10 @@ std::expected<void, Error> Store::connect(const Cancel& cancel) {
   return result;
 }
 
+Store::~Store() { disconnect(); }
+
 void Store::disconnect() noexcept {
+  const process::ForkHold hold;
   lookup_full_.finalize();
   lookup_partial_.finalize();
   partial_size_ = 0;
@@ -289,10 +298,10 @@ std::expected<void, Error> Store::connect_steps(const Cancel& cancel) {
     entries = std::move(*read);
   }
   if (auto ok = waiting(cancel); !ok) return ok;
-  return transaction(cancel, [&]() -> std::expected<void, Error> {
-    if (auto ok = busy::retried(cancel, busy_, [&] { return connection_.exec(schema::SCRIPT); }); !ok) return ok;
-    if (!entries) return {};
-    return busy::retried(cancel, busy_, [&] { return import_entries(*entries); });
+  return transaction(cancel, [&] {
+    const int code = connection_.exec(schema::SCRIPT);
+    if (!sqlite::ok(code) || !entries) return code;
+    return import_entries(*entries);
   });
 }
 
@@ -302,13 +311,33 @@ std::expected<void, Error> Store::waiting(const Cancel& cancel) {
 
 template <class Body>
 std::expected<void, Error> Store::transaction(const Cancel& cancel, Body&& body) {
-  if (auto begun = busy::retried(cancel, busy_, [&] { return run(connection_, schema::BEGIN); }); !begun) {
-    return begun;
+  // One run of the busy retry is one whole transaction, so no fork() finds it open: a child
+  // would inherit SQLite's count of this process's locks on the file, which no connection of its
+  // own could ever bring down, and every write of the child would be busy for good. A busy result
+  // rolls the transaction back before the retry waits.
+  return busy::retried(cancel, busy_, [&] {
+    int code = run(connection_, schema::BEGIN);
+    if (!sqlite::ok(code)) return code;
+    code = body();
+    if (sqlite::ok(code)) code = commit();
+    if (!sqlite::ok(code) && !connection_.autocommit()) run(connection_, schema::ROLLBACK);
+    return code;
+  });
+}
+
+int Store::commit() {
+  // A busy COMMIT keeps its pending lock, which lets no new reader in: only the readers of the
+  // moment hold it up, so it is tried again in place for a short while. A fork waiting for this
+  // transaction cuts the wait short; the transaction is then rolled back and run again later.
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    const int code = run(connection_, schema::COMMIT);
+    if ((code & 0xff) != SQLITE_BUSY || process::fork_waiting() ||
+        std::chrono::steady_clock::now() - start >= COMMIT_IN_PLACE) {
+      return code;
+    }
+    std::this_thread::sleep_for(COMMIT_PAUSE);
   }
-  std::expected<void, Error> result = body();
-  if (result) result = busy::retried(cancel, busy_, [&] { return run(connection_, schema::COMMIT); });
-  if (!result && !connection_.autocommit()) run(connection_, schema::ROLLBACK);
-  return result;
 }
 
 int Store::import_entries(const fixture::Entries& entries) {
@@ -360,7 +389,7 @@ std::expected<void, Error> Store::write(std::span<const AnswerRow> rows, const C
     }
     return SQLITE_OK;
   };
-  return transaction(cancel, [&] { return busy::retried(cancel, busy_, attempt); });
+  return transaction(cancel, attempt);
 }
 
 std::expected<std::vector<std::optional<Found>>, Error> Store::lookup(std::span<const core::pack::QuestionKey> keys,

@@ -72,12 +72,19 @@ class Store {
   Mode mode() const { return mode_; }
   bool connected() const { return connection_.is_open(); }
 
+  Store(Store&&) = default;
+  Store& operator=(Store&&) = default;
+  ~Store();
+
  private:
   Store() = default;
 
   std::expected<void, Error> connect(const Cancel& cancel);
+  // Runs `body` (returning an SQLite result code) in one IMMEDIATE transaction, retried as a whole.
   template <class Body>
   std::expected<void, Error> transaction(const Cancel& cancel, Body&& body);
+  // COMMIT of the open transaction; an SQLite result code.
+  int commit();
   std::expected<void, Error> waiting(const Cancel& cancel);
   // Inserts a replay file's entries into a new database; an SQLite result code.
   int import_entries(const fixture::Entries& entries);

@@ -54,7 +54,7 @@ std::expected<void, error::Error> PreparedAttempt::mark(bool retry) {
     queue.stopped = true;
     queue.pending.clear();
   }
-  shared_->wake.notify_all();
+  if (queue.idle) shared_->wake.notify_all();
   lock_.unlock();
   return {};
 }

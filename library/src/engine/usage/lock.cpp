@@ -57,12 +57,16 @@ std::expected<void, FsError> acquire(int fd, Shared& counters) {
       return std::unexpected(FsError::own(FsKind::Other, storage::text::kCounterLockPoisoned));
     }
     std::chrono::nanoseconds wait = pause;
-    if (const auto& deadline = hold.queue().lock_deadline) {
+    const auto deadline = hold.queue().lock_deadline;
+    if (deadline) {
       const auto now = Clock::now();
       if (now >= *deadline) return std::unexpected(FsError::own(FsKind::TimedOut, storage::text::kLockBusy));
       wait = std::min<std::chrono::nanoseconds>(wait, *deadline - now);
     }
-    counters.wake.wait_for(hold.lock(), wait);
+    // Only a new deadline (the counters are being dropped) or a poisoned lock cuts the pause
+    // short: the lock is not tried again at every wake-up.
+    counters.wake.wait_until(hold.lock(), Clock::now() + wait,
+                             [&] { return hold.poisoned() || hold.queue().lock_deadline != deadline; });
     hold.unlock();
     pause = doubled(pause);
   }

@@ -670,6 +670,22 @@ TEST(WriteProbe, LeavesNothingBehind) {
   EXPECT_EQ(names, std::vector<std::string>{"corvantis.sqlite"});
 }
 
+// Process ids repeat: the probe file of a killed process that had this process id does not fail
+// the probe of a later one, and stays where it is.
+TEST(WriteProbe, PassesOverNamesLeftByAnEarlierProcessWithThisId) {
+  testing::TempFolder temp;
+  std::vector<fs::path> left;
+  for (int n = 0; n < 16; ++n) {
+    left.push_back(temp.path() / (".corvantis-probe-" + std::to_string(::getpid()) + "-" + std::to_string(n)));
+    std::ofstream(left.back()) << "";
+  }
+  const probe::Probe probe{temp.path(), false};
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(probe.check().has_value());
+  for (const auto& path : left) EXPECT_TRUE(fs::exists(path)) << path;
+  EXPECT_EQ(static_cast<std::size_t>(std::distance(fs::directory_iterator(temp.path()), fs::directory_iterator())),
+            left.size());
+}
+
 // Whether another process sees a write lock on the byte SQLite locks for a writer's transaction.
 bool write_lock_seen_elsewhere(const fs::path& database) {
   const pid_t child = ::fork();
