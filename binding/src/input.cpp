@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "lib.hpp"
+#include "receipt.hpp"
 
 namespace corvantis::binding::input {
 
@@ -150,6 +151,48 @@ py::Result<std::vector<std::optional<std::string>>> listed_nullable(PyObject* va
     out.emplace_back(std::move(*text));
     return {};
   });
+}
+
+namespace {
+
+// A deadline in milliseconds: a whole number (an `int` or anything with `__index__`) that fits in
+// signed 64 bits and that the call options accept; a bool of any kind is refused.
+py::Result<std::int64_t> deadline_of(PyObject* value) {
+  py::Result<py::Ref> name = py::getattr(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__name__");
+  if (!name) return std::unexpected(std::move(name.error()));
+  if (Py_IS_TYPE(value, &PyBool_Type)) return refused(text::kDeadline);
+  py::Result<std::string_view> type_name = py::utf8(name->get());
+  if (!type_name) return std::unexpected(std::move(type_name.error()));
+  // numpy's boolean scalars, and any class so named.
+  if (*type_name == "bool_" || *type_name == "bool") return refused(text::kDeadline);
+  py::Result<std::int64_t> millis = py::as_i64(value);
+  if (!millis) return instead(std::move(millis.error()), text::kDeadline);
+  // Validated only: the call makes its options from the number again.
+  if (auto options = api::options::CallOptions{}.deadline_millis(*millis); !options) {
+    return std::unexpected(raised(options.error()));
+  }
+  return *millis;
+}
+
+}  // namespace
+
+py::Result<worker::Controls> controls(PyObject* deadline, PyObject* token) {
+  worker::Controls out;
+  if (deadline != nullptr && deadline != Py_None) {
+    py::Result<std::int64_t> millis = deadline_of(deadline);
+    if (!millis) return std::unexpected(std::move(millis.error()));
+    out.deadline_ms = *millis;
+  }
+  if (token != nullptr && token != Py_None) {
+    const worker::Token* held = py::Class<worker::Token>::from(token);
+    if (held == nullptr) {
+      const std::string message = fmt::format(fmt::runtime(text::kToken), Py_TYPE(token)->tp_name);
+      return std::unexpected(py::Exc::make(PyExc_TypeError, message));
+    }
+    // One more reference to the same flag: cancelling the Python object later reaches the call.
+    out.token = held->token;
+  }
+  return out;
 }
 
 // --- _Pandas ---------------------------------------------------------------------------------

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "api/options.hpp"
 #include "py.hpp"
+#include "work.hpp"
 
 namespace corvantis::binding::input {
 
@@ -37,7 +37,7 @@ inline constexpr std::string_view kDeadline = "`deadline_ms` is a whole number o
 // With the verb, "annotate" or "recognize".
 inline constexpr std::string_view kPolarsFrame =
     "{} with on= takes a Polars or pandas DataFrame; a list of str takes no on=";
-// A token argument that is not a `CancelToken`.
+// A token argument that is not a `CancelToken`, with its type's name.
 inline constexpr std::string_view kToken = "token must be a CancelToken or None, not {}";
 }  // namespace text
 
@@ -76,17 +76,10 @@ py::Result<std::vector<std::optional<std::string>>> listed_nullable(PyObject* va
 // A `UsageError` with the message, as a failed result.
 std::unexpected<py::Exc> refused(std::string_view message) noexcept;
 
-// The deadline and the cancel token of one call.
-struct Controls {
-  // Milliseconds; -1 is no deadline. Validated, not yet turned into call options.
-  std::optional<std::int64_t> deadline_millis;
-  // Shares the flag of the caller's Python `CancelToken`.
-  std::optional<api::options::CancelToken> token;
-};
-
-// Reads the deadline (None or a whole number of milliseconds) and the token (None or a
-// `CancelToken`); a null argument counts as None.
-py::Result<Controls> controls(PyObject* deadline, PyObject* token);
+// The call controls of one call: the deadline (None or a whole number of milliseconds, -1 for
+// none), validated but not yet made into call options, and the token (None or a `CancelToken`),
+// sharing the Python object's flag. A null argument counts as None.
+py::Result<worker::Controls> controls(PyObject* deadline, PyObject* token);
 
 // `_Pandas(value, list)`: a pandas Series the package marked, to be read through its Arrow export
 // (`list` false) or as a list of str or None (`list` true). Subclass instances count as marked.
