@@ -199,8 +199,9 @@ PyObject* question_kind(PyObject* self, void*) noexcept {
 }
 
 PyObject* question_repr(PyObject* self) noexcept {
-  return boundary(
-      [&]() -> py::Result<py::Ref> { return py::text(fmt::format(fmt::runtime(text::kRepr), question_of(self)->kind())); });
+  return boundary([&]() -> py::Result<py::Ref> {
+    return py::text(fmt::format(fmt::runtime(text::kRepr), question_of(self)->kind()));
+  });
 }
 
 // The form and the public question compare; the source text does not.
@@ -347,7 +348,9 @@ const api::question::Question& Question::question() const {
   return std::visit([](const auto& held) -> const api::question::Question& { return held.question(); }, form);
 }
 
-std::string_view Question::kind() const { return banded() ? kind_name(api::question::Kind::Banded) : kind_name(question().kind()); }
+std::string_view Question::kind() const {
+  return banded() ? kind_name(api::question::Kind::Banded) : kind_name(question().kind());
+}
 
 PyType_Spec Question::spec = {"corvantis._corvantis.Question", sizeof(py::Instance<Question>), 0,
                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, question_slots};
