@@ -63,6 +63,7 @@ def test_the_road_of_one_request(engine, loopback):
     "verb, asked, check",
     [
         ("choose", CHOOSE, lambda value: value == "blue"),
+        ("choose", '{"choose":"Which colour?","options":["red","blue"],"threshold":0.8}', lambda value: value is None),
         ("score", SCORE, lambda value: type(value) is float and value == pytest.approx(1.55)),
         ("tag", TAG, lambda value: value == ["topic alpha"]),
         ("decide", '{"decide":"Is it late?","threshold":0.8}', lambda value: value is False),
