@@ -245,19 +245,29 @@ def test_process_engines_count_usage_together(isolated_env, loopback, run_python
     assert loopback.count() == 2
 
 
-def child(script, base, env):
-    return subprocess.Popen(
-        [sys.executable, "-c", textwrap.dedent(script), base],
+def interrupted_once_sent(script, loopback, env):
+    """Runs the script in a new interpreter with the backend's address as its argument, sends it
+    SIGINT once the backend has received a request, and gives its output lines."""
+    process = subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(script), loopback.base],
         env=env,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
     )
+    try:
+        wait_for_requests(loopback, 1)
+        os.kill(process.pid, signal.SIGINT)
+        out, err = process.communicate(timeout=60)
+    finally:
+        process.kill()
+    assert process.returncode == 0, err
+    return out.splitlines(), err
 
 
 def test_ctrl_c_stops_the_wait_and_the_receipt_reports_the_end(isolated_env, loopback):
     loopback.script({"default": {"delay_ms": 1500}})
-    process = child(
+    lines, _ = interrupted_once_sent(
         """
         import sys
         import corvantis._corvantis as cv
@@ -272,22 +282,15 @@ def test_ctrl_c_stops_the_wait_and_the_receipt_reports_the_end(isolated_env, loo
             end = stopped.completion.result(timeout=10)
             print(end.outcome, end.kind, end.facts["requests_sent"])
         """,
-        loopback.base,
+        loopback,
         isolated_env,
     )
-    try:
-        wait_for_requests(loopback, 1)
-        os.kill(process.pid, signal.SIGINT)
-        out, err = process.communicate(timeout=60)
-    finally:
-        process.kill()
-    assert process.returncode == 0, err
-    assert out.splitlines() == [INTERRUPTED, "True False cancelled", "failed cancelled 1"]
+    assert lines == [INTERRUPTED, "True False cancelled", "failed cancelled 1"]
 
 
 def test_ctrl_c_leaves_a_call_of_another_thread_alone(isolated_env, loopback):
     loopback.script({"default": {"delay_ms": 1000}})
-    process = child(
+    lines, err = interrupted_once_sent(
         """
         import sys, threading, time
         import corvantis._corvantis as cv
@@ -308,17 +311,10 @@ def test_ctrl_c_leaves_a_call_of_another_thread_alone(isolated_env, loopback):
             finished.wait(30)
         print(got)
         """,
-        loopback.base,
+        loopback,
         isolated_env,
     )
-    try:
-        wait_for_requests(loopback, 1)
-        os.kill(process.pid, signal.SIGINT)
-        out, err = process.communicate(timeout=60)
-    finally:
-        process.kill()
-    assert process.returncode == 0, err
-    assert out.splitlines() == ["main interrupted", "[True]"], err
+    assert lines == ["main interrupted", "[True]"], err
 
 
 def test_a_token_set_from_a_timer_ends_the_wait(isolated_env, loopback, run_python):
