@@ -265,6 +265,16 @@ def interrupted_once_sent(script, loopback, env):
     return out.splitlines(), err
 
 
+def asking(loopback):
+    """The start of a script for a new interpreter: `cv`, an `engine` on the backend without a
+    cache, and a decide question `q`."""
+    return (
+        "import corvantis._corvantis as cv\n"
+        f'engine = cv._Engine(base_url="{loopback.base}", cache=False)\n'
+        f"q = cv.Question._from_json('{DECIDE}')\n"
+    )
+
+
 def test_ctrl_c_stops_the_wait_and_the_receipt_reports_the_end(isolated_env, loopback):
     loopback.script({"default": {"delay_ms": 1500}})
     lines, _ = interrupted_once_sent(
@@ -320,11 +330,10 @@ def test_ctrl_c_leaves_a_call_of_another_thread_alone(isolated_env, loopback):
 def test_a_token_set_from_a_timer_ends_the_wait(isolated_env, loopback, run_python):
     loopback.script({"default": {"delay_ms": 5000}})
     done = run_python(
-        f"""
+        asking(loopback)
+        + textwrap.dedent(
+            """
         import threading, time
-        import corvantis._corvantis as cv
-        engine = cv._Engine(base_url="{loopback.base}", cache=False)
-        q = cv.Question._from_json('{DECIDE}')
         token = cv.CancelToken()
         fired = []
         def fire():
@@ -338,7 +347,8 @@ def test_a_token_set_from_a_timer_ends_the_wait(isolated_env, loopback, run_pyth
             ended = time.monotonic()
             print(stopped)
             print(ended - fired[0], ended - started)
-        """,
+        """
+        ),
         env=isolated_env,
     )
     assert done.returncode == 0, done.stderr
@@ -353,11 +363,10 @@ def test_a_token_set_from_a_timer_ends_the_wait(isolated_env, loopback, run_pyth
 def test_other_python_threads_run_while_a_call_waits(isolated_env, loopback, run_python):
     loopback.script({"default": {"delay_ms": 1000}})
     done = run_python(
-        f"""
+        asking(loopback)
+        + textwrap.dedent(
+            """
         import threading
-        import corvantis._corvantis as cv
-        engine = cv._Engine(base_url="{loopback.base}", cache=False)
-        q = cv.Question._from_json('{DECIDE}')
         count = [0]
         running = [True]
         def spin():
@@ -371,7 +380,8 @@ def test_other_python_threads_run_while_a_call_waits(isolated_env, loopback, run
         running[0] = False
         spinner.join()
         print(during)
-        """,
+        """
+        ),
         env=isolated_env,
     )
     assert done.returncode == 0, done.stderr
@@ -418,11 +428,9 @@ def child_asks(engine, q, text):
 
 def test_a_forked_child_asks_with_its_own_state(isolated_env, loopback, run_python):
     done = run_python(
-        FORK_WAIT
+        asking(loopback)
+        + FORK_WAIT
         + f"""
-import corvantis._corvantis as cv
-engine = cv._Engine(base_url="{loopback.base}", cache=False)
-q = cv.Question._from_json('{DECIDE}')
 assert engine.ask("decide", q, "before the fork", None, None).value is True
 pid = os.fork()
 if pid == 0:
@@ -440,12 +448,10 @@ print(parent, wait_child(pid))
 def test_a_fork_while_another_thread_calls(isolated_env, loopback, run_python):
     loopback.push({"delay_ms": 1500})
     done = run_python(
-        FORK_WAIT
+        asking(loopback)
+        + FORK_WAIT
         + f"""
 import json, threading, urllib.request
-import corvantis._corvantis as cv
-engine = cv._Engine(base_url="{loopback.base}", cache=False)
-q = cv.Question._from_json('{DECIDE}')
 got = []
 worker = threading.Thread(target=lambda: got.append(engine.ask("decide", q, "in flight", None, None).value))
 worker.start()
