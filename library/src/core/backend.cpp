@@ -15,14 +15,6 @@ constexpr std::string_view kEndpoint = "/ostrivel";
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 struct Split {
@@ -32,10 +24,10 @@ struct Split {
 
 // The scheme, ASCII case ignored, and the text after it.
 std::optional<Split> split_scheme(std::string_view address) {
-  if (address.size() >= kHttp.size() && equal_ignoring_case(address.substr(0, kHttp.size()), kHttp)) {
+  if (address.size() >= kHttp.size() && unicode::equal_ignoring_ascii_case(address.substr(0, kHttp.size()), kHttp)) {
     return Split{false, address.substr(kHttp.size())};
   }
-  if (address.size() >= kHttps.size() && equal_ignoring_case(address.substr(0, kHttps.size()), kHttps)) {
+  if (address.size() >= kHttps.size() && unicode::equal_ignoring_ascii_case(address.substr(0, kHttps.size()), kHttps)) {
     return Split{true, address.substr(kHttps.size())};
   }
   return std::nullopt;
@@ -118,7 +110,7 @@ std::expected<std::string_view, BackendError> host_of(std::string_view authority
 }
 
 bool is_loopback_host(std::string_view host) {
-  return equal_ignoring_case(host, "localhost") || host == "127.0.0.1" || host == "[::1]";
+  return unicode::equal_ignoring_ascii_case(host, "localhost") || host == "127.0.0.1" || host == "[::1]";
 }
 
 std::expected<Backend, BackendError> Backend::resolve(std::optional<std::string_view> given,

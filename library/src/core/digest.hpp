@@ -26,7 +26,9 @@ class Sha256 {
  public:
   Sha256();
   ~Sha256();
-  Sha256(const Sha256&) = delete;
+  // A hasher that has been fed everything this one has, and goes on from there on its own: a
+  // shared prefix is hashed once and finished many times with different endings.
+  Sha256(const Sha256& other);
   Sha256& operator=(const Sha256&) = delete;
 
   Sha256& update(std::string_view bytes);

@@ -22,6 +22,17 @@ QuestionKey QuestionKey::of(std::string_view url, std::string_view model_json,
   return QuestionKey{sha.finish()};
 }
 
+KeyPrefix::KeyPrefix(std::string_view url, std::string_view model_json, std::string_view state) {
+  sha_.update("ostrivel\n").update(url).update("\n").update(model_json).update("\n");
+  sha_.update(state).update("\n");
+}
+
+QuestionKey KeyPrefix::of(std::string_view question) const {
+  digest::Sha256 sha(sha_);
+  sha.update(question);
+  return QuestionKey{sha.finish()};
+}
+
 std::optional<QuestionKey> QuestionKey::parse(std::string_view text) {
   if (text.size() != 64) return std::nullopt;
   QuestionKey key;

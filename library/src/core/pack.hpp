@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/digest.hpp"
+
 namespace corvantis::core::pack {
 
 // The 32-byte SHA-256 identity of one asked wire question, written as 64 lowercase hex digits.
@@ -30,6 +32,19 @@ struct QuestionKey {
 
   friend bool operator==(const QuestionKey&, const QuestionKey&) = default;
   friend auto operator<=>(const QuestionKey&, const QuestionKey&) = default;
+};
+
+// The keys of the wire questions that share one address, model and state: what comes before the
+// question text is hashed once, and every key finishes a copy of that hash. The keys are those of
+// `QuestionKey::of`.
+class KeyPrefix {
+ public:
+  KeyPrefix(std::string_view url, std::string_view model_json, std::string_view state);
+
+  QuestionKey of(std::string_view question) const;
+
+ private:
+  digest::Sha256 sha_;
 };
 
 // The model name written as a JSON string, quotes included ("ozm-1.13.0" becomes

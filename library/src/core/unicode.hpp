@@ -42,4 +42,7 @@ bool is_blank(std::string_view text);
 // Whether any character of the text is a control character.
 bool has_control(std::string_view text);
 
+// Whether the texts are equal once ASCII letters A-Z are lowered; other bytes compare as they are.
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
+
 }  // namespace corvantis::core::unicode

@@ -103,5 +103,25 @@ TEST(Digest, BytesSha256) {
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
+TEST(Digest, ACopyGoesOnFromWhereTheOriginalStood) {
+  digest::Sha256 prefix;
+  prefix.update("a");
+  digest::Sha256 copy(prefix);
+  copy.update("bc");
+  prefix.update("b");
+  digest::Sha256 second(prefix);
+  EXPECT_EQ(digest::hex(copy.finish()), digest::bytes_sha256("abc"));
+  EXPECT_EQ(digest::hex(prefix.finish()), digest::bytes_sha256("ab"));
+  EXPECT_EQ(digest::hex(second.update("c").finish()), digest::bytes_sha256("abc"));
+}
+
+TEST(KeyPrefix, KeysEqualThoseHashedWhole) {
+  const KeyPrefix keys("https://api.example.test/v1/ostrivel", R"("ozm-1.13.0")", R"({"a":"Zürich"})");
+  for (const std::string_view question : {"", R"({"verb":"decide","text":"Q?"})", "\u00fc \n"}) {
+    EXPECT_EQ(keys.of(question),
+              QuestionKey::of("https://api.example.test/v1/ostrivel", R"("ozm-1.13.0")", R"({"a":"Zürich"})", question));
+  }
+}
+
 }  // namespace
 }  // namespace corvantis::core::pack

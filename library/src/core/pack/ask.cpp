@@ -28,13 +28,15 @@ std::expected<std::vector<Ask>, std::string> asks(std::string_view base_url, con
   const std::uint64_t bytes = evidence_bytes(plan.evidence, parts->state);
   const SharedState shared = State::make(std::move(parts->state), bytes);
 
+  // Every key of the plan starts with the same address, model and state.
+  const KeyPrefix keys(base_url, parts->model, shared->text());
   std::vector<Ask> out;
   out.reserve(parts->questions.size());
   auto text = parts->questions.begin();
   for (const Question& question : plan.questions) {
     for (Question& decoder : decoders(question)) {
       if (text == parts->questions.end()) return out;
-      QuestionKey key = QuestionKey::of(base_url, parts->model, shared->text(), *text);
+      QuestionKey key = keys.of(*text);
       out.push_back(Ask{std::make_shared<const Question>(std::move(decoder)), shared,
                         std::make_shared<const std::string>(std::move(*text)), key});
       ++text;

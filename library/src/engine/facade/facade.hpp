@@ -46,6 +46,15 @@ struct Answer;
 namespace corvantis::core::question {
 class Question;
 }  // namespace corvantis::core::question
+namespace corvantis::core::recognize {
+struct RecognizedName;
+}  // namespace corvantis::core::recognize
+namespace corvantis::core::relation {
+struct RelationEntity;
+struct RelationRule;
+template <class E>
+struct RelationEdge;
+}  // namespace corvantis::core::relation
 
 namespace corvantis::engine::facade {
 
@@ -62,6 +71,10 @@ struct Aggregate;
 using Observer = std::function<std::expected<void, error::Error>(
     std::string_view stage, const core::question::Question& question, const Answered& row)>;
 }  // namespace recognize
+namespace relate {
+struct PreparedRelations;
+struct Accumulator;
+}  // namespace relate
 
 // The fixed texts of this module.
 namespace messages {
@@ -188,6 +201,24 @@ class Engine {
                                                                           recognize::Aggregate& aggregate,
                                                                           const recognize::Observer& observer,
                                                                           const Cancel& cancel) const;
+
+  // The relation step of a recognize call over its settled names: none without rules; otherwise
+  // the rule set is counted and refused when it would ask too many questions, the pair questions
+  // are asked (stage "relation", recorded in `aggregate` with the odds of each pair) and the
+  // edges whose yes-probability reaches `cut` are given in pair order. Its callers include
+  // "engine/facade/recognize.hpp".
+  std::expected<std::optional<std::vector<core::relation::RelationEdge<core::recognize::RecognizedName>>>,
+                error::Error>
+  relations(std::span<const core::relation::RelationRule> rules, double cut, std::string_view text,
+            std::span<const core::recognize::RecognizedName> names, recognize::Aggregate& aggregate,
+            const recognize::Observer& observer, const Cancel& cancel) const;
+
+  // Runs a prepared relate call over `entities` (those it was prepared with) and folds every
+  // answered question, observed under the stage "relation", into edges against `threshold`.
+  // Without places it returns at once. Its callers include "engine/facade/relate.hpp".
+  std::expected<relate::Accumulator, error::Error> relate_observed(
+      relate::PreparedRelations prepared, std::span<const core::relation::RelationEntity> entities,
+      const Cancel& cancel, double threshold, const recognize::Observer& observer) const;
 
   std::optional<core::backend_profile::BackendProfile> profile;
   core::backend::Backend backend;

@@ -8,8 +8,10 @@
 #include <utility>
 
 #include "core/recognize/questions.hpp"
+#include "core/relation/pairs.hpp"
 #include "core/text.hpp"
 #include "engine/facade/annotate.hpp"
+#include "engine/facade/relate.hpp"
 
 namespace corvantis::engine::facade::recognize {
 namespace {
@@ -200,6 +202,63 @@ std::expected<std::vector<core::answer::Answer>, error::Error> Engine::execute(
   collector.answers().reserve(asks.places());
   if (auto ran = ask_each(asks, caps, cancel, collector); !ran) return std::unexpected(std::move(ran.error()));
   return std::move(collector.answers());
+}
+
+std::expected<std::optional<std::vector<recognize::RecognizedEdge>>, error::Error> Engine::relations(
+    std::span<const core::relation::RelationRule> rules, double cut, std::string_view text,
+    std::span<const core::recognize::RecognizedName> names, recognize::Aggregate& aggregate,
+    const recognize::Observer& observer, const Cancel& cancel) const {
+  namespace pairs = core::relation::pairs;
+  using recognize::kRelationNames;
+  using recognize::kRelationQuestions;
+  const auto defect = [](std::string_view message) { return std::unexpected(error::Error(error::Defect{message})); };
+  if (rules.empty()) return std::nullopt;
+
+  // The rule set is refused by its counts, before any question is written.
+  const pairs::Count count = pairs::count_pairs(names, rules);
+  if (!count.fits) {
+    if (count.names > kRelationNames) {
+      return std::unexpected(error::Error(error::TooManyNames{count.names, kRelationNames}));
+    }
+    return std::unexpected(error::Error(error::TooManyRelationQuestions{count.names, std::nullopt, kRelationQuestions}));
+  }
+  if (count.questions == 0) return std::vector<recognize::RecognizedEdge>{};
+  if (count.names > kRelationNames) {
+    return std::unexpected(error::Error(error::TooManyNames{count.names, kRelationNames}));
+  }
+  if (count.questions > kRelationQuestions) {
+    return std::unexpected(
+        error::Error(error::TooManyRelationQuestions{count.names, count.questions, kRelationQuestions}));
+  }
+
+  auto planned = pairs::plan_pairs(text, names, rules, pairs::Opening::Stated);
+  if (!planned) return defect(relate::messages::kPlanningFailed);
+  if (!*planned) return std::vector<recognize::RecognizedEdge>{};
+  const pairs::PairPlan& plan = **planned;
+
+  const each::RequestCaps caps = each::Bound::pairs(profile);
+  auto made = core::plan::Plan::make(plan.state, backend.model.text(), backend.local, plan.questions);
+  if (!made) return defect(relate::messages::kNoQuestions);
+  each::Asks asks;
+  if (auto added = asks.add(backend, *made); !added) return std::unexpected(std::move(added.error()));
+  const std::vector<std::string_view> stages(asks.places(), core::recognize::stages::kRelation);
+  auto answers = execute(asks, caps, stages, aggregate, observer, cancel);
+  if (!answers) return std::unexpected(std::move(answers.error()));
+
+  const std::size_t answered = std::min(answers->size(), plan.pairs.size());
+  for (std::size_t k = 0; k < answered; ++k) {
+    const pairs::Pair& pair = plan.pairs[k];
+    if (pair.rule >= rules.size() || pair.source >= names.size() || pair.target >= names.size()) {
+      return defect(relate::messages::kNoRuleOrName);
+    }
+    const std::optional<double> p = pairs::yes_probability((*answers)[k]);
+    if (!p) return std::unexpected(error::Error(error::RecognitionFailed{}));
+    const core::recognize::RecognizedName& source = names[pair.source];
+    const core::recognize::RecognizedName& target = names[pair.target];
+    aggregate.pairs.push_back(recognize::PairOdds{
+        rules[pair.rule].name, {source.start, source.end}, {target.start, target.end}, *p});
+  }
+  return pairs::pair_edges(names, rules, plan.pairs, cut, *answers);
 }
 
 }  // namespace corvantis::engine::facade

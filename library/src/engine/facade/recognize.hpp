@@ -22,6 +22,7 @@
 #include "core/recognize/bilou.hpp"
 #include "core/recognize/names.hpp"
 #include "core/recognize/pieces.hpp"
+#include "core/relation.hpp"
 #include "engine/error.hpp"
 #include "engine/facade/answered.hpp"
 #include "engine/facade/each.hpp"
@@ -40,11 +41,17 @@ inline constexpr std::string_view kStepTwoLabels = "a step-two question has inva
 // The longest text, in bytes, a recognize call takes.
 inline constexpr std::uint64_t kTextLimit = 600'000;
 
+// The most distinct relation-eligible names, and relation questions, one text may have.
+inline constexpr std::uint64_t kRelationNames = 255;
+inline constexpr std::uint64_t kRelationQuestions = 4000;
+
 using core::recognize::Asked;
 using core::recognize::NameOdds;
 using core::recognize::Odds;
 using core::recognize::bilou::Span;
 using core::recognize::pieces::Piece;
+// A relation found between two recognized names.
+using RecognizedEdge = core::relation::RelationEdge<core::recognize::RecognizedName>;
 
 // The tokens of a text and the planned step-one places: one per token, in token order.
 struct StepOne {

@@ -83,6 +83,24 @@ TEST(Asks, KeysFollowAddressModelStateAndQuestion) {
   EXPECT_TRUE(question[0].state->same_request(*base[0].state));
 }
 
+TEST(Asks, KeysOfMixedPlansAreThoseOfTheWholeText) {
+  const std::vector<plan::Plan> plans = {
+      plan_of({decide("Is it urgent?"), department(), topics()}),
+      plan_of({topics(), decide("Ist es dringend? Grüße aus 東京 🙂")}, Evidence::text("Ärger über die Lieferung.").value()),
+      plan_of({choose(parsed(R"({"ask":"Which one?","lang":"日本語"})"), {plain("ü"), plain("ß")}), decide("Late?")},
+              Evidence::document(parsed(R"({"entities":[{"id":"i1","name":"Zoë","kind":"person"}]})"))),
+  };
+  for (const plan::Plan& plan : plans) {
+    const auto asked = asks(kUrl, plan);
+    ASSERT_TRUE(asked);
+    const auto parts = adapters::ostrivel::request::parts(plan).value();
+    ASSERT_EQ(asked->size(), parts.questions.size());
+    for (std::size_t i = 0; i < asked->size(); ++i) {
+      EXPECT_EQ((*asked)[i].key, QuestionKey::of(kUrl, parts.model, parts.state, parts.questions[i])) << i;
+    }
+  }
+}
+
 TEST(Asks, CountEvidenceBytes) {
   struct Case {
     Evidence evidence;

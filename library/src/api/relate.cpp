@@ -1,0 +1,112 @@
+#include "api/relate.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <utility>
+
+#include "api/panic.hpp"
+#include "api/results/observation.hpp"
+#include "api/results/written.hpp"
+#include "core/render.hpp"
+#include "engine/cancel.hpp"
+#include "engine/workers.hpp"
+
+namespace corvantis::api::relate {
+
+std::expected<Entity, error::Error> Entity::make(std::string name, std::string kind) {
+  std::optional<core::relation::RelationEntity> entity =
+      core::relation::RelationEntity::make(std::move(name), std::move(kind));
+  if (!entity) return std::unexpected(error::Error::usage(std::string(messages::kBlankEntity)));
+  return of(*entity);
+}
+
+Entity Entity::of(const core::relation::RelationEntity& entity) { return Entity{entity.name, entity.kind}; }
+
+std::expected<Edge, error::Error> Edge::of(const core::relation::RelationEdge<core::relation::RelationEntity>& edge) {
+  std::optional<std::string> json = core::render::json_line(edge);
+  if (!json) return std::unexpected(results::written());
+  return Edge{.relation = edge.relation,
+              .source = Entity::of(edge.source),
+              .target = Entity::of(edge.target),
+              .json = std::move(*json),
+              .probability = edge.probability,
+              .either = edge.either};
+}
+
+std::expected<RelateBuilder, error::Error> RelateBuilder::relation(recognize::RelationRule rule) && {
+  if (auto added = recognize::add_rule(rules, std::move(rule)); !added) {
+    return std::unexpected(std::move(added.error()));
+  }
+  return std::move(*this);
+}
+
+std::expected<RelateBuilder, error::Error> RelateBuilder::threshold(double value) && {
+  if (auto checked = question::cut(value); !checked) return std::unexpected(std::move(checked.error()));
+  cut = value;
+  return std::move(*this);
+}
+
+std::expected<std::vector<Edge>, error::Error> edges_of(
+    const std::vector<core::relation::RelationEdge<core::relation::RelationEntity>>& edges) {
+  std::vector<Edge> out;
+  out.reserve(edges.size());
+  for (const auto& edge : edges) {
+    auto converted = Edge::of(edge);
+    if (!converted) return std::unexpected(std::move(converted.error()));
+    out.push_back(std::move(*converted));
+  }
+  return out;
+}
+
+std::expected<std::vector<Edge>, error::Error> body(const corvantis::engine::facade::Engine& engine,
+                                                    corvantis::engine::facade::relate::PreparedRelations prepared,
+                                                    std::span<const core::relation::RelationEntity> entities,
+                                                    double threshold, const options::Stop& stop,
+                                                    const corvantis::engine::Cancel& cancel) {
+  results::observation::StageCounters counters{};
+  const std::string_view url = engine.backend.url.text();
+  const corvantis::engine::facade::recognize::Observer observer =
+      [&](std::string_view stage, const core::question::Question& question,
+          const corvantis::engine::facade::Answered& row) {
+        return results::observation::observe_question(stop, url, stage, question, row, counters);
+      };
+  auto folded = engine.relate_observed(std::move(prepared), entities, cancel, threshold, observer);
+  if (!folded) return std::unexpected(error::Error(std::move(folded.error())));
+  if (folded->failed > 0) {
+    return std::unexpected(error::Error::of(
+        error::Kind::Backend, fmt::format(fmt::runtime(messages::kFailedQuestions), folded->failed, folded->questions)));
+  }
+  auto edges = edges_of(folded->edges);
+  if (!edges) return std::unexpected(std::move(edges.error()));
+  observation::observe_row(stop, *edges);
+  return edges;
+}
+
+std::expected<results::call::Call<std::vector<Edge>>, error::Error> nothing_to_relate(const options::Stop& stop) {
+  using Outcome = std::expected<std::vector<Edge>, error::Error>;
+  corvantis::engine::Cancel check_carrying = stop.checked();
+  Outcome outcome = corvantis::engine::workers::with_engine_diagnostics([&] {
+    return panic::contained([&]() -> Outcome {
+      std::vector<Edge> none;
+      observation::observe_row(stop, none);
+      return none;
+    });
+  });
+  outcome = stop.finish(std::move(outcome));
+  {
+    const corvantis::engine::Cancel dropped = std::move(check_carrying);
+  }
+  if (!outcome) return std::unexpected(std::move(outcome).error().with_facts(stop.facts()));
+  return results::call::Call<std::vector<Edge>>{std::move(*outcome), stop.facts()};
+}
+
+}  // namespace corvantis::api::relate
+
+namespace corvantis::api::relate::observation {
+
+void observe_row(const options::Stop& stop, const std::vector<Edge>& edges) {
+  stop.observe(results::observation::Observation(results::observation::RowEvent{.payload = &edges, .index = 0}));
+}
+
+}  // namespace corvantis::api::relate::observation
