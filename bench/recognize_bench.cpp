@@ -5,19 +5,33 @@
 // meant to run at least 0.3 times as fast. Then step one over the prose text (tokens, one
 // question per token, the windows' plans and asks, the advance packing): its time and the peak
 // memory it adds, per token, meant to stay within 2.5 KB.
+//
+// Then step one's execution served wholly from a warm answer store, at 10,000 and at 100,000
+// places: the rate at 100,000 is meant to be at least 0.7 times the rate at 10,000, so that no
+// per-place cost grows with the call. Beside it, the rate of the pipeline bench's decide asker
+// over as many cached records.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/backend.hpp"
+#include "core/recognize/names.hpp"
 #include "core/recognize/pieces.hpp"
 #include "core/unicode.hpp"
+#include "engine/cancel.hpp"
+#include "engine/facade/ask_all.hpp"
 #include "engine/facade/recognize.hpp"
+#include "engine/pipeline/host.hpp"
+#include "support/decide_asker.hpp"
+#include "support/loopback.hpp"
+#include "support/usage_files.hpp"
 
 namespace {
 
@@ -31,8 +45,8 @@ std::uint32_t next(std::uint32_t& seed) {
 }
 
 // Sentences of common words, names, numbers and punctuation, with an accented letter or a dash
-// now and then.
-std::string prose() {
+// now and then; `bytes` long.
+std::string prose(std::size_t bytes = kBytes) {
   const char* const words[] = {
       "the",   "of",      "and",     "to",      "in",       "a",      "was",      "that",   "for",
       "on",    "with",    "as",      "by",      "at",       "from",   "his",      "her",    "their",
@@ -45,7 +59,7 @@ std::string prose() {
   std::string text;
   std::uint32_t seed = 42;
   bool start = true;
-  while (text.size() < kBytes) {
+  while (text.size() < bytes) {
     const std::uint32_t r = next(seed) % 100;
     std::string word = r < 12 ? names[next(seed) % std::size(names)]
                        : r < 16 ? numbers[next(seed) % std::size(numbers)]
@@ -66,7 +80,7 @@ std::string prose() {
       text += ";";
     }
   }
-  text.resize(kBytes);
+  text.resize(bytes);
   return text;
 }
 
@@ -131,6 +145,118 @@ Throughput tokenising(const std::string& text) {
   return t;
 }
 
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "%s failed\n", what);
+  std::exit(1);
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+constexpr std::string_view kModel = "ozm-1.13.0";
+
+engine::facade::Engine engine_for(const testing::Loopback& backend, const std::filesystem::path& cache) {
+  auto resolved = core::backend::Backend::resolve(backend.base(), std::nullopt, kModel);
+  if (!resolved) fail("backend");
+  return testing::test_engine(engine::facade::Settings{
+      .backend = std::move(*resolved), .storage = engine::facade::Storage{.write = cache, .replay = cache}});
+}
+
+// The step-one places of the first `places` tokens of a prose text.
+engine::facade::recognize::StepOne places_of(const engine::facade::Engine& engine, const std::string& text,
+                                             std::size_t places) {
+  const auto tokens = core::recognize::pieces::pieces(text);
+  if (tokens.size() < places) fail("prose long enough");
+  const std::string cut = text.substr(0, tokens[places - 1].byte_end);
+  auto step = engine::facade::recognize::step_one(engine.backend, engine.profile, {}, cut, cut.size());
+  if (!step || step->asks.places() != places) fail("step one");
+  return std::move(*step);
+}
+
+// One step-one execution; its time, checking that every place came from the store when `cached`.
+double executed(const engine::facade::Engine& engine, const engine::facade::recognize::StepOne& step, bool cached) {
+  const std::vector<std::string_view> stages(step.asks.places(), core::recognize::stages::kBoundary);
+  engine::facade::recognize::Aggregate aggregate;
+  std::size_t answers = 0;
+  const double t = seconds([&] {
+    auto answered = engine.execute(step.asks, {}, stages, aggregate, {}, engine::Cancel{});
+    if (!answered) fail("execute");
+    answers = answered->size();
+  });
+  if (answers != step.asks.places() || (cached && (aggregate.live || aggregate.requests != 0))) fail("warm execute");
+  return t;
+}
+
+// One run of the decide asker over the records; its time, checking that every row was cached.
+double decided(const engine::facade::Engine& engine, testing::DecideAsker& asker,
+               const std::vector<testing::TextRecord>& records, bool cached) {
+  std::size_t rows = 0;
+  std::size_t from_store = 0;
+  auto step = [&](std::uint64_t, engine::pipeline::Row<testing::DecideAsker> row) {
+    if (!row) return true;
+    ++rows;
+    if (row->receipt.cached) ++from_store;
+    return false;
+  };
+  std::expected<void, engine::error::Error> outcome;
+  const double t = seconds([&] {
+    outcome = engine.ask_all(asker, engine::facade::AskOptions{},
+                             engine::pipeline::eager<testing::DecideAsker>(records, step), engine::Cancel{});
+  });
+  if (!outcome || rows != records.size() || (cached && from_store != rows)) fail("decide run");
+  return t;
+}
+
+struct Rates {
+  double recognize;
+  double decide;
+};
+
+// Places per second of warm step-one executions and records per second of the warm decide asker,
+// at each size: the median of alternating rounds.
+std::vector<Rates> warm_rates(const std::vector<std::size_t>& sizes) {
+  // Every fresh reply is one synchronous transaction: a memory-backed folder keeps the cold runs
+  // that fill the store short.
+  if (std::getenv("TMPDIR") == nullptr && std::filesystem::is_directory("/dev/shm")) setenv("TMPDIR", "/dev/shm", 1);
+  testing::Loopback backend;
+  testing::TempFolder cache;
+  const engine::facade::Engine engine = engine_for(backend, cache.path());
+  testing::DecideAsker asker = testing::decide_asker(engine, "Does the customer ask for a refund?");
+  const std::string text = prose(sizes.back() * 7);
+
+  std::vector<engine::facade::recognize::StepOne> steps;
+  std::vector<std::vector<testing::TextRecord>> records;
+  for (const std::size_t n : sizes) {
+    steps.push_back(places_of(engine, text, n));
+    executed(engine, steps.back(), false);
+    std::vector<std::string> texts;
+    texts.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      texts.push_back("Order " + std::to_string(i) + " arrived late and the box was damaged; the customer wrote in.");
+    }
+    records.push_back(testing::text_records(texts));
+    decided(engine, asker, records.back(), false);
+  }
+
+  constexpr int kRounds = 5;
+  std::vector<std::vector<double>> recognize_seconds(sizes.size());
+  std::vector<std::vector<double>> decide_seconds(sizes.size());
+  for (int round = 0; round < kRounds; ++round) {
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      recognize_seconds[i].push_back(executed(engine, steps[i], true));
+      decide_seconds[i].push_back(decided(engine, asker, records[i], true));
+    }
+  }
+  std::vector<Rates> rates;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    rates.push_back({static_cast<double>(sizes[i]) / median(recognize_seconds[i]),
+                     static_cast<double>(sizes[i]) / median(decide_seconds[i])});
+  }
+  return rates;
+}
+
 }  // namespace
 
 int main() {
@@ -179,6 +305,17 @@ int main() {
   std::printf("step one over the prose: %zu places, %.1f ms (best of 3), peak memory %.0f bytes per token "
               "(at most 2560 wanted)\n",
               places, t_step * 1e3, per_token);
-  const bool ok = p.reference / p.ours >= 0.3 && m.reference / m.ours >= 0.3 && per_token <= 2560;
+
+  const std::vector<std::size_t> sizes = {10'000, 100'000};
+  const std::vector<Rates> rates = warm_rates(sizes);
+  std::printf("step one executed from a warm answer store (median of 5)\n");
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    std::printf("  %6zu places: %8.0f places/s; the decide asker over %zu cached records: %8.0f records/s (%.2fx)\n",
+                sizes[i], rates[i].recognize, sizes[i], rates[i].decide, rates[i].recognize / rates[i].decide);
+  }
+  const double scaling = rates[1].recognize / rates[0].recognize;
+  std::printf("  rate at 100000 / rate at 10000: %.2f (at least 0.7 wanted)\n", scaling);
+
+  const bool ok = p.reference / p.ours >= 0.3 && m.reference / m.ours >= 0.3 && per_token <= 2560 && scaling >= 0.7;
   return ok ? 0 : 2;
 }

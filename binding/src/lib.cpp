@@ -7,6 +7,7 @@
 #include "engine/workers.hpp"
 #include "receipt.hpp"
 #include "result.hpp"
+#include "tally.hpp"
 
 namespace corvantis::binding {
 
@@ -135,7 +136,7 @@ constexpr Row kRows[] = {
     // The classes.
     {"_Engine", nullptr},
     {"Call", result::call_class},
-    {"Tally", nullptr},
+    {"Tally", tally::tally_class},
     {"_Stream", nullptr},
     {"CancelToken", worker::cancel_token_class},
     {"CompletionReceipt", worker::completion_receipt_class},

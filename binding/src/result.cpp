@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 #include "engine/workers.hpp"
@@ -181,6 +182,9 @@ class Converter {
 }  // namespace
 
 // --- Observations ----------------------------------------------------------------------------
+
+// Handing a built form to `record` and into the list moves it, which must not throw in `push`.
+static_assert(std::is_nothrow_move_constructible_v<std::optional<Json>>);
 
 Observations::Observations() : held_(std::make_shared<Held>()) {}
 

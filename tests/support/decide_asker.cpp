@@ -1,5 +1,6 @@
 #include "decide_asker.hpp"
 
+#include <cstdlib>
 #include <utility>
 
 #include "core/json.hpp"
@@ -8,6 +9,8 @@
 #include "core/plan.hpp"
 #include "core/text.hpp"
 #include "engine/pipeline/receipt.hpp"
+#include "engine/process.hpp"
+#include "engine/usage.hpp"
 
 namespace corvantis::testing {
 
@@ -73,6 +76,14 @@ std::shared_ptr<const engine::facade::KeySource> key_source(std::optional<std::s
         if (key) return *key;
         return std::unexpected(error::Error(error::NoKey{variables}));
       });
+}
+
+engine::facade::Engine test_engine(engine::facade::Settings settings) {
+  if (!settings.key_source) settings.key_source = key_source("test-key");
+  if (!settings.counters) settings.counters = std::make_shared<engine::usage::Counters>(std::nullopt);
+  auto engine = engine::facade::Engine::built_with_roots(std::move(settings), engine::process::current(), nullptr);
+  if (!engine) std::abort();
+  return std::move(*engine);
 }
 
 std::vector<TextRecord> text_records(const std::vector<std::string>& texts) {

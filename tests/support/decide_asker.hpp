@@ -69,6 +69,10 @@ DecideAsker decide_asker(const engine::facade::Engine& engine, std::string_view 
 std::shared_ptr<const engine::facade::KeySource> key_source(std::optional<std::string> key,
                                                             std::string variables = "TEST_API_KEY");
 
+// An engine built for this process from `settings`, with the key "test-key" and fresh counters
+// where the settings give none, trusting the public roots; aborts when it cannot be built.
+engine::facade::Engine test_engine(engine::facade::Settings settings);
+
 // The records of these texts, numbered from 0.
 std::vector<TextRecord> text_records(const std::vector<std::string>& texts);
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/json.hpp"
+#include "core/unicode.hpp"
 
 namespace corvantis::core::recognize::questions {
 namespace {
@@ -102,6 +103,88 @@ std::expected<question::Question, Failure> kind_question(std::string_view text, 
   auto question_text = text::QuestionText::make(json::Json(std::move(body)));
   if (!question_text) return std::unexpected(question_text.error());
   return question::Question(question::Question::Choose{std::move(*question_text), std::move(*options)});
+}
+
+std::vector<Group> name_groups(std::span<const Span> spans) {
+  std::vector<Group> groups;
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    if (!groups.empty() && spans[i].first / kWindow == spans[groups.back().begin].first / kWindow) {
+      groups.back().end = i + 1;
+    } else {
+      groups.push_back({i, i + 1});
+    }
+  }
+  return groups;
+}
+
+std::string edge_label(std::string_view text, std::span<const Piece> tokens, Span span) {
+  if (span.first > span.last || span.last >= tokens.size()) return {};
+  const std::string_view written = stretch(text, tokens[span.first].byte_start, tokens[span.last].byte_end);
+  std::string label;
+  label.reserve(written.size());
+  bool gap = false;
+  for (std::size_t at = 0; at < written.size();) {
+    const unicode::Decoded d = unicode::decode(written, at);
+    if (unicode::is_white_space(d.c)) {
+      gap = true;
+    } else {
+      if (gap && !label.empty()) label += ' ';
+      gap = false;
+      label.append(written.substr(at, d.length));
+    }
+    at += d.length;
+  }
+  return label;
+}
+
+std::vector<Span> edge_options(std::string_view text, std::span<const Piece> tokens, Span found) {
+  std::vector<Span> options{found};
+  const std::size_t n = tokens.size();
+  if (found.first > found.last || found.last >= n) return options;
+  const Piece& first = tokens[found.first];
+  const Piece& last = tokens[found.last];
+  if (found.last + 1 < n && tokens[found.last + 1].is_mark(text) && tokens[found.last + 1].byte_start == last.byte_end) {
+    options.push_back({found.first, found.last + 1});
+  }
+  if (found.first >= 1 && tokens[found.first - 1].is_mark(text) && tokens[found.first - 1].byte_end == first.byte_start) {
+    options.push_back({found.first - 1, found.last});
+  }
+  if (found.last > found.first) {
+    if (last.is_mark(text)) options.push_back({found.first, found.last - 1});
+    if (first.is_mark(text)) options.push_back({found.first + 1, found.last});
+  }
+  return options;
+}
+
+std::expected<question::Question, Failure> edge_question(std::string_view text, std::span<const Piece> tokens,
+                                                         std::span<const Span> options) {
+  std::vector<question::Label> list;
+  list.reserve(options.size());
+  for (const Span& option : options) {
+    std::string name = edge_label(text, tokens, option);
+    // A name met earlier takes one more space, and the search starts over.
+    for (auto earlier = list.begin(); earlier != list.end();) {
+      if (earlier->name == name) {
+        name += ' ';
+        earlier = list.begin();
+      } else {
+        ++earlier;
+      }
+    }
+    auto description =
+        text::Description::make(json::Json(marked(text, tokens, option.first, option.last, true)));
+    if (!description) return std::unexpected(description.error());
+    list.push_back({std::move(name), std::move(*description)});
+  }
+  auto checked = question::Labels::checked(std::move(list), question::LabelKind::Choose);
+  if (!checked) return std::unexpected(checked.error());
+
+  std::string body(texts::kEdgeQuestion);
+  body += texts::kKindText;
+  body += marked(text, tokens, options.front().first, options.front().last, false);
+  auto question_text = text::QuestionText::make(json::Json(std::move(body)));
+  if (!question_text) return std::unexpected(question_text.error());
+  return question::Question(question::Question::Choose{std::move(*question_text), std::move(*checked)});
 }
 
 }  // namespace corvantis::core::recognize::questions

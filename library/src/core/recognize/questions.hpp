@@ -1,6 +1,7 @@
 // The questions recognition asks about tokens: where a token stands in a name (BEGIN, INSIDE,
-// END, SINGLE or OUT), and which listed kind a stretch of tokens names; both quote the tokens in
-// a snippet of their context with the stretch wrapped in [[ ]].
+// END, SINGLE or OUT), which listed kind a stretch of tokens names, and which of a few
+// neighbouring stretches is exactly a found name; all quote the tokens in a snippet of their
+// context with the stretch wrapped in [[ ]].
 #pragma once
 
 #include <cstddef>
@@ -12,11 +13,13 @@
 #include <vector>
 
 #include "core/question.hpp"
+#include "core/recognize/bilou.hpp"
 #include "core/recognize/pieces.hpp"
 #include "core/text.hpp"
 
 namespace corvantis::core::recognize::questions {
 
+using bilou::Span;
 using pieces::Piece;
 
 // Tokens are asked about in windows of this many, without overlap.
@@ -45,6 +48,12 @@ inline constexpr std::string_view kKindText = "\n\nText: ";
 inline constexpr std::string_view kNoneOfThese = "none of these";
 inline constexpr std::string_view kNoneOfTheseDescription =
     "They are not a proper name, or no listed kind covers what they name.";
+
+inline constexpr std::string_view kEdgeQuestion =
+    "In the text below, a name was found at the words wrapped in [[ ]]. Each option wraps a slightly "
+    "different stretch of the text. Pick the option that wraps exactly the whole name. A punctuation mark "
+    "that is part of the name's own spelling belongs inside it. A mark that belongs to the sentence around "
+    "the name stays outside.";
 
 inline constexpr std::string_view kOpen = "[[";
 inline constexpr std::string_view kClose = "]]";
@@ -104,5 +113,33 @@ std::expected<std::vector<question::Question>, Failure> step_one_questions(std::
 std::expected<question::Question, Failure> kind_question(std::string_view text, std::span<const Piece> tokens,
                                                          std::size_t first, std::size_t last,
                                                          std::span<const question::Label> kinds);
+
+// A run of consecutive found names that share one plan: the names begin..end (end excluded) of
+// the decoded list.
+struct Group {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  friend bool operator==(const Group&, const Group&) = default;
+};
+
+// The decoded names in groups: a name joins the open group while its first token lies in the same
+// window of 40 tokens as the first token of the group's first name.
+std::vector<Group> name_groups(std::span<const Span> spans);
+
+// The option label of a stretch of tokens: its text as written, every run of white space turned
+// into one space. Empty for a stretch off the tokens or the text.
+std::string edge_label(std::string_view text, std::span<const Piece> tokens, Span span);
+
+// The stretches a found name may really cover, the found one first: grown by a mark written
+// right after it, then by a mark written right before it; for two or more tokens, trimmed of a
+// mark at its end, then of a mark at its start.
+std::vector<Span> edge_options(std::string_view text, std::span<const Piece> tokens, Span found);
+
+// The question which of the options (two or more, the found stretch first) wraps exactly the
+// name. Each option is named by its label, with spaces appended while the name repeats an earlier
+// one, and described by its snippet with the ellipsis on. Fails when the options do not pass as a
+// choose question's options.
+std::expected<question::Question, Failure> edge_question(std::string_view text, std::span<const Piece> tokens,
+                                                         std::span<const Span> options);
 
 }  // namespace corvantis::core::recognize::questions

@@ -165,6 +165,16 @@ std::expected<void, error::Error> settled(Frame& frame, std::uint64_t requests, 
   return {};
 }
 
+std::expected<Found, error::Error> chosen(const core::find::Find& find, std::optional<Answered> kept) {
+  if (!kept) return std::unexpected(defect(messages::kFindUnanswered));
+  const auto& outcomes = kept->reply.outcomes;
+  const core::answer::Answer* answer = outcomes.size() == 1 ? outcomes.front().if_answer() : nullptr;
+  if (answer == nullptr) return std::unexpected(defect(messages::kNoQuestionAnswered));
+  auto selection = find.select(*answer);
+  if (!selection) return std::unexpected(defect(messages::kFindUnmapped));
+  return Found{std::move(*selection), std::move(*kept)};
+}
+
 }  // namespace corvantis::engine::facade::each
 
 namespace corvantis::engine::facade {
@@ -183,14 +193,7 @@ std::expected<Found, error::Error> Engine::find(const core::find::Find& find, co
                         return {};
                       });
   if (!ran) return std::unexpected(std::move(ran.error()));
-  if (!kept) return std::unexpected(error::Error(error::Defect{each::messages::kFindUnanswered}));
-
-  const auto& outcomes = kept->reply.outcomes;
-  const core::answer::Answer* answer = outcomes.size() == 1 ? outcomes.front().if_answer() : nullptr;
-  if (answer == nullptr) return std::unexpected(error::Error(error::Defect{each::messages::kNoQuestionAnswered}));
-  auto selection = find.select(*answer);
-  if (!selection) return std::unexpected(error::Error(error::Defect{each::messages::kFindUnmapped}));
-  return Found{std::move(*selection), std::move(*kept)};
+  return each::chosen(find, std::move(kept));
 }
 
 }  // namespace corvantis::engine::facade

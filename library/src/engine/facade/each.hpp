@@ -218,6 +218,10 @@ class RowFrame {
 std::expected<void, error::Error> settled(Frame& frame, std::uint64_t requests, std::uint64_t places,
                                           const Cancel& cancel);
 
+// What a find reads from its last answered place: the selection its only answer makes. No place,
+// or no single decoded answer, or an answer that selects no unit, is a defect.
+std::expected<Found, error::Error> chosen(const core::find::Find& find, std::optional<Answered> kept);
+
 }  // namespace corvantis::engine::facade::each
 
 namespace corvantis::engine::facade {

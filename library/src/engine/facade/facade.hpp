@@ -18,8 +18,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/backend.hpp"
 #include "core/backend_profile.hpp"
@@ -38,14 +40,28 @@
 namespace corvantis::core::find {
 struct Find;
 }  // namespace corvantis::core::find
+namespace corvantis::core::answer {
+struct Answer;
+}  // namespace corvantis::core::answer
+namespace corvantis::core::question {
+class Question;
+}  // namespace corvantis::core::question
 
 namespace corvantis::engine::facade {
 
+struct Answered;
 struct Found;
 namespace each {
 class Asks;
 struct RequestCaps;
 }  // namespace each
+namespace recognize {
+struct Aggregate;
+// Observes one answered place of a recognize call: its stage, its question and its row. An
+// empty observer observes nothing.
+using Observer = std::function<std::expected<void, error::Error>(
+    std::string_view stage, const core::question::Question& question, const Answered& row)>;
+}  // namespace recognize
 
 // The fixed texts of this module.
 namespace messages {
@@ -161,6 +177,17 @@ class Engine {
   // Asks the find question over its units and reads the chosen unit from the answer; declared
   // with `Found` in "engine/facade/each.hpp".
   std::expected<Found, error::Error> find(const core::find::Find& find, const Cancel& cancel) const;
+
+  // Sends the places of one recognize step (one stage each) with these caps and gives each
+  // place's answer, in place order; every answered place is observed and recorded in `aggregate`,
+  // which keeps what was recorded when the step fails. Declared with the aggregate in
+  // "engine/facade/recognize.hpp".
+  std::expected<std::vector<core::answer::Answer>, error::Error> execute(const each::Asks& asks,
+                                                                          const each::RequestCaps& caps,
+                                                                          std::span<const std::string_view> stages,
+                                                                          recognize::Aggregate& aggregate,
+                                                                          const recognize::Observer& observer,
+                                                                          const Cancel& cancel) const;
 
   std::optional<core::backend_profile::BackendProfile> profile;
   core::backend::Backend backend;

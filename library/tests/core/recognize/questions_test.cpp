@@ -150,5 +150,101 @@ TEST(KindQuestion, OptionsAreTheKindsThenNoneOfThese) {
   }
 }
 
+// Labels of each option, in option order.
+std::vector<std::string> option_labels(std::string_view text, std::size_t first, std::size_t last) {
+  const auto tokens = pieces::pieces(text);
+  std::vector<std::string> labels;
+  for (const Span& option : edge_options(text, tokens, {first, last})) labels.push_back(edge_label(text, tokens, option));
+  return labels;
+}
+
+TEST(EdgeOptions, MarksWrittenAgainstTheNameGrowOrTrimIt) {
+  struct Case {
+    const char* text;
+    std::size_t first;
+    std::size_t last;
+    std::vector<std::string> labels;
+  };
+  const Case cases[] = {
+      {"Ada met Acme, then left.", 2, 2, {"Acme", "Acme,"}},
+      {"Ada met (Acme) today.", 2, 4, {"(Acme)", "(Acme", "Acme)"}},
+      // A mark separated by white space is never taken in.
+      {"Ada met ( Acme ) today.", 3, 3, {"Acme"}},
+      {"Ada met \"Acme\" today.", 3, 3, {"Acme", "Acme\"", "\"Acme"}},
+      {"--", 0, 1, {"--", "-", "-"}},
+      // A one-token name is never trimmed, even when it is a mark.
+      {"x -y", 1, 1, {"-"}},
+      {"New \n York", 0, 1, {"New York"}},
+      {"A\xC2\xA0\xE2\x80\x83 B", 0, 1, {"A B"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(option_labels(c.text, c.first, c.last), c.labels);
+  }
+
+  const std::string text = "Acme";
+  const auto tokens = pieces::pieces(text);
+  EXPECT_EQ(edge_label(text, tokens, {0, 1}), "");  // off the tokens
+  EXPECT_EQ(edge_label(text, tokens, {1, 0}), "");
+  EXPECT_EQ(edge_options(text, tokens, {0, 3}), (std::vector<Span>{{0, 3}}));
+}
+
+TEST(EdgeQuestion, NamesRepeatWithASpaceAndDescriptionsAreSnippets) {
+  const std::string text = "--";
+  const auto tokens = pieces::pieces(text);
+  const auto options = edge_options(text, tokens, {0, 1});
+  const auto question = edge_question(text, tokens, options);
+  ASSERT_TRUE(question);
+  const auto* labels = question->labels();
+  ASSERT_EQ(labels->size(), 3u);
+  EXPECT_EQ((*labels)[0].name, "--");
+  EXPECT_EQ((*labels)[1].name, "-");
+  EXPECT_EQ((*labels)[2].name, "- ");
+  EXPECT_EQ((*labels)[1].description->json(), Json("[[-]]-"));
+  EXPECT_EQ((*labels)[2].description->json(), Json("-[[-]]"));
+  EXPECT_EQ(text_of(*question), std::string(texts::kEdgeQuestion) + "\n\nText: [[--]]");
+  EXPECT_TRUE(text_of(*question).starts_with("In the text below, a name was found at the words wrapped in [[ ]]."));
+
+  // A name repeated twice over: "a", "a " and "a  " (the third meets "a" and then "a ").
+  const std::string thrice = "a a a";
+  const auto three = pieces::pieces(thrice);
+  const std::vector<Span> same = {{0, 0}, {1, 1}, {2, 2}};
+  const auto repeated = edge_question(thrice, three, same);
+  ASSERT_TRUE(repeated);
+  EXPECT_EQ((*repeated->labels())[2].name, "a  ");
+
+  // Descriptions carry the ellipsis; the question's own snippet does not.
+  const std::string long_text = twenty();
+  const auto many = pieces::pieces(long_text);
+  const std::vector<Span> far = {{10, 11}, {10, 10}};
+  const auto ellipsis = edge_question(long_text, many, far);
+  ASSERT_TRUE(ellipsis);
+  EXPECT_EQ((*ellipsis->labels())[0].description->json(),
+            Json("...t4 t5 t6 t7 t8 t9 [[t10 t11]] t12 t13 t14 t15 t16 t17..."));
+  EXPECT_TRUE(text_of(*ellipsis).ends_with("\n\nText: t4 t5 t6 t7 t8 t9 [[t10 t11]] t12 t13 t14 t15 t16 t17"));
+
+  // One option, or a label holding a control character, is refused.
+  EXPECT_EQ(edge_question(long_text, many, std::vector<Span>{{1, 1}}).error(), Failure(question::LabelsError::OptionCount));
+  const std::string control = "Ac\x01me, Inc";
+  const auto cut = pieces::pieces(control);
+  EXPECT_EQ(edge_question(control, cut, edge_options(control, cut, {0, 0})).error(),
+            Failure(question::LabelsError::OptionNotPrintable));
+}
+
+TEST(NameGroups, NamesShareAGroupWithinTheWindowOfTheGroupsFirstName) {
+  struct Case {
+    std::vector<Span> spans;
+    std::vector<Group> groups;
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{{39, 39}, {40, 41}}, {{0, 1}, {1, 2}}},
+      {{{0, 2}, {39, 45}}, {{0, 2}}},
+      // Joining depends on the group's first name only, not on the latest one.
+      {{{0, 0}, {38, 50}, {60, 60}, {79, 79}, {80, 80}}, {{0, 2}, {2, 4}, {4, 5}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(name_groups(c.spans), c.groups);
+}
+
 }  // namespace
 }  // namespace corvantis::core::recognize::questions

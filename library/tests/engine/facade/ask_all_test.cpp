@@ -46,17 +46,7 @@ constexpr std::string_view kQuestion = "Is the customer asking for a refund?";
 Engine engine_for(const std::string& base, Storage storage = {}, std::optional<std::uint8_t> throttle = std::nullopt) {
   auto resolved = core::backend::Backend::resolve(base, std::nullopt, kModel);
   if (!resolved) std::abort();
-  Settings settings{
-      .profile = std::nullopt,
-      .backend = std::move(*resolved),
-      .storage = std::move(storage),
-      .key_source = testing::key_source("test-key"),
-      .counters = std::make_shared<usage::Counters>(std::nullopt),
-      .throttle = throttle,
-  };
-  auto engine = Engine::built_with_roots(std::move(settings), process::current(), nullptr);
-  if (!engine) std::abort();
-  return std::move(*engine);
+  return testing::test_engine(Settings{.backend = std::move(*resolved), .storage = std::move(storage), .throttle = throttle});
 }
 Engine engine_for(const Loopback& backend, Storage storage = {}, std::optional<std::uint8_t> throttle = std::nullopt) {
   return engine_for(backend.base(), std::move(storage), throttle);

@@ -173,5 +173,118 @@ TEST(StepOne, ProfileOptionLimitsRefuseBeforeSending) {
   }
 }
 
+core::answer::Answer choice(std::vector<core::answer::Entry> entries) {
+  auto distribution = core::answer::Distribution::with_tolerance(std::move(entries), 1.0);
+  if (!distribution) std::abort();
+  return *core::answer::Answer::new_choice(std::move(*distribution), std::nullopt);
+}
+
+const core::answer::Answer kYesNo{core::answer::Shape::YesNo{0.8}};
+
+TEST(Readers, TagRowsAndOdds) {
+  // Labels in any order, the first of a repeated label counting, extra labels ignored.
+  const auto answer = choice({{"OUT", 0.05}, {"SINGLE", 0.1}, {"END", 0.15}, {"END", 0.9}, {"maybe", 0.0},
+                              {"INSIDE", 0.2}, {"BEGIN", 0.5}});
+  EXPECT_EQ(tag_row(answer), (core::recognize::bilou::Row{0.5, 0.2, 0.15, 0.1, 0.05}));
+  EXPECT_EQ(odds(answer), (Odds{{"OUT", 0.05}, {"SINGLE", 0.1}, {"END", 0.15}, {"END", 0.9}, {"maybe", 0.0},
+                                {"INSIDE", 0.2}, {"BEGIN", 0.5}}));
+
+  const error::Error failed(error::RecognitionFailed{});
+  EXPECT_EQ(error::message(failed), "the backend failed a question recognition requires");
+  const core::answer::Answer tags{core::answer::Shape::Tag{*core::answer::Distribution::with_tolerance({}, 1.0)}};
+  for (const auto& wrong : {kYesNo, tags, choice({{"BEGIN", 0.5}, {"INSIDE", 0.2}, {"SINGLE", 0.2}, {"OUT", 0.1}}),
+                            choice({{"begin", 0.5}, {"INSIDE", 0.1}, {"END", 0.1}, {"SINGLE", 0.1}, {"OUT", 0.2}})}) {
+    EXPECT_EQ(tag_row(wrong), std::unexpected(failed));
+  }
+  EXPECT_EQ(odds(kYesNo), std::unexpected(failed));
+  EXPECT_EQ(odds(tags), std::unexpected(failed));
+}
+
+TEST(PairOdds, AnswersAreTakenKindFirstInCandidateOrder) {
+  const std::string text = "Ada met Acme, today.";
+  const auto tokens = core::recognize::pieces::pieces(text);
+  const std::vector<Span> spans = {{0, 0}, {2, 2}, {4, 4}};
+  const std::vector<Asked> asked = {{{{0, 0}}, true}, {{{2, 2}, {2, 3}}, true}, {{{4, 4}, {4, 5}}, false}};
+  const auto kind_a = choice({{"PERSON", 0.8}, {"none of these", 0.2}});
+  const auto kind_b = choice({{"PERSON", 0.1}, {"none of these", 0.9}});
+  const auto edge_b = choice({{"Acme", 0.3}, {"Acme,", 0.7}});
+  const auto edge_c = choice({{"today", 0.6}, {"today.", 0.4}});
+
+  const std::vector<core::answer::Answer> answers = {kind_a, kind_b, edge_b, edge_c, kYesNo};  // one too many
+  const auto paired = pair_odds(asked, answers, spans, tokens);
+  ASSERT_TRUE(paired);
+  const std::vector<NameOdds> want = {{*odds(kind_a), std::nullopt, 0, 3},
+                                      {*odds(kind_b), *odds(edge_b), 8, 12},
+                                      {std::nullopt, *odds(edge_c), 14, 19}};
+  EXPECT_EQ(*paired, want);
+
+  const error::Error failed(error::RecognitionFailed{});
+  const std::vector<core::answer::Answer> short_list(answers.begin(), answers.begin() + 3);
+  EXPECT_EQ(pair_odds(asked, short_list, spans, tokens), std::unexpected(failed));
+  const std::vector<core::answer::Answer> yes_no = {kind_a, kYesNo, edge_b, edge_c};
+  EXPECT_EQ(pair_odds(asked, yes_no, spans, tokens), std::unexpected(failed));
+  EXPECT_EQ(pair_odds({}, {}, {}, tokens), std::vector<NameOdds>{});
+}
+
+TEST(StepTwo, PlacesStagesAndGroups) {
+  const std::vector<Label> kinds = {{"PERSON", std::nullopt}, {"ORG", std::nullopt}};
+  const std::string text = "Ada met Acme, today.";
+  const auto tokens = core::recognize::pieces::pieces(text);
+  const std::vector<Span> spans = {{0, 0}, {2, 2}};
+
+  auto with_kinds = step_two(backend(), text, tokens, spans, kinds);
+  ASSERT_TRUE(with_kinds) << error::message(with_kinds.error());
+  EXPECT_EQ(with_kinds->asks.places(), 3u);
+  EXPECT_EQ(with_kinds->stages, (std::vector<std::string_view>{"kind", "kind", "edge"}));
+  EXPECT_EQ(with_kinds->asked, (std::vector<Asked>{{{{0, 0}}, true}, {{{2, 2}, {2, 3}}, true}}));
+  EXPECT_NE(with_kinds->asks.asks().front().state->text().find(text), std::string::npos);
+
+  // Without kinds only Acme's boundary is in doubt; with no names nothing is planned.
+  auto plain_names = step_two(backend(), text, tokens, spans, {});
+  ASSERT_TRUE(plain_names);
+  EXPECT_EQ(plain_names->asks.places(), 1u);
+  EXPECT_EQ(plain_names->stages, std::vector<std::string_view>{"edge"});
+  auto nothing = step_two(backend(), text, tokens, std::vector<Span>{{0, 0}}, {});
+  ASSERT_TRUE(nothing);
+  EXPECT_EQ(nothing->asks.places(), 0u);
+  EXPECT_TRUE(nothing->stages.empty());
+  EXPECT_EQ(nothing->asked.size(), 1u);
+  auto none = step_two(backend(), text, tokens, {}, kinds);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->asks.places(), 0u);
+  EXPECT_TRUE(none->asked.empty());
+
+  // Names whose first tokens are 39 and 40 fall in two groups, each with a plan of its own; 0
+  // and 39 share one, whose evidence runs six tokens past the second name.
+  const std::string many = numbered_words(60);
+  const auto words = core::recognize::pieces::pieces(many);
+  auto apart = step_two(backend(), many, words, std::vector<Span>{{39, 39}, {40, 40}}, kinds);
+  ASSERT_TRUE(apart);
+  ASSERT_EQ(apart->asks.places(), 2u);
+  EXPECT_NE(apart->asks.asks()[0].state, apart->asks.asks()[1].state);
+  auto together = step_two(backend(), many, words, std::vector<Span>{{0, 0}, {39, 39}}, kinds);
+  ASSERT_TRUE(together);
+  ASSERT_EQ(together->asks.places(), 2u);
+  EXPECT_EQ(together->asks.asks()[0].state, together->asks.asks()[1].state);
+  const std::string& state = together->asks.asks()[0].state->text();
+  EXPECT_NE(state.find("w0 w1"), std::string::npos);
+  EXPECT_NE(state.find("w44 w45"), std::string::npos);
+  EXPECT_EQ(state.find("w46"), std::string::npos);
+}
+
+TEST(StepTwo, AControlCharacterInABoundaryOptionIsADefect) {
+  // U+0001 inside a word directly followed by a comma: two options, neither printable.
+  const std::string text = "They met Ac\x01me, today.";
+  const auto tokens = core::recognize::pieces::pieces(text);
+  ASSERT_EQ(tokens.size(), 6u);
+  for (const bool with_kinds : {false, true}) {
+    const std::vector<Label> kinds = {{"ORG", std::nullopt}};
+    auto step = step_two(backend(), text, tokens, std::vector<Span>{{2, 2}},
+                         with_kinds ? std::span<const Label>(kinds) : std::span<const Label>());
+    ASSERT_FALSE(step);
+    EXPECT_EQ(error::message(step.error()), "defect: a step-two question has invalid labels");
+  }
+}
+
 }  // namespace
 }  // namespace corvantis::engine::facade::recognize
