@@ -19,8 +19,11 @@ py::Exc defect(std::string_view text) {
 py::Exc cancelled(std::string_view text) noexcept { return raise(api::error::Kind::Cancelled, text, false); }
 
 void name_call_thread() noexcept {
-  static_assert(text::kCallThreadName.size() <= 15, "a thread name holds 15 bytes");
-  (void)pthread_setname_np(pthread_self(), std::string(text::kCallThreadName).c_str());
+  // A thread name holds 15 bytes and its terminating zero.
+  char name[16] = {};
+  static_assert(text::kCallThreadName.size() < sizeof name);
+  text::kCallThreadName.copy(name, sizeof name - 1);
+  (void)pthread_setname_np(pthread_self(), name);
 }
 
 py::Exc signal_failure() noexcept {

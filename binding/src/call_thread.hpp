@@ -96,7 +96,8 @@ struct DetachedThread {
 // One wait on the result slot with the GIL released: a value, or Timeout when none came within
 // 50 ms while the call thread still holds its sending end, or Disconnected when it is gone.
 template <class V>
-std::expected<V, engine::fork_safe::RecvTimeoutError> result_wait_slice(const engine::fork_safe::Receiver<V>& slot) {
+std::expected<V, ::corvantis::engine::fork_safe::RecvTimeoutError> result_wait_slice(
+    const ::corvantis::engine::fork_safe::Receiver<V>& slot) {
   const py::ReleaseGil released;
   return slot.recv_timeout(kSlice);
 }
@@ -106,7 +107,7 @@ template <CallOperation Operation>
 struct CallThread {
   // Declared first, so that it is released last: once it goes, a waiter that missed the value
   // learns at once that the slot is abandoned.
-  engine::fork_safe::Sender<Outcome<Operation>> slot;
+  ::corvantis::engine::fork_safe::Sender<Outcome<Operation>> slot;
   Controls controls;
   Package<Operation> package;
   api::options::CancelToken internal;
@@ -122,7 +123,7 @@ struct CallThread {
     try {
       Outcome<Operation> outcome;
       try {
-        engine::workers::with_engine_diagnostics(
+        ::corvantis::engine::workers::with_engine_diagnostics(
             [&] { outcome.emplace(work(internal, std::move(controls), std::move(package))); });
       } catch (...) {
         outcome.reset();
@@ -143,11 +144,11 @@ struct CallThread {
 // arrived in the same slice is dropped); the error's `raised` exception; "defect: the call
 // panicked"; or "defect: the call ended with no result".
 template <CallOperation Operation>
-py::Result<CompletedOf<Operation>> wait(engine::fork_safe::Receiver<Outcome<Operation>> slot,
+py::Result<CompletedOf<Operation>> wait(::corvantis::engine::fork_safe::Receiver<Outcome<Operation>> slot,
                                         const api::options::CancelToken& internal,
                                         const std::optional<api::options::CancelToken>& caller,
                                         const std::shared_ptr<ReceiptState>& receipt) {
-  using engine::fork_safe::RecvTimeoutError;
+  using ::corvantis::engine::fork_safe::RecvTimeoutError;
   const auto given_up = [&](py::Exc exception) {
     attach_receipt(exception, receipt);
     return std::unexpected(std::move(exception));
@@ -184,7 +185,7 @@ py::Result<CompletedOf<Operation>> run_inner(Controls controls, std::optional<ap
   py::Result<CompletedOf<Operation>> waited = [&]() -> py::Result<CompletedOf<Operation>> {
     if (caller && caller->is_cancelled()) return std::unexpected(cancelled(text::kCancelled));
     const api::options::CancelToken internal;
-    auto [sender, receiver] = engine::fork_safe::channel<Outcome<Operation>>();
+    auto [sender, receiver] = ::corvantis::engine::fork_safe::channel<Outcome<Operation>>();
     try {
       Spawn::start(CallThread<Operation>{std::move(sender), std::move(controls),
                                          Package<Operation>{std::move(operation), observations, std::move(tally)},

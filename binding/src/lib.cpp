@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "asked.hpp"
 #include "engine.hpp"
 #include "engine/workers.hpp"
 #include "input.hpp"
@@ -143,8 +144,8 @@ constexpr Row kRows[] = {
     {"CancelToken", worker::cancel_token_class},
     {"CompletionReceipt", worker::completion_receipt_class},
     {"Completion", worker::completion_class},
-    {"Question", nullptr},
-    {"_QuestionSet", nullptr},
+    {"Question", asked::question_class},
+    {"_QuestionSet", asked::question_set_class},
     {"_Recognize", nullptr},
     {"_Relate", nullptr},
     {"Entity", nullptr},

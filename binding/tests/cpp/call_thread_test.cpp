@@ -270,7 +270,18 @@ TEST_F(CallThreads, ATokenSetDuringTheCallEndsTheWaitAtOnceAndTheReceiptReportsT
                   "assert e.completion.done is False\n"),
             "");
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(check(waited.error(), "assert e.completion.done is False\n"), "");
+  EXPECT_EQ(check(waited.error(),
+                  "import time\n"
+                  "assert e.completion.done is False\n"
+                  "start = time.monotonic()\n"
+                  "try:\n"
+                  "    e.completion.result(0)\n"
+                  "except TimeoutError as timeout:\n"
+                  "    assert str(timeout) == 'the call has not completed'\n"
+                  "else:\n"
+                  "    raise AssertionError('a running call answered')\n"
+                  "assert time.monotonic() - start < 1.0\n"),
+            "");
   proceed->open();
   EXPECT_EQ(check(waited.error(),
                   "c = e.completion.result(10)\n"

@@ -1,0 +1,134 @@
+#include "engine/calls.hpp"
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "api/engine.hpp"
+#include "api/gate.hpp"
+#include "api/results/details.hpp"
+#include "asked.hpp"
+#include "call_thread.hpp"
+#include "engine.hpp"
+#include "engine/operations.hpp"
+#include "engine/shaping.hpp"
+#include "input.hpp"
+#include "lib.hpp"
+#include "result.hpp"
+#include "tally.hpp"
+
+namespace corvantis::binding::engine {
+
+namespace {
+
+using api::results::Details;
+
+// The public question a Python `Question` holds, of either form.
+const api::question::Question& public_question(const api::question::LoadedQuestion& form) {
+  return std::visit([](const auto& held) -> const api::question::Question& { return held.question(); }, form);
+}
+
+// The work of `ask` on the call thread: the details call's kind gate, the single-document call
+// over the text, and the answered row shaped into its details with the call's facts.
+struct AskOperation {
+  api::engine::Engine engine;
+  api::question::LoadedQuestion question;
+  std::string text;
+
+  std::expected<result::Completed<Details>, api::error::Error> operator()(api::options::CallOptions options) const {
+    const api::question::Question& asked = public_question(question);
+    if (auto admitted = api::engine::only(asked, api::engine::gates::kDetails); !admitted) {
+      return std::unexpected(std::move(admitted).error());
+    }
+    auto call = engine.keyed(asked, text, options);
+    if (!call) return std::unexpected(std::move(call).error());
+    auto shaped = std::move(*call).try_map([&](api::asking::Member member) {
+      return Details::of(member.judgment, asked, engine.facade()->backend.url.text(), engine.profile(),
+                         std::move(member.requests));
+    });
+    if (!shaped) return std::unexpected(std::move(shaped).error());
+    return result::Completed<Details>::of(std::move(shaped->value), shaped->facts);
+  }
+};
+
+// The arguments of `ask` as the entry read them; the optional ones are null when not given.
+struct AskArguments {
+  std::string_view verb;
+  const asked::Question* question;
+  PyObject* evidence;
+  PyObject* deadline;
+  PyObject* token;
+  PyObject* batch;
+  PyObject* context;
+  const tally::PyTally* tally;
+};
+
+bool given(PyObject* value) { return value != nullptr && value != Py_None; }
+
+py::Result<py::Ref> ask_body(const api::engine::Engine& held, const AskArguments& arguments) {
+  AskOperation operation{held, arguments.question->form, {}};
+  if (arguments.verb != kDetailsVerb) {
+    if (auto checked = operations::of_kind(*arguments.question, arguments.verb, arguments.verb); !checked) {
+      return std::unexpected(std::move(checked).error());
+    }
+  }
+  if (given(arguments.batch) || given(arguments.context)) return input::refused(text::kOneText);
+  py::Result<std::optional<std::string>> evidence = input::string(arguments.evidence, text::kEvidenceLabel);
+  if (!evidence) return std::unexpected(std::move(evidence).error());
+  if (!*evidence) {
+    if (auto container = input::refuse_container(arguments.evidence); !container) {
+      return std::unexpected(std::move(container).error());
+    }
+    return input::refused(text::kEvidenceIsStr);
+  }
+  operation.text = std::move(**evidence);
+  py::Result<worker::Controls> controls = input::controls(arguments.deadline, arguments.token);
+  if (!controls) return std::unexpected(std::move(controls).error());
+  std::optional<api::results::tally::Tally> tally;
+  if (arguments.tally != nullptr) tally = arguments.tally->tally;
+
+  auto completed = worker::run_tallied(std::move(*controls), std::move(tally), std::move(operation));
+  if (!completed) return std::unexpected(std::move(completed).error());
+  return result::converted(std::move(*completed),
+                           [&](Details& details) { return detail_value(arguments.verb, std::move(details)); });
+}
+
+// Packs the arguments and runs the body under the entry guard.
+py::Result<py::Ref> forward_ask(const api::engine::Engine& held, const AskArguments& arguments) {
+  return guard([&] { return ask_body(held, arguments); });
+}
+
+}  // namespace
+
+PyObject* ask(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  return boundary([&]() -> py::Result<py::Ref> {
+    static const char* const parameters[] = {"verb",  "question", "evidence", "deadline", "token",
+                                             "batch", "context",  "tally",    nullptr};
+    PyObject* verb = nullptr;
+    PyObject* question = nullptr;
+    PyObject* tally = nullptr;
+    AskArguments arguments{};
+    if (auto parsed = py::parse(args, kwargs, "OOOOO|OOO:ask", parameters, &verb, &question, &arguments.evidence,
+                                &arguments.deadline, &arguments.token, &arguments.batch, &arguments.context, &tally);
+        !parsed) {
+      return std::unexpected(std::move(parsed).error());
+    }
+    const api::engine::Engine* engine = held(self);
+    if (engine == nullptr) return std::unexpected(py::Exc::make(PyExc_TypeError, text::kNotAnEngine));
+    if (!PyUnicode_Check(verb)) return std::unexpected(py::wrong_type("ask", "verb", "str", verb));
+    py::Result<std::string_view> verb_text = py::utf8(verb);
+    if (!verb_text) return std::unexpected(std::move(verb_text).error());
+    arguments.verb = *verb_text;
+    arguments.question = asked::question_of(question);
+    if (arguments.question == nullptr) return std::unexpected(py::wrong_type("ask", "question", "Question", question));
+    if (given(tally)) {
+      arguments.tally = py::Class<tally::PyTally>::from(tally);
+      if (arguments.tally == nullptr) return std::unexpected(py::wrong_type("ask", "tally", "Tally or None", tally));
+    }
+    return forward_ask(*engine, arguments);
+  });
+}
+
+}  // namespace corvantis::binding::engine
