@@ -472,7 +472,9 @@ TEST(Client, BudgetsAreReservedBeforeTheWireAndNeverExceededUnderConcurrency) {
   Counters usage(std::nullopt);
   for (int i = 0; i < 16; ++i)
     senders.emplace_back([&] {
-      auto sent = send(c, to(server, "", 5ms), cancel, &usage);
+      // More retries than scripted 503s: no request can run out of retries, so every failure
+      // is the budget's.
+      auto sent = send(c, to(server, "", 5ms, 8), cancel, &usage);
       std::lock_guard lock(mutex);
       results.push_back(std::move(sent.result));
     });

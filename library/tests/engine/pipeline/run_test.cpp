@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -39,6 +41,28 @@ using namespace std::chrono_literals;
 using core::pack::packer::Limits;
 using testing::ScriptedSending;
 using Clock = std::chrono::steady_clock;
+
+// A one-way gate between scripted requests: waiters pass once it is opened (or after ten
+// seconds, so that a call that never opens it fails its checks instead of hanging).
+class Gate {
+ public:
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    changed_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 10s, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+};
 
 constexpr std::string_view kUrl = "http://127.0.0.1:9/ostrivel";
 constexpr std::string_view kModel = "ozm-1.13.0";
@@ -239,22 +263,13 @@ std::size_t asks_sent(const ScriptedSending& seam) {
 TEST(RunOrder, RowsLeaveInInputOrderWhileLaterRowsFinishFirst) {
   // Each record is its own request, and each request is answered only once the next record's
   // has been: the last record's request comes back first, whatever the machine's load.
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::set<std::uint64_t> answered;
+  std::array<Gate, 8> answered;
   ScriptedSending seam([&](const send::Job& job) {
     const std::uint64_t record = job.asks[0].record;
-    if (record < 7) {
-      std::unique_lock lock(mutex);
-      changed.wait_for(lock, 10s, [&] { return answered.contains(record + 1); });
-    }
+    if (record < 7) answered[record + 1].wait();
     ScriptedSending::Reply reply;
     reply.answer = [&, record](const core::pack::Ask&) {
-      {
-        std::lock_guard lock(mutex);
-        answered.insert(record);
-      }
-      changed.notify_all();
+      answered[record].open();
       return ScriptedSending::yes_no(0.75);
     };
     return reply;
@@ -303,10 +318,11 @@ TEST(RunShared, IdenticalQuestionsAreSentOnceAndFillEveryWaiter) {
 
   ASSERT_EQ(result.rows.size(), 3u);
   for (const Got& got : result.rows) ASSERT_TRUE(got.row.has_value()) << message_of(got);
-  // Two wire questions were sent in all: q with record 0, r with record 1.
-  const auto seen = seam.seen();
+  // Two wire questions were sent in all: q with record 0, r with record 1 (in either order).
+  auto seen = seam.seen();
   ASSERT_EQ(asks_sent(seam), 2u);
   ASSERT_EQ(seen.size(), 2u);
+  std::sort(seen.begin(), seen.end(), [](const auto& a, const auto& b) { return a.records < b.records; });
   EXPECT_EQ(seen[0].records, std::vector<std::uint64_t>{0});
   EXPECT_EQ(seen[1].records, std::vector<std::uint64_t>{1});
 
@@ -408,20 +424,15 @@ TEST(RunFailures, AFailedQuestionZeroLeavesAtOnce) {
   // Both requests are on their way before the first fails; the other comes back only once the
   // failed row has left (or, should the row wait for it, after a long time): the order of the
   // two is the proof, not a clock.
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool late_sent = false;
-  bool row_left = false;
+  Gate late_sent, row_left;
   ScriptedSending seam([&](const send::Job& job) {
     ScriptedSending::Reply reply;
-    std::unique_lock lock(mutex);
     if (job.asks[0].ask.json->find("Is it urgent?") != std::string::npos) {
-      changed.wait_for(lock, 10s, [&] { return late_sent; });
+      late_sent.wait();
       reply.error = error::Status{503};
     } else {
-      late_sent = true;
-      changed.notify_all();
-      changed.wait_for(lock, 10s, [&] { return row_left; });
+      late_sent.open();
+      row_left.wait();
     }
     return reply;
   });
@@ -430,11 +441,7 @@ TEST(RunFailures, AFailedQuestionZeroLeavesAtOnce) {
   setup.width = 2;
   auto signal_rows = [&](Collect& host) {
     host.stop = [&](const Got& got) {
-      {
-        std::lock_guard lock(mutex);
-        row_left = true;
-      }
-      changed.notify_all();
+      row_left.open();
       return !got.row.has_value();
     };
   };
@@ -594,9 +601,18 @@ TEST(RunFailures, AFailedStoreWriteFailsOnlyItsRowsAndTheCallGoesOn) {
 }
 
 TEST(RunLimits, InFlightRequestsNeverExceedTheMaximum) {
-  ScriptedSending seam([](const send::Job&) {
+  // The first request comes back only once a second one is on its way, so the two overlap on
+  // any machine.
+  Gate second_sent;
+  std::atomic<int> jobs{0};
+  ScriptedSending seam([&](const send::Job&) {
     ScriptedSending::Reply reply;
     reply.delay = 15ms;
+    if (++jobs == 1) {
+      second_sent.wait();
+    } else {
+      second_sent.open();
+    }
     return reply;
   });
   CallSetup setup;
@@ -614,10 +630,17 @@ TEST(RunLimits, TheWindowBoundsTheRowsHeld) {
   // A window of 3 rows with one record per request: no more than three records are taken in
   // before the first row leaves, so the fourth record's request is never sent before row 0 has
   // been emitted.
-  ScriptedSending seam([](const send::Job&) {
-    ScriptedSending::Reply reply;
-    reply.delay = 30ms;
-    return reply;
+  // The first three requests come back only once all three are on their way; the seam counts
+  // how many requests found three on their way at once.
+  std::mutex mutex;
+  std::condition_variable changed;
+  int started = 0, together = 0;
+  ScriptedSending seam([&](const send::Job&) {
+    std::unique_lock lock(mutex);
+    const int mine = ++started;
+    changed.notify_all();
+    if (mine <= 3 && changed.wait_for(lock, 10s, [&] { return started >= 3; })) ++together;
+    return ScriptedSending::Reply{};
   });
   CallSetup setup;
   setup.limits = one_record_per_request();
@@ -629,7 +652,8 @@ TEST(RunLimits, TheWindowBoundsTheRowsHeld) {
   ASSERT_EQ(result.rows.size(), 6u);
   const auto seen = seam.seen();
   ASSERT_EQ(seen.size(), 6u);
-  EXPECT_EQ(seam.most_at_once(), 3u);
+  EXPECT_EQ(together, 3);
+  EXPECT_LE(seam.most_at_once(), 3u);
   EXPECT_GE(seen[3].started, result.rows[0].at);
 }
 
@@ -769,10 +793,16 @@ TEST(RunStops, ACancelInFlightSendsNoNewJobAndEndsWithTheCallsError) {
   setup.limits = one_record_per_request();
   setup.options = run::options(2, 1);
   const std::shared_ptr<std::atomic<bool>> stopped = setup.cancel.stopped;
+  Gate cancelled;
   ScriptedSending seam([&](const send::Job& job) {
     ScriptedSending::Reply reply;
     reply.delay = 80ms;
-    if (job.asks[0].record == 1) *stopped = true;  // the call is cancelled now
+    if (job.asks[0].record == 1) {
+      *stopped = true;  // the call is cancelled now
+      cancelled.open();
+    } else if (job.asks[0].record == 0) {
+      cancelled.wait();  // record 0 is still in flight when the cancel comes
+    }
     return reply;
   });
   const Result result = run_call(seam, docs(6), std::move(setup));
@@ -791,9 +821,17 @@ TEST(RunStops, ACancelInFlightSendsNoNewJobAndEndsWithTheCallsError) {
 }
 
 TEST(RunStops, AHostStopDropsQueuedJobsAndAwaitsThoseInFlight) {
-  ScriptedSending seam([](const send::Job& job) {
+  // Record 0's request comes back once record 1's is on its way.
+  Gate second_sent;
+  ScriptedSending seam([&](const send::Job& job) {
     ScriptedSending::Reply reply;
-    reply.delay = job.asks[0].record == 0 ? 10ms : 200ms;
+    if (job.asks[0].record == 0) {
+      second_sent.wait();
+      reply.delay = 10ms;
+    } else {
+      second_sent.open();
+      reply.delay = 200ms;
+    }
     return reply;
   });
   CallSetup setup;
@@ -805,7 +843,7 @@ TEST(RunStops, AHostStopDropsQueuedJobsAndAwaitsThoseInFlight) {
   EXPECT_TRUE(result.rows[0].row.has_value());
   const auto seen = seam.seen();
   ASSERT_EQ(seen.size(), 2u);  // record 1 was in flight; 2 to 5 never went out
-  EXPECT_GE(result.ended, seen[1].finished);
+  for (const auto& s : seen) EXPECT_GE(result.ended, s.finished);
   EXPECT_GE(result.ended - result.started, 200ms);
 }
 
