@@ -1,4 +1,4 @@
-// The readers of small specification files (question files, question sets, relate and recognize
+// The readers of small question-configuration files (question files, question sets, relate and recognize
 // files): the file is read whole, at most 1,048,576 bytes of UTF-8. Only a regular file is read,
 // opened without blocking, so a named pipe, a device or a folder in its place fails at once.
 #pragma once
@@ -20,7 +20,7 @@ inline constexpr std::string_view kTooLarge = "the {} is too large";
 inline constexpr std::string_view kUnreadable = "the {} could not be read";
 }  // namespace messages
 
-// The most bytes a specification file may hold.
+// The most bytes such a file may hold.
 inline constexpr std::size_t kMostBytes = 1'048'576;
 
 // Why a question file could not be read.
