@@ -24,6 +24,7 @@
 #include "support/decide_asker.hpp"
 #include "support/loopback.hpp"
 #include "support/usage_files.hpp"
+#include "bench_support.hpp"
 
 using namespace corvantis;
 using engine::facade::AskOptions;
@@ -31,16 +32,14 @@ using testing::DecideAsker;
 using testing::TextRecord;
 using Clock = std::chrono::steady_clock;
 
+using bench::fail;
+using bench::Run;
+
 namespace {
 
 constexpr std::size_t RECORDS = 10000;
 constexpr std::string_view MODEL = "ozm-1.13.0";
 constexpr int ROUNDS = 7;
-
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "%s failed\n", what);
-  std::exit(1);
-}
 
 engine::facade::Engine engine_for(const testing::Loopback& backend, const std::filesystem::path& cache) {
   auto resolved = core::backend::Backend::resolve(backend.base(), std::nullopt, MODEL);
@@ -55,28 +54,6 @@ engine::facade::Engine engine_for(const testing::Loopback& backend, const std::f
   auto engine = engine::facade::Engine::built_with_roots(std::move(settings), engine::process::current(), nullptr);
   if (!engine) fail("engine");
   return std::move(*engine);
-}
-
-struct Run {
-  double seconds = 0;
-  std::size_t answered = 0;
-  std::size_t cached = 0;
-};
-
-Run through_pipeline(const engine::facade::Engine& engine, DecideAsker& asker, std::vector<TextRecord> records) {
-  Run run;
-  auto step = [&run](std::uint64_t, engine::pipeline::Row<DecideAsker> row) {
-    if (!row) return true;
-    ++run.answered;
-    if (row->receipt.cached) ++run.cached;
-    return false;
-  };
-  const auto start = Clock::now();
-  const auto outcome =
-      engine.ask_all(asker, AskOptions{}, engine::pipeline::eager<DecideAsker>(std::move(records), step), engine::Cancel{});
-  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (!outcome) fail("ask_all");
-  return run;
 }
 
 double median(std::vector<double> values) {
@@ -137,14 +114,14 @@ int main() {
   keys.reserve(RECORDS);
   for (const TextRecord& record : records) keys.push_back(asker.asks(record).value().front().key);
 
-  const Run cold = through_pipeline(engine, asker, records);
+  const Run cold = bench::eager_run(engine, asker, AskOptions{}, records);
   if (cold.answered != RECORDS || cold.cached != 0 || backend.count() != RECORDS) fail("cold run");
   // The cached run and the bare lookups take a tenth of a second each; they alternate over several
   // rounds and each side's median counts, so that a passing stall of the machine weighs on neither.
   std::vector<double> warm_seconds;
   std::vector<double> bare_seconds;
   for (int round = 0; round < ROUNDS; ++round) {
-    const Run warm = through_pipeline(engine, asker, records);
+    const Run warm = bench::eager_run(engine, asker, AskOptions{}, records);
     if (warm.answered != RECORDS || warm.cached != RECORDS || backend.count() != RECORDS) fail("cached run");
     warm_seconds.push_back(warm.seconds);
     bare_seconds.push_back(bare_lookups(cache.path() / std::string(engine::store::schema::FILE_NAME), keys));

@@ -23,19 +23,17 @@
 #include "core/pack/packer.hpp"
 #include "core/text.hpp"
 #include "support/public_engine.hpp"
+#include "bench_support.hpp"
 
 using namespace corvantis;
 using Clock = std::chrono::steady_clock;
+
+using bench::fail;
 
 namespace {
 
 constexpr std::size_t RECORDS = 10000;
 constexpr int ROUNDS = 7;
-
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "%s failed\n", what);
-  std::exit(1);
-}
 
 // The bare loop: quote, make the asks, pack; returns the bytes of all bodies.
 std::uint64_t bare(const engine::facade::Engine& facade, const core::question::Question& question,

@@ -22,6 +22,7 @@
 #include "support/loopback.hpp"
 #include "support/pull_asker.hpp"
 #include "support/usage_files.hpp"
+#include "bench_support.hpp"
 
 using namespace corvantis;
 using engine::facade::AskOptions;
@@ -29,39 +30,13 @@ using testing::PullDecideAsker;
 using testing::TextRecord;
 using Clock = std::chrono::steady_clock;
 
+using bench::fail;
+using bench::Run;
+
 namespace {
 
 constexpr std::size_t RECORDS = 10000;
 constexpr int ROUNDS = 7;
-
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "%s failed\n", what);
-  std::exit(1);
-}
-
-struct Run {
-  double seconds = 0;
-  std::size_t answered = 0;
-  std::size_t cached = 0;
-};
-
-// Every record through `ask_all` with an eager host; the row step counts.
-Run eager(const engine::facade::Engine& engine, PullDecideAsker& asker, std::vector<TextRecord> records) {
-  Run run;
-  auto step = [&run](std::uint64_t, engine::pipeline::Row<PullDecideAsker> row) {
-    if (!row) return true;
-    ++run.answered;
-    if (row->receipt.cached) ++run.cached;
-    return false;
-  };
-  const auto start = Clock::now();
-  const auto outcome = engine.ask_all(asker, AskOptions{.cap = true},
-                                      engine::pipeline::eager<PullDecideAsker>(std::move(records), step),
-                                      engine::Cancel{});
-  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (!outcome) fail("ask_all");
-  return run;
-}
 
 // Every record through a pull call, one row per `pull`.
 Run pulled(const std::shared_ptr<const engine::facade::Engine>& engine, const PullDecideAsker& asker,
@@ -115,14 +90,14 @@ int main() {
   const std::vector<TextRecord> records = testing::text_records(texts);
 
   // Fills the store; every later run is served from it.
-  const Run cold = eager(*engine, asker, records);
+  const Run cold = bench::eager_run(*engine, asker, AskOptions{.cap = true}, records);
   if (cold.answered != RECORDS || backend.count() != RECORDS) fail("cold run");
   // The two runs alternate over several rounds and each side's median counts, so that a passing
   // stall of the machine weighs on neither.
   std::vector<double> eager_seconds;
   std::vector<double> pull_seconds;
   for (int round = 0; round < ROUNDS; ++round) {
-    const Run direct = eager(*engine, asker, records);
+    const Run direct = bench::eager_run(*engine, asker, AskOptions{.cap = true}, records);
     if (direct.answered != RECORDS || direct.cached != RECORDS) fail("eager run");
     eager_seconds.push_back(direct.seconds);
     const Run through = pulled(engine, asker, texts);

@@ -32,6 +32,9 @@
 #include "support/decide_asker.hpp"
 #include "support/loopback.hpp"
 #include "support/usage_files.hpp"
+#include "bench_support.hpp"
+
+using corvantis::bench::fail;
 
 namespace {
 
@@ -143,11 +146,6 @@ Throughput tokenising(const std::string& text) {
     t.reference = std::min(t.reference, seconds([&] { sink = sink + reference(text); }));
   }
   return t;
-}
-
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "%s failed\n", what);
-  std::exit(1);
 }
 
 double median(std::vector<double> values) {

@@ -1,0 +1,49 @@
+// What several benchmark programs share: giving up on a failed step, and a timed run of records
+// through `ask_all` with an eager host that counts answered and cached rows.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+#include <vector>
+
+#include "engine/cancel.hpp"
+#include "engine/facade/ask_all.hpp"
+#include "engine/pipeline/host.hpp"
+
+namespace corvantis::bench {
+
+[[noreturn]] inline void fail(const char* what) {
+  std::fprintf(stderr, "%s failed\n", what);
+  std::exit(1);
+}
+
+struct Run {
+  double seconds = 0;
+  std::size_t answered = 0;
+  std::size_t cached = 0;
+};
+
+// Every record through `ask_all` with an eager host; the row step counts.
+template <class Asker, class Record>
+Run eager_run(const engine::facade::Engine& engine, Asker& asker, engine::facade::AskOptions options,
+              std::vector<Record> records) {
+  Run run;
+  auto step = [&run](std::uint64_t, engine::pipeline::Row<Asker> row) {
+    if (!row) return true;
+    ++run.answered;
+    if (row->receipt.cached) ++run.cached;
+    return false;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  const auto outcome =
+      engine.ask_all(asker, options, engine::pipeline::eager<Asker>(std::move(records), step), engine::Cancel{});
+  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!outcome) fail("ask_all");
+  return run;
+}
+
+}  // namespace corvantis::bench
