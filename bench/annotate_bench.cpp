@@ -2,7 +2,6 @@
 // answer cache, annotated with a one-member question set through `annotate_with`, against
 // `decide_many_with` over the same records and question, in the same program. Both runs go
 // through the public engine and a pull call and are drained one row at a time.
-#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +26,7 @@
 using namespace corvantis;
 using Clock = std::chrono::steady_clock;
 using bench::fail;
+using bench::median;
 
 namespace {
 
@@ -56,15 +56,10 @@ Timed timed(Call call) {
   return run;
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 }  // namespace
 
 int main() {
-  if (std::getenv("TMPDIR") == nullptr && std::filesystem::is_directory("/dev/shm")) setenv("TMPDIR", "/dev/shm", 1);
+  bench::memory_tmpdir();
   testing::Loopback backend;
   testing::TempFolder cache;
   std::printf("answer cache folder: %s\n", cache.path().c_str());
@@ -76,11 +71,7 @@ int main() {
                                               QUESTION + "\"}}}");
   if (!set) fail("the question set");
 
-  std::vector<std::string> texts;
-  texts.reserve(RECORDS);
-  for (std::size_t i = 0; i < RECORDS; ++i) {
-    texts.push_back("Order " + std::to_string(i) + " arrived late and the box was damaged; the customer wrote in.");
-  }
+  const std::vector<std::string> texts = bench::order_texts(RECORDS);
   const auto annotate = [&] { return api::bulk::annotation::annotate_with(engine, texts, *set, {}); };
   const auto decide = [&] { return api::bulk::decide_many_with(engine, question, texts, {}); };
 
