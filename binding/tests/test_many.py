@@ -1,7 +1,7 @@
 """`_Engine.many`, `label_many`, `order` and `plan` over lists of records, end to end against the
 loopback backend."""
 
-import json
+import threading
 
 import pytest
 
@@ -237,3 +237,18 @@ def test_wrong_argument_types_name_the_argument(engine, loopback):
         with pytest.raises(TypeError, match=name):
             call()
     assert loopback.count() == 0
+
+
+def test_a_token_set_while_many_waits_gives_a_receipt_of_the_end(engine, loopback):
+    loopback.script({"default": {"delay_ms": 1500}})
+    token = cv.CancelToken()
+    timer = threading.Timer(0.2, token.cancel)
+    timer.start()
+    try:
+        with pytest.raises(cv.Cancelled) as raised:
+            engine.many("decide", question(), ["first", "second"], None, None, None, token)
+    finally:
+        timer.join()
+    assert str(raised.value) == "the call was cancelled"
+    end = raised.value.completion.result(timeout=30)
+    assert (end.outcome, end.kind) == ("failed", "cancelled")
