@@ -46,6 +46,8 @@ def test_filter_keeps_the_records_decided_yes(engine, loopback):
     assert type(call) is cv.Call
     assert call.value == ["first record yes", "third record yes"]
     assert call.facts["records"] == 3
+    # One question event per record, dropped records included.
+    assert len(call.details) == 3 and all(event["url"] == loopback.url for event in call.details)
     assert loopback.count() >= 1
 
 

@@ -168,6 +168,19 @@ py::Result<void> one_cut(const asked::Question& question) {
   return {};
 }
 
+// Reads `batch`, `context`, the records and the controls into the operation, runs it on its
+// call thread (with the caller's tally, if any) and builds the `Call` of its value with `build`.
+template <class Operation, class Build>
+py::Result<py::Ref> run_read(const ListArguments& arguments, Operation operation, Build build) {
+  py::Result<Read> read = arguments.read();
+  if (!read) return std::unexpected(std::move(read).error());
+  worker::Controls controls = std::move(read->controls);
+  operation.read = std::move(*read);
+  auto completed = worker::run_tallied(std::move(controls), arguments.shared_tally(), std::move(operation));
+  if (!completed) return std::unexpected(std::move(completed).error());
+  return result::converted(std::move(*completed), build);
+}
+
 py::Result<py::Ref> many_body(const api::engine::Engine& held, const ListArguments& arguments) {
   const asked::Question& question = *arguments.question;
   ManyOperation operation{held, question.form, false, Read{}};
@@ -184,30 +197,18 @@ py::Result<py::Ref> many_body(const api::engine::Engine& held, const ListArgumen
       return std::unexpected(std::move(checked).error());
     }
   }
-  py::Result<Read> read = arguments.read();
-  if (!read) return std::unexpected(std::move(read).error());
-  worker::Controls controls = std::move(read->controls);
-  operation.read = std::move(*read);
-  auto completed = worker::run_tallied(std::move(controls), arguments.shared_tally(), std::move(operation));
-  if (!completed) return std::unexpected(std::move(completed).error());
-  return result::converted(std::move(*completed), many_value);
+  return run_read(arguments, std::move(operation), many_value);
 }
 
 py::Result<py::Ref> label_many_body(const api::engine::Engine& held, const ListArguments& arguments) {
   const asked::Question& question = *arguments.question;
-  LabelManyOperation operation{held, question.form, Read{}};
   if (auto checked = operations::of_kind(question, arguments.verb, arguments.verb); !checked) {
     return std::unexpected(std::move(checked).error());
   }
-  py::Result<Read> read = arguments.read();
-  if (!read) return std::unexpected(std::move(read).error());
-  worker::Controls controls = std::move(read->controls);
-  operation.read = std::move(*read);
-  auto completed = worker::run_tallied(std::move(controls), arguments.shared_tally(), std::move(operation));
-  if (!completed) return std::unexpected(std::move(completed).error());
-  return result::converted(std::move(*completed), label_value);
+  return run_read(arguments, LabelManyOperation{held, question.form, Read{}}, label_value);
 }
 
+// `order` reads no tally: its call is observed only.
 py::Result<py::Ref> order_body(const api::engine::Engine& held, const ListArguments& arguments) {
   const asked::Question& question = *arguments.question;
   OrderOperation operation{held, question.question().clone(), false, Read{}};
@@ -216,14 +217,10 @@ py::Result<py::Ref> order_body(const api::engine::Engine& held, const ListArgume
   }
   if (auto checked = one_cut(question); !checked) return std::unexpected(std::move(checked).error());
   operation.find = arguments.verb == text::kFindVerb;
-  if (operation.find && given(arguments.context)) return input::refused(api::options::messages::no_context(text::kFindVerb));
-  py::Result<Read> read = arguments.read();
-  if (!read) return std::unexpected(std::move(read).error());
-  worker::Controls controls = std::move(read->controls);
-  operation.read = std::move(*read);
-  auto completed = worker::run_observed(std::move(controls), std::move(operation));
-  if (!completed) return std::unexpected(std::move(completed).error());
-  return result::converted(std::move(*completed), order_value);
+  if (operation.find && given(arguments.context)) {
+    return input::refused(api::options::messages::no_context(text::kFindVerb));
+  }
+  return run_read(arguments, std::move(operation), order_value);
 }
 
 // Reads the arguments of a list call named `name` (with a `tally` when `tallied`), then runs
