@@ -105,7 +105,8 @@ def test_a_blank_record_fails_its_own_row_after_earlier_rows_were_sent(engine, l
 def test_rank_orders_by_probability_keeping_ties_in_input_order(engine, loopback):
     loopback.script({"rules": [{"contains": "alpha", "noul": 0.2}, {"contains": "beta", "noul": 0.9},
                                {"contains": "gamma", "noul": 0.2}]})
-    call = engine.order("rank", rank_question(), ["alpha", "beta", "gamma"], None, "Shared notes", None, None)
+    call = engine.order(verb="rank", question=rank_question(), records=["alpha", "beta", "gamma"], batch=None,
+                        context="Shared notes", deadline=None, token=None)
     assert call.value == [(1, "beta", 0.9), (0, "alpha", 0.2), (2, "gamma", 0.2)]
     assert [type(part) for part in call.value[0]] == [int, str, float]
     assert call.facts["records"] == 3
@@ -169,7 +170,10 @@ def test_label_many_gives_one_judgment_per_record(engine, loopback):
     loopback.script({"rules": [{"contains": "Which colour?", "choice": "blue"}, {"contains": "How good?", "score": 2},
                                {"contains": "topic beta", "noul": 0.1}]})
     records = ["first", "second"]
-    assert engine.label_many("choose", question(CHOOSE), records, None, None, None, None).value == ["blue", "blue"]
+    tally = cv.Tally()
+    chosen = engine.label_many("choose", question(CHOOSE), records, None, None, None, None, tally=tally)
+    assert chosen.value == ["blue", "blue"]
+    assert tally.facts["records"] == 2 and len(chosen.details) == 2
     assert engine.label_many("tag", question(TAG), records, None, None, None, None).value == [["topic alpha"]] * 2
     scores = engine.label_many("score", question(SCORE), records, None, None, None, None).value
     assert scores == [pytest.approx(1.55)] * 2 and all(type(score) is float for score in scores)
