@@ -2,6 +2,7 @@
 loopback backend."""
 
 import threading
+import time
 
 import pytest
 
@@ -248,13 +249,20 @@ def test_wrong_argument_types_name_the_argument(engine, loopback):
 def test_a_token_set_while_many_waits_gives_a_receipt_of_the_end(engine, loopback):
     loopback.script({"default": {"delay_ms": 1500}})
     token = cv.CancelToken()
-    timer = threading.Timer(0.2, token.cancel)
-    timer.start()
+
+    def cancel_once_sent():
+        deadline = time.monotonic() + 30
+        while loopback.count() == 0 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        token.cancel()
+
+    canceller = threading.Thread(target=cancel_once_sent)
+    canceller.start()
     try:
         with pytest.raises(cv.Cancelled) as raised:
             engine.many("decide", question(), ["first", "second"], None, None, None, token)
     finally:
-        timer.join()
+        canceller.join()
     assert str(raised.value) == "the call was cancelled"
     end = raised.value.completion.result(timeout=30)
     assert (end.outcome, end.kind) == ("failed", "cancelled")
