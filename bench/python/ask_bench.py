@@ -14,23 +14,15 @@ $CORVANTIS_LOOPBACK or build/dev/tests/support/loopback.
 
 import argparse
 import os
-import pathlib
 import sqlite3
-import subprocess
 import tempfile
 import threading
 import time
 
 import corvantis._corvantis as cv
+from bench_loopback import loopback
 
-REPOSITORY = pathlib.Path(__file__).resolve().parents[2]
 LOOKUP = "SELECT key, answer, answered_by, input_tokens, output_tokens FROM answers WHERE key IN (?)"
-
-
-def loopback():
-    program = os.environ.get("CORVANTIS_LOOPBACK") or str(REPOSITORY / "build/dev/tests/support/loopback")
-    process = subprocess.Popen([program], stdout=subprocess.PIPE, text=True)
-    return process, f"http://127.0.0.1:{int(process.stdout.readline())}"
 
 
 def timed(calls, one):
