@@ -9,6 +9,7 @@
 #include "engine/calls.hpp"
 #include "engine/settings.hpp"
 #include "lib.hpp"
+#include "stream.hpp"
 
 namespace corvantis::binding::engine {
 
@@ -107,6 +108,8 @@ PyMethodDef engine_methods[] = {
     {"usage", engine_usage, METH_NOARGS, "This engine's totals."},
     {"ask", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ask)), METH_VARARGS | METH_KEYWORDS,
      text::kAskDoc},
+    {"_stream", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stream::stream_method)),
+     METH_VARARGS | METH_KEYWORDS, stream::text::kStreamDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
