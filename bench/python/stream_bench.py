@@ -4,9 +4,9 @@
 Python thread per record the core asks for, and hands each answer back as the caller iterates.
 `_Engine.many("decide", ...)` takes the same records as one list and answers them on its call
 thread. The answers all come from the SQLite answer cache, which one list call fills first. Both
-run in this one process, one after the other, and the script prints their times and the ratio
-(list time over stream time; 1.0x means the stream is as fast as the list call). Target: at
-least 0.5x.
+run in this one process, one after the other, twice, and the script prints their best times and
+the ratio (list time over stream time; 1.0x means the stream is as fast as the list call).
+Target: at least 0.5x. The list call `many` comes with the engine's list methods.
 
     PYTHONPATH=build/dev/python python3 bench/python/stream_bench.py [--records N]
 
@@ -50,20 +50,21 @@ def main():
                 source = (record for record in records)
                 return list(engine._stream("decide", question, source, None, None, None, None))
 
-            filled = listed()
-            assert filled.facts["requests_sent"] > 0
-            sent = filled.facts["requests_sent"]
+            assert listed().facts["requests_sent"] > 0
 
-            started = time.perf_counter()
-            answers = streamed()
-            stream_time = time.perf_counter() - started
-            assert len(answers) == count
+            # Two rounds, each call's best time kept: one slow round on a busy machine does not
+            # decide the ratio.
+            stream_time = list_time = float("inf")
+            for _ in range(2):
+                started = time.perf_counter()
+                answers = streamed()
+                stream_time = min(stream_time, time.perf_counter() - started)
+                assert len(answers) == count
 
-            started = time.perf_counter()
-            call = listed()
-            list_time = time.perf_counter() - started
-            assert call.facts["cache_answers"] == count
-            assert filled.facts["requests_sent"] == sent
+                started = time.perf_counter()
+                call = listed()
+                list_time = min(list_time, time.perf_counter() - started)
+                assert call.facts["cache_answers"] == count and call.facts["requests_sent"] == 0
     finally:
         server.terminate()
         server.wait()

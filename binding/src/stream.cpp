@@ -386,7 +386,7 @@ PyObject* stream_close(PyObject* self, PyObject*) noexcept {
     PyStream& stream = *py::Class<PyStream>::from(self);
     py::Result<Borrow> borrow = Borrow::exclusive(stream);
     if (!borrow) return std::unexpected(std::move(borrow.error()));
-    if (!stream.finished) stream.stop();
+    stream.stop();
     stream.finish();
     return py::Ref::borrow(Py_None);
   });
