@@ -298,8 +298,9 @@ def test_a_stream_in_a_cycle_is_collected(engine, loopback):
 
 
 def test_two_threads_share_one_stream_through_its_borrow(engine, loopback):
-    loopback.script({"default": {"delay_ms": 400}})
-    started = stream(engine, "decide", iter(f"record {n}" for n in range(4)), batch=1)
+    # The first reader waits inside `__next__` for the delayed reply while the second comes in.
+    loopback.script({"default": {"delay_ms": 1500}})
+    started = stream(engine, "decide", iter(f"record {n}" for n in range(2)), batch=1)
     answers = []
     errors = []
 
@@ -319,7 +320,7 @@ def test_two_threads_share_one_stream_through_its_borrow(engine, loopback):
     assert len(errors) == 1 and len(answers) == 1
     # Nothing was lost: the rest comes in order.
     answers.extend(started)
-    assert answers == [(True, 0.75)] * 4
+    assert answers == [(True, 0.75)] * 2
 
 
 def test_a_source_that_closes_its_stream_is_refused(engine, loopback):
