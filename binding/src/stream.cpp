@@ -266,7 +266,12 @@ PyStream::PyStream(py::Ref held, InputSender sender, EventReceiver receiver, api
 
 PyStream::~PyStream() {
   stop();
+  let_go();
+}
+
+void PyStream::let_go() {
   if (thread && thread->joinable()) thread->detach();
+  thread.reset();
 }
 
 void PyStream::stop() {
@@ -277,6 +282,10 @@ void PyStream::stop() {
 void PyStream::finish() {
   if (finished) return;
   finished = true;
+  if (inherited()) {
+    let_go();
+    return;
+  }
   std::optional<std::thread> joined = std::exchange(thread, std::nullopt);
   std::optional<Facts> ended;
   {
@@ -331,6 +340,7 @@ py::Result<void> feed(PyStream& stream) {
 
 py::Result<py::Ref> PyStream::read() {
   if (finished) return py::Ref();
+  if (inherited()) return failed(*this, worker::defect(text::kNoAnswer));
   for (;;) {
     std::expected<Event, RecvTimeoutError> got = event_slice(events);
     if (!got && got.error() == RecvTimeoutError::Timeout) {
@@ -338,8 +348,7 @@ py::Result<py::Ref> PyStream::read() {
       // Interrupted: the thread is left to end on its own and to finish the receipt.
       stop();
       finished = true;
-      if (thread && thread->joinable()) thread->detach();
-      thread.reset();
+      let_go();
       bool replaced = false;
       py::Exc failure = worker::signal_failure(text::kInterrupted, &replaced);
       if (replaced) worker::attach_receipt(failure, receipt);

@@ -37,6 +37,7 @@
 #include "asked.hpp"
 #include "core/batch.hpp"
 #include "engine/fork_safe.hpp"
+#include "engine/process.hpp"
 #include "py.hpp"
 #include "terminal.hpp"
 
@@ -160,6 +161,12 @@ struct PyStream {
   void finish();
   // The next item of `__next__`, or an empty reference at the end of the iteration.
   py::Result<py::Ref> read();
+  // Whether this process is a fork() child of the one that made the stream: its thread and the
+  // thread's channel ends stayed behind in the parent, so nothing will ever arrive here.
+  bool inherited() const { return ::corvantis::engine::process::current() != home; }
+  // Gives up the thread handle without a join: the thread ends on its own (or, in a fork()
+  // child, does not exist here).
+  void let_go();
 
   std::optional<api::results::call::Facts> facts;
   EventReceiver events;
@@ -168,6 +175,8 @@ struct PyStream {
   std::shared_ptr<worker::ReceiptState> receipt;
   std::optional<InputSender> input;
   std::optional<std::thread> thread;
+  // The process that made the stream.
+  ::corvantis::engine::process::Id home = ::corvantis::engine::process::current();
   bool finished = false;
   // -1 while `__next__` or `close` runs, else the number of `facts` reads under way; checked and
   // set with the GIL held.

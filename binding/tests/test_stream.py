@@ -415,3 +415,39 @@ def test_surface(engine):
     started = stream(engine, "decide", iter([]))
     assert iter(started) is started
     started.close()
+
+
+def test_a_forked_child_does_not_wait_for_its_parents_stream(isolated_env, loopback, run_python):
+    loopback.script({"default": {"delay_ms": 300}})
+    done = run_python(
+        f"""
+        import os, time
+        import corvantis._corvantis as cv
+        engine = cv._Engine(base_url="{loopback.base}", cache=False)
+        q = cv.Question._from_json('{DECIDE}')
+        started = engine._stream("decide", q, iter(["a", "b", "c"]), 1, None, None, None)
+        first = next(started)
+        pid = os.fork()
+        if pid == 0:
+            code = 1
+            try:
+                began = time.monotonic()
+                try:
+                    next(started)
+                except cv.DefectError as lost:
+                    ok = str(lost) == "defect: the stream worker ended without an answer"
+                    ok = ok and started.close() is None and list(started) == []
+                    ok = ok and time.monotonic() - began < 5
+                    # A stream of its own runs in the child.
+                    own = engine._stream("decide", q, iter(["d"]), None, None, None, None)
+                    code = 0 if ok and list(own) == [(True, 0.75)] else 1
+            finally:
+                os._exit(code)
+        rest = list(started)
+        _, status = os.waitpid(pid, 0)
+        print(first, len(rest), os.waitstatus_to_exitcode(status))
+        """,
+        env=isolated_env,
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["(True,", "0.75)", "2", "0"]
