@@ -128,9 +128,11 @@ TEST_F(Streams, AFailedRowIsSentOnceAndTheReceiptKeepsIt) {
   EXPECT_EQ(failed.receipt->failure->message, failed.failures[0]);
 }
 
-// The reader goes away while the thread runs: the thread's next send fails, its input ends, and
-// the call that stopped for it counts as succeeded.
+// The reader goes away, as a dropped `_Stream` does, while the record's request is under way: the
+// thread's input ends, its send of the answer fails, and the call that stopped for it counts as
+// succeeded.
 TEST_F(Streams, AThreadWhoseReaderIsGoneEndsOnItsOwn) {
+  loopback_.set_default({.delay = 300ms});
   auto [events, receiver] = channel<Event>();
   auto [input, records_in] = channel<Record>();
   auto receipt = std::make_shared<worker::ReceiptState>();
@@ -141,7 +143,10 @@ TEST_F(Streams, AThreadWhoseReaderIsGoneEndsOnItsOwn) {
   std::optional<Event> first = receiver.recv();
   ASSERT_TRUE(first && std::holds_alternative<Event::NeedInput>(first->v));
   (void)input.send(Record("one record"));
-  { [[maybe_unused]] const auto gone = std::move(receiver); }
+  {
+    [[maybe_unused]] const auto gone = std::move(receiver);
+    [[maybe_unused]] const auto dropped = std::move(input);
+  }
   thread.join();
   const std::optional<worker::Terminal> ended = receipt->copy();
   ASSERT_TRUE(ended);
@@ -157,7 +162,8 @@ TEST_F(Streams, ThePythonSideEndsClosesFailsAndDrops) {
       R"(
 import gc, sys
 q = m.Question._from_json('{"decide":"Is it spam?"}')
-records = ["a", "b", "c"]
+# Built at run time, so never interned: nothing but the list holds them.
+records = [f"record {n}" for n in range(3)]
 before = sys.getrefcount(records[0])
 s = e._stream("decide", q, iter(records), None, None, None, None)
 assert list(s) == [(True, 0.75)] * 3, "ended"
