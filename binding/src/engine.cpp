@@ -10,6 +10,7 @@
 #include "engine/lists.hpp"
 #include "engine/settings.hpp"
 #include "lib.hpp"
+#include "stream.hpp"
 
 namespace corvantis::binding::engine {
 
@@ -116,6 +117,8 @@ PyMethodDef engine_methods[] = {
      text::kOrderDoc},
     {"plan", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(plan_call)), METH_VARARGS | METH_KEYWORDS,
      text::kPlanDoc},
+    {"_stream", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stream::stream_method)),
+     METH_VARARGS | METH_KEYWORDS, stream::text::kStreamDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -10,6 +10,7 @@
 #include "input.hpp"
 #include "receipt.hpp"
 #include "result.hpp"
+#include "stream.hpp"
 #include "tally.hpp"
 
 namespace corvantis::binding {
@@ -140,7 +141,7 @@ constexpr Row kRows[] = {
     {"_Engine", engine::engine_class},
     {"Call", result::call_class},
     {"Tally", tally::tally_class},
-    {"_Stream", nullptr},
+    {"_Stream", stream::stream_class},
     {"CancelToken", worker::cancel_token_class},
     {"CompletionReceipt", worker::completion_receipt_class},
     {"Completion", worker::completion_class},
