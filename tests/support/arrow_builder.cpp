@@ -23,7 +23,7 @@ struct Tag {
 template <class T>
 void counted_release(T* structure) {
   auto* tag = static_cast<Tag*>(structure->private_data);
-  tag->log->released.push_back(tag->label);
+  tag->log->add(tag->label);
   structure->release = nullptr;
 }
 
@@ -59,7 +59,7 @@ const char* stream_error(ArrowArrayStream* stream) {
 
 void stream_release(ArrowArrayStream* stream) {
   auto* state = static_cast<StreamState*>(stream->private_data);
-  state->tag.log->released.push_back(state->tag.label);
+  state->tag.log->add(state->tag.label);
   stream->release = nullptr;
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -53,6 +54,9 @@ using Texts = std::vector<std::optional<std::string>>;
 // What a release callback of a built structure records.
 struct ReleaseLog {
   std::vector<std::string> released;
+  // When set, its text follows each label (say, the releasing thread and whether it held a lock).
+  std::function<std::string()> note;
+  void add(const std::string& label) { released.push_back(note ? label + note() : label); }
 };
 
 struct ColumnOptions {

@@ -104,10 +104,10 @@ Got<std::optional<std::string>> c_text(memory::Readable& readable, const char* a
   const std::uint64_t limit = start > UINT64_MAX - kCTextScan ? UINT64_MAX : start + kCTextScan;
   const std::uint64_t run = readable.readable_until(start, limit);
   if (run == start) return fail(text::kNoEnd);
-  const std::string copy(address, run - start);
-  const std::size_t nul = copy.find('\0');
-  if (nul == std::string::npos) return fail(text::kNoEnd);
-  return std::optional<std::string>(copy.substr(0, nul));
+  // The run was found readable: the NUL is looked for in place, and only the text is copied.
+  const void* nul = std::memchr(address, 0, run - start);
+  if (nul == nullptr) return fail(text::kNoEnd);
+  return std::optional<std::string>(std::string(address, static_cast<const char*>(nul)));
 }
 
 Got<Layout> text_layout(memory::Readable& readable, const ArrowSchema& schema) {
