@@ -17,6 +17,7 @@
 #include "engine/operations.hpp"
 #include "engine/settings.hpp"
 #include "engine/shaping.hpp"
+#include "frame/source.hpp"
 #include "input.hpp"
 #include "lib.hpp"
 #include "tally.hpp"
@@ -261,12 +262,27 @@ PyObject* list_entry(const char* name, bool tallied, PyObject* self, PyObject* a
 
 py::Result<py::Ref> plan_body(const api::engine::Engine& engine, const asked::Question& question, PyObject* records,
                               PyObject* batch, PyObject* context) {
-  py::Result<std::vector<std::string>> texts = input::texts(records);
-  if (!texts) return std::unexpected(std::move(texts).error());
+  // A column is read in two steps: imported before the settings are read, its rows after.
+  py::Result<bool> column = input::is_column(records);
+  if (!column) return std::unexpected(std::move(column).error());
+  std::optional<frame::Source> source;
+  py::Result<std::vector<std::string>> texts;
+  if (*column) {
+    py::Result<frame::Source> read = frame::Source::read(records);
+    if (!read) return std::unexpected(std::move(read).error());
+    source.emplace(std::move(*read));
+  } else {
+    texts = input::texts(records);
+    if (!texts) return std::unexpected(std::move(texts).error());
+  }
   py::Result<std::optional<core::batch::Setting>> setting = settings::batch(batch);
   if (!setting) return std::unexpected(std::move(setting).error());
   py::Result<std::optional<std::string>> shared = settings::context(context);
   if (!shared) return std::unexpected(std::move(shared).error());
+  if (source) {
+    texts = frame::present_texts(*source);
+    if (!texts) return std::unexpected(std::move(texts).error());
+  }
   const api::options::CallOptions options = with_inputs({}, batch_size(*setting), std::move(*shared));
   auto planned = std::visit(
       [&](const auto& held) { return api::plan::plan_with(engine, held, *texts, options); }, question.form);
