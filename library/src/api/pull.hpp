@@ -1,12 +1,15 @@
 // A pull-style many-record call. The consumer side, `Pull`, lives on the thread that called the
-// operation: it reads the caller's input one record at a time when the pipeline asks for one,
-// feeds it straight into the pipeline's event channel, shapes each finished row into the caller's
-// result type and ends with the call's facts. Behind it one record-scheduler thread, made by
-// `start`, runs the call's pipeline with a `Bridge` as its host. The two sides share the event
-// channel below, the pipeline's own event channel and the call's stop flags, deadline and facts.
+// operation: it reads the caller's input when the pipeline asks for records, never further ahead
+// than the pipeline's window, feeds the records straight into the pipeline's event channel,
+// shapes each finished row into the caller's result type and ends with the call's facts. Behind
+// it one record-scheduler thread, made by `start`, runs the call's pipeline with a `Bridge` as its
+// host. The two sides share the event channel below, the pipeline's own event channel and the
+// call's stop flags, deadline and facts.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <deque>
@@ -58,8 +61,10 @@ struct Event {
   struct Feeder {
     corvantis::engine::pipeline::PortOf<A> port;
   };
-  // The pipeline can take one more record.
-  struct Ready {};
+  // The pipeline can take one more record; its window holds `room` more (at least 1).
+  struct Ready {
+    std::uint64_t room = 1;
+  };
   // The scheduler's work is over; always the last event.
   struct Finished {
     std::optional<error::Error> error;
@@ -77,7 +82,9 @@ class Bridge {
 
   // Asks the consumer for one record; true when the request was delivered. The consumer answers
   // through its port with a record, the end of input, or a failed record.
-  bool ask() { return events_.send(Event<A>{typename Event<A>::Ready{}}).has_value(); }
+  bool ask() { return ask(1); }
+  // The same, telling the consumer how many records the pipeline's window still holds.
+  bool ask(std::uint64_t room) { return events_.send(Event<A>{typename Event<A>::Ready{room}}).has_value(); }
 
   // Hands the row to the consumer. True (stop) when the row is a failure or could not be
   // delivered because the consumer is gone; false for an answered row that was delivered.
@@ -214,6 +221,9 @@ class Pull final : public batch::Source<T> {
       if (!scheduler_) return std::nullopt;
       if (stop_.interrupted()) stop_.fire();
       std::optional<Event<A>> event;
+      // A fed record's row is on its way: watching for it a little spares the scheduler waking
+      // this thread for every row.
+      if (!fed_records_.empty()) [[maybe_unused]] const bool queued = events_.watch(kWatch);
       if (stop_.has_check()) {
         auto got = events_.recv_timeout(corvantis::engine::Cancel::kSlice);
         if (got) {
@@ -231,10 +241,14 @@ class Pull final : public batch::Source<T> {
       } else if (auto* feeder = std::get_if<typename Event<A>::Feeder>(&event->v)) {
         feeder_.reset();
         feeder_.emplace(std::move(feeder->port));
+      } else if (ahead_ > 0) {
+        --ahead_;  // answered by a record already fed
       } else if (lazy_ && fed_ > produced_) {
         want_ = true;
-      } else {
+      } else if (lazy_) {
         feed();
+      } else {
+        feed_run(std::get<typename Event<A>::Ready>(event->v).room);
       }
       if (want_ && results_.empty() && fed_ == produced_) {
         want_ = false;
@@ -247,15 +261,18 @@ class Pull final : public batch::Source<T> {
 
   // Reads one input record and hands it, or the end of the input, to the pipeline. A record past
   // the record limit goes as a failed record carrying the usage error `too_many_records`; it is
-  // dropped and not counted as fed.
+  // dropped and not counted as fed. Once the end or that failed record went, nothing more is read.
   void feed() {
     using Ev = corvantis::engine::pipeline::EventOf<A>;
+    if (input_over_) return;
     std::optional<Item> item = input_();
     std::optional<Ev> message;
     if (!item) {
       message.emplace(Ev::end());
+      input_over_ = true;
     } else if (record_limit_ && fed_ >= *record_limit_) {
       message.emplace(Ev::failed(typename A::Miss(error::Error::usage(messages::too_many_records(*record_limit_)))));
+      input_over_ = true;
     } else {
       typename A::Record record{std::string(item_text(*item)), fed_};
       fed_records_.push_back(std::move(*item));
@@ -263,6 +280,19 @@ class Pull final : public batch::Source<T> {
       ++fed_;
     }
     if (feeder_) [[maybe_unused]] const bool lost = feeder_->send_failed(std::move(*message));
+  }
+
+  // Answers a request of the pipeline whose window holds `room` more records with a run of up to
+  // that many (at most `kLongestRun`): the first answers the request, each further one answers
+  // one of the requests the pipeline makes as it takes the run. Every record fed before the
+  // request had reached the pipeline when it counted its room, so the records read ahead never
+  // exceed its window; a run spares the two threads one exchange per record.
+  void feed_run(std::uint64_t room) {
+    feed();
+    for (std::uint64_t more = std::clamp<std::uint64_t>(room, 1, kLongestRun) - 1; more > 0 && !input_over_; --more) {
+      feed();
+      ++ahead_;
+    }
   }
 
   // Ends the call on `failure`: joins the scheduler (resuming a held callback panic, which then
@@ -286,6 +316,11 @@ class Pull final : public batch::Source<T> {
  private:
   // What a join does with a held callback panic.
   enum class Held : bool { Resume, Drop };
+
+  // The most records one request of the pipeline is answered with.
+  static constexpr std::uint64_t kLongestRun = 32;
+  // How long the consumer watches for an expected row before it sleeps.
+  static constexpr std::chrono::nanoseconds kWatch = std::chrono::microseconds(50);
 
   std::expected<void, error::Error> join(Held held) {
     if (!scheduler_) return {};
@@ -362,6 +397,10 @@ class Pull final : public batch::Source<T> {
   std::shared_ptr<std::atomic<bool>> panicked_;
   bool lazy_ = false;  // one record per request: a record is read only when the caller pulls again
   bool want_ = false;  // a feed was put off and is still owed
+  // Records (or the end) fed ahead of the pipeline's requests: the next requests are already
+  // answered.
+  std::uint64_t ahead_ = 0;
+  bool input_over_ = false;  // the end of the input, or the record past the limit, went
 };
 
 // The input item of an input callable, and the result type of a row step over it.

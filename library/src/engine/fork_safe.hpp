@@ -1,9 +1,11 @@
 // Channels between the engine's threads: unbounded queues with many senders and one receiving
 // end. A channel is one shared record (a mutex, a ring of values, the live-sender count, the
-// receiver flag and one condition variable) owned jointly by its ends. It registers nothing per
-// thread or per process, so a forked child that never touches an inherited channel is unaffected.
+// receiver flag, one condition variable and the queue's length readable without the lock) owned
+// jointly by its ends. It registers nothing per thread or per process, so a forked child that
+// never touches an inherited channel is unaffected.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -13,6 +15,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "core/panic.hpp"
@@ -113,6 +116,18 @@ struct Shared {
   std::mutex mutex;
   State state;
   std::condition_variable ready;
+  // The queue's length, stored under the mutex with every change; read without it by `watch`.
+  std::atomic<std::size_t> queued{0};
+
+  void push(T&& value) {
+    state.queue.push_back(std::move(value));
+    queued.store(state.queue.size(), std::memory_order_release);
+  }
+  T pop() {
+    T value = state.queue.pop_front();
+    queued.store(state.queue.size(), std::memory_order_release);
+    return value;
+  }
 };
 
 // A refused send: the receiving end is gone, and the value comes back whole.
@@ -158,7 +173,7 @@ class Sender {
       if (!shared_->state.receiver_alive) {
         return std::unexpected(SendError<T>{std::move(value)});
       }
-      shared_->state.queue.push_back(std::move(value));
+      shared_->push(std::move(value));
     }
     shared_->ready.notify_one();
     return {};
@@ -207,7 +222,7 @@ class Receiver {
     auto& state = shared_->state;
     shared_->ready.wait(lock, [&] { return !state.queue.empty() || state.senders == 0; });
     if (state.queue.empty()) return std::nullopt;
-    return std::optional<T>(state.queue.pop_front());
+    return std::optional<T>(shared_->pop());
   }
 
   // The next value; Timeout when nothing arrived within the time-out while senders remain;
@@ -227,9 +242,23 @@ class Receiver {
       auto rest = timeout - std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
       shared_->ready.wait_for(lock, rest < longest_wait ? rest : longest_wait);
     }
-    if (!state.queue.empty()) return state.queue.pop_front();
+    if (!state.queue.empty()) return shared_->pop();
     if (state.senders == 0) return std::unexpected(RecvTimeoutError::Disconnected);
     return std::unexpected(RecvTimeoutError::Timeout);
+  }
+
+  // Looks at the queue's length without the lock for up to `budget`, yielding the processor
+  // between looks, and answers true as soon as a value is queued. A receiver that expects a value
+  // within microseconds watches before it waits: the sender then finds nobody asleep to wake.
+  // Takes nothing off the queue.
+  bool watch(std::chrono::nanoseconds budget) const {
+    if (shared_ == nullptr) core::panic(text::kReleasedReceiver);
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+      if (shared_->queued.load(std::memory_order_acquire) != 0) return true;
+      if (std::chrono::steady_clock::now() - start >= budget) return false;
+      std::this_thread::yield();
+    }
   }
 
  private:

@@ -154,7 +154,9 @@ using EventOf = Event<typename A::Record, typename A::Miss>;
 
 // Where a call's records come from and its rows go, as the coordinator uses it:
 //  - `ask()`: request the next record, which arrives later on the event channel as a record,
-//    failed-record or end event; false when the request did not go out (the input has ended);
+//    failed-record or end event; false when the request did not go out (the input has ended).
+//    A host may also offer `ask(room)`, which the coordinator then calls instead with the number
+//    of records its window still holds (at least 1);
 //  - `row(number, row)`: take the finished row numbered `number` (rows come in input order);
 //    true asks the coordinator to stop.
 template <class H, class A>

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -240,6 +241,31 @@ TEST_F(PullCall, OneRecordPerRequestReadsTheNextRecordOnlyWhenPulledAgain) {
   EXPECT_EQ(*reads, 5u);
   ASSERT_NE(source.facts(), nullptr);
   EXPECT_EQ(source.facts()->records, 4u);
+}
+
+TEST_F(PullCall, RecordsAreNeverReadFurtherAheadThanThePipelinesWindow) {
+  // Slow replies keep the window full while the caller pulls.
+  backend.set_default(testing::Reply{.delay = 40ms});
+  const auto state = engine->state(corvantis::engine::Cancel{});
+  ASSERT_TRUE(state);
+  constexpr std::uint64_t kBatch = 2;
+  const std::uint64_t window = ((*state)->width + 1) * kBatch;
+  const std::uint64_t records = window * 3;
+  auto source = start(call({}, kBatch), asker(), input(texts(records)), keep());
+  std::uint64_t pulled = 0;
+  std::uint64_t most_ahead = 0;
+  while (auto item = source.pull()) {
+    ASSERT_TRUE(*item);
+    EXPECT_EQ((*item)->index, pulled);
+    ++pulled;
+    // What was read beyond the rows handed out (the end of the input counts as one read).
+    most_ahead = std::max(most_ahead, *reads - pulled);
+    EXPECT_LE(*reads, pulled + window) << "after row " << pulled;
+  }
+  EXPECT_EQ(pulled, records);
+  EXPECT_EQ(*reads, records + 1);
+  // The pipeline did fill its window while the replies were slow.
+  EXPECT_GE(most_ahead, window - 1);
 }
 
 TEST_F(PullCall, DroppingTheBatchJoinsTheSchedulerAndReadsNothingMore) {

@@ -144,6 +144,23 @@ TEST(Channel, ValueArrivingAsTheTimeOutRunsOutIsReturned) {
   EXPECT_GE(waited, 200ms);  // the time-out had run out when the receiver saw the value
 }
 
+TEST(Channel, WatchSeesAQueuedValueWithoutTakingItAndGivesUpAfterItsBudget) {
+  auto [tx, rx] = channel<int>();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(rx.watch(30ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+
+  std::jthread sender([&tx] {
+    std::this_thread::sleep_for(20ms);
+    (void)tx.send(7);
+  });
+  EXPECT_TRUE(rx.watch(20s));
+  // Seen, not taken; once taken, the queue reads empty again.
+  EXPECT_TRUE(rx.watch(0ns));
+  EXPECT_EQ(rx.recv_timeout(0ns).value(), 7);
+  EXPECT_FALSE(rx.watch(0ns));
+}
+
 TEST(Channel, SendAfterTheReceiverIsGoneHandsTheValueBackAndQueuedValuesDieOnce) {
   Tracked::destroyed = 0;
   auto [tx, rx] = channel<Tracked>();

@@ -206,10 +206,23 @@ class Run {
       ++in_flight_;
     }
     if (!asked_ && !ended_ && slots_.size() < window_) {
-      asked_ = host.ask();
+      asked_ = ask(host);
       if (!asked_) ended_ = true;
     }
     return true;
+  }
+
+  // Asks the host for the next record. A host that takes the window's room learns how many
+  // records the window still holds.
+  template <class H>
+  bool ask(H& host) const {
+    if constexpr (requires(std::uint64_t room) {
+                    { host.ask(room) } -> std::same_as<bool>;
+                  }) {
+      return host.ask(window_ - slots_.size());
+    } else {
+      return host.ask();
+    }
   }
 
   // Gives every finished row at the front to the host, in input order.
