@@ -53,6 +53,16 @@ std::set<std::string> thread_ids() {
   return ids;
 }
 
+std::size_t settled_thread_count(std::size_t expected) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  std::size_t count = thread_ids().size();
+  while (count != expected && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    count = thread_ids().size();
+  }
+  return count;
+}
+
 LockHolder::LockHolder(const std::filesystem::path& path, std::chrono::milliseconds hold) {
   int ready[2];
   if (::pipe(ready) != 0) return;

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -31,6 +32,9 @@ void write_file(const std::filesystem::path& path, const std::string& text, unsi
 
 // The ids of this process's threads.
 std::set<std::string> thread_ids();
+// The number of this process's threads once it is `expected`, or after two seconds whatever it is
+// then: a joined thread can stay listed in /proc for a moment after `join` returns.
+std::size_t settled_thread_count(std::size_t expected);
 
 // A forked child that holds an exclusive `flock` on an existing file for `hold`, then ends.
 // The constructor returns once the lock is held; the destructor kills and reaps the child.

@@ -269,7 +269,7 @@ TEST(Pool, WorkersStartWhenTheFirstJobIsHandedOut) {
     EXPECT_EQ(ids(outcomes), (std::vector<int>{1}));
     EXPECT_EQ(corvantis::testing::thread_ids().size(), before + 3);
   });
-  EXPECT_EQ(corvantis::testing::thread_ids().size(), before);
+  EXPECT_EQ(corvantis::testing::settled_thread_count(before), before);
 
   // A coordinator that hands out nothing runs with no worker, and its call's event channel
   // closes when it returns.
