@@ -3,12 +3,15 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "core/json.hpp"
 #include "core/reply.hpp"
 #include "core/result.hpp"
 
@@ -54,14 +57,37 @@ struct NamedAnnotation {
   friend bool operator==(const NamedAnnotation&, const NamedAnnotation&) = default;
 };
 
-// One annotated record: the input text, its named values in set order and those values as one
-// JSON line.
-struct AnnotatedRecord {
-  std::string record;
+// One annotated record: the input text (owned, or borrowed from the caller), its named values in
+// set order and those values as one JSON line.
+template <class Record>
+struct AnnotatedRecordOf {
+  Record record;
   std::vector<NamedAnnotation> annotations;
   std::string line;
 
-  friend bool operator==(const AnnotatedRecord&, const AnnotatedRecord&) = default;
+  friend bool operator==(const AnnotatedRecordOf&, const AnnotatedRecordOf&) = default;
 };
+
+// An annotated record over an owned text.
+using AnnotatedRecord = AnnotatedRecordOf<std::string>;
+
+// The records' lines read back as JSON values, in order: an absent record gives an absent value.
+// The first line that does not parse ends the walk with its parse error.
+template <class Record>
+std::expected<std::vector<std::optional<core::json::Json>>, core::json::JsonError> read_back(
+    std::span<const std::optional<AnnotatedRecordOf<Record>>> records) {
+  std::vector<std::optional<core::json::Json>> values;
+  values.reserve(records.size());
+  for (const auto& record : records) {
+    if (!record) {
+      values.emplace_back();
+      continue;
+    }
+    auto value = core::json::Json::parse(record->line);
+    if (!value) return std::unexpected(std::move(value.error()));
+    values.emplace_back(std::move(*value));
+  }
+  return values;
+}
 
 }  // namespace corvantis::api::annotated

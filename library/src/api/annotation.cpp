@@ -255,11 +255,10 @@ std::expected<Rendered, error::Error> rendered(const core::question_set::Questio
   return out;
 }
 
-std::expected<annotated::AnnotatedRecord, error::Error> row_of(const core::question_set::QuestionSet& set,
-                                                               std::string_view url, const options::Stop& stop,
-                                                               std::uint64_t index,
-                                                               std::optional<std::string> record,
-                                                               pipeline::Row<Annotating> row) {
+std::expected<annotated::AnnotatedRecord, error::Error> annotated_row(const core::question_set::QuestionSet& set,
+                                                                      std::string_view url, const options::Stop& stop,
+                                                                      std::uint64_t index,
+                                                                      pipeline::Row<Annotating> row) {
   if (!row) return std::unexpected(failure(row.error()));
   auto shaped = rendered(set, url, std::move(*row), stop.has_observer());
   if (!shaped) return std::unexpected(std::move(shaped.error()));
@@ -280,9 +279,28 @@ std::expected<annotated::AnnotatedRecord, error::Error> row_of(const core::quest
   result.line = std::move(shaped->line);
   auto reported = annotate_observation::observe_annotated(stop, set, index, shaped->observed, result);
   if (!reported) return std::unexpected(std::move(reported.error()));
-  if (!record) return std::unexpected(error::Error::defect(messages::kNoRecord));
-  result.record = std::move(*record);
   return result;
+}
+
+RowStep::RowStep(core::question_set::QuestionSet set, engine::Engine engine)
+    : set_(std::move(set)), engine_(std::move(engine)), url_(engine_.facade()->backend.url.text()) {}
+
+std::expected<Begun, error::Error> begin(const engine::Engine& engine, const set::QuestionSet& set,
+                                         const options::CallOptions& options) {
+  if (auto alone = options.without_context(kVerb); !alone) return std::unexpected(std::move(alone.error()));
+  auto batch = selected_set_batch(set, options, engine.batch());
+  if (!batch) return std::unexpected(std::move(batch.error()));
+  auto stop = options::Stop::begin(options);
+  if (!stop) return std::unexpected(std::move(stop.error()));
+  stop->price(engine.price());
+  // A set names no model per member: the engine's own facade engine answers every question.
+  auto facade = engine.for_model(std::nullopt);
+  if (!facade) return std::unexpected(std::move(facade.error()));
+  Annotating asker(**facade, set.core());
+  RowStep step(set.core(), engine);
+  const facade::AskOptions ask_options{.batch = *batch, .questions = std::nullopt, .cap = true};
+  pull::Call call{std::move(*stop), ask_options, engine.record_limit(), std::move(*facade)};
+  return Begun{std::move(call), std::move(asker), std::move(step)};
 }
 
 }  // namespace corvantis::api::bulk::annotation

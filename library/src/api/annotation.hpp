@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -15,9 +16,14 @@
 #include <vector>
 
 #include "api/annotated.hpp"
+#include "api/batch.hpp"
+#include "api/bulk.hpp"
+#include "api/engine.hpp"
 #include "api/error.hpp"
 #include "api/options.hpp"
+#include "api/pull.hpp"
 #include "api/results/observation.hpp"
+#include "api/set.hpp"
 #include "core/backend_profile.hpp"
 #include "core/pack/ask.hpp"
 #include "core/question_set.hpp"
@@ -53,6 +59,9 @@ inline constexpr std::string_view kLineUnwritable = "a result could not be writt
 inline constexpr std::string_view kNoRecord = "a row arrived with no record";
 inline constexpr std::string_view kObserverPanicked = "the annotation observer panicked";
 }  // namespace messages
+
+// The call's verb in its refusals.
+inline constexpr std::string_view kVerb = "annotate";
 
 // One record of an annotate call: its text and its index in the input.
 struct Text {
@@ -109,12 +118,81 @@ struct Rendered {
 std::expected<Rendered, error::Error> rendered(const core::question_set::QuestionSet& set, std::string_view url,
                                                facade::annotate::Annotation annotation, bool observed);
 
-// The row step: the annotated record of the row at `index`, or the row's public error.
-std::expected<annotated::AnnotatedRecord, error::Error> row_of(const core::question_set::QuestionSet& set,
-                                                               std::string_view url, const options::Stop& stop,
-                                                               std::uint64_t index,
-                                                               std::optional<std::string> record,
-                                                               pipeline::Row<Annotating> row);
+// The row step's work before the record is put in: the annotated record of the row at `index`
+// with an empty record text, or the row's public error. A row whose every question failed is
+// the backend error "a backend question failed in a batch"; the call's observer sees each
+// question and then the record.
+std::expected<annotated::AnnotatedRecord, error::Error> annotated_row(const core::question_set::QuestionSet& set,
+                                                                      std::string_view url, const options::Stop& stop,
+                                                                      std::uint64_t index,
+                                                                      pipeline::Row<Annotating> row);
+
+// The row step: the annotated record of the row at `index` over its input record, or the row's
+// public error.
+template <class Item>
+std::expected<annotated::AnnotatedRecordOf<Item>, error::Error> row_of(const core::question_set::QuestionSet& set,
+                                                                       std::string_view url, const options::Stop& stop,
+                                                                       std::uint64_t index, std::optional<Item> record,
+                                                                       pipeline::Row<Annotating> row) {
+  auto made = annotated_row(set, url, stop, index, std::move(row));
+  if (!made) return std::unexpected(std::move(made.error()));
+  if (!record) return std::unexpected(error::Error::defect(messages::kNoRecord));
+  return annotated::AnnotatedRecordOf<Item>{std::move(*record), std::move(made->annotations), std::move(made->line)};
+}
+
+// The row step handed to the pull source: owns its copy of the set and shares the engine.
+class RowStep {
+ public:
+  RowStep(core::question_set::QuestionSet set, engine::Engine engine);
+
+  template <class Item>
+  std::expected<std::optional<annotated::AnnotatedRecordOf<Item>>, error::Error> operator()(
+      const options::Stop& stop, std::uint64_t index, std::optional<Item> record,
+      pipeline::Row<Annotating> row) const {
+    auto made = row_of(set_, url_, stop, index, std::move(record), std::move(row));
+    if (!made) return std::unexpected(std::move(made.error()));
+    return std::optional<annotated::AnnotatedRecordOf<Item>>(std::move(*made));
+  }
+
+ private:
+  core::question_set::QuestionSet set_;
+  engine::Engine engine_;
+  std::string url_;
+};
+
+// An annotate call that passed its checks and has begun.
+struct Begun {
+  pull::Call call;
+  Annotating asker;
+  RowStep step;
+};
+
+// The checks and the start of an annotate call, in order: no shared context, the set's batch
+// selection, `Stop::begin` with the engine's price, then the asker and the row step, each over
+// its own copy of the set.
+std::expected<Begun, error::Error> begin(const engine::Engine& engine, const set::QuestionSet& set,
+                                         const options::CallOptions& options);
+
+// Asks every question of `set` about every record of `records` (a callable giving the next
+// record, or none at the end) and gives, lazily and in input order, one annotated record per
+// record. A call refused by its checks is the one-error source.
+template <class In>
+  requires std::invocable<In&>
+batch::Batch<annotated::AnnotatedRecordOf<pull::ItemOf<In>>> annotate_with(const engine::Engine& engine, In records,
+                                                                         const set::QuestionSet& set,
+                                                                         options::CallOptions options) {
+  using T = annotated::AnnotatedRecordOf<pull::ItemOf<In>>;
+  auto begun = annotation::begin(engine, set, options);
+  if (!begun) return batch::one_error<T>(std::move(begun.error()));
+  return pull::start(std::move(begun->call), std::move(begun->asker), std::move(records), std::move(begun->step));
+}
+
+// The same over a list of texts: owned (`std::string`) or borrowed (`std::string_view`).
+template <class Item>
+auto annotate_with(const engine::Engine& engine, std::vector<Item> records, const set::QuestionSet& set,
+                   options::CallOptions options) {
+  return annotate_with(engine, listed(std::move(records)), set, std::move(options));
+}
 
 }  // namespace corvantis::api::bulk::annotation
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -120,6 +121,25 @@ TEST(Annotation, RowsTakeEachMembersAnswersAndWriteOneLine) {
   auto kept = asker.row(Text{"r", 0}, std::move(cached));
   ASSERT_TRUE(kept) << kept.error().message();
   EXPECT_EQ(kept->model, "m-new");
+}
+
+TEST(Annotation, ALineWritesAnUnknownScoreAndAnOpenDecisionAsNull) {
+  using core::answer::Value;
+  facade::annotate::Annotation annotation;
+  annotation.values = {
+      {"open", Value(Value::Decision{std::nullopt})},
+      {"none", Value(Value::Choice{std::nullopt})},
+      {"nan", Value(Value::Score{std::numeric_limits<double>::quiet_NaN()})},
+      {"inf", Value(Value::Score{std::numeric_limits<double>::infinity()})},
+      {"lost", core::reply::FailedValue{core::reply::BackendFailureCause::MissingAnswer}},
+  };
+  const auto set = set_of(R"("open":{"decide":"a"},"none":{"decide":"b"},"nan":{"decide":"c"},"inf":{"decide":"d"},)"
+                          R"("lost":{"decide":"e"})");
+  auto shown = rendered(set, "http://127.0.0.1:9/v1", std::move(annotation), false);
+  ASSERT_TRUE(shown) << shown.error().message();
+  EXPECT_EQ(shown->line,
+            R"({"open":null,"none":null,"nan":null,"inf":null,"lost":{"failed":{"kind":"backend","cause":"missing_answer"}}})");
+  EXPECT_TRUE(shown->observed.empty());
 }
 
 TEST(Annotation, NamedAnnotationsOfEachKind) {

@@ -29,7 +29,9 @@
 
 // The results a row event may carry besides a judgment; each is defined with its own call.
 namespace corvantis::api::annotated {
-struct AnnotatedRecord;
+template <class Record>
+struct AnnotatedRecordOf;
+using AnnotatedRecord = AnnotatedRecordOf<std::string>;
 }  // namespace corvantis::api::annotated
 namespace corvantis::api::recognize {
 struct Recognized;
