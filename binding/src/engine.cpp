@@ -8,6 +8,7 @@
 
 #include "engine/annotate.hpp"
 #include "engine/calls.hpp"
+#include "engine/recognize.hpp"
 #include "engine/settings.hpp"
 #include "lib.hpp"
 
@@ -107,6 +108,10 @@ PyMethodDef engine_methods[] = {
     {"_process", engine_process, METH_NOARGS | METH_STATIC, "The process engine, built once from the environment."},
     {"annotate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(annotate)), METH_VARARGS | METH_KEYWORDS,
      text::kAnnotateDoc},
+    {"relate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(relate)), METH_VARARGS | METH_KEYWORDS,
+     text::kRelateDoc},
+    {"recognize", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(recognize)),
+     METH_VARARGS | METH_KEYWORDS, text::kRecognizeDoc},
     {"usage", engine_usage, METH_NOARGS, "This engine's totals."},
     {"ask", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ask)), METH_VARARGS | METH_KEYWORDS,
      text::kAskDoc},

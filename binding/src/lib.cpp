@@ -10,6 +10,7 @@
 #include "engine/workers.hpp"
 #include "input.hpp"
 #include "receipt.hpp"
+#include "specs.hpp"
 #include "result.hpp"
 #include "tally.hpp"
 
@@ -147,8 +148,8 @@ constexpr Row kRows[] = {
     {"Completion", worker::completion_class},
     {"Question", asked::question_class},
     {"_QuestionSet", asked::question_set_class},
-    {"_Recognize", nullptr},
-    {"_Relate", nullptr},
+    {"_Recognize", asked::recognize_class},
+    {"_Relate", asked::relate_class},
     {"Entity", asked::entity_class},
     {"Edge", asked::edge_class},
     {"RecognizedEntity", asked::recognized_entity_class},
