@@ -220,3 +220,21 @@ def test_from_json_and_load(tmp_path):
         cv._Recognize._load(tmp_path / "missing.json")
     recognize = json.dumps({"version": 1, "recognize": {"kinds": {"person": None}}})
     assert type(cv._Recognize._from_json(recognize)) is cv._Recognize
+
+
+def test_the_controls_are_read_after_the_subject(engine, loopback):
+    spec = relate_spec()
+    # The entities are read first: their refusal wins over a bad deadline.
+    with pytest.raises(cv.UsageError, match="entities are a list"):
+        engine.relate(spec, 5, True, None)
+    with pytest.raises(cv.UsageError, match="`deadline_ms` is a whole number of milliseconds"):
+        engine.relate(spec, [("Ada", "person")], 1.5, None)
+    with pytest.raises(cv.UsageError, match="the evidence is a str"):
+        engine.recognize(cv._Recognize._build([], [], None, None), 5, True, None)
+    token = cv.CancelToken()
+    token.cancel()
+    with pytest.raises(cv.Cancelled):
+        engine.relate(spec, [("Ada", "person"), ("Acme", "org")], None, token)
+    with pytest.raises(cv.Cancelled):
+        engine.recognize(cv._Recognize._build([("person", None)], [], None, None), "Ada", -1, token)
+    assert loopback.count() == 0
