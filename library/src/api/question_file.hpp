@@ -7,8 +7,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "api/error.hpp"
 
@@ -36,5 +39,18 @@ std::expected<std::string, QuestionFileReadError> read_question_file(const std::
 // The text of the file at `path`, or the local error "the {what} is too large" or "the {what}
 // could not be read", `what` naming the file ("question set", "relate file", "recognize file").
 std::expected<std::string, error::Error> load_text(const std::filesystem::path& path, std::string_view what);
+
+// The file's text (`load_text`) read by `read`, a reader of JSON text giving a value or its
+// error: the text it refuses is the local error with the same message, since the fault is the
+// file's.
+template <class Read>
+auto load_with(const std::filesystem::path& path, std::string_view what, Read&& read)
+    -> std::invoke_result_t<Read, std::string_view> {
+  auto text = load_text(path, what);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto value = std::invoke(std::forward<Read>(read), std::string_view(*text));
+  if (!value) return std::unexpected(error::Error::of(error::Kind::Local, value.error().message()));
+  return value;
+}
 
 }  // namespace corvantis::api::question_file

@@ -71,12 +71,7 @@ std::expected<Recognize, error::Error> Recognize::from_json(std::string_view tex
 }
 
 std::expected<Recognize, error::Error> Recognize::load(std::filesystem::path path) {
-  const std::filesystem::path owned = std::move(path);
-  auto text = question_file::load_text(owned, messages::kFileWord);
-  if (!text) return std::unexpected(std::move(text.error()));
-  auto spec = from_json(*text);
-  if (!spec) return std::unexpected(error::Error::of(error::Kind::Local, spec.error().message()));
-  return spec;
+  return question_file::load_with(path, messages::kFileWord, &Recognize::from_json);
 }
 
 std::expected<std::string, error::Error> nonblank(std::string_view text, std::string_view what) {

@@ -25,12 +25,7 @@ std::expected<Relate, error::Error> Relate::from_json(std::string_view text) {
 }
 
 std::expected<Relate, error::Error> Relate::load(std::filesystem::path path) {
-  const std::filesystem::path owned = std::move(path);
-  auto text = question_file::load_text(owned, messages::kFileWord);
-  if (!text) return std::unexpected(std::move(text.error()));
-  auto spec = from_json(*text);
-  if (!spec) return std::unexpected(error::Error::of(error::Kind::Local, spec.error().message()));
-  return spec;
+  return question_file::load_with(path, messages::kFileWord, &Relate::from_json);
 }
 
 void Rules::write_json(core::json::Writer& out) const {
