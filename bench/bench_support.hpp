@@ -1,12 +1,16 @@
-// What several benchmark programs share: giving up on a failed step, and a timed run of records
-// through `ask_all` with an eager host that counts answered and cached rows.
+// What several benchmark programs share: giving up on a failed step, the median of timed rounds,
+// a memory-backed temporary folder, the customer records they ask about, and a timed run of records through `ask_all` with an eager host that counts answered and cached
+// rows.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -19,6 +23,29 @@ namespace corvantis::bench {
 [[noreturn]] inline void fail(const char* what) {
   std::fprintf(stderr, "%s failed\n", what);
   std::exit(1);
+}
+
+// The middle value of the rounds' times (the upper middle for an even count).
+inline double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// Temporary folders (answer stores) on /dev/shm unless TMPDIR names one: every fresh reply is one
+// synchronous transaction, and on a memory-backed folder the cold runs that fill a store measure
+// the calls rather than the disk's flushes.
+inline void memory_tmpdir() {
+  if (std::getenv("TMPDIR") == nullptr && std::filesystem::is_directory("/dev/shm")) setenv("TMPDIR", "/dev/shm", 1);
+}
+
+// `count` customer records, each naming its own order.
+inline std::vector<std::string> order_texts(std::size_t count) {
+  std::vector<std::string> texts;
+  texts.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    texts.push_back("Order " + std::to_string(i) + " arrived late and the box was damaged; the customer wrote in.");
+  }
+  return texts;
 }
 
 struct Run {

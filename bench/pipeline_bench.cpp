@@ -33,6 +33,7 @@ using testing::TextRecord;
 using Clock = std::chrono::steady_clock;
 
 using bench::fail;
+using bench::median;
 using bench::Run;
 
 namespace {
@@ -54,11 +55,6 @@ engine::facade::Engine engine_for(const testing::Loopback& backend, const std::f
   auto engine = engine::facade::Engine::built_with_roots(std::move(settings), engine::process::current(), nullptr);
   if (!engine) fail("engine");
   return std::move(*engine);
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 // Point lookups of every key with one prepared statement, reading the columns the store reads.
@@ -95,20 +91,14 @@ double bare_lookups(const std::filesystem::path& file, const std::vector<core::p
 }  // namespace
 
 int main() {
-  // Every fresh reply is one synchronous transaction; on a memory-backed folder the cold run
-  // measures the pipeline rather than the disk's flushes. TMPDIR chooses another folder.
-  if (std::getenv("TMPDIR") == nullptr && std::filesystem::is_directory("/dev/shm")) setenv("TMPDIR", "/dev/shm", 1);
+  bench::memory_tmpdir();
   testing::Loopback backend;
   testing::TempFolder cache;
   std::printf("answer store folder: %s\n", cache.path().c_str());
   const engine::facade::Engine engine = engine_for(backend, cache.path());
   DecideAsker asker = testing::decide_asker(engine, "Does the customer ask for a refund?");
 
-  std::vector<std::string> texts;
-  texts.reserve(RECORDS);
-  for (std::size_t i = 0; i < RECORDS; ++i) {
-    texts.push_back("Order " + std::to_string(i) + " arrived late and the box was damaged; the customer wrote in.");
-  }
+  const std::vector<std::string> texts = bench::order_texts(RECORDS);
   const std::vector<TextRecord> records = testing::text_records(texts);
   std::vector<core::pack::QuestionKey> keys;
   keys.reserve(RECORDS);

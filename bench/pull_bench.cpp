@@ -31,6 +31,7 @@ using testing::TextRecord;
 using Clock = std::chrono::steady_clock;
 
 using bench::fail;
+using bench::median;
 using bench::Run;
 
 namespace {
@@ -66,15 +67,10 @@ Run pulled(const std::shared_ptr<const engine::facade::Engine>& engine, const Pu
   return run;
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 }  // namespace
 
 int main() {
-  if (std::getenv("TMPDIR") == nullptr && std::filesystem::is_directory("/dev/shm")) setenv("TMPDIR", "/dev/shm", 1);
+  bench::memory_tmpdir();
   testing::Loopback backend;
   testing::TempFolder cache;
   std::printf("answer store folder: %s\n", cache.path().c_str());
@@ -82,11 +78,7 @@ int main() {
       testing::facade_engine(backend.base(), engine::facade::Storage{.write = cache.path(), .replay = cache.path()}));
   PullDecideAsker asker(testing::decide_asker(*engine, "Does the customer ask for a refund?"));
 
-  std::vector<std::string> texts;
-  texts.reserve(RECORDS);
-  for (std::size_t i = 0; i < RECORDS; ++i) {
-    texts.push_back("Order " + std::to_string(i) + " arrived late and the box was damaged; the customer wrote in.");
-  }
+  const std::vector<std::string> texts = bench::order_texts(RECORDS);
   const std::vector<TextRecord> records = testing::text_records(texts);
 
   // Fills the store; every later run is served from it.

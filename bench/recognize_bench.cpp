@@ -35,6 +35,7 @@
 #include "bench_support.hpp"
 
 using corvantis::bench::fail;
+using corvantis::bench::median;
 
 namespace {
 
@@ -148,11 +149,6 @@ Throughput tokenising(const std::string& text) {
   return t;
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 constexpr std::string_view kModel = "ozm-1.13.0";
 
 engine::facade::Engine engine_for(const testing::Loopback& backend, const std::filesystem::path& cache) {
@@ -215,9 +211,7 @@ struct Rates {
 // Places per second of warm step-one executions and records per second of the warm decide asker,
 // at each size: the median of alternating rounds.
 std::vector<Rates> warm_rates(const std::vector<std::size_t>& sizes) {
-  // Every fresh reply is one synchronous transaction: a memory-backed folder keeps the cold runs
-  // that fill the store short.
-  if (std::getenv("TMPDIR") == nullptr && std::filesystem::is_directory("/dev/shm")) setenv("TMPDIR", "/dev/shm", 1);
+  corvantis::bench::memory_tmpdir();
   testing::Loopback backend;
   testing::TempFolder cache;
   const engine::facade::Engine engine = engine_for(backend, cache.path());
@@ -229,11 +223,7 @@ std::vector<Rates> warm_rates(const std::vector<std::size_t>& sizes) {
   for (const std::size_t n : sizes) {
     steps.push_back(places_of(engine, text, n));
     executed(engine, steps.back(), false);
-    std::vector<std::string> texts;
-    texts.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      texts.push_back("Order " + std::to_string(i) + " arrived late and the box was damaged; the customer wrote in.");
-    }
+    const std::vector<std::string> texts = corvantis::bench::order_texts(n);
     records.push_back(testing::text_records(texts));
     decided(engine, asker, records.back(), false);
   }

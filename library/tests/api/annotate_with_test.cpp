@@ -140,7 +140,8 @@ TEST(AnnotateWith, LinesHoldEveryKindInSetOrder) {
       R"("broken":{"decide":"Is it broken?"},)"
       R"("anger":{"score":"How angry?","levels":["calm","cross","furious"]})");
 
-  auto source = annotate_with(engine, std::vector<std::string_view>{"The parcel came late.", "Still waiting."}, set, {});
+  const std::vector<std::string_view> records = {"The parcel came late.", "Still waiting."};
+  auto source = annotate_with(engine, records, set, {});
   const auto items = drained(source);
   ASSERT_EQ(items.size(), 2U);
   for (const auto& item : items) {
@@ -156,7 +157,7 @@ TEST(AnnotateWith, LinesHoldEveryKindInSetOrder) {
     EXPECT_EQ(item->annotations[3].value, Annotated{Annotated::Failed{core::reply::BackendFailureCause::WrongKind}});
     EXPECT_EQ(item->annotations[4].value, Annotated{Annotated::Score{0.45}});
   }
-  EXPECT_EQ(std::string_view(items[1]->record), "Still waiting.");
+  EXPECT_EQ(items[1]->record.data(), records[1].data()) << "a borrowed record stays borrowed";
   ASSERT_NE(source.facts(), nullptr);
   EXPECT_EQ(source.facts()->records, 2U);
 }
@@ -251,6 +252,19 @@ TEST(AnnotateWith, FactsCarryTheCostAndASharedContextIsRefusedBeforeTheCall) {
   EXPECT_EQ(refused.facts(), nullptr);
   EXPECT_FALSE(read);
   EXPECT_EQ(server.count(), sent);
+}
+
+TEST(AnnotateWith, TheEnginesRecordLimitRefusesTheRecordPastIt) {
+  Loopback server;
+  settings::Fields fields = over(server);
+  fields.max_requests = 1;
+  const engine::Engine engine = testing::public_engine(std::move(fields));
+  const auto items = annotated(engine, {"The parcel came late.", "Still waiting."},
+                               set_of(R"("a":{"decide":"Is it a complaint?"})"));
+  ASSERT_EQ(items.size(), 2U);
+  EXPECT_TRUE(items[0]) << items[0].error().message();
+  ASSERT_FALSE(items[1]);
+  EXPECT_EQ(items[1].error().message(), "this engine answers at most 1 records in one call");
 }
 
 struct Boom {};

@@ -71,6 +71,14 @@ TEST(Annotation, GroupsFollowTheirFirstMemberAndQuoteTheirOwnEvidence) {
     }
   }
 
+  // A tag question reading two parts asks once per label, over one evidence of both parts.
+  const Annotating tagged(engine, set_of(R"("t":{"tag":"Topics?","labels":["x","y","z"],"on":["/title","/body"]},)"
+                                         R"("d":{"decide":"Is it urgent?"})"));
+  ASSERT_EQ(tagged.groups(), (std::vector<std::vector<std::size_t>>{{0}, {1}}));
+  asked = tagged.asks(Text{record, 0});
+  ASSERT_TRUE(asked) << asked.error().message();
+  EXPECT_EQ(asked->size(), 4U);
+
   // A text record is a text line for a set whose pointer members are absent from this group.
   const Annotating mixed(engine, set_of(R"("a":{"decide":"Is it a complaint?"},"b":{"decide":"x","on":"/body"})"));
   EXPECT_FALSE(mixed.asks(Text{"not json {", 0}));
