@@ -1,7 +1,10 @@
 // Parse and write throughput of the JSON value against RapidJSON (DOM parse with full-precision
-// numbers, and its Writer), on (a) a 1 MB backend-reply-like document of many small objects
-// with doubles and (b) a set of small question files. Prints our/reference throughput ratios.
+// numbers, and its Writer), and of the pull reader against RapidJSON's SAX reader (every event,
+// full-precision numbers), on (a) a 1 MB backend reply of many small answers with doubles and
+// (b) a set of small question files. For the reply, also the typed reading of a reply body
+// (over the pull reader) against the same SAX pass. Prints reference/our time ratios.
 #include <rapidjson/document.h>
+#include <rapidjson/reader.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -13,9 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "core/adapters/ostrivel/response.hpp"
 #include "core/json.hpp"
 
 using corvantis::core::json::Json;
+namespace json = corvantis::core::json;
 
 namespace {
 
@@ -89,6 +94,35 @@ double best_seconds(int rounds, F&& f) {
 
 volatile std::size_t sink = 0;
 
+// RapidJSON's SAX side: counts every event, as a pull reader's caller sees each one.
+struct Counting : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Counting> {
+  std::size_t events = 0;
+  bool Default() {
+    ++events;
+    return true;
+  }
+};
+
+// Every event of the document through the pull reader; the number of events.
+std::size_t pulled_events(const std::string& d) {
+  json::Reader reader(d);
+  std::size_t events = 0;
+  while (true) {
+    auto event = reader.next();
+    if (!event) std::abort();
+    if (*event == json::Event::End) return events;
+    ++events;
+  }
+}
+
+std::size_t sax_events(const std::string& d) {
+  Counting counting;
+  rapidjson::Reader reader;
+  rapidjson::StringStream stream(d.c_str());
+  if (reader.Parse<rapidjson::kParseFullPrecisionFlag>(stream, counting).IsError()) std::abort();
+  return counting.events;
+}
+
 void run(const char* name, const std::vector<std::string>& docs, int repeat) {
   std::size_t bytes = 0;
   for (const auto& d : docs) bytes += d.size();
@@ -135,18 +169,50 @@ void run(const char* name, const std::vector<std::string>& docs, int repeat) {
       }
   });
 
+  const double ours_pull = best_seconds(7, [&] {
+    for (int k = 0; k < repeat; ++k)
+      for (const auto& d : docs) sink = sink + pulled_events(d);
+  });
+  const double ref_sax = best_seconds(7, [&] {
+    for (int k = 0; k < repeat; ++k)
+      for (const auto& d : docs) sink = sink + sax_events(d);
+  });
+  for (const auto& d : docs) {
+    if (pulled_events(d) != sax_events(d)) std::abort();
+  }
+
   const double mb = static_cast<double>(bytes) * repeat / 1e6;
   std::printf("%s (%zu documents, %.2f MB per round)\n", name, docs.size(), static_cast<double>(bytes) / 1e6);
-  std::printf("  parse: ours %7.1f MB/s, rapidjson %7.1f MB/s, ratio %.2f\n", mb / ours_parse, mb / ref_parse,
+  std::printf("  parse (value): ours %7.1f MB/s, rapidjson %7.1f MB/s, ratio %.2f\n", mb / ours_parse, mb / ref_parse,
               ref_parse / ours_parse);
   std::printf("  write: ours %7.1f MB/s, rapidjson %7.1f MB/s, ratio %.2f\n", mb / ours_write, mb / ref_write,
               ref_write / ours_write);
+  std::printf("  pull reader, every event: ours %7.1f MB/s, rapidjson SAX %7.1f MB/s, ratio %.2f\n", mb / ours_pull,
+              mb / ref_sax, ref_sax / ours_pull);
+}
+
+// The typed reading of a reply body against RapidJSON's SAX pass over the same body.
+void reply_reading(const std::string& body, int repeat) {
+  namespace response = corvantis::core::adapters::ostrivel::response;
+  const auto read = response::read(body);
+  if (!read || read->answers.empty()) std::abort();
+  const double ours = best_seconds(7, [&] {
+    for (int k = 0; k < repeat; ++k) sink = sink + response::read(body)->answers.size();
+  });
+  const double ref = best_seconds(7, [&] {
+    for (int k = 0; k < repeat; ++k) sink = sink + sax_events(body);
+  });
+  const double mb = static_cast<double>(body.size()) * repeat / 1e6;
+  std::printf("  reply reading (%zu answers): ours %7.1f MB/s, rapidjson SAX %7.1f MB/s, ratio %.2f\n",
+              read->answers.size(), mb / ours, mb / ref, ref / ours);
 }
 
 }  // namespace
 
 int main() {
-  run("backend reply", {reply_document(1 << 20)}, 5);
+  const std::string reply = reply_document(1 << 20);
+  run("backend reply", {reply}, 5);
+  reply_reading(reply, 5);
   run("question files", question_files(2000), 5);
   return 0;
 }

@@ -1,6 +1,8 @@
-// Records through the whole request pipeline against the loopback backend: 10,000 one-question
+// Records through the whole request pipeline against the loopback backend: 100,000 one-question
 // records asked cold (every question sent), then the same records again served from the answer
-// store, against a bare loop of SQLite point lookups of the same keys in the same database.
+// store, against a bare loop of SQLite point lookups of the same keys in the same database and
+// against a pure-Python peer doing the cached steps per record over the same database
+// (bench/python/pipeline_peer.py, run with `python3`; PYTHON chooses another interpreter).
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -38,7 +40,7 @@ using bench::Run;
 
 namespace {
 
-constexpr std::size_t RECORDS = 10000;
+constexpr std::size_t RECORDS = 100000;
 constexpr std::string_view MODEL = "ozm-1.13.0";
 constexpr int ROUNDS = 7;
 
@@ -88,6 +90,19 @@ double bare_lookups(const std::filesystem::path& file, const std::vector<core::p
   return seconds;
 }
 
+// The records per second of the pure-Python peer over the store file; 0 when it could not run.
+double python_peer(const std::filesystem::path& file) {
+  const char* python = std::getenv("PYTHON");
+  const std::string command = std::string(python != nullptr ? python : "python3") + " " + CORVANTIS_SOURCE_DIR +
+                              "/bench/python/pipeline_peer.py '" + file.string() + "'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return 0;
+  char line[64] = {};
+  const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
+  if (::pclose(pipe) != 0 || !read) return 0;
+  return std::atof(line);
+}
+
 }  // namespace
 
 int main() {
@@ -128,6 +143,10 @@ int main() {
               ROUNDS);
   std::printf("bare SQLite point lookups: %zu keys in %.1f ms, %.0f lookups/s (median of %d)\n", RECORDS, bare * 1e3,
               bare_rate, ROUNDS);
-  std::printf("cached/bare throughput %.2fx (target at least 0.50x)\n", warm_rate / bare_rate);
+  std::printf("cached/bare throughput %.2fx (target at least 0.75x)\n", warm_rate / bare_rate);
+  const double peer_rate = python_peer(cache.path() / std::string(engine::store::schema::FILE_NAME));
+  if (peer_rate <= 0) fail("the pure-Python peer");
+  std::printf("pure-Python peer (SHA-256, sqlite3 point lookup, json.loads): %.0f records/s (best of 5)\n", peer_rate);
+  std::printf("cached/pure-Python throughput %.2fx (target at least 1.30x)\n", warm_rate / peer_rate);
   return 0;
 }

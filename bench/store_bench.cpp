@@ -1,11 +1,15 @@
 // The answer store against raw SQLite running the same statements over the same schema, with
-// the same chunking: looking up 100,000 cached keys, and writing replies of 50 answers.
+// the same chunking: looking up 100,000 cached keys, and writing replies of 50 answers, in the
+// temporary folder and again in a memory-backed one (/dev/shm).
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -188,6 +192,32 @@ std::pair<double, double> best_of(int runs, Ours&& ours, Theirs&& theirs) {
   return {a, b};
 }
 
+// Replies of 50 fresh answers, one transaction each, written by the store and by raw SQLite.
+void writes(const char* where, engine::store::Store& store, Raw& raw, const Corpus& fresh,
+            const engine::Cancel& cancel) {
+  int reply_ours = 0;
+  int reply_theirs = 0;
+  auto [our_write, raw_write] = best_of(
+      3,
+      [&] {
+        for (int r = 0; r < REPLIES / 3; ++r, ++reply_ours) {
+          std::vector<AnswerRow> rows;
+          const int begin = (reply_ours % REPLIES) * REPLY;
+          for (int i = begin; i < begin + REPLY; ++i) rows.push_back(fresh.row(i));
+          if (!store.write(rows, cancel)) std::exit(1);
+        }
+      },
+      [&] {
+        for (int r = 0; r < REPLIES / 3; ++r, ++reply_theirs) {
+          const int begin = (reply_theirs % REPLIES) * REPLY;
+          raw.write(fresh, begin, begin + REPLY);
+        }
+      });
+  const double per_write = REPLIES / 3;
+  std::printf("write of a reply of %d answers in %s: store %.2f ms, raw SQLite %.2f ms, store/raw throughput %.2fx\n",
+              REPLY, where, our_write * 1e3 / per_write, raw_write * 1e3 / per_write, raw_write / our_write);
+}
+
 }  // namespace
 
 int main() {
@@ -222,31 +252,23 @@ int main() {
       });
   if (hits != keys.size()) return 1;
 
-  // Replies of 50 fresh answers, one transaction each.
-  const Corpus fresh(REPLY * REPLIES, CACHED);
-  int reply_ours = 0;
-  int reply_theirs = 0;
-  auto [our_write, raw_write] = best_of(
-      3,
-      [&] {
-        for (int r = 0; r < REPLIES / 3; ++r, ++reply_ours) {
-          std::vector<AnswerRow> rows;
-          const int begin = (reply_ours % REPLIES) * REPLY;
-          for (int i = begin; i < begin + REPLY; ++i) rows.push_back(fresh.row(i));
-          if (!store.write(rows, cancel)) std::exit(1);
-        }
-      },
-      [&] {
-        for (int r = 0; r < REPLIES / 3; ++r, ++reply_theirs) {
-          const int begin = (reply_theirs % REPLIES) * REPLY;
-          raw.write(fresh, begin, begin + REPLY);
-        }
-      });
-
-  const double per_write = REPLIES / 3;
   std::printf("lookup of %d cached keys: store %.1f ms, raw SQLite %.1f ms, store/raw throughput %.2fx\n", CACHED,
               our_lookup * 1e3, raw_lookup * 1e3, raw_lookup / our_lookup);
-  std::printf("write of a reply of %d answers: store %.2f ms, raw SQLite %.2f ms, store/raw throughput %.2fx\n", REPLY,
-              our_write * 1e3 / per_write, raw_write * 1e3 / per_write, raw_write / our_write);
+  // Each reply is a synchronous transaction: on a disk folder its flushes weigh on both sides; on
+  // a memory-backed folder the code's own cost shows.
+  const Corpus fresh(REPLY * REPLIES, CACHED);
+  writes("the temporary folder", store, raw, fresh, cancel);
+  if (std::filesystem::is_directory("/dev/shm")) {
+    std::string folder = "/dev/shm/corvantis-store-bench-XXXXXX";
+    if (::mkdtemp(folder.data()) == nullptr) return 1;
+    {
+      auto memory = engine::store::Store::open(std::filesystem::path(folder) / "ours", engine::store::Mode::ReadWrite,
+                                               false, nullptr);
+      if (!memory) return 1;
+      Raw memory_raw(std::filesystem::path(folder) / "theirs");
+      writes("a memory-backed folder", *memory, memory_raw, fresh, cancel);
+    }
+    std::filesystem::remove_all(folder);
+  }
   return 0;
 }

@@ -1,10 +1,13 @@
 """Cached `_Engine.ask` against the same per-call shape in plain Python.
 
 Each ask served from the SQLite answer cache starts one call thread, opens the cache file and
-looks one key up. The baseline does the same with the standard library: per call it starts and
-joins a `threading.Thread` that opens the same cache file with `sqlite3` and reads the same key.
-Both run in this one process, one after the other, and the script prints their times and the
-ratio (baseline time over ask time; 1.0x means as fast as the baseline). Target: at least 0.5x.
+looks one key up. Two baselines do the same with the standard library, in this one process, one
+after the other:
+- per call, start and join a `threading.Thread` that opens the same cache file with `sqlite3`
+  and reads the same key; the ratio is its time over the ask's (target: at least 0.5x);
+- a pure-Python peer that per call hashes the key material with SHA-256, opens the cache file
+  with `sqlite3`, looks the key up and `json.loads` the answer; the ratio is the ask's time over
+  the peer's (target: at most 1.5x).
 
     PYTHONPATH=build/dev/python python3 bench/python/ask_bench.py [--calls N]
 
@@ -13,24 +16,18 @@ $CORVANTIS_LOOPBACK or build/dev/tests/support/loopback.
 """
 
 import argparse
+import hashlib
+import json
 import os
-import pathlib
 import sqlite3
-import subprocess
 import tempfile
 import threading
 import time
 
 import corvantis._corvantis as cv
+from bench_loopback import loopback
 
-REPOSITORY = pathlib.Path(__file__).resolve().parents[2]
 LOOKUP = "SELECT key, answer, answered_by, input_tokens, output_tokens FROM answers WHERE key IN (?)"
-
-
-def loopback():
-    program = os.environ.get("CORVANTIS_LOOPBACK") or str(REPOSITORY / "build/dev/tests/support/loopback")
-    process = subprocess.Popen([program], stdout=subprocess.PIPE, text=True)
-    return process, f"http://127.0.0.1:{int(process.stdout.readline())}"
 
 
 def timed(calls, one):
@@ -53,7 +50,11 @@ def main():
             assert engine.ask("decide", question, text, None, None).facts["requests_sent"] == 1
             database = os.path.join(folder, "corvantis.sqlite")
             with sqlite3.connect(database) as connection:
-                (key,) = connection.execute("SELECT key FROM answers").fetchone()
+                (key, url, model, state, wire_question) = connection.execute(
+                    "SELECT key, url, model, states.state, question FROM answers JOIN states ON states.id = answers.state"
+                ).fetchone()
+            material = "\n".join(["ostrivel", url, json.dumps(model), state, wire_question]).encode()
+            assert hashlib.sha256(material).digest() == key
 
             def ask():
                 engine.ask("decide", question, text, None, None)
@@ -71,17 +72,33 @@ def main():
                 thread.start()
                 thread.join()
 
+            def peer():
+                found = hashlib.sha256(material).digest()
+                connection = sqlite3.connect(database)
+                try:
+                    row = connection.execute(LOOKUP, (found,)).fetchone()
+                finally:
+                    connection.close()
+                assert json.loads(row[1])
+
             assert engine.ask("decide", question, text, None, None).facts["cache_answers"] == 1
-            for warm in (ask, baseline):
+            for warm in (ask, baseline, peer):
                 timed(20, warm)
-            asked = timed(calls, ask)
-            plain = timed(calls, baseline)
+            # Alternating rounds, the best of each, so that passing load weighs on none.
+            rounds = 5
+            asked, plain, pure = (min(times) for times in zip(*(
+                (timed(calls // rounds, ask), timed(calls // rounds, baseline), timed(calls // rounds, peer))
+                for _ in range(rounds)
+            )))
+            calls = calls // rounds
     finally:
         server.terminate()
         server.wait()
     print(f"cached ask:      {calls} calls in {asked:.3f} s, {asked / calls * 1e6:.0f} us per call")
     print(f"thread + sqlite: {calls} calls in {plain:.3f} s, {plain / calls * 1e6:.0f} us per call")
-    print(f"ratio: {plain / asked:.2f}x (target: at least 0.5x)")
+    print(f"pure-Python peer: {calls} calls in {pure:.3f} s, {pure / calls * 1e6:.0f} us per call")
+    print(f"thread + sqlite / ask: {plain / asked:.2f}x (target: at least 0.5x)")
+    print(f"ask / pure-Python peer: {asked / pure:.2f}x (target: at most 1.5x)")
 
 
 if __name__ == "__main__":

@@ -26,7 +26,7 @@ void name_call_thread() noexcept {
   (void)pthread_setname_np(pthread_self(), name);
 }
 
-py::Exc signal_failure() noexcept {
+py::Exc signal_failure(std::string_view interrupted, bool* replaced) noexcept {
   py::Exc raised = [] {
     // Normalising the pending exception may run Python code.
     const HostScope host = HostScope::zero();
@@ -34,7 +34,8 @@ py::Exc signal_failure() noexcept {
   }();
   if (!raised.matches(PyExc_KeyboardInterrupt)) return raised;
   { [[maybe_unused]] const py::Exc dropped = std::move(raised); }
-  return cancelled(text::kInterrupted);
+  if (replaced != nullptr) *replaced = true;
+  return cancelled(interrupted);
 }
 
 py::Result<void> settle_details(std::vector<core::json::Json>& details, const Facts& facts,

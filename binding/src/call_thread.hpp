@@ -68,8 +68,9 @@ void name_call_thread() noexcept;
 
 // The failure of a wait that a signal handler ended (its exception is pending): `Cancelled`
 // "the call was interrupted; …" in place of a `KeyboardInterrupt` (or a subclass of it), which
-// is dropped at diagnostics depth 0; any other exception as it is.
-py::Exc signal_failure() noexcept;
+// is dropped at diagnostics depth 0; any other exception as it is. A stream gives its own
+// `interrupted` text; `replaced`, when given, tells whether a `KeyboardInterrupt` was replaced.
+py::Exc signal_failure(std::string_view interrupted = text::kInterrupted, bool* replaced = nullptr) noexcept;
 
 // A completed value's end on the Python thread: with the events recorded intact, an empty
 // `details` becomes them; with the recording broken the value is dropped and the failure is

@@ -8,9 +8,11 @@
 
 #include "engine/annotate.hpp"
 #include "engine/calls.hpp"
+#include "engine/lists.hpp"
 #include "engine/recognize.hpp"
 #include "engine/settings.hpp"
 #include "lib.hpp"
+#include "stream.hpp"
 
 namespace corvantis::binding::engine {
 
@@ -106,15 +108,25 @@ void engine_dealloc(PyObject* self) noexcept {
 
 PyMethodDef engine_methods[] = {
     {"_process", engine_process, METH_NOARGS | METH_STATIC, "The process engine, built once from the environment."},
-    {"annotate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(annotate)), METH_VARARGS | METH_KEYWORDS,
-     text::kAnnotateDoc},
+    {"usage", engine_usage, METH_NOARGS, "This engine's totals."},
+    {"ask", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ask)), METH_VARARGS | METH_KEYWORDS,
+     text::kAskDoc},
+    {"many", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(many)), METH_VARARGS | METH_KEYWORDS,
+     text::kManyDoc},
+    {"label_many", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(label_many)),
+     METH_VARARGS | METH_KEYWORDS, text::kLabelManyDoc},
+    {"order", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(order)), METH_VARARGS | METH_KEYWORDS,
+     text::kOrderDoc},
     {"relate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(relate)), METH_VARARGS | METH_KEYWORDS,
      text::kRelateDoc},
     {"recognize", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(recognize)),
      METH_VARARGS | METH_KEYWORDS, text::kRecognizeDoc},
-    {"usage", engine_usage, METH_NOARGS, "This engine's totals."},
-    {"ask", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ask)), METH_VARARGS | METH_KEYWORDS,
-     text::kAskDoc},
+    {"annotate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(annotate)), METH_VARARGS | METH_KEYWORDS,
+     text::kAnnotateDoc},
+    {"plan", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(plan_call)), METH_VARARGS | METH_KEYWORDS,
+     text::kPlanDoc},
+    {"_stream", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stream::stream_method)),
+     METH_VARARGS | METH_KEYWORDS, stream::text::kStreamDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

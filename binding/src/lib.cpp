@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "arrow/gate.hpp"
 #include "asked.hpp"
 #include "engine.hpp"
 #include "entities.hpp"
@@ -12,6 +13,7 @@
 #include "receipt.hpp"
 #include "specs.hpp"
 #include "result.hpp"
+#include "stream.hpp"
 #include "tally.hpp"
 
 namespace corvantis::binding {
@@ -142,7 +144,7 @@ constexpr Row kRows[] = {
     {"_Engine", engine::engine_class},
     {"Call", result::call_class},
     {"Tally", tally::tally_class},
-    {"_Stream", nullptr},
+    {"_Stream", stream::stream_class},
     {"CancelToken", worker::cancel_token_class},
     {"CompletionReceipt", worker::completion_receipt_class},
     {"Completion", worker::completion_class},
@@ -162,7 +164,7 @@ constexpr Row kRows[] = {
     {"_recognize_frame", nullptr},
     {"_annotate_column", nullptr},
     {"_recognize_column", nullptr},
-    {"_exit_gate", nullptr},
+    {"_exit_gate", arrow::gate::exit_gate_function},
 };
 
 py::Result<void> add_exceptions(Names& names) noexcept {

@@ -24,9 +24,8 @@ inline constexpr const char* kAskDoc =
     "no send (decision 8). `details` gives the document as JSON text.";
 }  // namespace text
 
-// The one text of `ask` and `recognize`: a `str` read under the label "the evidence" (a lone
-// surrogate is refused with it); any other value is refused, a column-like one with the container
-// message and the rest with "the evidence is a str".
+// The text of one evidence value: a `str`; a column-like value is refused with the column message
+// and any other value with "the evidence is a str".
 py::Result<std::string> evidence(PyObject* value);
 
 // `_Engine.ask(verb, question, evidence, deadline, token, batch=None, context=None, tally=None)`:

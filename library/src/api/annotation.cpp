@@ -72,11 +72,6 @@ std::expected<GroupEvidence, error::Error> group_evidence(const core::question_s
   return quoting(std::move(*evidence));
 }
 
-core::pack::RawAnswer raw(const pipeline::Answered& answered) {
-  if (answered.answer) return core::pack::RawAnswer::text(**answered.answer);
-  return core::pack::RawAnswer::failure(core::adapters::ostrivel::response::cause(answered.answer.error()));
-}
-
 }  // namespace
 
 Annotating::Annotating(const facade::Engine& engine, core::question_set::QuestionSet set)
@@ -165,7 +160,7 @@ std::expected<Annotating::Row, Annotating::Miss> Annotating::row(Text /*record*/
 
       std::vector<core::pack::RawAnswer> raws;
       raws.reserve(own.size());
-      for (const auto& answered : own) raws.push_back(raw(answered));
+      for (const auto& answered : own) raws.push_back(pipeline::raw_answer(answered));
       const std::string_view model = own.empty() || own.front().model == nullptr ? std::string_view() : *own.front().model;
       auto outcomes = core::pack::read(std::span<const core::question::Question>(&member.question, 1), raws, model);
       if (!outcomes) {

@@ -78,13 +78,7 @@ std::expected<std::vector<core::pack::Ask>, Miss> Decisions::asks(const Text& re
 std::expected<Decided, Miss> Decisions::row(Text /*record*/, std::vector<pipeline::Answered> answers) const {
   std::vector<core::pack::RawAnswer> raw;
   raw.reserve(answers.size());
-  for (const pipeline::Answered& answered : answers) {
-    if (answered.answer) {
-      raw.push_back(core::pack::RawAnswer::text(**answered.answer));
-    } else {
-      raw.push_back(core::pack::RawAnswer::failure(core::adapters::ostrivel::response::cause(answered.answer.error())));
-    }
-  }
+  for (const pipeline::Answered& answered : answers) raw.push_back(pipeline::raw_answer(answered));
   const std::string_view model =
       answers.empty() || answers.front().model == nullptr ? std::string_view() : *answers.front().model;
   auto outcomes = core::pack::read(std::span<const core::question::Question>(&question_, 1), raw, model);

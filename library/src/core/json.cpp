@@ -1294,7 +1294,7 @@ std::expected<Event, JsonError> Reader::next() {
   switch (*event) {
     case Event::BeginArray:
     case Event::BeginObject: {
-      if (levels_.size() + 1 > kMaxDepth) return fail(JsonError::too_deep(), pos_);
+      if (enclosing_ + levels_.size() + 1 > kMaxDepth) return fail(JsonError::too_deep(), pos_);
       ++pos_;
       levels_.push_back(Level{*event == Event::BeginObject, State::First, 0, {}});
       raw_ = in_.substr(token_at_, 1);

@@ -344,6 +344,9 @@ enum class Event : std::uint8_t {
 class Reader {
  public:
   explicit Reader(std::string_view text) : in_(text) {}
+  // Reads a value that stands `enclosing` arrays and objects deep inside a larger document: the
+  // depth limit counts those levels too.
+  Reader(std::string_view text, std::size_t enclosing) : in_(text), enclosing_(enclosing) {}
 
   // The kind of the next event, without reading it.
   std::expected<Event, JsonError> peek();
@@ -402,6 +405,7 @@ class Reader {
   std::string outer_path(std::string inner, std::size_t levels) const;
 
   std::string_view in_;
+  std::size_t enclosing_ = 0;
   std::size_t pos_ = 0;
   bool done_ = false;    // the top-level value was read
   bool skipping_ = false;  // inside skip_value: strings are checked, not decoded

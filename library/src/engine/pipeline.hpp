@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/adapters/ostrivel.hpp"
+#include "core/adapters/ostrivel/response.hpp"
 #include "core/pack.hpp"
 #include "core/pack/ask.hpp"
 #include "core/pack/packer.hpp"
@@ -36,6 +37,9 @@ struct Answered {
   std::optional<core::reply::Usage> usage;
   // The raw JSON text of the answer, or why this one question could not be read from its reply.
   std::expected<SharedText, core::adapters::ostrivel::DecodeError> answer;
+  // The reading of a stored answer's text, made when the answer was taken from the store, so
+  // that the row reads it without reading the text again; none for an answer from a reply.
+  std::shared_ptr<const core::adapters::ostrivel::response::ResponseAnswer> reading;
   // The model that answered.
   SharedText model;
   // The attempts of the request that answered; empty for a cached answer.
@@ -48,6 +52,13 @@ struct Answered {
   std::uint64_t last = 0;
   bool cached = false;
 };
+
+// The raw answer an asker's row reads for one answer: its text, with the reading of a stored
+// answer, or the failure cause of an answer its reply could not give.
+inline core::pack::RawAnswer raw_answer(const Answered& answered) {
+  if (answered.answer) return core::pack::RawAnswer::text(**answered.answer, answered.reading.get());
+  return core::pack::RawAnswer::failure(core::adapters::ostrivel::response::cause(answered.answer.error()));
+}
 
 // Why one row failed, generic over the asker's own failure (its miss).
 template <class M>

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -184,17 +185,49 @@ void work(const fork_safe::Receiver<typename S::Job>& jobs, fork_safe::Sender<Ev
 
 }  // namespace detail
 
+// The coordinator's end of a pool's job channel. The pool's workers start when the first job is
+// handed out, or when the coordinator takes the job sender itself, so that a call that sends
+// nothing starts no thread.
+template <class Job, class Start>
+class Jobs {
+ public:
+  Jobs(const fork_safe::Sender<Job>& queue, Start start) : queue_(queue), start_(std::move(start)) {}
+  Jobs(const Jobs&) = delete;
+  Jobs& operator=(const Jobs&) = delete;
+
+  // Queues the job for the workers, starting them first; hands the job back when no worker is
+  // left to take it.
+  std::expected<void, fork_safe::SendError<Job>> send(Job job) { return sender().send(std::move(job)); }
+
+  // The job sender, with every worker started.
+  const fork_safe::Sender<Job>& sender() {
+    if (!started_) {
+      started_ = true;
+      start_();
+    }
+    return queue_;
+  }
+  operator const fork_safe::Sender<Job>&() { return sender(); }
+
+  bool started() const { return started_; }
+
+ private:
+  const fork_safe::Sender<Job>& queue_;
+  Start start_;
+  bool started_ = false;
+};
+
 // Runs one call's worker pool: `width` worker threads (1 to 32) take jobs from a new job channel
-// and send them with `sending` and a copy of `cancel`, each reporting every job on `events` (the
-// pool's copy of the event sender is released once the workers hold theirs). The coordinator
-// runs on the calling thread with the job sender; when it returns, the job sender is released,
-// the workers send what is still queued and end, and all are joined; the first worker failure
-// (in spawn order) is then re-raised. A failure of the coordinator releases the job sender,
-// joins every worker (discarding their failures) and goes on. Returns what the coordinator
-// returns.
+// and send them with `sending` and a copy of `cancel`, each reporting every job on `events`. The
+// coordinator runs on the calling thread with the pool's `Jobs`; the workers start when it hands
+// out its first job (the pool's copy of the event sender is released once the workers hold
+// theirs, or when the coordinator returns without having started them). When the coordinator
+// returns, the job sender is released, the workers send what is still queued and end, and all
+// are joined; the first worker failure (in spawn order) is then re-raised. A failure of the
+// coordinator releases the job sender, joins every worker (discarding their failures) and goes
+// on. Returns what the coordinator returns.
 template <class Event, Sending S, class Coordinator>
-  requires DoneEvent<Event, typename S::Outcome> &&
-           std::invocable<Coordinator&, const fork_safe::Sender<typename S::Job>&>
+  requires DoneEvent<Event, typename S::Outcome>
 decltype(auto) scoped(std::size_t width, fork_safe::Sender<Event> events, const S& sending,
                       const Cancel& cancel, Coordinator&& coordinator) {
   using Job = typename S::Job;
@@ -205,30 +238,39 @@ decltype(auto) scoped(std::size_t width, fork_safe::Sender<Event> events, const 
   // end), then joins the workers, then releases the job receiver.
   const fork_safe::Receiver<Job> jobs = std::move(job_receiver);
   Joined joined;
+  std::optional<fork_safe::Sender<Event>> pool_events(std::move(events));
   std::optional<fork_safe::Sender<Job>> queue(std::move(job_sender));
-  for (std::size_t i = 0; i < width; ++i) {
-    sending_workers.fetch_add(1);
-    try {
-      joined.spawn([&jobs, worker_events = events, &sending, &cancel,
-                    &sending_workers](std::exception_ptr& failure) mutable noexcept {
-        detail::work<S, Event>(jobs, std::move(worker_events), sending, cancel, sending_workers,
-                               failure);
-      });
-    } catch (...) {
-      sending_workers.fetch_sub(1);
-      throw;
+  auto start = [&] {
+    for (std::size_t i = 0; i < width; ++i) {
+      sending_workers.fetch_add(1);
+      try {
+        joined.spawn([&jobs, worker_events = *pool_events, &sending, &cancel,
+                      &sending_workers](std::exception_ptr& failure) mutable noexcept {
+          detail::work<S, Event>(jobs, std::move(worker_events), sending, cancel, sending_workers,
+                                 failure);
+        });
+      } catch (...) {
+        sending_workers.fetch_sub(1);
+        throw;
+      }
     }
-  }
-  { [[maybe_unused]] const fork_safe::Sender<Event> released = std::move(events); }
-  using Result = std::invoke_result_t<Coordinator&, const fork_safe::Sender<Job>&>;
+    pool_events.reset();
+  };
+  Jobs<Job, decltype(start)> handle(*queue, std::move(start));
+  static_assert(std::invocable<Coordinator&, decltype(handle)&>,
+                "a coordinator takes the pool's jobs (or the job sender)");
+  using Result = std::invoke_result_t<Coordinator&, decltype(handle)&>;
+  auto finish = [&] {
+    pool_events.reset();
+    queue.reset();
+    joined.join();
+  };
   if constexpr (std::is_void_v<Result>) {
-    std::invoke(coordinator, *queue);
-    queue.reset();
-    joined.join();
+    std::invoke(coordinator, handle);
+    finish();
   } else {
-    Result result = std::invoke(coordinator, *queue);
-    queue.reset();
-    joined.join();
+    Result result = std::invoke(coordinator, handle);
+    finish();
     return result;
   }
 }

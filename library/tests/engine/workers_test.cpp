@@ -24,6 +24,7 @@
 #include "engine/fork_safe.hpp"
 #include "support/fake_sending.hpp"
 #include "support/stderr_capture.hpp"
+#include "support/usage_files.hpp"
 
 namespace core = corvantis::core;
 namespace workers = corvantis::engine::workers;
@@ -253,6 +254,33 @@ TEST(Pool, TenJobsAtWidthFourAreSentByAtMostFourThreadsAllEndedOnReturn) {
   EXPECT_EQ(sending.senders().size(), 4u);
   EXPECT_FALSE(sending.senders().contains(std::this_thread::get_id()));
   EXPECT_EQ(workers_ended.load(), 4);
+}
+
+TEST(Pool, WorkersStartWhenTheFirstJobIsHandedOut) {
+  FakeSending sending;
+  const Cancel cancel;
+  auto [events, receiver] = fork_safe::channel<FakeEvent>();
+  const std::size_t before = corvantis::testing::thread_ids().size();
+  corvantis::engine::workers::scoped<FakeEvent>(3, std::move(events), sending, cancel, [&](auto& jobs) {
+    EXPECT_FALSE(jobs.started());
+    EXPECT_EQ(corvantis::testing::thread_ids().size(), before);
+    const std::vector<FakeOutcome> outcomes = queue_and_collect(jobs, receiver, {job(1)});
+    EXPECT_TRUE(jobs.started());
+    EXPECT_EQ(ids(outcomes), (std::vector<int>{1}));
+    EXPECT_EQ(corvantis::testing::thread_ids().size(), before + 3);
+  });
+  EXPECT_EQ(corvantis::testing::thread_ids().size(), before);
+
+  // A coordinator that hands out nothing runs with no worker, and its call's event channel
+  // closes when it returns.
+  auto [idle_events, idle_receiver] = fork_safe::channel<FakeEvent>();
+  const int answer = corvantis::engine::workers::scoped<FakeEvent>(4, std::move(idle_events), sending, cancel,
+                                                                  [&](auto& jobs) {
+                                                                    EXPECT_EQ(corvantis::testing::thread_ids().size(), before);
+                                                                    return jobs.started() ? 0 : 42;
+                                                                  });
+  EXPECT_EQ(answer, 42);
+  EXPECT_EQ(idle_receiver.recv_timeout(std::chrono::nanoseconds(0)).error(), fork_safe::RecvTimeoutError::Disconnected);
 }
 
 TEST(Pool, JobsQueuedWhenTheCoordinatorReturnsAreStillSent) {

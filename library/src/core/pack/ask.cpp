@@ -4,6 +4,7 @@
 #include "core/adapters/ostrivel/response.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "core/unicode.hpp"
 
 namespace corvantis::core::pack {
 
@@ -18,6 +19,35 @@ namespace {
 std::uint64_t evidence_bytes(const text::Evidence& evidence, std::string_view state_text) {
   if (const std::string* text = evidence.if_text()) return text->size();
   return state_text.size();
+}
+
+// One question's outcome decoded from the reply assembled out of its answers' readings, without
+// writing the reply: none when a model or an answer text would not read back the same from a
+// written reply (the caller then writes and reads it).
+std::optional<std::expected<reply::AnswerOutcome, DecodeError>> assembled(const Question& question,
+                                                                          std::span<const RawAnswer> answers,
+                                                                          std::string_view model) {
+  namespace response = adapters::ostrivel::response;
+  if (!unicode::is_utf8(model)) return std::nullopt;
+  response::Response reply;
+  reply.model = std::string(model);
+  for (std::size_t k = 0; k < answers.size(); ++k) {
+    const std::string_view* raw = answers[k].if_text();
+    if (raw == nullptr) continue;
+    if (const response::ResponseAnswer* reading = answers[k].reading()) {
+      reply.answers.emplace(adapters::ostrivel::wire_name(k), *reading);
+      continue;
+    }
+    auto reading = response::read_answer(*raw);
+    if (!reading) return std::nullopt;
+    reply.answers.emplace(adapters::ostrivel::wire_name(k), std::move(*reading));
+  }
+  auto decoded = response::decode_each(std::span<const Question>(&question, 1), reply);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  if (decoded->results.size() != 1) return std::unexpected(DecodeError::UnexpectedAnswerName{});
+  auto& result = decoded->results.front();
+  if (!result) return reply::AnswerOutcome(reply::FailedValue{response::cause(result.error())});
+  return reply::AnswerOutcome(std::move(*result));
 }
 
 }  // namespace
@@ -92,6 +122,12 @@ std::expected<std::vector<reply::AnswerOutcome>, DecodeError> read(std::span<con
     }
     if (failed != nullptr) {
       outcomes.emplace_back(reply::FailedValue{*failed});
+      continue;
+    }
+
+    if (auto direct = assembled(question, span, model)) {
+      if (!*direct) return std::unexpected(std::move(direct->error()));
+      outcomes.push_back(std::move(**direct));
       continue;
     }
 

@@ -23,6 +23,10 @@
 #include "core/reply.hpp"
 #include "core/text.hpp"
 
+namespace corvantis::core::adapters::ostrivel::response {
+struct ResponseAnswer;
+}  // namespace corvantis::core::adapters::ostrivel::response
+
 namespace corvantis::core::pack {
 
 // One wire question. Copies share the decoder, the question text and the state.
@@ -55,24 +59,37 @@ class RawAnswer {
  public:
   // No answer text is known.
   static RawAnswer absent() { return RawAnswer(std::monostate{}); }
-  // The JSON text of the answer object exactly as the backend sent it.
-  static RawAnswer text(std::string_view json) { return RawAnswer(json); }
+  // The JSON text of the answer object exactly as the backend sent it, with its reading when
+  // the text has been read on its own already (`response::read_answer`), which `read` then
+  // takes instead of reading the text again. The reading must live as long as this.
+  static RawAnswer text(std::string_view json,
+                        const adapters::ostrivel::response::ResponseAnswer* reading = nullptr) {
+    RawAnswer raw(json);
+    raw.reading_ = reading;
+    return raw;
+  }
   // The answer failed to decode for this cause.
   static RawAnswer failure(reply::BackendFailureCause cause) { return RawAnswer(cause); }
 
   bool is_absent() const { return std::holds_alternative<std::monostate>(v_); }
   const std::string_view* if_text() const { return std::get_if<std::string_view>(&v_); }
   const reply::BackendFailureCause* if_failure() const { return std::get_if<reply::BackendFailureCause>(&v_); }
+  // The reading given with the text, if any.
+  const adapters::ostrivel::response::ResponseAnswer* reading() const { return reading_; }
 
  private:
   explicit RawAnswer(std::variant<std::monostate, std::string_view, reply::BackendFailureCause> v) : v_(v) {}
   std::variant<std::monostate, std::string_view, reply::BackendFailureCause> v_;
+  const adapters::ostrivel::response::ResponseAnswer* reading_ = nullptr;
 };
 
 // Reads the raw answers of a span of questions, `width` answers per question, into one outcome
-// per question. A failure among a question's answers is its outcome; otherwise a reply of its
-// answers is rebuilt, each named by its place in the question's span so an absent answer stays
-// missing for its own label, and decoded against the question with the answering model.
+// per question. A failure among a question's answers is its outcome; otherwise its answers are
+// decoded against the question as the reply {"model":M,"answers":{...}} with the answering
+// model and each answer named by its place in the question's span (so an absent answer stays
+// missing for its own label). When every answer text reads on its own, the reply is assembled
+// from those readings; otherwise it is written out and read whole, so that a fault is reported
+// where that reply has it.
 std::expected<std::vector<reply::AnswerOutcome>, adapters::ostrivel::DecodeError> read(
     std::span<const question::Question> questions, std::span<const RawAnswer> answers, std::string_view model);
 

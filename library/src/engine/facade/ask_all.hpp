@@ -62,7 +62,7 @@ std::expected<void, error::Error> Engine::ask_all(A& asker, const AskOptions& op
   auto [events, receiver] = fork_safe::channel<Ev>();
   auto host = std::invoke(make_host, pipeline::PortOf<A>(events));
   workers::scoped<Ev>(shared->width, std::move(events), sender, cancel,
-                      [&](const fork_safe::Sender<pipeline::send::Job>& jobs) {
+                      [&](auto& jobs) {
                         pipeline::run::Run<A> run(
                             asker, pipeline::run::Call{backend.url.text(), backend.model.text()},
                             std::move(*store), typename pipeline::run::Run<A>::Packer(std::move(limits), std::move(*model)),

@@ -134,11 +134,7 @@ std::expected<Answered, error::Error> Each::row(std::uint64_t place, std::vector
   if (place >= asks_->questions().size() || answers.empty()) return std::unexpected(defect(messages::kNoAnswer));
   std::vector<core::pack::RawAnswer> raw;
   raw.reserve(answers.size());
-  for (const pipeline::Answered& answered : answers) {
-    raw.push_back(answered.answer
-                      ? core::pack::RawAnswer::text(**answered.answer)
-                      : core::pack::RawAnswer::failure(core::adapters::ostrivel::response::cause(answered.answer.error())));
-  }
+  for (const pipeline::Answered& answered : answers) raw.push_back(pipeline::raw_answer(answered));
   const std::string_view model = answers.front().model ? std::string_view(*answers.front().model) : std::string_view();
   auto outcomes = core::pack::read(std::span<const core::question::Question>(asks_->questions()[place].get(), 1), raw, model);
   if (!outcomes) return std::unexpected(error::Error(error::ReplyRefused{std::move(outcomes.error())}));

@@ -126,11 +126,11 @@ class Run {
   Run(Run&&) = default;
 
   // Runs the call to its end; every outcome, the call's first error included, reaches the
-  // caller through the host's rows. Returns with nothing in flight.
-  template <class H>
+  // caller through the host's rows. Returns with nothing in flight. `jobs` is the job sender or
+  // a worker pool's `Jobs` (whose workers start with the first job handed out).
+  template <class H, class J>
     requires Host<H, A>
-  void drive(H& host, const fork_safe::Receiver<Ev>& events, const fork_safe::Sender<send::Job>& jobs,
-             const Cancel& cancel) && {
+  void drive(H& host, const fork_safe::Receiver<Ev>& events, J& jobs, const Cancel& cancel) && {
     while (turn(host, jobs, cancel)) receive(events, cancel);
   }
 
@@ -175,8 +175,8 @@ class Run {
   using Waiters = std::vector<std::pair<std::uint64_t, std::size_t>>;
 
   // Steps 1 to 7 of a turn; false when the call has ended.
-  template <class H>
-  bool turn(H& host, const fork_safe::Sender<send::Job>& jobs, const Cancel& cancel) {
+  template <class H, class J>
+  bool turn(H& host, J& jobs, const Cancel& cancel) {
     emit(host);
     if (!stop_ && !error_) {
       if (auto go = cancel.stop_between_sends(); !go) raise(go.error());
@@ -330,7 +330,12 @@ class Run {
   bool serve(Slot& slot, std::size_t index, const core::pack::Ask& ask, store::Found& stored, std::uint64_t number,
              const Cancel& cancel) {
     if (!ask.question) return false;
-    const core::pack::RawAnswer raw = core::pack::RawAnswer::text(stored.answer);
+    // The text is read once here; the row decodes that reading rather than the text again.
+    std::shared_ptr<const core::adapters::ostrivel::response::ResponseAnswer> reading;
+    if (auto lone = core::adapters::ostrivel::response::read_answer(stored.answer)) {
+      reading = std::make_shared<const core::adapters::ostrivel::response::ResponseAnswer>(std::move(*lone));
+    }
+    const core::pack::RawAnswer raw = core::pack::RawAnswer::text(stored.answer, reading.get());
     auto read = core::pack::read(std::span<const core::question::Question>(ask.question.get(), 1),
                                  std::span<const core::pack::RawAnswer>(&raw, 1), stored.answered_by);
     if (!read || read->size() != 1 || (*read)[0].if_failed() != nullptr) return false;
@@ -347,6 +352,7 @@ class Run {
     Answered answered;
     if (stored.tokens) answered.usage = core::reply::Usage{stored.tokens->first, stored.tokens->second};
     answered.answer = std::make_shared<const std::string>(std::move(stored.answer));
+    answered.reading = std::move(reading);
     answered.model = std::make_shared<const std::string>(std::move(stored.answered_by));
     answered.attempts = send::no_attempts();
     answered.key = ask.key;

@@ -8,6 +8,8 @@
 
 #include "../adapters/ostrivel/questions.hpp"
 #include "core/adapters/ostrivel/request.hpp"
+#include "core/adapters/ostrivel/response.hpp"
+#include "core/json.hpp"
 
 namespace corvantis::core::pack {
 namespace {
@@ -214,6 +216,50 @@ TEST(Read, RebuildsEachQuestionsReply) {
   const auto absent = read(std::vector<Question>{topics()}, std::vector<RawAnswer>{yes(kYes), RawAnswer::absent(), yes(kNo)}, "m");
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error(), DecodeError(DecodeError::NoAnswer{1}));
+}
+
+// An answer text is decoded as the reply it is written into: where the text on its own reads
+// differently from the text inside that reply, the reply decides.
+TEST(Read, AnswersReadAsTheReplyTheyAreWrittenInto) {
+  using Kind = DecodeError::Kind;
+  const auto nested = [](std::size_t levels) {
+    return R"({"type":"noul","noul":0.2,"extra":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+  };
+  // The answer object and its member reach the depth limit only inside the reply's two levels.
+  const std::string deepest = nested(json::kMaxDepth - 2);
+  const std::string too_deep = nested(json::kMaxDepth - 1);
+  const std::string carried = std::string(kNo) + R"(,"q2":{"type":"noul","noul":0.9})";
+  const std::string spaced = "  " + std::string(kNo) + "\n";
+  const auto two = [] { return tag("Which?", {plain("a"), plain("b")}); };
+  const auto pair = [](double a, double b) {
+    return answer::Answer{answer::Shape::Tag{answer::Distribution::with_tolerance({{"a", a}, {"b", b}}, 1e9).value()}};
+  };
+
+  EXPECT_EQ(read(std::vector<Question>{decide("Q?")}, std::vector<RawAnswer>{yes(deepest)}, "m").value(),
+            std::vector<reply::AnswerOutcome>{yes_no(0.2)});
+  EXPECT_EQ(read(std::vector<Question>{decide("Q?")}, std::vector<RawAnswer>{yes(spaced)}, "m").value(),
+            std::vector<reply::AnswerOutcome>{yes_no(0.2)});
+  const auto deep = read(std::vector<Question>{decide("Q?")}, std::vector<RawAnswer>{yes(too_deep)}, "m");
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().kind(), Kind::NotResponse);
+  // A model that is not UTF-8 cannot be written into a reply.
+  const auto model = read(std::vector<Question>{decide("Q?")}, std::vector<RawAnswer>{yes(kNo)}, "m\xff");
+  ASSERT_FALSE(model);
+  EXPECT_EQ(model.error().kind(), Kind::NotResponse);
+  // A text that carries more than one answer gives the reply both.
+  EXPECT_EQ(read(std::vector<Question>{two()}, std::vector<RawAnswer>{yes(carried), RawAnswer::absent()}, "m").value(),
+            std::vector<reply::AnswerOutcome>{pair(0.2, 0.9)});
+
+  // A reading given with a text is what is decoded; the text is not read again.
+  const auto reading = adapters::ostrivel::response::read_answer(kChoice);
+  ASSERT_TRUE(reading);
+  EXPECT_EQ(read(std::vector<Question>{department()}, std::vector<RawAnswer>{RawAnswer::text("not read", &*reading)}, "m")
+                .value(),
+            read(std::vector<Question>{department()}, std::vector<RawAnswer>{yes(kChoice)}, "m").value());
+  EXPECT_EQ(adapters::ostrivel::response::read_answer(carried), std::nullopt);
+  EXPECT_EQ(adapters::ostrivel::response::read_answer(too_deep), std::nullopt);
+  EXPECT_EQ(adapters::ostrivel::response::read_answer(R"({"type":"noul","type":"noul"})"), std::nullopt);
+  EXPECT_NE(adapters::ostrivel::response::read_answer(deepest), std::nullopt);
 }
 
 TEST(Shares, SplitUsageEvenly) {

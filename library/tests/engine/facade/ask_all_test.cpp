@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -117,6 +118,21 @@ TEST(AskAll, SingleDocumentRowCarriesAnswerProbabilityAndReceipt) {
   EXPECT_EQ(again.receipt.requests, 0u);
   EXPECT_EQ(again.receipt.reply.usage, decision.receipt.reply.usage);
   EXPECT_EQ(again.receipt.question_key, key.hex());
+
+  // A call served wholly from the store starts no worker thread.
+  const std::set<std::string> before = testing::thread_ids();
+  std::optional<std::set<std::string>> during;
+  const auto outcome = engine.ask_all(asker, AskOptions{},
+                                      pipeline::eager<DecideAsker>({record},
+                                                                   [&](std::uint64_t, Row row) {
+                                                                     EXPECT_TRUE(row && row->receipt.cached);
+                                                                     during = testing::thread_ids();
+                                                                     return false;
+                                                                   }),
+                                      Cancel{});
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(during, before);
+  EXPECT_EQ(backend.count(), 1u);
 }
 
 TEST(AskAll, SingleDocumentFailuresAndTheMissingRow) {

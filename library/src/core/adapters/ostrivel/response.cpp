@@ -1,5 +1,6 @@
 #include "core/adapters/ostrivel/response.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -39,6 +40,8 @@ struct Deferred {
 class BodyReader {
  public:
   explicit BodyReader(std::string_view body) : r_(body) {}
+  // A reader of a text that stands `enclosing` levels deep in a body.
+  BodyReader(std::string_view text, std::size_t enclosing) : r_(text, enclosing) {}
 
   Read<Response> response() {
     Response out;
@@ -74,6 +77,13 @@ class BodyReader {
     if (!model || !answers) return fault();
     if (!r_.finish()) return fault();
     return out;
+  }
+
+  // One answer that is the whole text.
+  std::optional<ResponseAnswer> lone_answer() {
+    auto answer = read_answer();
+    if (!answer || !r_.finish()) return std::nullopt;
+    return std::move(*answer);
   }
 
  private:
@@ -175,24 +185,28 @@ class BodyReader {
       member.refuse(r_.position());
       return {};
     }
-    // Every name counts for repeats, a null one included; only numbers are kept.
-    std::map<std::string, std::optional<double>, std::less<>> read;
+    // Every name counts for repeats, a null one included; only numbers are kept, each name's
+    // first.
+    Probabilities kept;
+    std::vector<std::string> nulls;
     if (!r_.enter_object()) return fault();
     while (true) {
       auto name = r_.next_member();
       if (!name) return fault();
       if (!*name) break;
-      if (read.contains(**name)) member.refuse(r_.position());
-      std::string key(**name);
+      const bool repeated = kept.contains(**name) || std::find(nulls.begin(), nulls.end(), **name) != nulls.end();
+      if (repeated) member.refuse(r_.position());
       std::optional<double> value;
       auto fits = read_number_or_null(value);
       if (!fits) return Fault(fits.error());
       if (!*fits) member.refuse(r_.position());
-      read.emplace(std::move(key), value);
-    }
-    Probabilities kept;
-    for (auto& [name, value] : read) {
-      if (value) kept.emplace_hint(kept.end(), name, *value);
+      // The name stays valid while the member's value is read.
+      if (repeated) continue;
+      if (value) {
+        kept.emplace(std::string(**name), *value);
+      } else {
+        nulls.emplace_back(**name);
+      }
     }
     member.value = std::move(kept);
     return {};
@@ -346,6 +360,12 @@ std::vector<const Question*> pointers(std::span<const Question> questions) {
 }  // namespace
 
 std::expected<Response, Position> read(std::string_view body) { return BodyReader(body).response(); }
+
+std::optional<ResponseAnswer> read_answer(std::string_view text) {
+  // In a body an answer is a member of "answers", itself a member of the body's object.
+  constexpr std::size_t kAnswerLevels = 2;
+  return BodyReader(text, kAnswerLevels).lone_answer();
+}
 
 std::expected<Decoded, DecodeError> decode_each(Questions questions, const Response& response) {
   if (unicode::is_blank(response.model)) return std::unexpected(DecodeError::NoModel{});

@@ -69,6 +69,11 @@ struct Response {
 // position where reading stopped.
 std::expected<Response, json::Position> read(std::string_view body);
 
+// Reads one answer given on its own (a stored answer), exactly as a reply body reads it at its
+// place there, two levels deep; none when the text is not one answer object with nothing but
+// whitespace around it, or when the answer would refuse the body.
+std::optional<ResponseAnswer> read_answer(std::string_view text);
+
 // The questions of a request, in wire order. A tag question takes one wire position per label.
 using Questions = std::span<const question::Question* const>;
 
