@@ -128,28 +128,34 @@ std::expected<Builder, api::error::Error> with_rules(Builder builder, const std:
   return builder;
 }
 
-// --- _Recognize ------------------------------------------------------------------------------
-
-py::Result<py::Ref> made_recognize(std::expected<api::recognize::Recognize, api::error::Error> spec) {
+// A new instance of the class of `Holder` holding the spec, or the public refusal raised.
+template <class Holder, class Spec>
+py::Result<py::Ref> made(std::expected<Spec, api::error::Error> spec) {
   if (!spec) return refused(spec.error());
-  return py::Class<Recognize>::make(Recognize{std::move(*spec)});
+  return py::Class<Holder>::make(Holder{std::move(*spec)});
 }
 
-PyObject* recognize_load(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+// `_load(path)` of the class of `Holder`, reading the file with the spec's `load`.
+template <class Holder>
+PyObject* load(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
   return boundary([&]() -> py::Result<py::Ref> {
     py::Result<std::filesystem::path> path = path_argument("_load", args, kwargs);
     if (!path) return std::unexpected(std::move(path.error()));
-    return made_recognize(api::recognize::Recognize::load(std::move(*path)));
+    return made<Holder>(decltype(Holder::held)::load(std::move(*path)));
   });
 }
 
-PyObject* recognize_from_json(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+// `_from_json(text)` of the class of `Holder`, reading the text with the spec's `from_json`.
+template <class Holder>
+PyObject* from_json(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
   return boundary([&]() -> py::Result<py::Ref> {
     py::Result<std::string_view> text = text_argument(args, kwargs);
     if (!text) return std::unexpected(std::move(text.error()));
-    return made_recognize(api::recognize::Recognize::from_json(*text));
+    return made<Holder>(decltype(Holder::held)::from_json(*text));
   });
 }
+
+// --- _Recognize ------------------------------------------------------------------------------
 
 std::expected<api::recognize::Recognize, api::error::Error> built_recognize(
     const std::vector<KindArgument>& kinds, const std::vector<RuleArgument>& rules, std::optional<double> threshold,
@@ -205,14 +211,14 @@ PyObject* recognize_build(PyObject*, PyObject* args, PyObject* kwargs) noexcept 
     if (!cut) return std::unexpected(std::move(cut.error()));
     py::Result<std::optional<double>> relation_cut = cut_argument("relation_threshold", relation_threshold);
     if (!relation_cut) return std::unexpected(std::move(relation_cut.error()));
-    return made_recognize(built_recognize(*kind_list, *rules, *cut, *relation_cut));
+    return made<Recognize>(built_recognize(*kind_list, *rules, *cut, *relation_cut));
   });
 }
 
 PyMethodDef recognize_methods[] = {
-    {"_load", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(recognize_load)),
+    {"_load", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(load<Recognize>)),
      METH_VARARGS | METH_KEYWORDS | METH_STATIC, "_load(path)\n--\n\n"},
-    {"_from_json", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(recognize_from_json)),
+    {"_from_json", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(from_json<Recognize>)),
      METH_VARARGS | METH_KEYWORDS | METH_STATIC, "_from_json(text)\n--\n\n"},
     {"_build", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(recognize_build)),
      METH_VARARGS | METH_KEYWORDS | METH_STATIC,
@@ -229,27 +235,6 @@ PyType_Slot recognize_slots[] = {
 };
 
 // --- _Relate ---------------------------------------------------------------------------------
-
-py::Result<py::Ref> made_relate(std::expected<api::relate::Relate, api::error::Error> spec) {
-  if (!spec) return refused(spec.error());
-  return py::Class<Relate>::make(Relate{std::move(*spec)});
-}
-
-PyObject* relate_load(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-  return boundary([&]() -> py::Result<py::Ref> {
-    py::Result<std::filesystem::path> path = path_argument("_load", args, kwargs);
-    if (!path) return std::unexpected(std::move(path.error()));
-    return made_relate(api::relate::Relate::load(std::move(*path)));
-  });
-}
-
-PyObject* relate_from_json(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-  return boundary([&]() -> py::Result<py::Ref> {
-    py::Result<std::string_view> text = text_argument(args, kwargs);
-    if (!text) return std::unexpected(std::move(text.error()));
-    return made_relate(api::relate::Relate::from_json(*text));
-  });
-}
 
 std::expected<api::relate::Relate, api::error::Error> built_relate(const std::vector<RuleArgument>& rules,
                                                                    std::optional<double> threshold) {
@@ -275,14 +260,14 @@ PyObject* relate_build(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
     if (!rules) return std::unexpected(std::move(rules.error()));
     py::Result<std::optional<double>> cut = cut_argument("threshold", threshold);
     if (!cut) return std::unexpected(std::move(cut.error()));
-    return made_relate(built_relate(*rules, *cut));
+    return made<Relate>(built_relate(*rules, *cut));
   });
 }
 
 PyMethodDef relate_methods[] = {
-    {"_load", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(relate_load)),
+    {"_load", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(load<Relate>)),
      METH_VARARGS | METH_KEYWORDS | METH_STATIC, "_load(path)\n--\n\n"},
-    {"_from_json", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(relate_from_json)),
+    {"_from_json", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(from_json<Relate>)),
      METH_VARARGS | METH_KEYWORDS | METH_STATIC, "_from_json(text)\n--\n\n"},
     {"_build", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(relate_build)),
      METH_VARARGS | METH_KEYWORDS | METH_STATIC, "_build(relations, threshold)\n--\n\n"},
