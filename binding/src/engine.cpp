@@ -6,8 +6,10 @@
 #include <tuple>
 #include <utility>
 
+#include "engine/annotate.hpp"
 #include "engine/calls.hpp"
 #include "engine/lists.hpp"
+#include "engine/recognize.hpp"
 #include "engine/settings.hpp"
 #include "lib.hpp"
 #include "stream.hpp"
@@ -115,6 +117,12 @@ PyMethodDef engine_methods[] = {
      METH_VARARGS | METH_KEYWORDS, text::kLabelManyDoc},
     {"order", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(order)), METH_VARARGS | METH_KEYWORDS,
      text::kOrderDoc},
+    {"relate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(relate)), METH_VARARGS | METH_KEYWORDS,
+     text::kRelateDoc},
+    {"recognize", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(recognize)),
+     METH_VARARGS | METH_KEYWORDS, text::kRecognizeDoc},
+    {"annotate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(annotate)), METH_VARARGS | METH_KEYWORDS,
+     text::kAnnotateDoc},
     {"plan", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(plan_call)), METH_VARARGS | METH_KEYWORDS,
      text::kPlanDoc},
     {"_stream", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stream::stream_method)),

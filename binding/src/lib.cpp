@@ -7,9 +7,11 @@
 #include "arrow/gate.hpp"
 #include "asked.hpp"
 #include "engine.hpp"
+#include "entities.hpp"
 #include "engine/workers.hpp"
 #include "input.hpp"
 #include "receipt.hpp"
+#include "specs.hpp"
 #include "result.hpp"
 #include "stream.hpp"
 #include "tally.hpp"
@@ -148,13 +150,13 @@ constexpr Row kRows[] = {
     {"Completion", worker::completion_class},
     {"Question", asked::question_class},
     {"_QuestionSet", asked::question_set_class},
-    {"_Recognize", nullptr},
-    {"_Relate", nullptr},
-    {"Entity", nullptr},
-    {"Edge", nullptr},
-    {"RecognizedEntity", nullptr},
-    {"Relation", nullptr},
-    {"Recognized", nullptr},
+    {"_Recognize", asked::recognize_class},
+    {"_Relate", asked::relate_class},
+    {"Entity", asked::entity_class},
+    {"Edge", asked::edge_class},
+    {"RecognizedEntity", asked::recognized_entity_class},
+    {"Relation", asked::relation_class},
+    {"Recognized", asked::recognized_class},
     {"_Arrow", nullptr},
     {"_Pandas", input::pandas_class},
     // The functions.

@@ -58,11 +58,6 @@ py::Result<py::Ref> decision(Verdict verdict) noexcept {
 
 bool given(PyObject* value) { return value != nullptr && value != Py_None; }
 
-// The call options' records per request of a batch setting: 0 for max.
-std::optional<std::size_t> batch_size(const std::optional<core::batch::Setting>& setting) {
-  if (!setting) return std::nullopt;
-  return static_cast<std::size_t>(setting->count().value_or(0));
-}
 
 // What the list calls read after their own checks, in this order: `batch`, `context`, the
 // records, then the controls.
@@ -89,7 +84,7 @@ struct ListArguments {
     Read out;
     py::Result<std::optional<core::batch::Setting>> setting = settings::batch(batch);
     if (!setting) return std::unexpected(std::move(setting).error());
-    out.batch = batch_size(*setting);
+    out.batch = settings::batch_size(*setting);
     py::Result<std::optional<std::string>> shared = settings::context(context);
     if (!shared) return std::unexpected(std::move(shared).error());
     out.context = std::move(*shared);
@@ -283,7 +278,7 @@ py::Result<py::Ref> plan_body(const api::engine::Engine& engine, const asked::Qu
     texts = frame::present_texts(*source);
     if (!texts) return std::unexpected(std::move(texts).error());
   }
-  const api::options::CallOptions options = with_inputs({}, batch_size(*setting), std::move(*shared));
+  const api::options::CallOptions options = with_inputs({}, settings::batch_size(*setting), std::move(*shared));
   auto planned = std::visit(
       [&](const auto& held) { return api::plan::plan_with(engine, held, *texts, options); }, question.form);
   if (!planned) return std::unexpected(raised(planned.error()));
