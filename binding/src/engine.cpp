@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "engine/calls.hpp"
+#include "engine/lists.hpp"
 #include "engine/settings.hpp"
 #include "lib.hpp"
 
@@ -107,6 +108,14 @@ PyMethodDef engine_methods[] = {
     {"usage", engine_usage, METH_NOARGS, "This engine's totals."},
     {"ask", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ask)), METH_VARARGS | METH_KEYWORDS,
      text::kAskDoc},
+    {"many", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(many)), METH_VARARGS | METH_KEYWORDS,
+     text::kManyDoc},
+    {"label_many", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(label_many)),
+     METH_VARARGS | METH_KEYWORDS, text::kLabelManyDoc},
+    {"order", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(order)), METH_VARARGS | METH_KEYWORDS,
+     text::kOrderDoc},
+    {"plan", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(plan_call)), METH_VARARGS | METH_KEYWORDS,
+     text::kPlanDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "arrow/gate.hpp"
 #include "asked.hpp"
 #include "engine.hpp"
 #include "engine/workers.hpp"
@@ -160,7 +161,7 @@ constexpr Row kRows[] = {
     {"_recognize_frame", nullptr},
     {"_annotate_column", nullptr},
     {"_recognize_column", nullptr},
-    {"_exit_gate", nullptr},
+    {"_exit_gate", arrow::gate::exit_gate_function},
 };
 
 py::Result<void> add_exceptions(Names& names) noexcept {

@@ -122,6 +122,9 @@ def test_a_second_import_registers_the_same_classes():
         assert second.__all__ == first.__all__
         assert second.__all__ is not first.__all__
         for name in first.__all__:
-            assert getattr(second, name) is getattr(first, name), name
+            if isinstance(getattr(first, name), type):
+                assert getattr(second, name) is getattr(first, name), name
+            else:  # a function is bound to its own module object
+                assert getattr(second, name).__self__ is second, name
     finally:
         sys.modules["corvantis._corvantis"] = first

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <random>
 #include <set>
 #include <string>
 #include <string_view>
@@ -215,6 +216,27 @@ TEST(Unicode, AFaultIsFoundWhereverItStands) {
     EXPECT_TRUE(is_utf8(good)) << at;
   }
   EXPECT_TRUE(is_utf8(""));
+}
+
+// The eight-byte ASCII steps of the whole-text check agree with reading one character at a time
+// over random bytes, mostly ASCII with stray high bytes at every position.
+TEST(Unicode, TheWholeTextCheckAgreesWithTheCharacterReader) {
+  std::mt19937 random(42);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text(random() % 40, 'a');
+    for (char& c : text) {
+      const unsigned roll = random() % 16;
+      c = static_cast<char>(roll < 12 ? 0x20 + random() % 0x5F : random() % 256);
+    }
+    bool by_character = true;
+    for (std::size_t at = 0; at < text.size() && by_character;) {
+      const Decoded d = decode(text, at);
+      const bool replaced = d.c == U'\uFFFD' && utf8_length(text, at) == 0;
+      by_character = !replaced;
+      at += d.length;
+    }
+    ASSERT_EQ(is_utf8(text), by_character) << ::testing::PrintToString(text);
+  }
 }
 
 

@@ -1,0 +1,97 @@
+// Importing and reading a text column: the capsule import plus the checked read of every row
+// (`capsule::column`, a memory snapshot and `read::series`) over 1M rows of a pyarrow column with
+// 1% nulls, against pyarrow's own import of the same object's capsules followed by its full
+// validation, in the same embedded interpreter. Prints the reference/ours time ratio (above 1: the
+// reader is faster), and the same for a pandas "str" Series and a Polars Series of the same rows.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "arrow/capsule.hpp"
+#include "arrow/read.hpp"
+#include "embed/embed.hpp"
+
+namespace arrow = corvantis::binding::arrow;
+namespace py = corvantis::binding::py;
+namespace embed = corvantis::testing::embed;
+
+namespace {
+
+constexpr int kRounds = 9;
+
+constexpr const char* kSetup = R"(
+import pyarrow as pa, pandas as pd, polars as pl
+words = ["alpha", "beta", "gamma", "δέλτα", "epsilon", "ζήτα", "eta", "theta"]
+rows = [None if i % 100 == 7 else f"row {i} " + " ".join(words[(i * k) % 8] for k in range(1, 4))
+        for i in range(1_000_000)]
+column = pa.array(rows, pa.string())
+objects = {"pyarrow u": column, "pandas U": pd.Series(rows, dtype="str"), "polars vu": pl.Series(rows)}
+
+def reference(value):
+    if hasattr(value, "__arrow_c_stream__"):
+        pa.ChunkedArray._import_from_c_capsule(value.__arrow_c_stream__()).validate(full=True)
+    else:
+        pa.Array._import_from_c_capsule(*value.__arrow_c_array__()).validate(full=True)
+)";
+
+template <class Body>
+double seconds(Body&& body) {
+  const auto start = std::chrono::steady_clock::now();
+  body();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> times) {
+  std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
+  return times[times.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+  embed::start();
+  py::Result<py::Ref> globals = py::checked(PyDict_New());
+  if (!globals || PyDict_SetItemString(globals->get(), "__builtins__", PyEval_GetBuiltins()) != 0) return 1;
+  if (py::Ref ran = py::Ref::steal(PyRun_String(kSetup, Py_file_input, globals->get(), globals->get())); !ran) {
+    std::fprintf(stderr, "arrow_import_bench: %s\n", embed::describe(py::Exc::fetch()).c_str());
+    return 1;
+  }
+  PyObject* objects = PyDict_GetItemString(globals->get(), "objects");
+  PyObject* reference = PyDict_GetItemString(globals->get(), "reference");
+  bool failed = false;
+  for (const char* name : {"pyarrow u", "pandas U", "polars vu"}) {
+    PyObject* object = PyDict_GetItemString(objects, name);
+    std::vector<double> ours, theirs;
+    std::size_t rows = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      ours.push_back(seconds([&] {
+        py::Result<arrow::Imported> imported = arrow::capsule::column(object);
+        if (!imported) {
+          failed = true;
+          return;
+        }
+        auto readable = arrow::memory::Readable::snapshot();
+        auto read = readable ? arrow::read::series(*imported, *readable) : std::unexpected(readable.error());
+        failed = failed || !read;
+        if (read) rows = read->size();
+      }));
+      theirs.push_back(seconds([&] {
+        py::Result<py::Ref> done = py::call(reference, object);
+        failed = failed || !done;
+      }));
+    }
+    const double mine = median(ours);
+    const double base = median(theirs);
+    std::printf("%-10s %zu rows: ours %.1f ms, pyarrow import + validate(full=True) %.1f ms, ratio %.2fx%s\n", name,
+                rows, mine * 1e3, base * 1e3, base / mine,
+                std::string_view(name) == "pyarrow u" ? " (target: at least 0.7x)" : "");
+  }
+  globals = py::Result<py::Ref>();
+  if (failed) {
+    std::fprintf(stderr, "arrow_import_bench: an import failed\n");
+    return 1;
+  }
+  return embed::finish() ? 0 : 1;
+}

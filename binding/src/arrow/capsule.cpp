@@ -1,0 +1,75 @@
+#include "arrow/capsule.hpp"
+
+#include <cstring>
+#include <string_view>
+
+#include "lib.hpp"
+
+namespace corvantis::binding::arrow::capsule {
+
+namespace {
+
+namespace text {
+inline constexpr std::string_view kNotPair = "__arrow_c_array__() must return a tuple of two PyCapsules";
+inline constexpr std::string_view kNotCapsule = "__arrow_c_stream__() must return a PyCapsule";
+}  // namespace text
+
+// `object.name()`, with no arguments.
+py::Result<py::Ref> call_method(PyObject* object, const char* name) {
+  py::Result<py::Ref> method = py::getattr(object, name);
+  if (!method) return method;
+  return py::call(method->get());
+}
+
+}  // namespace
+
+py::Result<Imported> column(PyObject* object) {
+  py::Result<bool> streams = py::has_attr(object, "__arrow_c_stream__");
+  if (!streams) return std::unexpected(std::move(streams.error()));
+  if (*streams) return stream(object, true);
+
+  py::Result<py::Ref> pair = call_method(object, "__arrow_c_array__");
+  if (!pair) return std::unexpected(std::move(pair.error()));
+  PyObject* tuple = pair->get();
+  if (!PyTuple_CheckExact(tuple) || PyTuple_GET_SIZE(tuple) != 2 || !PyCapsule_CheckExact(PyTuple_GET_ITEM(tuple, 0)) ||
+      !PyCapsule_CheckExact(PyTuple_GET_ITEM(tuple, 1))) {
+    return std::unexpected(py::Exc::make(PyExc_TypeError, text::kNotPair));
+  }
+  auto* schema = static_cast<ArrowSchema*>(PyCapsule_GetPointer(PyTuple_GET_ITEM(tuple, 0), "arrow_schema"));
+  if (schema == nullptr) return py::fail();
+  auto* array = static_cast<ArrowArray*>(PyCapsule_GetPointer(PyTuple_GET_ITEM(tuple, 1), "arrow_array"));
+  if (array == nullptr) return py::fail();
+
+  Imported imported(true);
+  imported.chunks.reserve(1);
+  // The capsules' own structures are copied without a memory check: the producer's capsule
+  // destructor reads them whatever is done here, so a check would protect nothing. Everything
+  // they point at is checked before it is read.
+  std::memcpy(&imported.schema, schema, sizeof(ArrowSchema));
+  ArrowArray copy;
+  std::memcpy(&copy, array, sizeof(ArrowArray));
+  schema->release = nullptr;
+  array->release = nullptr;
+  // A released array carries no rows.
+  if (copy.release != nullptr) imported.chunks.push_back(copy);
+  return imported;
+}
+
+py::Result<Imported> stream(PyObject* object, bool gated) {
+  py::Result<py::Ref> made = call_method(object, "__arrow_c_stream__");
+  if (!made) return std::unexpected(std::move(made.error()));
+  if (!PyCapsule_CheckExact(made->get())) return std::unexpected(py::Exc::make(PyExc_TypeError, text::kNotCapsule));
+  auto* foreign = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(made->get(), "arrow_array_stream"));
+  if (foreign == nullptr) return py::fail();
+  // Copied without a memory check, as the array pair above.
+  ArrowArrayStream copy;
+  std::memcpy(&copy, foreign, sizeof(ArrowArrayStream));
+  foreign->release = nullptr;
+  Imported imported(gated);
+  if (auto drained = imported.drain(copy); !drained) {
+    return std::unexpected(raise(api::error::Kind::Usage, drained.error(), false));
+  }
+  return imported;
+}
+
+}  // namespace corvantis::binding::arrow::capsule

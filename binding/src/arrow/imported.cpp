@@ -1,0 +1,104 @@
+#include "arrow/imported.hpp"
+
+#include <atomic>
+#include <cstring>
+#include <exception>
+#include <utility>
+
+#include "arrow/read.hpp"
+#include "core/unicode.hpp"
+#include "engine/workers.hpp"
+
+namespace corvantis::binding::arrow {
+
+namespace {
+
+std::atomic<ReleaseHook> release_hook{nullptr};
+
+using ::corvantis::engine::workers::with_host_diagnostics;
+
+}  // namespace
+
+Imported::Imported(Imported&& other) noexcept
+    : chunks(std::move(other.chunks)),
+      stream(std::move(other.stream)),
+      schema(std::exchange(other.schema, ArrowSchema{})),
+      gated(other.gated) {
+  other.chunks.clear();
+}
+
+Imported& Imported::operator=(Imported&& other) noexcept {
+  if (this != &other) {
+    Imported dropped(std::move(*this));
+    chunks = std::move(other.chunks);
+    other.chunks.clear();
+    stream = std::move(other.stream);
+    schema = std::exchange(other.schema, ArrowSchema{});
+    gated = other.gated;
+  }
+  return *this;
+}
+
+Imported::~Imported() {
+  if (chunks.empty() && !stream && schema.release == nullptr) return;
+  const ReleaseHook hook = release_hook.load(std::memory_order_acquire);
+  if (gated && hook != nullptr) {
+    hook(*this);
+  } else {
+    release_all(*this);
+  }
+}
+
+void release_all(Imported& imported) noexcept {
+  with_host_diagnostics([&] {
+    for (ArrowArray& chunk : imported.chunks) {
+      if (chunk.release != nullptr) chunk.release(&chunk);
+    }
+    if (imported.schema.release != nullptr) imported.schema.release(&imported.schema);
+    if (imported.stream && imported.stream->release != nullptr) imported.stream->release(imported.stream.get());
+  });
+}
+
+void set_release_hook(ReleaseHook hook) noexcept { release_hook.store(hook, std::memory_order_release); }
+
+std::expected<void, std::string> Imported::drain(const ArrowArrayStream& copied) {
+  stream = std::make_unique<ArrowArrayStream>(copied);
+  ArrowArrayStream* const own = stream.get();
+  // The schema and the arrays are written into this value's own zeroed memory.
+  schema = ArrowSchema{};
+  const bool named = own->get_schema != nullptr &&
+                     with_host_diagnostics([&] { return own->get_schema(own, &schema); }) == 0 &&
+                     schema.release != nullptr;
+  if (!named) return std::unexpected(ffi::last_error(*own, ffi::text::kNoSchema));
+  for (;;) {
+    ArrowArray next{};
+    if (own->get_next == nullptr || with_host_diagnostics([&] { return own->get_next(own, &next); }) != 0) {
+      // A producer may have filled the array before it failed.
+      if (next.release != nullptr) with_host_diagnostics([&] { next.release(&next); });
+      return std::unexpected(ffi::last_error(*own, ffi::text::kStopped));
+    }
+    if (next.release == nullptr) return {};
+    try {
+      chunks.push_back(next);
+    } catch (...) {
+      with_host_diagnostics([&] { next.release(&next); });
+      throw;
+    }
+  }
+}
+
+namespace ffi {
+
+std::string last_error(ArrowArrayStream& stream, std::string_view fallback) {
+  if (stream.get_last_error == nullptr) return std::string(fallback);
+  const char* const error = with_host_diagnostics([&] { return stream.get_last_error(&stream); });
+  auto readable = memory::Readable::snapshot();
+  if (!readable) return std::string(fallback);
+  auto got = read::c_text(*readable, error);
+  if (!got || !got->has_value() || !core::unicode::is_utf8(**got)) return std::string(fallback);
+  return std::move(**got);
+}
+
+}  // namespace ffi
+
+}  // namespace corvantis::binding::arrow

@@ -1,0 +1,89 @@
+// A snapshot of the process memory map that answers "is this whole byte range readable?" before
+// any byte a foreign producer handed over is read.
+//
+// The map lists readable mappings by ascending address. A mapping of a file is readable only
+// up to the page that holds the file's last byte (past it a read raises SIGBUS); when the file's
+// end cannot be known (a deleted file, a path that now names another file), the mapping is
+// probed one byte per page through /proc/self/mem, where a read of a bad page fails instead of
+// faulting.
+//
+// A snapshot belongs to the thread that took it and lives for one read; memory mapped after it
+// counts as unreadable.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvantis::binding::arrow::memory {
+
+namespace text {
+inline constexpr std::string_view kNoMap =
+    "this process cannot read its memory map (/proc/self/maps), so the Arrow door cannot check a column before "
+    "it reads it";
+}  // namespace text
+
+// The page size the file-end and probe rules count in (fixed, not asked of the system).
+inline constexpr std::uint64_t kPage = 4096;
+
+// One readable mapping.
+struct Segment {
+  // Absent for a mapping whose inode is 0 (anonymous memory, heap, stack).
+  std::optional<std::string> path;
+  std::uint64_t offset = 0;
+  std::uint64_t inode = 0;
+  // The file end, computed at the first question that needs it: not yet, unknown, or known.
+  enum class End : std::uint8_t { NotYet, Unknown, Known };
+  End end_state = End::NotYet;
+  std::uint64_t file_end_address = 0;
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;  // exclusive
+};
+
+// The end address up to which reads in a file-backed mapping are safe, or none when it cannot be
+// known (then the mapping is probed).
+std::optional<std::uint64_t> file_end(const Segment& segment);
+
+class Readable {
+ public:
+  // The snapshot of this process's map, or the message that it cannot be read.
+  static std::expected<Readable, std::string> snapshot();
+  // A snapshot parsed from map text, probing through `memory_file` (tests point it elsewhere).
+  static Readable parse(std::string_view maps, std::string memory_file = "/proc/self/mem");
+
+  Readable(Readable&& other) noexcept;
+  Readable& operator=(Readable&& other) noexcept;
+  Readable(const Readable&) = delete;
+  Readable& operator=(const Readable&) = delete;
+  ~Readable();
+
+  // The first address at or after `start`, and at most `limit`, up to which every byte from
+  // `start` is readable; `start` itself when `start >= limit`.
+  std::uint64_t readable_until(std::uint64_t start, std::uint64_t limit);
+
+  // Whether the `size` bytes at `address` are readable; an empty range always is, a range that
+  // passes the top of the address space never is.
+  bool readable(std::uint64_t address, std::uint64_t size);
+  bool readable(const void* address, std::uint64_t size) {
+    return readable(reinterpret_cast<std::uintptr_t>(address), size);
+  }
+
+  const std::vector<Segment>& segments() const { return segments_; }
+
+ private:
+  Readable() = default;
+  // The known end of a segment's file, computed once.
+  std::optional<std::uint64_t> end_of(Segment& segment);
+  // The first page-probed address from `from` up to `cut` that cannot be read, or `cut`.
+  std::uint64_t probe(std::uint64_t from, std::uint64_t cut);
+
+  std::vector<Segment> segments_;
+  std::string memory_file_;
+  // -2: not opened yet; -1: the open failed; else the descriptor.
+  int memory_fd_ = -2;
+};
+
+}  // namespace corvantis::binding::arrow::memory

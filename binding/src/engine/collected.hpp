@@ -1,0 +1,38 @@
+// Draining the pull-style result source of a many-record call into one completed value. It runs
+// on a call thread and touches no Python object.
+#pragma once
+
+#include <expected>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api/batch.hpp"
+#include "api/error.hpp"
+#include "core/panic.hpp"
+#include "result.hpp"
+
+namespace corvantis::binding::engine {
+
+namespace text {
+// The panic of a source that ended without the call's facts.
+inline constexpr std::string_view kNoBatchFacts = "successful batch facts";
+}  // namespace text
+
+// Every item of the source in order, with a copy of the source's facts once it has ended. The
+// first item that is an error ends the drain: what was gathered and the source are dropped and
+// that error (with whatever facts it carries) is the result. A source that ended without facts
+// is an internal fault and panics.
+template <class T>
+std::expected<result::Completed<std::vector<T>>, api::error::Error> collected(api::batch::Batch<T> source) {
+  std::vector<T> items;
+  while (auto item = source.pull()) {
+    if (!*item) return std::unexpected(std::move(*item).error());
+    items.push_back(std::move(**item));
+  }
+  const api::batch::Facts* facts = source.facts();
+  if (facts == nullptr) core::panic(std::string(text::kNoBatchFacts));
+  return result::Completed<std::vector<T>>::of(std::move(items), *facts);
+}
+
+}  // namespace corvantis::binding::engine

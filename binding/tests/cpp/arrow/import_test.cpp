@@ -1,0 +1,155 @@
+// Arrow columns and frames of the real libraries, imported through their capsules and read back.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "arrow/capsule.hpp"
+#include "arrow/read.hpp"
+#include "embed/embed.hpp"
+#include "input.hpp"
+
+namespace corvantis::binding::arrow {
+namespace {
+
+namespace embed = testing::embed;
+
+constexpr std::string_view kFixtures = R"(
+import pyarrow as pa, pandas as pd, polars as pl
+
+rows = ["alpha", None, "", "βγδ over twelve bytes", "x" * 40, None, "z", "ok"]
+columns = {
+    "pyarrow utf8": (pa.array(rows, pa.string()), "u"),
+    "pyarrow large utf8": (pa.array(rows, pa.large_string()), "U"),
+    "pyarrow string view": (pa.array(rows, pa.string_view()), "vu"),
+    "pyarrow sliced utf8": (pa.array(rows, pa.string())[3:7], "u"),
+    "pyarrow sliced view": (pa.array(rows, pa.string_view())[1:6], "vu"),
+    "pyarrow no nulls": (pa.array(["a", "b" * 20]), "u"),
+    "pyarrow chunked": (pa.chunked_array([rows[:3], rows[3:5], rows[5:]]), "u"),
+    "pyarrow chunked sliced": (pa.chunked_array([rows[:3], rows[3:]])[2:7], "u"),
+    "pyarrow chunked empty": (pa.chunked_array([], pa.string()), "u"),
+    "pandas str": (pd.Series(rows, dtype="str"), "U"),
+    "pandas object": (pd.Series(rows, dtype=object), "u"),
+    "polars": (pl.Series(rows), "vu"),
+    "polars sliced": (pl.Series(rows).slice(2, 5), "vu"),
+}
+
+def expected(value):
+    if isinstance(value, pd.Series):
+        return [None if v is None or v != v else v for v in value.to_list()]
+    if isinstance(value, pl.Series):
+        return value.to_list()
+    return value.to_pylist()
+
+frame = pl.DataFrame({"n": list(range(len(rows))), "t": rows})
+frames = pl.concat([frame, frame.slice(1, 4)], rechunk=False)
+)";
+
+class Import : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    py::Result<py::Ref> globals = py::checked(PyDict_New());
+    ASSERT_TRUE(globals);
+    PyDict_SetItemString(globals->get(), "__builtins__", PyEval_GetBuiltins());
+    const std::string source(kFixtures);
+    py::Ref ran = py::Ref::steal(PyRun_String(source.c_str(), Py_file_input, globals->get(), globals->get()));
+    ASSERT_TRUE(ran) << embed::describe(py::Exc::fetch());
+    fixtures_ = new py::Ref(std::move(*globals));
+  }
+  static py::Ref value(std::string_view expression) {
+    py::Result<py::Ref> made = embed::evaluate(expression, {{"fx", fixtures_->get()}});
+    if (!made) ADD_FAILURE() << expression << ": " << embed::describe(made.error());
+    return made ? std::move(*made) : py::Ref();
+  }
+  static std::vector<std::optional<std::string>> listed(py::Ref list) {
+    py::Result<std::vector<std::optional<std::string>>> rows = input::listed_nullable(list.get());
+    if (!rows) ADD_FAILURE() << embed::describe(rows.error());
+    return rows ? std::move(*rows) : std::vector<std::optional<std::string>>{};
+  }
+  static std::vector<std::optional<std::string>> texts(const Rows& rows) {
+    std::vector<std::optional<std::string>> out;
+    for (const Row& row : rows) out.push_back(row ? std::optional<std::string>(std::string(*row)) : std::nullopt);
+    return out;
+  }
+  static std::string format_of(const ArrowSchema& schema) {
+    auto readable = memory::Readable::snapshot();
+    auto format = read::c_text(*readable, schema.format);
+    return format && *format ? **format : "(none)";
+  }
+
+  inline static py::Ref* fixtures_ = nullptr;
+};
+
+TEST_F(Import, EveryLibrarysColumnReadsLikeItsOwnList) {
+  py::Ref names = value("list(fx['columns'])");
+  const auto all = listed(names);
+  ASSERT_FALSE(all.empty());
+  for (const auto& name : all) {
+    const std::string key = "fx['columns']['" + *name + "']";
+    py::Ref object = value(key + "[0]");
+    py::Ref format = value(key + "[1]");
+    py::Result<std::string_view> want_format = py::utf8(format.get());
+    ASSERT_TRUE(want_format);
+    const auto want = listed(value("fx['expected'](" + key + "[0])"));
+
+    py::Result<Imported> imported = capsule::column(object.get());
+    ASSERT_TRUE(imported) << *name << ": " << embed::describe(imported.error());
+    EXPECT_TRUE(imported->gated);
+    EXPECT_EQ(format_of(imported->schema), *want_format) << *name;
+    auto readable = memory::Readable::snapshot();
+    ASSERT_TRUE(readable);
+    const auto rows = read::series(*imported, *readable);
+    ASSERT_TRUE(rows) << *name << ": " << rows.error();
+    EXPECT_EQ(texts(*rows), want) << *name;
+  }
+}
+
+TEST_F(Import, APolarsFrameReadsItsOnColumnOverEveryBatch) {
+  for (const char* frame : {"fx['frame']", "fx['frames']"}) {
+    py::Ref object = value(frame);
+    py::Result<Imported> imported = capsule::stream(object.get(), false);
+    ASSERT_TRUE(imported) << embed::describe(imported.error());
+    EXPECT_FALSE(imported->gated);
+    EXPECT_EQ(format_of(imported->schema), "+s");
+    auto readable = memory::Readable::snapshot();
+    const auto read = read::frame(*imported, "t", *readable);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(texts(read->rows), listed(value(std::string(frame) + "['t'].to_list()"))) << frame;
+    ASSERT_EQ(read->fields.size(), 2u);
+    EXPECT_EQ(format_of(*read->fields[1]), "vu");
+    EXPECT_EQ(read->batches.size(), imported->chunks.size());
+    EXPECT_EQ(read::frame(*imported, "nope", *readable).error(), "the frame has no column named 'nope'");
+  }
+}
+
+TEST_F(Import, ImportFailuresAreTheObjectsOwnOrATypeError) {
+  const std::string source =
+      "class Raises:\n"
+      "    def __arrow_c_array__(self, requested_schema=None):\n"
+      "        raise ValueError('no export')\n"
+      "class Wrong:\n"
+      "    def __arrow_c_array__(self, requested_schema=None):\n"
+      "        return (1, 2)\n"
+      "class Swapped:\n"
+      "    def __arrow_c_array__(self, requested_schema=None):\n"
+      "        s, a = fx['columns']['pyarrow utf8'][0].__arrow_c_array__()\n"
+      "        return (a, s)\n";
+  ASSERT_EQ(embed::run(source + "fx['Raises'], fx['Wrong'], fx['Swapped'] = Raises, Wrong, Swapped",
+                       {{"fx", fixtures_->get()}}),
+            "");
+  struct Case {
+    const char* object;
+    PyObject* type;
+  };
+  for (const Case& c : {Case{"fx['Raises']()", PyExc_ValueError}, Case{"fx['Wrong']()", PyExc_TypeError},
+                        Case{"fx['Swapped']()", PyExc_ValueError}, Case{"42", PyExc_AttributeError}}) {
+    py::Ref object = value(c.object);
+    py::Result<Imported> imported = capsule::column(object.get());
+    ASSERT_FALSE(imported) << c.object;
+    EXPECT_TRUE(imported.error().matches(c.type)) << c.object << ": " << embed::describe(imported.error());
+  }
+}
+
+}  // namespace
+}  // namespace corvantis::binding::arrow

@@ -1,0 +1,254 @@
+"""`_Engine.many`, `label_many`, `order` and `plan` over lists of records, end to end against the
+loopback backend."""
+
+import threading
+
+import pytest
+
+import corvantis._corvantis as cv
+
+DECIDE = '{"decide":"Is it spam?"}'
+BANDED = '{"decide":"Is it late?","threshold":"0.3:0.7"}'
+CHOOSE = '{"choose":"Which colour?","options":["red","blue"]}'
+TAG = '{"tag":"Which topics?","labels":["topic alpha","topic beta"]}'
+SCORE = '{"score":"How good?","levels":["low","mid","high"]}'
+
+# Record texts that the rules below answer yes (0.9), no (0.1) or in the middle (0.5).
+RULES = [
+    {"contains": "record yes", "noul": 0.9},
+    {"contains": "record no", "noul": 0.1},
+    {"contains": "record mid", "noul": 0.5},
+]
+
+
+def question(text=DECIDE):
+    return cv.Question._from_json(text)
+
+
+def rank_question():
+    return cv.Question._ordering("rank", "Most urgent first")
+
+
+def find_question(none=False):
+    made = cv.Question._ordering("find", "The late one")
+    return made._offering_none() if none else made
+
+
+@pytest.fixture
+def engine(isolated_env, loopback):
+    loopback.script({"rules": RULES})
+    return cv._Engine(base_url=loopback.base, cache=False)
+
+
+def test_filter_keeps_the_records_decided_yes(engine, loopback):
+    records = ["first record yes", "second record no", "third record yes"]
+    call = engine.many("filter", question(), records, None, None, None, None)
+    assert type(call) is cv.Call
+    assert call.value == ["first record yes", "third record yes"]
+    assert call.facts["records"] == 3
+    assert loopback.count() >= 1
+
+
+def test_decide_gives_yes_no_and_undecided(engine):
+    records = ["one record yes", "two record no", "three record mid"]
+    call = engine.many("decide", question(BANDED), records, None, None, None, None)
+    assert call.value == [True, False, None]
+    # A plain decide question decides every record (0.5 meets the default cut).
+    assert engine.many("decide", question(), records, 1, None, None, None).value == [True, False, True]
+
+
+def test_many_with_keywords_a_tally_and_a_shared_context(engine, loopback):
+    tally = cv.Tally()
+    call = engine.many(verb="decide", question=question(), records=["a record yes"], batch="max",
+                       context="Shared notes", deadline=60_000, token=cv.CancelToken(), tally=tally)
+    assert call.value == [True]
+    assert tally.facts["records"] == 1
+    assert "Shared notes" in loopback.requests()[0]["body"]
+
+
+@pytest.mark.parametrize(
+    "verb, asked, records, context, message",
+    [
+        ("decide", CHOOSE, ["x"], None, "decide does not take a choose question"),
+        ("decide_many", "rank", ["x"], None, "decide_many does not take a rank question"),
+        ("filter", CHOOSE, ["x"], None, "filter does not take a choose question"),
+        ("filter", BANDED, ["x"], None, "this call takes one cut, not a band"),
+        ("decide", DECIDE, ["x"], "   ", "context is nonblank text"),
+        ("filter", DECIDE, "x", None, "the records are a list of str, not one str"),
+    ],
+)
+def test_many_refusals_send_nothing(engine, loopback, verb, asked, records, context, message):
+    asked = rank_question() if asked == "rank" else question(asked)
+    with pytest.raises(cv.UsageError) as raised:
+        engine.many(verb, asked, records, None, context, None, None)
+    assert str(raised.value) == message
+    assert not hasattr(raised.value, "facts")
+    assert loopback.count() == 0
+
+
+def test_many_past_the_record_limit(isolated_env, loopback):
+    engine = cv._Engine(base_url=loopback.base, cache=False, max_requests=2)
+    with pytest.raises(cv.UsageError) as raised:
+        engine.many("decide", question(), ["a", "b", "c"], None, None, None, None)
+    assert str(raised.value) == "this engine answers at most 2 records in one call"
+
+
+def test_a_blank_record_fails_its_own_row_after_earlier_rows_were_sent(engine, loopback):
+    with pytest.raises(cv.UsageError) as raised:
+        engine.many("decide", question(), ["a record yes", "a record no", "   "], 1, None, None, None)
+    assert str(raised.value) == "evidence is text, not white space"
+    assert loopback.count() == 2
+
+
+def test_rank_orders_by_probability_keeping_ties_in_input_order(engine, loopback):
+    loopback.script({"rules": [{"contains": "alpha", "noul": 0.2}, {"contains": "beta", "noul": 0.9},
+                               {"contains": "gamma", "noul": 0.2}]})
+    call = engine.order("rank", rank_question(), ["alpha", "beta", "gamma"], None, "Shared notes", None, None)
+    assert call.value == [(1, "beta", 0.9), (0, "alpha", 0.2), (2, "gamma", 0.2)]
+    assert [type(part) for part in call.value[0]] == [int, str, float]
+    assert call.facts["records"] == 3
+
+
+def test_rank_with_a_blank_record_sends_nothing(engine, loopback):
+    with pytest.raises(cv.UsageError) as raised:
+        engine.order("rank", rank_question(), ["alpha", " \t"], None, None, None, None)
+    assert str(raised.value) == "evidence is text, not white space"
+    assert not hasattr(raised.value, "facts")
+    assert loopback.count() == 0
+
+
+@pytest.mark.parametrize(
+    "none, count, message",
+    [
+        (False, 1, "find takes 2 to 255 units"),
+        (False, 256, "find takes 2 to 255 units"),
+        (True, 255, "a find question offering none takes 2 to 254 units"),
+    ],
+)
+def test_find_counts_its_units_before_sending(engine, loopback, none, count, message):
+    with pytest.raises(cv.UsageError) as raised:
+        engine.order("find", find_question(none), [f"unit {at}" for at in range(count)], None, None, None, None)
+    assert str(raised.value) == message
+    assert loopback.count() == 0
+
+
+def test_find_gives_the_chosen_unit(engine, loopback):
+    records = [f"unit {at}" for at in range(254)]
+    call = engine.order("find", find_question(True), records, None, None, None, None)
+    # The loopback gives the first option the highest probability.
+    assert call.value == [(0, "unit 0", 0.7)]
+    assert call.facts["requests_sent"] == 1
+
+
+def test_find_where_none_wins_gives_nothing_with_facts(engine, loopback):
+    loopback.script({"rules": [{"contains": "The late one", "choice": "none"}]})
+    call = engine.order("find", find_question(True), ["first", "second"], None, None, None, None)
+    assert call.value == []
+    assert call.facts["requests_sent"] == 1
+
+
+@pytest.mark.parametrize(
+    "verb, asked, context, message",
+    [
+        ("find", "find", "ctx", "find does not take a shared context"),
+        ("rank", "find", None, "rank does not take a find question"),
+        ("decide", BANDED, None, "this call takes one cut, not a band"),
+    ],
+)
+def test_order_refusals_come_before_the_records(engine, loopback, verb, asked, context, message):
+    asked = find_question() if asked == "find" else question(asked)
+    with pytest.raises(cv.UsageError) as raised:
+        engine.order(verb, asked, 5, None, context, None, None)
+    assert str(raised.value) == message
+    assert loopback.count() == 0
+
+
+def test_label_many_gives_one_judgment_per_record(engine, loopback):
+    loopback.script({"rules": [{"contains": "Which colour?", "choice": "blue"}, {"contains": "How good?", "score": 2},
+                               {"contains": "topic beta", "noul": 0.1}]})
+    records = ["first", "second"]
+    assert engine.label_many("choose", question(CHOOSE), records, None, None, None, None).value == ["blue", "blue"]
+    assert engine.label_many("tag", question(TAG), records, None, None, None, None).value == [["topic alpha"]] * 2
+    scores = engine.label_many("score", question(SCORE), records, None, None, None, None).value
+    assert scores == [pytest.approx(1.55)] * 2 and all(type(score) is float for score in scores)
+    with pytest.raises(cv.UsageError) as raised:
+        engine.label_many("choose", question(TAG), records, None, None, None, None)
+    assert str(raised.value) == "choose does not take a tag question"
+
+
+def test_plan_matches_the_body_then_sent(engine, loopback):
+    records = ["first record yes", "second record no"]
+    planned = engine.plan(question(), records, None, None)
+    assert list(planned) == ["records", "requests", "estimated_bytes", "estimated_input_tokens", "upper_bound",
+                             "first_body"]
+    assert planned["records"] == 2 and planned["requests"] == 1
+    low, high = planned["estimated_input_tokens"]
+    assert type(planned["first_body"]) is bytes
+    assert planned["estimated_bytes"] == len(planned["first_body"])
+    assert low == planned["estimated_bytes"] * 516 // 1000 and high >= low
+    assert planned["upper_bound"] in (True, False)
+    assert loopback.count() == 0
+
+    engine.many("decide", question(), records, None, None, None, None)
+    assert loopback.requests()[0]["body"].encode() == planned["first_body"]
+
+
+def test_plan_of_nothing_and_its_refusals(engine, loopback):
+    empty = engine.plan(question(), [], None, None)
+    assert empty["requests"] == 0 and empty["records"] == 0 and empty["first_body"] is None
+    with pytest.raises(cv.UsageError) as raised:
+        engine.plan(rank_question(), ["x"], None, None)
+    assert str(raised.value) == "plan does not take a rank question"
+    with pytest.raises(cv.UsageError) as raised:
+        engine.plan(question(), ["x"], 0, None)
+    assert str(raised.value) == "batch is 'max' or a whole number of 1 or more"
+    with pytest.raises(TypeError, match="question"):
+        engine.plan("not a question", ["x"], None, None)
+    assert loopback.count() == 0
+
+
+@pytest.mark.parametrize(
+    "name, signature, doc",
+    [
+        ("many", "($self, verb, question, records, batch, context, deadline, token, tally=None)",
+         "`decide_many` or `filter` over every record."),
+        ("label_many", "($self, verb, question, records, batch, context, deadline, token, tally=None)",
+         "Runtime-label choose, score and tag over the shared details planner."),
+        ("order", "($self, verb, question, records, batch, context, deadline, token)",
+         "`rank` gives each record's place, text, and probability, most likely\n"
+         "first. `find` gives the selected unit's alone, or nothing."),
+        ("plan", "($self, question, records, batch, context)",
+         "The public core planner over a complete, validated input."),
+    ],
+)
+def test_method_signatures_and_documentation(name, signature, doc):
+    method = getattr(cv._Engine, name)
+    assert method.__text_signature__ == signature
+    assert method.__doc__ == doc
+
+
+def test_wrong_argument_types_name_the_argument(engine, loopback):
+    for call, name in [
+        (lambda: engine.many(5, question(), ["x"], None, None, None, None), "verb"),
+        (lambda: engine.order("rank", "q", ["x"], None, None, None, None), "question"),
+        (lambda: engine.label_many("choose", question(CHOOSE), ["x"], None, None, None, None, "t"), "tally"),
+        (lambda: engine.order("rank", rank_question(), ["x"], None, None, None), "token"),
+    ]:
+        with pytest.raises(TypeError, match=name):
+            call()
+    assert loopback.count() == 0
+
+
+def test_a_token_set_while_many_waits_gives_a_receipt_of_the_end(engine, loopback):
+    loopback.script({"default": {"delay_ms": 1500}})
+    token = cv.CancelToken()
+    timer = threading.Timer(0.2, token.cancel)
+    timer.start()
+    try:
+        with pytest.raises(cv.Cancelled) as raised:
+            engine.many("decide", question(), ["first", "second"], None, None, None, token)
+    finally:
+        timer.join()
+    assert str(raised.value) == "the call was cancelled"
+    end = raised.value.completion.result(timeout=30)
+    assert (end.outcome, end.kind) == ("failed", "cancelled")
