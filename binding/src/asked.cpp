@@ -22,42 +22,6 @@ using api::question::LoadedQuestion;
 std::unexpected<py::Exc> usage(std::string_view message) { return std::unexpected(raise(Kind::Usage, message, false)); }
 std::unexpected<py::Exc> refused(const api::error::Error& error) { return std::unexpected(raised(error)); }
 
-// The text of a `str` argument; any other value is the argument's TypeError.
-py::Result<std::string_view> str_argument(const char* function, const char* parameter, PyObject* value) {
-  if (!PyUnicode_Check(value)) return std::unexpected(py::wrong_type(function, parameter, "str", value));
-  return py::utf8(value);
-}
-
-// The one argument `path` after the interpreter's path conversion (`PyUnicode_FSConverter`: a
-// `str`, `bytes` or path-like object; NUL refused by the interpreter), as the file-system bytes.
-// A value of another type is the argument's TypeError.
-py::Result<std::filesystem::path> path_argument(const char* function, PyObject* args, PyObject* kwargs) {
-  static const char* const names[] = {"path", nullptr};
-  PyObject* value = nullptr;
-  if (auto parsed = py::parse(args, kwargs, "O:_load", names, &value); !parsed) {
-    return std::unexpected(std::move(parsed.error()));
-  }
-  PyObject* converted = nullptr;
-  if (PyUnicode_FSConverter(value, &converted) == 0) {
-    py::Exc failure = py::Exc::fetch();
-    if (!failure.matches(PyExc_TypeError)) return std::unexpected(std::move(failure));
-    return std::unexpected(py::wrong_type(function, "path", "str, bytes or os.PathLike", value));
-  }
-  const py::Ref bytes = py::Ref::steal(converted);
-  return std::filesystem::path(
-      std::string(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get()))));
-}
-
-// The one `str` argument `text`.
-py::Result<std::string_view> text_argument(PyObject* args, PyObject* kwargs) {
-  static const char* const names[] = {"text", nullptr};
-  PyObject* text = nullptr;
-  if (auto parsed = py::parse(args, kwargs, "O:_from_json", names, &text); !parsed) {
-    return std::unexpected(std::move(parsed.error()));
-  }
-  return str_argument("_from_json", "text", text);
-}
-
 // --- Question --------------------------------------------------------------------------------
 
 py::Result<py::Ref> made(LoadedQuestion form, std::optional<std::string> source) {
@@ -322,6 +286,39 @@ PyType_Slot set_slots[] = {
 };
 
 }  // namespace
+
+py::Result<std::string_view> str_argument(const char* function, const char* parameter, PyObject* value) {
+  if (!PyUnicode_Check(value)) return std::unexpected(py::wrong_type(function, parameter, "str", value));
+  return py::utf8(value);
+}
+
+// The path conversion is `PyUnicode_FSConverter` (a `str`, `bytes` or path-like object; NUL
+// refused by the interpreter), kept as the file-system bytes.
+py::Result<std::filesystem::path> path_argument(const char* function, PyObject* args, PyObject* kwargs) {
+  static const char* const names[] = {"path", nullptr};
+  PyObject* value = nullptr;
+  if (auto parsed = py::parse(args, kwargs, "O:_load", names, &value); !parsed) {
+    return std::unexpected(std::move(parsed.error()));
+  }
+  PyObject* converted = nullptr;
+  if (PyUnicode_FSConverter(value, &converted) == 0) {
+    py::Exc failure = py::Exc::fetch();
+    if (!failure.matches(PyExc_TypeError)) return std::unexpected(std::move(failure));
+    return std::unexpected(py::wrong_type(function, "path", "str, bytes or os.PathLike", value));
+  }
+  const py::Ref bytes = py::Ref::steal(converted);
+  return std::filesystem::path(
+      std::string(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get()))));
+}
+
+py::Result<std::string_view> text_argument(PyObject* args, PyObject* kwargs) {
+  static const char* const names[] = {"text", nullptr};
+  PyObject* text = nullptr;
+  if (auto parsed = py::parse(args, kwargs, "O:_from_json", names, &text); !parsed) {
+    return std::unexpected(std::move(parsed.error()));
+  }
+  return str_argument("_from_json", "text", text);
+}
 
 std::string_view kind_name(api::question::Kind kind) {
   using api::question::Kind;

@@ -9,6 +9,7 @@
 // errors out. Their methods run on the Python thread and never block on the engine.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,14 @@ struct QuestionSet {
 
 // The `_QuestionSet` an object is, or null for any other object.
 const QuestionSet* question_set_of(PyObject* object) noexcept;
+
+// The argument readers the classes' static methods share. `str_argument`: the text of a `str`;
+// any other value is the argument's TypeError. `path_argument`: the one argument `path` of
+// `_load` after the interpreter's path conversion. `text_argument`: the one `str` argument `text`
+// of `_from_json`.
+py::Result<std::string_view> str_argument(const char* function, const char* parameter, PyObject* value);
+py::Result<std::filesystem::path> path_argument(const char* function, PyObject* args, PyObject* kwargs);
+py::Result<std::string_view> text_argument(PyObject* args, PyObject* kwargs);
 
 // The classes of the registration rows, made once per process.
 py::Result<py::Ref> question_class(PyObject* module) noexcept;

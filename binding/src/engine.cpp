@@ -6,6 +6,7 @@
 #include <tuple>
 #include <utility>
 
+#include "engine/annotate.hpp"
 #include "engine/calls.hpp"
 #include "engine/lists.hpp"
 #include "engine/settings.hpp"
@@ -105,6 +106,8 @@ void engine_dealloc(PyObject* self) noexcept {
 
 PyMethodDef engine_methods[] = {
     {"_process", engine_process, METH_NOARGS | METH_STATIC, "The process engine, built once from the environment."},
+    {"annotate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(annotate)), METH_VARARGS | METH_KEYWORDS,
+     text::kAnnotateDoc},
     {"usage", engine_usage, METH_NOARGS, "This engine's totals."},
     {"ask", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ask)), METH_VARARGS | METH_KEYWORDS,
      text::kAskDoc},

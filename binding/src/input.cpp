@@ -5,6 +5,7 @@
 #include <array>
 #include <utility>
 
+#include "entities.hpp"
 #include "lib.hpp"
 #include "receipt.hpp"
 
@@ -36,11 +37,12 @@ py::Result<std::string> record_text(PyObject* item, std::size_t position) {
 }
 
 // Reads an iterable item by item with `read` (item, position), which appends to `out`. The
-// iterator is obtained first; each item is dropped before the next is taken.
+// iterator is obtained first (a value that gives none is refused with `not_iterable`); each item
+// is dropped before the next is taken.
 template <class Out, class Read>
-py::Result<Out> each_item(PyObject* value, Read&& read) {
+py::Result<Out> each_item(PyObject* value, Read&& read, std::string_view not_iterable = text::kNotIterable) {
   py::Result<py::Ref> iterator = py::iter(value);
-  if (!iterator) return instead(std::move(iterator.error()), text::kNotIterable);
+  if (!iterator) return instead(std::move(iterator.error()), not_iterable);
   Out out;
   for (std::size_t position = 0;; ++position) {
     py::Result<std::optional<py::Ref>> item = py::next(iterator->get());
@@ -151,6 +153,77 @@ py::Result<std::vector<std::optional<std::string>>> listed_nullable(PyObject* va
     out.emplace_back(std::move(*text));
     return {};
   });
+}
+
+namespace {
+
+std::string entity_message(std::size_t position) { return fmt::format(fmt::runtime(text::kEntity), position); }
+
+// The (name, kind) texts of one entity item, or the refusal for its position.
+py::Result<std::pair<std::string, std::string>> entity_texts(PyObject* item, std::size_t position) {
+  if (const asked::Entity* entity = asked::entity_of(item)) return std::pair(entity->name, entity->kind);
+  if (const asked::RecognizedEntity* entity = asked::recognized_entity_of(item)) {
+    return std::pair(entity->text, entity->kind);
+  }
+  if (PyDict_Check(item)) {
+    // A present "name" is never skipped for "text", even when it cannot be read.
+    py::Result<std::optional<std::string>> name = entity_field(item, "name", position);
+    if (name && !*name) name = entity_field(item, "text", position);
+    if (!name) return std::unexpected(std::move(name.error()));
+    if (!*name) return refused(entity_message(position));
+    py::Result<std::optional<std::string>> kind = entity_field(item, "kind", position);
+    if (!kind) return std::unexpected(std::move(kind.error()));
+    if (!*kind) return refused(entity_message(position));
+    return std::pair(std::move(**name), std::move(**kind));
+  }
+  if (PyTuple_Check(item) && PyTuple_GET_SIZE(item) == 2) {
+    std::string texts[2];
+    for (Py_ssize_t at = 0; at < 2; ++at) {
+      PyObject* part = PyTuple_GET_ITEM(item, at);
+      if (!PyUnicode_Check(part)) return refused(entity_message(position));
+      py::Result<std::string_view> utf8 = py::utf8(part);
+      if (!utf8) return instead(std::move(utf8.error()), entity_message(position));
+      texts[at] = std::string(*utf8);
+    }
+    return std::pair(std::move(texts[0]), std::move(texts[1]));
+  }
+  return refused(entity_message(position));
+}
+
+}  // namespace
+
+py::Result<std::optional<std::string>> entity_field(PyObject* item, std::string_view key, std::size_t position) {
+  py::Result<py::Ref> name = py::text(key);
+  if (!name) return std::unexpected(std::move(name.error()));
+  PyObject* value = PyDict_GetItemWithError(item, name->get());
+  if (value == nullptr) {
+    if (PyErr_Occurred() != nullptr) return instead(py::Exc::fetch(), entity_message(position));
+    return std::optional<std::string>();
+  }
+  // The dict may drop the value while Python code runs; hold it while it is read.
+  const py::Ref held = py::Ref::borrow(value);
+  if (!PyUnicode_Check(held.get())) return refused(entity_message(position));
+  py::Result<std::string_view> utf8 = py::utf8(held.get());
+  if (!utf8) return instead(std::move(utf8.error()), entity_message(position));
+  return std::optional<std::string>(std::in_place, *utf8);
+}
+
+py::Result<std::vector<api::relate::Entity>> entities(PyObject* value) {
+  if (py::Result<void> container = refuse_container(value); !container) {
+    return std::unexpected(std::move(container.error()));
+  }
+  using Entities = std::vector<api::relate::Entity>;
+  return each_item<Entities>(
+      value,
+      [](Entities& out, PyObject* item, std::size_t position) -> py::Result<void> {
+        py::Result<std::pair<std::string, std::string>> texts = entity_texts(item, position);
+        if (!texts) return std::unexpected(std::move(texts.error()));
+        auto entity = api::relate::Entity::make(std::move(texts->first), std::move(texts->second));
+        if (!entity) return std::unexpected(raised(entity.error()));
+        out.push_back(std::move(*entity));
+        return {};
+      },
+      text::kEntitiesNotIterable);
 }
 
 namespace {

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/relate.hpp"
 #include "py.hpp"
 #include "work.hpp"
 
@@ -37,6 +38,10 @@ inline constexpr std::string_view kDeadline = "`deadline_ms` is a whole number o
 // With the verb, "annotate" or "recognize".
 inline constexpr std::string_view kPolarsFrame =
     "{} with on= takes a Polars or pandas DataFrame; a list of str takes no on=";
+inline constexpr std::string_view kEntitiesNotIterable = "the entities are a list of (name, kind) pairs";
+// With the entity's position.
+inline constexpr std::string_view kEntity =
+    "entity {} is not a (name, kind) pair, a dict with name and kind, or an Entity";
 // A token argument that is not a `CancelToken`, with its type's name.
 inline constexpr std::string_view kToken = "token must be a CancelToken or None, not {}";
 }  // namespace text
@@ -72,6 +77,17 @@ py::Result<std::vector<std::string>> texts(PyObject* value);
 
 // The rows of a `_Pandas` marked as a list: an iterable of str or None (a None row is absent).
 py::Result<std::vector<std::optional<std::string>>> listed_nullable(PyObject* value);
+
+// The entities of a relate call, item by item: an `Entity` (or subclass instance) gives its name
+// and kind, a `RecognizedEntity` its text and kind, a dict its "name" (or, only when that key is
+// absent, its "text") and its "kind", and a tuple of exactly two str its two texts. Anything else
+// is refused with the item's position; a blank name or kind is the public layer's usage error.
+// Not a column and not a str's characters; duplicates are kept.
+py::Result<std::vector<api::relate::Entity>> entities(PyObject* value);
+
+// One text of a dict entity: the value under `key` (none when the key is absent), which must be a
+// str; a failed lookup or any other value (None included) is refused with the item's position.
+py::Result<std::optional<std::string>> entity_field(PyObject* item, std::string_view key, std::size_t position);
 
 // A `UsageError` with the message, as a failed result.
 std::unexpected<py::Exc> refused(std::string_view message) noexcept;

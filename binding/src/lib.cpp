@@ -7,6 +7,7 @@
 #include "arrow/gate.hpp"
 #include "asked.hpp"
 #include "engine.hpp"
+#include "entities.hpp"
 #include "engine/workers.hpp"
 #include "input.hpp"
 #include "receipt.hpp"
@@ -149,11 +150,11 @@ constexpr Row kRows[] = {
     {"_QuestionSet", asked::question_set_class},
     {"_Recognize", nullptr},
     {"_Relate", nullptr},
-    {"Entity", nullptr},
-    {"Edge", nullptr},
-    {"RecognizedEntity", nullptr},
-    {"Relation", nullptr},
-    {"Recognized", nullptr},
+    {"Entity", asked::entity_class},
+    {"Edge", asked::edge_class},
+    {"RecognizedEntity", asked::recognized_entity_class},
+    {"Relation", asked::relation_class},
+    {"Recognized", asked::recognized_class},
     {"_Arrow", nullptr},
     {"_Pandas", input::pandas_class},
     // The functions.

@@ -75,15 +75,9 @@ py::Result<py::Ref> ask_body(const api::engine::Engine& held, const AskArguments
     }
   }
   if (given(arguments.batch) || given(arguments.context)) return input::refused(text::kOneText);
-  py::Result<std::optional<std::string>> evidence = input::string(arguments.evidence, text::kEvidenceLabel);
-  if (!evidence) return std::unexpected(std::move(evidence).error());
-  if (!*evidence) {
-    if (auto container = input::refuse_container(arguments.evidence); !container) {
-      return std::unexpected(std::move(container).error());
-    }
-    return input::refused(text::kEvidenceIsStr);
-  }
-  operation.text = std::move(**evidence);
+  py::Result<std::string> read = evidence(arguments.evidence);
+  if (!read) return std::unexpected(std::move(read).error());
+  operation.text = std::move(*read);
   py::Result<worker::Controls> controls = input::controls(arguments.deadline, arguments.token);
   if (!controls) return std::unexpected(std::move(controls).error());
   std::optional<api::results::tally::Tally> tally;
@@ -101,6 +95,18 @@ py::Result<py::Ref> forward_ask(const api::engine::Engine& held, const AskArgume
 }
 
 }  // namespace
+
+py::Result<std::string> evidence(PyObject* value) {
+  py::Result<std::optional<std::string>> text = input::string(value, text::kEvidenceLabel);
+  if (!text) return std::unexpected(std::move(text).error());
+  if (!*text) {
+    if (auto container = input::refuse_container(value); !container) {
+      return std::unexpected(std::move(container).error());
+    }
+    return input::refused(text::kEvidenceIsStr);
+  }
+  return std::move(**text);
+}
 
 PyObject* ask(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   return boundary([&]() -> py::Result<py::Ref> {

@@ -5,6 +5,7 @@
 // refuses.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "py.hpp"
@@ -22,6 +23,11 @@ inline constexpr const char* kAskDoc =
     "reads the one `details` call, so a question with runtime labels adds\n"
     "no send (decision 8). `details` gives the document as JSON text.";
 }  // namespace text
+
+// The one text of `ask` and `recognize`: a `str` read under the label "the evidence" (a lone
+// surrogate is refused with it); any other value is refused, a column-like one with the container
+// message and the rest with "the evidence is a str".
+py::Result<std::string> evidence(PyObject* value);
 
 // `_Engine.ask(verb, question, evidence, deadline, token, batch=None, context=None, tally=None)`:
 // one text asked on a call thread; a `Call` whose value is the judgment of the answer, or the

@@ -132,6 +132,11 @@ py::Result<std::optional<core::batch::Setting>> batch(PyObject* value) {
   return or_refused(core::batch::Setting::records(*count), text::kBatch);
 }
 
+std::optional<std::size_t> batch_size(const std::optional<core::batch::Setting>& setting) {
+  if (!setting) return std::nullopt;
+  return static_cast<std::size_t>(setting->count().value_or(0));
+}
+
 py::Result<std::optional<std::uint64_t>> total(PyObject* value) {
   if (!given(value)) return std::nullopt;
   return or_refused(whole_unsigned(value), text::kTotal);

@@ -39,6 +39,9 @@ inline constexpr std::string_view kContext = "context is nonblank text";
 // surrogate) raises the interpreter's own error.
 py::Result<std::optional<core::batch::Setting>> batch(PyObject* value);
 
+// The call options' records per request of a batch setting: 0 for "max", none when absent.
+std::optional<std::size_t> batch_size(const std::optional<core::batch::Setting>& setting);
+
 // Absent; a whole number from 0 to 2^64 - 1.
 py::Result<std::optional<std::uint64_t>> total(PyObject* value);
 

@@ -4,7 +4,62 @@
 #include <utility>
 #include <variant>
 
+#include "core/reply.hpp"
+
 namespace corvantis::binding::engine {
+
+namespace {
+
+// The fixed texts of a failed annotation.
+namespace text {
+inline constexpr const char* kFailed = "failed";
+inline constexpr const char* kKind = "kind";
+inline constexpr const char* kCause = "cause";
+inline constexpr std::string_view kBackend = "backend";
+}  // namespace text
+
+// A decision: yes `True`, no `False`, undecided `None`.
+py::Result<py::Ref> decision(bool yes, bool no) {
+  if (yes) return py::Ref::borrow(Py_True);
+  if (no) return py::Ref::borrow(Py_False);
+  return py::Ref::borrow(Py_None);
+}
+
+py::Result<py::Ref> choice(const std::optional<std::string>& label) {
+  if (!label) return py::Ref::borrow(Py_None);
+  return py::text(*label);
+}
+
+py::Result<py::Ref> score(double value) { return py::checked(PyFloat_FromDouble(value)); }
+
+py::Result<py::Ref> tags(const std::vector<std::string>& labels) {
+  py::Result<py::Ref> list = py::checked(PyList_New(static_cast<Py_ssize_t>(labels.size())));
+  if (!list) return list;
+  for (std::size_t at = 0; at < labels.size(); ++at) {
+    py::Result<py::Ref> label = py::text(labels[at]);
+    if (!label) return label;
+    PyList_SET_ITEM(list->get(), static_cast<Py_ssize_t>(at), label->release());
+  }
+  return list;
+}
+
+// {"failed": {"kind": "backend", "cause": <name>}}.
+py::Result<py::Ref> failed(core::reply::BackendFailureCause cause) {
+  py::Result<py::Ref> inner = py::checked(PyDict_New());
+  if (!inner) return inner;
+  py::Result<py::Ref> kind = py::text(text::kBackend);
+  if (!kind) return kind;
+  if (PyDict_SetItemString(inner->get(), text::kKind, kind->get()) != 0) return py::fail();
+  py::Result<py::Ref> name = py::text(core::reply::name(cause));
+  if (!name) return name;
+  if (PyDict_SetItemString(inner->get(), text::kCause, name->get()) != 0) return py::fail();
+  py::Result<py::Ref> outer = py::checked(PyDict_New());
+  if (!outer) return outer;
+  if (PyDict_SetItemString(outer->get(), text::kFailed, inner->get()) != 0) return py::fail();
+  return outer;
+}
+
+}  // namespace
 
 py::Result<py::Ref> judgment(const api::results::Judgment& value) noexcept {
   using api::results::Judgment;
@@ -12,32 +67,47 @@ py::Result<py::Ref> judgment(const api::results::Judgment& value) noexcept {
       [](const auto& held) -> py::Result<py::Ref> {
         using Held = std::decay_t<decltype(held)>;
         if constexpr (std::is_same_v<Held, Judgment::Decide>) {
-          switch (held.verdict) {
-            case Judgment::Verdict::Yes:
-              return py::Ref::borrow(Py_True);
-            case Judgment::Verdict::No:
-              return py::Ref::borrow(Py_False);
-            case Judgment::Verdict::Undecided:
-              break;
-          }
-          return py::Ref::borrow(Py_None);
+          return decision(held.verdict == Judgment::Verdict::Yes, held.verdict == Judgment::Verdict::No);
         } else if constexpr (std::is_same_v<Held, Judgment::Choice>) {
-          if (!held.label) return py::Ref::borrow(Py_None);
-          return py::text(*held.label);
+          return choice(held.label);
         } else if constexpr (std::is_same_v<Held, Judgment::Score>) {
-          return py::checked(PyFloat_FromDouble(held.score));
+          return score(held.score);
         } else {
-          py::Result<py::Ref> list = py::checked(PyList_New(static_cast<Py_ssize_t>(held.labels.size())));
-          if (!list) return list;
-          for (std::size_t at = 0; at < held.labels.size(); ++at) {
-            py::Result<py::Ref> label = py::text(held.labels[at]);
-            if (!label) return label;
-            PyList_SET_ITEM(list->get(), static_cast<Py_ssize_t>(at), label->release());
-          }
-          return list;
+          return tags(held.labels);
         }
       },
       value.v);
+}
+
+py::Result<py::Ref> annotated(const api::annotated::Annotated& value) noexcept {
+  using api::annotated::Annotated;
+  return std::visit(
+      [](const auto& held) -> py::Result<py::Ref> {
+        using Held = std::decay_t<decltype(held)>;
+        if constexpr (std::is_same_v<Held, Annotated::Decision>) {
+          return decision(held.value == 0, held.value == 1);
+        } else if constexpr (std::is_same_v<Held, Annotated::Choice>) {
+          return choice(held.option);
+        } else if constexpr (std::is_same_v<Held, Annotated::Score>) {
+          return score(held.value);
+        } else if constexpr (std::is_same_v<Held, Annotated::Tags>) {
+          return tags(held.labels);
+        } else {
+          return failed(held.cause);
+        }
+      },
+      value.v);
+}
+
+py::Result<py::Ref> annotated_list(const std::vector<AnnotatedValue>& values) noexcept {
+  py::Result<py::Ref> list = py::checked(PyList_New(static_cast<Py_ssize_t>(values.size())));
+  if (!list) return list;
+  for (std::size_t at = 0; at < values.size(); ++at) {
+    py::Result<py::Ref> value = values[at] ? annotated(*values[at]) : py::Ref::borrow(Py_None);
+    if (!value) return value;
+    PyList_SET_ITEM(list->get(), static_cast<Py_ssize_t>(at), value->release());
+  }
+  return list;
 }
 
 py::Result<py::Ref> detail_value(std::string_view verb, api::results::Details details) noexcept {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "embed/embed.hpp"
+#include "entities.hpp"
 #include "engine/settings.hpp"
 #include "engine/workers.hpp"
 #include "lib.hpp"
@@ -70,6 +71,16 @@ class Index:
         return 7
 
 boolish = type("bool", (int,), {})
+
+class Pair(tuple):
+    pass
+
+class Named(dict):
+    pass
+
+def raise_second():
+    yield ("a", "k")
+    raise ValueError("the second entity")
 )";
 
 class Input : public ::testing::Test {
@@ -207,6 +218,64 @@ TEST_F(Input, ListedNullable) {
       {"fx.pandas.Series(['a', None])", "UsageError: record 1 is not a str"},
   };
   expect_each(cases, listed_nullable, [](const auto& got) { return listed(got); });
+}
+
+TEST_F(Input, Entities) {
+  const std::string kEntity0 = "UsageError: entity 0 is not a (name, kind) pair, a dict with name and kind, or an Entity";
+  const std::string kEntity1 = "UsageError: entity 1 is not a (name, kind) pair, a dict with name and kind, or an Entity";
+  const Case cases[] = {
+      {"[]", "[]"},
+      // Every accepted form, duplicates kept.
+      {"[('Ada', 'person'), {'name': 'Bo', 'kind': 'person'}, {'text': 'Cy', 'kind': 'city'}, "
+       "m.Entity('Di', 'org'), type('Sub', (m.Entity,), {})('Ed', 'org'), ('Ada', 'person')]",
+       "[Ada/person,Bo/person,Cy/city,Di/org,Ed/org,Ada/person]"},
+      {"(fx.Pair(('Fay', 'x')),)", "[Fay/x]"},
+      {"[fx.Named(name='Gus', kind='x')]", "[Gus/x]"},
+      // A present name is read even when text is there too, and is never skipped.
+      {"[{'name': 'N', 'text': 'T', 'kind': 'k'}]", "[N/k]"},
+      {"[('a', 'k'), {'name': None, 'text': 'T', 'kind': 'k'}]", kEntity1},
+      {"[{'text': 'T'}]", kEntity0},
+      {"[{'kind': 'k'}]", kEntity0},
+      {"[{'name': 'n', 'kind': 3}]", kEntity0},
+      {"[{'name': 'n\\ud800', 'kind': 'k'}]", kEntity0},
+      {"[('a', 'k'), ['a', 'k']]", kEntity1},
+      {"[('a', 'k', 'x')]", kEntity0},
+      {"[('a', 1)]", kEntity0},
+      {"[('a', '\\udc00')]", kEntity0},
+      // One str: its first character is no pair.
+      {"'ab'", kEntity0},
+      {"5", "UsageError: the entities are a list of (name, kind) pairs"},
+      {"fx.failing()", kEntity0},
+      {"fx.pandas.Series(['a'])", kContainer},
+      // A blank name or kind is the public layer's refusal.
+      {"[(' ', 'person')]", "UsageError: a relation entity has a nonblank name and kind"},
+      {"[m.Entity('', 'person')]", "UsageError: a relation entity has a nonblank name and kind"},
+      {"[{'name': 'a', 'kind': '\t'}]", "UsageError: a relation entity has a nonblank name and kind"},
+  };
+  expect_each(cases, entities, [](const std::vector<api::relate::Entity>& got) {
+    std::string out = "[";
+    for (const auto& entity : got) out += (out.size() > 1 ? "," : "") + entity.name + "/" + entity.kind;
+    return out + "]";
+  });
+}
+
+TEST_F(Input, EntitiesReadRecognizedEntitiesAndPassIteratorErrors) {
+  // A `RecognizedEntity` cannot be made from Python: one made here reads as its text and kind.
+  py::Result<py::Ref> found = py::Class<asked::RecognizedEntity>::make(
+      asked::RecognizedEntity{"Paris", 0, 5, 5, "city", 0.9});
+  ASSERT_TRUE(found);
+  py::Result<py::Ref> list = py::checked(PyList_New(1));
+  ASSERT_TRUE(list);
+  PyList_SET_ITEM(list->get(), 0, found->new_reference());
+  py::Result<std::vector<api::relate::Entity>> read = entities(list->get());
+  ASSERT_TRUE(read) << embed::describe(read.error());
+  ASSERT_EQ(read->size(), 1u);
+  EXPECT_EQ((*read)[0].name, "Paris");
+  EXPECT_EQ((*read)[0].kind, "city");
+  // An exception raised by the iterator after an item passes through unchanged.
+  const py::Ref raising = value("fx.raise_second()");
+  py::Result<std::vector<api::relate::Entity>> passed = entities(raising.get());
+  EXPECT_EQ(outcome(passed, [](const auto&) { return std::string("read"); }), "ValueError: the second entity");
 }
 
 TEST_F(Input, StringFillsItsLabel) {

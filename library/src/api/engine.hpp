@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "api/asking.hpp"
 #include "api/error.hpp"
@@ -25,6 +26,16 @@
 #include "engine/facade/facade.hpp"
 #include "engine/roots.hpp"
 #include "engine/usage/counts.hpp"
+
+namespace corvantis::api::recognize {
+struct Recognize;
+struct Recognized;
+}  // namespace corvantis::api::recognize
+namespace corvantis::api::relate {
+struct Relate;
+struct Entity;
+struct Edge;
+}  // namespace corvantis::api::relate
 
 namespace corvantis::api::engine {
 
@@ -89,6 +100,22 @@ class Engine {
   std::expected<results::call::Call<asking::Member>, error::Error> keyed(const question::Question& question,
                                                                          std::string_view text,
                                                                          const options::CallOptions& options) const;
+
+  // The recognize call (declared with its values in "api/recognize.hpp", which its callers
+  // include): the names the spec's kinds find in the text with their relations when the spec has
+  // relation rules. Refused before the call begins (no facts): a shared context, a model that
+  // cannot be resolved, the errors of `Stop::begin`. Once it has begun, every error carries the
+  // call's facts; the result is reported once to the observer as a row event.
+  std::expected<results::call::Call<recognize::Recognized>, error::Error> recognize_with(
+      const recognize::Recognize& spec, std::string_view text, const options::CallOptions& options) const;
+
+  // The relate call (its values in "api/relate.hpp"): the relation edges the spec's rules find
+  // between the entities, in the order the questions were planned. The first 256 entities are
+  // looked at and admitted by the spec (255 at most); an empty list asks nothing and resolves no
+  // model. Refused before the call begins (no facts): a shared context, a refused entity set, a
+  // model that cannot be resolved, a plan that cannot be packed, the errors of `Stop::begin`.
+  std::expected<results::call::Call<std::vector<relate::Edge>>, error::Error> relate_with(
+      const relate::Relate& spec, std::vector<relate::Entity> entities, const options::CallOptions& options) const;
 
   // This process's usage totals of the engine; zeros when its state cannot be had.
   corvantis::engine::usage::counts::Counts usage() const;

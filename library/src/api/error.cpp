@@ -91,6 +91,14 @@ Error Error::refused(core::relate_file::RelateConfigError fault) {
   return usage(std::string(core::relate_file::message(fault)));
 }
 
+Error Error::refused(core::relate_file::EntitySetError fault) {
+  return usage(std::string(core::relate_file::message(fault)));
+}
+
+Error Error::refused(core::recognize_file::RecognizeConfigError fault) {
+  return usage(std::string(core::recognize_file::message(fault)));
+}
+
 Error Error::with_facts(Facts facts) && {
   detail_.facts = std::make_unique<Facts>(std::move(facts));
   return std::move(*this);

@@ -19,6 +19,7 @@
 #include "core/budget.hpp"
 #include "core/question_file.hpp"
 #include "core/question_set.hpp"
+#include "core/recognize_file.hpp"
 #include "core/records.hpp"
 #include "core/relate_file.hpp"
 #include "core/text.hpp"
@@ -89,6 +90,8 @@ class Error {
   static Error refused(core::text::BlankTextError fault);
   static Error refused(core::question_set::QuestionSetError fault);
   static Error refused(core::relate_file::RelateConfigError fault);
+  static Error refused(core::relate_file::EntitySetError fault);
+  static Error refused(core::recognize_file::RecognizeConfigError fault);
 
   Error(const Error& other);
   Error& operator=(const Error& other);

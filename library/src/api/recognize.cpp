@@ -1,9 +1,13 @@
 #include "api/recognize.hpp"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <span>
 #include <utility>
+#include <variant>
 
+#include "api/question_file.hpp"
 #include "api/results/written.hpp"
 #include "core/render.hpp"
 #include "core/unicode.hpp"
@@ -38,7 +42,42 @@ std::expected<RecognizeBuilder, error::Error> with_cut(RecognizeBuilder builder,
   return builder;
 }
 
+// The shortest text that reads back as the same double: 1.0 is "1", 0.00001 is "1e-05".
+std::string shortest(double value) {
+  std::array<char, 32> digits{};
+  const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), value);
+  return std::string(digits.data(), written.ptr);
+}
+
+// The core spec's (name, description) pair of a kind.
+std::expected<core::recognize_file::Kind, error::Error> core_kind(const Kind& kind) {
+  if (!kind.description) return core::recognize_file::Kind{kind.name, std::nullopt};
+  auto value = kind.description->core();
+  if (!value) return std::unexpected(std::move(value.error()));
+  auto description = core::text::Description::make(std::move(*value));
+  if (!description) return std::unexpected(error::Error::refused(description.error()));
+  return core::recognize_file::Kind{kind.name, std::move(*description)};
+}
+
 }  // namespace
+
+std::expected<Recognize, error::Error> Recognize::from_json(std::string_view text) {
+  auto spec = core::recognize_file::RecognizeSpec::parse(text);
+  if (!spec) return std::unexpected(error::Error::refused(spec.error()));
+  if (std::ranges::any_of(spec->on, [](const core::pointer::Pointer& on) { return !on.text().empty(); })) {
+    return std::unexpected(error::Error::usage(std::string(messages::kOn)));
+  }
+  return Recognize{std::move(*spec)};
+}
+
+std::expected<Recognize, error::Error> Recognize::load(std::filesystem::path path) {
+  const std::filesystem::path owned = std::move(path);
+  auto text = question_file::load_text(owned, messages::kFileWord);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto spec = from_json(*text);
+  if (!spec) return std::unexpected(error::Error::of(error::Kind::Local, spec.error().message()));
+  return spec;
+}
 
 std::expected<std::string, error::Error> nonblank(std::string_view text, std::string_view what) {
   if (core::unicode::is_blank(text) || core::unicode::has_control(text)) {
@@ -93,6 +132,33 @@ std::expected<RecognizeBuilder, error::Error> RecognizeBuilder::threshold(double
 
 std::expected<RecognizeBuilder, error::Error> RecognizeBuilder::relation_threshold(double value) && {
   return with_cut(std::move(*this), &RecognizeBuilder::relation_cut, value);
+}
+
+std::expected<Recognize, error::Error> RecognizeBuilder::build() && {
+  RecognizeBuilder builder = std::move(*this);
+  std::vector<core::recognize_file::Kind> core_kinds;
+  core_kinds.reserve(builder.kinds.size());
+  for (const Kind& kind : builder.kinds) {
+    auto converted = core_kind(kind);
+    if (!converted) return std::unexpected(std::move(converted.error()));
+    core_kinds.push_back(std::move(*converted));
+  }
+  const std::optional<std::string> cut = builder.entity_cut.transform(shortest);
+  const std::optional<std::string> relation_cut = builder.relation_cut.transform(shortest);
+  auto spec = core::recognize_file::RecognizeSpec::from_parts(
+      std::move(core_kinds), std::move(builder.rules), cut.transform([](const std::string& t) { return std::string_view(t); }),
+      relation_cut.transform([](const std::string& t) { return std::string_view(t); }));
+  if (!spec) return std::unexpected(error::Error::refused(spec.error()));
+  if (builder.model) {
+    auto model = core::text::ModelName::make(*builder.model);
+    if (model) spec->model = std::move(*model);
+  }
+  return Recognize{std::move(*spec)};
+}
+
+double cut_of(const core::threshold::Threshold& threshold) {
+  if (const auto* cut = std::get_if<core::threshold::Threshold::Cut>(&threshold.v)) return cut->c;
+  return 0.5;
 }
 
 std::expected<Recognized, error::Error> Recognized::of(std::vector<RecognizedEntity> entities,

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "api/error.hpp"
 #include "api/question.hpp"
 #include "core/recognize.hpp"
+#include "core/recognize_file.hpp"
 #include "core/relation.hpp"
 
 namespace corvantis::api::recognize {
@@ -27,6 +29,11 @@ inline constexpr std::string_view kRelationTarget = "a relation target";
 inline constexpr std::string_view kKind = "a kind";
 inline constexpr std::string_view kRepeatedRule = "each relation has its own name";
 inline constexpr std::string_view kKinds = "recognize takes 0 to 20 distinct, nonblank kinds";
+inline constexpr std::string_view kOn = "a library recognize reads its evidence whole, so it takes no `on`";
+// What a recognize file is called in the reader's errors.
+inline constexpr std::string_view kFileWord = "recognize file";
+// The verb word of the shared-context refusal.
+inline constexpr std::string_view kVerb = "recognize";
 }  // namespace messages
 
 // The most kinds one spec lists.
@@ -61,6 +68,18 @@ struct Kind {
   friend bool operator==(const Kind&, const Kind&) = default;
 };
 
+// A recognize spec: the core spec, read from JSON text or a file, or built by `RecognizeBuilder`.
+// A library recognize reads the whole text it is given, so a spec here never carries an `on`
+// pointer other than the whole document.
+struct Recognize : core::recognize_file::RecognizeSpec {
+  // The core reader's refusal text as a usage error; an `on` pointer other than the empty one is
+  // `messages::kOn`.
+  static std::expected<Recognize, error::Error> from_json(std::string_view text);
+  // The file's text (at most 1 MiB of UTF-8) read as `from_json` reads it; a refused text is a
+  // local error with the same message.
+  static std::expected<Recognize, error::Error> load(std::filesystem::path path);
+};
+
 // A recognize spec being assembled; each operation consumes it and hands it back, a failure drops
 // it.
 struct RecognizeBuilder {
@@ -76,7 +95,14 @@ struct RecognizeBuilder {
   // The entity (or relation) threshold, after the cut check of the value.
   std::expected<RecognizeBuilder, error::Error> threshold(double value) &&;
   std::expected<RecognizeBuilder, error::Error> relation_threshold(double value) &&;
+  // The spec the core constructor makes of the kinds, the rules and the thresholds (each written
+  // in the shortest text that reads back as the same number); its refusal is a usage error with
+  // the refusal's own text.
+  std::expected<Recognize, error::Error> build() &&;
 };
+
+// The cut a call keeps answers by: the threshold's single cut, else 0.5.
+double cut_of(const core::threshold::Threshold& threshold);
 
 // One recognized name.
 using RecognizedEntity = core::recognize::RecognizedName;

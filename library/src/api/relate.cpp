@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "api/panic.hpp"
+#include "api/question_file.hpp"
 #include "api/results/observation.hpp"
 #include "api/results/written.hpp"
 #include "core/render.hpp"
@@ -13,6 +14,30 @@
 #include "engine/workers.hpp"
 
 namespace corvantis::api::relate {
+
+std::expected<Relate, error::Error> Relate::from_json(std::string_view text) {
+  auto spec = core::relate_file::RelateSpec::parse(text);
+  if (!spec) return std::unexpected(error::Error::refused(spec.error()));
+  if (spec->fields != core::relate_file::RelateFields::defaults()) {
+    return std::unexpected(error::Error::usage(std::string(messages::kFields)));
+  }
+  return Relate{std::move(*spec)};
+}
+
+std::expected<Relate, error::Error> Relate::load(std::filesystem::path path) {
+  const std::filesystem::path owned = std::move(path);
+  auto text = question_file::load_text(owned, messages::kFileWord);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto spec = from_json(*text);
+  if (!spec) return std::unexpected(error::Error::of(error::Kind::Local, spec.error().message()));
+  return spec;
+}
+
+void Rules::write_json(core::json::Writer& out) const {
+  out.begin_object().key("relations").begin_array();
+  for (const recognize::RelationRule& rule : rules) core::relation::write_json(out, rule);
+  out.end_array().end_object();
+}
 
 std::expected<Entity, error::Error> Entity::make(std::string name, std::string kind) {
   std::optional<core::relation::RelationEntity> entity =
@@ -45,6 +70,21 @@ std::expected<RelateBuilder, error::Error> RelateBuilder::threshold(double value
   if (auto checked = question::cut(value); !checked) return std::unexpected(std::move(checked.error()));
   cut = value;
   return std::move(*this);
+}
+
+std::expected<Relate, error::Error> RelateBuilder::build() && {
+  const RelateBuilder builder = std::move(*this);
+  auto text = core::json::write_text([&](core::json::Writer& out) {
+    out.begin_object().key("version").unsigned_integer(1).key("relate");
+    Rules{builder.rules}.write_json(out);
+    if (builder.cut) out.key("threshold").floating(*builder.cut);
+    if (builder.model) out.key("model").string(*builder.model);
+    out.end_object();
+  });
+  if (!text) return std::unexpected(error::Error::defect(messages::kUnwritable));
+  auto spec = core::relate_file::RelateSpec::parse(*text);
+  if (!spec) return std::unexpected(error::Error::refused(spec.error()));
+  return Relate{std::move(*spec)};
 }
 
 std::expected<std::vector<Edge>, error::Error> edges_of(

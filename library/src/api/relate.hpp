@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,6 +14,8 @@
 #include "api/options.hpp"
 #include "api/recognize.hpp"
 #include "api/results/call.hpp"
+#include "core/json.hpp"
+#include "core/relate_file.hpp"
 #include "core/relation.hpp"
 #include "engine/cancel.hpp"
 #include "engine/facade/facade.hpp"
@@ -25,7 +28,19 @@ namespace messages {
 inline constexpr std::string_view kBlankEntity = "a relation entity has a nonblank name and kind";
 // Filled with the failed count, then the number of relation questions.
 inline constexpr std::string_view kFailedQuestions = "the backend failed {} of {} relation questions";
+inline constexpr std::string_view kFields =
+    "a library relate reads each entity's name and kind, so `fields` keeps /name and /kind";
+// A defect's text.
+inline constexpr std::string_view kUnwritable = "a relate request could not be written";
+// What a relate file is called in the reader's errors.
+inline constexpr std::string_view kFileWord = "relate file";
+// The verb word of the shared-context refusal.
+inline constexpr std::string_view kVerb = "relate";
 }  // namespace messages
+
+// The most entities `relate_with` looks at: one more than a call takes, so that a longer list is
+// refused rather than cut short.
+inline constexpr std::size_t kEntitiesSeen = core::relate_file::kMaxEntities + 1;
 
 // One relate input entity, and each end of a relate edge; both texts kept as given.
 struct Entity {
@@ -55,6 +70,23 @@ struct Edge {
   friend bool operator==(const Edge&, const Edge&) = default;
 };
 
+// A relate spec: the core spec, read from JSON text or a file, or built by `RelateBuilder`. A
+// library relate takes its entities as (name, kind) pairs, so its `fields` are the defaults.
+struct Relate : core::relate_file::RelateSpec {
+  // The core reader's refusal text as a usage error; other entity fields are `kFields`.
+  static std::expected<Relate, error::Error> from_json(std::string_view text);
+  // The file's text (at most 1 MiB of UTF-8) read as `from_json` reads it; a refused text is a
+  // local error with the same message.
+  static std::expected<Relate, error::Error> load(std::filesystem::path path);
+};
+
+// A rule list in its JSON form: {"relations":[...]}.
+struct Rules {
+  std::span<const recognize::RelationRule> rules;
+
+  void write_json(core::json::Writer& out) const;
+};
+
 // A relate spec being assembled; each operation consumes it and hands it back, a failure drops
 // it.
 struct RelateBuilder {
@@ -66,6 +98,9 @@ struct RelateBuilder {
   std::expected<RelateBuilder, error::Error> relation(recognize::RelationRule rule) &&;
   // The threshold, after the cut check of the value.
   std::expected<RelateBuilder, error::Error> threshold(double value) &&;
+  // Writes the relate file of the rules, the threshold and the model (those set) and reads it
+  // back with the core reader; its refusal is a usage error with the refusal's own text.
+  std::expected<Relate, error::Error> build() &&;
 };
 
 // The edges of the facade's order, converted one by one; the first that cannot be written stops

@@ -37,6 +37,13 @@ bool is_mark(char32_t c) { return in(kMark, c); }
 
 bool is_extender(char32_t c) { return in(kExtender, c); }
 
+bool is_not_printable(char32_t c) {
+  if (c < 0x80) return c < 0x20 || c == 0x7F;
+  return in(kNotPrintable, c);
+}
+
+bool is_grapheme_extend(char32_t c) { return c >= 0x300 && in(kGraphemeExtend, c); }
+
 Decoded decode(std::string_view text, std::size_t at) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data() + at);
   switch (utf8_length(text, at)) {

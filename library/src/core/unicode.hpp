@@ -21,6 +21,14 @@ bool is_mark(char32_t c);
 // General category Mn, Me or Cf (non-spacing and enclosing marks, format characters).
 bool is_extender(char32_t c);
 
+// Not printable: general category Cc, Cf, Cs, Co or Cn (unassigned), Zl, Zp, or Zs other than
+// U+0020.
+bool is_not_printable(char32_t c);
+
+// The Grapheme_Extend property: the characters that extend the grapheme before them (combining
+// marks and their like).
+bool is_grapheme_extend(char32_t c);
+
 // The length in bytes (1 to 4) of the well-formed UTF-8 sequence that starts at byte `at`
 // (which must be below text.size()), or 0 when none starts there: a stray continuation byte, an
 // overlong form, a surrogate, a value past U+10FFFF or a sequence cut short. This is the one

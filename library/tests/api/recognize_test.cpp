@@ -5,7 +5,12 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <variant>
 #include <vector>
+
+#include "api/question_file.hpp"
+#include "core/json.hpp"
+#include "support/usage_files.hpp"
 
 namespace corvantis::api::recognize {
 namespace {
@@ -88,6 +93,113 @@ TEST(RecognizedValue, WritesRelationsOnlyWhenPresent) {
   const auto empty = Recognized::of({ada}, std::vector<Relation>{}).value();
   EXPECT_NE(empty.json.find(R"("relations":[])"), std::string::npos) << empty.json;
   ASSERT_TRUE(empty.relations);
+}
+
+double cut(const core::threshold::Threshold& threshold) { return std::get<core::threshold::Threshold::Cut>(threshold.v).c; }
+
+TEST(RecognizeBuild, EndsInTheCoreConstructor) {
+  RecognizeBuilder builder;
+  builder = std::move(builder).kind(Kind::make("person", question::Description::text("a human being").value()).value()).value();
+  builder = std::move(builder).kind(Kind::make("org", std::nullopt).value()).value();
+  builder = std::move(builder).relation(one_way("works_for", "person", "org").value()).value();
+
+  // Without thresholds both cuts are 0.5; 1 and 0.00001 read back as the same numbers.
+  const Recognize plain = RecognizeBuilder(builder).build().value();
+  EXPECT_EQ(cut(plain.threshold), 0.5);
+  EXPECT_EQ(cut(plain.relation_threshold), 0.5);
+  ASSERT_EQ(plain.kinds.size(), 2u);
+  EXPECT_EQ(plain.kinds[0].name, "person");
+  ASSERT_TRUE(plain.kinds[0].description);
+  EXPECT_EQ(plain.kinds[0].description->json(), core::json::Json(std::string("a human being")));
+  EXPECT_FALSE(plain.kinds[1].description);
+  EXPECT_EQ(plain.relations, builder.rules);
+  EXPECT_TRUE(plain.on.empty());
+  EXPECT_FALSE(plain.model);
+  EXPECT_FALSE(plain.profile);
+
+  builder = std::move(builder).threshold(1.0).value();
+  builder = std::move(builder).relation_threshold(0.00001).value();
+  const Recognize cuts = RecognizeBuilder(builder).build().value();
+  EXPECT_EQ(cut(cuts.threshold), 1.0);
+  EXPECT_EQ(cut(cuts.relation_threshold), 0.00001);
+
+  // The core constructor's own rules: a rule's kind must be listed, and some names are reserved.
+  struct Refused {
+    RecognizeBuilder builder;
+    std::string error;
+  };
+  std::vector<Refused> refused;
+  refused.push_back({RecognizeBuilder(builder).relation(one_way("lives_in", "person", "place").value()).value(),
+                     "a relation source and target name a kind or explicit `*`"});
+  refused.push_back({RecognizeBuilder().kind(Kind::make("Entity", std::nullopt).value()).value(),
+                     "recognize reserves the kind names none of these, ENTITY and ANY in any ASCII case"});
+  refused.push_back({RecognizeBuilder().relation(one_way("knows", "person", "person").value()).value(),
+                     "a relation source and target name a kind or explicit `*`"});
+  for (Refused& c : refused) {
+    auto built = std::move(c.builder).build();
+    ASSERT_FALSE(built) << c.error;
+    EXPECT_EQ(built.error().message(), c.error);
+    EXPECT_EQ(built.error().kind(), error::Kind::Usage);
+  }
+  // A builder without kinds reads only rules between any kinds.
+  EXPECT_TRUE(RecognizeBuilder().relation(both_ways("near", "*", "*").value()).value().build());
+}
+
+TEST(RecognizeReader, TakesNoOnPointerButTheWholeDocument) {
+  struct Case {
+    std::string json;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {R"({"version":1,"recognize":{"kinds":{"person":"a human"}},"on":""})", ""},
+      {R"({"version":1,"recognize":{"kinds":{"person":"a human"}},"on":["",""]})", ""},
+      {R"({"version":1,"recognize":{"kinds":{"person":"a human"}},"threshold":"1e-05"})", ""},
+      {R"({"version":1,"recognize":{"kinds":{"person":"a human"}},"on":"/text"})",
+       "a library recognize reads its evidence whole, so it takes no `on`"},
+      {R"({"version":1,"recognize":{"kinds":{"person":"a human"}},"on":["","/text"]})",
+       "a library recognize reads its evidence whole, so it takes no `on`"},
+      {R"({"version":1,"recognize":{},"threshold":0})", "recognize thresholds are single cuts above zero and at most one"},
+      {R"({"version":2,"recognize":{}})", "a recognize question file is one closed version-one object"},
+  };
+  for (const Case& c : cases) {
+    auto spec = Recognize::from_json(c.json);
+    if (c.error.empty()) {
+      EXPECT_TRUE(spec) << c.json << ": " << spec.error().message();
+    } else {
+      ASSERT_FALSE(spec) << c.json;
+      EXPECT_EQ(spec.error().message(), c.error);
+      EXPECT_EQ(spec.error().kind(), error::Kind::Usage);
+    }
+  }
+  EXPECT_EQ(cut(Recognize::from_json(cases[2].json).value().threshold), 0.00001);
+}
+
+TEST(RecognizeReader, LoadGivesLocalErrorsWithTheReadersTexts) {
+  const testing::TempFolder folder;
+  const auto root = folder.path();
+  testing::write_file(root / "good.json", R"({"version":1,"recognize":{"kinds":{"person":"a human"}}})");
+  testing::write_file(root / "on.json", R"({"version":1,"recognize":{},"on":"/text"})");
+  testing::write_file(root / "bad.json", R"({"version":1,"recognize":[]})");
+  testing::write_file(root / "large.json", std::string(question_file::kMostBytes + 1, ' '));
+  testing::write_file(root / "limit.json", R"({"version":1,"recognize":{}})" +
+                                                std::string(question_file::kMostBytes - 28, ' '));
+
+  const auto good = Recognize::load(root / "good.json");
+  ASSERT_TRUE(good) << good.error().message();
+  EXPECT_EQ(*good, Recognize::from_json(R"({"version":1,"recognize":{"kinds":{"person":"a human"}}})").value());
+  EXPECT_TRUE(Recognize::load(root / "limit.json"));
+  for (const char* name : {"on.json", "bad.json"}) {
+    const auto text = testing::slurp(root / name);
+    const auto loaded = Recognize::load(root / name);
+    ASSERT_FALSE(loaded) << name;
+    EXPECT_EQ(loaded.error().kind(), error::Kind::Local);
+    EXPECT_EQ(loaded.error().message(), Recognize::from_json(text).error().message());
+  }
+  const auto large = Recognize::load(root / "large.json");
+  ASSERT_FALSE(large);
+  EXPECT_EQ(large.error().message(), "the recognize file is too large");
+  EXPECT_EQ(large.error().kind(), error::Kind::Local);
+  EXPECT_EQ(Recognize::load(root / "absent.json").error().message(), "the recognize file could not be read");
 }
 
 }  // namespace

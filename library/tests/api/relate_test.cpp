@@ -8,9 +8,12 @@
 #include <variant>
 #include <vector>
 
+#include "api/question_file.hpp"
 #include "api/results/observation.hpp"
+#include "core/json.hpp"
 #include "support/facade_engine.hpp"
 #include "support/loopback.hpp"
+#include "support/usage_files.hpp"
 
 namespace corvantis::api::relate {
 namespace {
@@ -65,6 +68,78 @@ TEST(RelateBuilderTest, RefusesARepeatedRuleNameAndNonCuts) {
   EXPECT_EQ(repeated.error().message(), "each relation has its own name");
   EXPECT_FALSE(RelateBuilder(builder).threshold(0.0));
   EXPECT_EQ(std::move(builder).threshold(0.00001).value().cut, 0.00001);
+}
+
+TEST(RelateBuild, WritesARelateFileAndReadsItBack) {
+  const auto no_rules = RelateBuilder().build();
+  ASSERT_FALSE(no_rules);
+  EXPECT_EQ(no_rules.error().message(), "relate takes one or more distinct relation rules");
+  EXPECT_EQ(no_rules.error().kind(), error::Kind::Usage);
+
+  RelateBuilder builder;
+  builder = std::move(builder).relation(recognize::one_way("works_for", "person", "org").value()).value();
+  builder = std::move(builder).relation(recognize::both_ways("knows__well", "*", "*").value()).value();
+  const Relate plain = RelateBuilder(builder).build().value();
+  EXPECT_EQ(plain.relations, builder.rules);
+  EXPECT_EQ(plain.fields, core::relate_file::RelateFields::defaults());
+  EXPECT_FALSE(plain.model);
+
+  // The rules' JSON form, and no threshold member when none is set: the spec then holds 0.5.
+  std::string rules;
+  core::json::Writer out(rules);
+  Rules{builder.rules}.write_json(out);
+  EXPECT_EQ(rules,
+            R"({"relations":[{"name":"works_for","source":"person","target":"org","reads":"works for","either":false},)"
+            R"({"name":"knows__well","source":"*","target":"*","reads":"knows  well","either":true}]})");
+  EXPECT_EQ(plain, Relate::from_json(R"({"version":1,"relate":)" + rules + "}").value());
+  EXPECT_EQ(recognize::cut_of(plain.threshold), 0.5);
+
+  for (double cut : {1.0, 0.00001, 0.3}) {
+    const Relate built = RelateBuilder(builder).threshold(cut).value().build().value();
+    EXPECT_EQ(recognize::cut_of(built.threshold), cut);
+  }
+}
+
+TEST(RelateReader, KeepsTheDefaultFieldsAndLoadsLocally) {
+  const std::string rule = R"({"relations":[{"name":"works_for","source":"*","target":"*"}])";
+  struct Case {
+    std::string json;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {R"({"version":1,"relate":)" + rule + "}}", ""},
+      {R"({"version":1,"relate":)" + rule + R"(,"fields":{"name":"/name","kind":"/kind"}}})", ""},
+      {R"({"version":1,"relate":)" + rule + R"(,"fields":{"name":"/who","kind":"/kind"}}})",
+       "a library relate reads each entity's name and kind, so `fields` keeps /name and /kind"},
+      {R"({"version":1,"relate":{"relations":[]}})", "relate takes one or more distinct relation rules"},
+  };
+  // The core reader itself takes other fields.
+  ASSERT_TRUE(core::relate_file::RelateSpec::parse(cases[2].json));
+  const testing::TempFolder folder;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const auto path = folder.path() / (std::to_string(i) + ".json");
+    testing::write_file(path, c.json);
+    auto spec = Relate::from_json(c.json);
+    auto loaded = Relate::load(path);
+    if (c.error.empty()) {
+      ASSERT_TRUE(spec) << c.json << ": " << spec.error().message();
+      ASSERT_TRUE(loaded) << loaded.error().message();
+      EXPECT_EQ(*loaded, *spec);
+    } else {
+      ASSERT_FALSE(spec) << c.json;
+      EXPECT_EQ(spec.error().message(), c.error);
+      EXPECT_EQ(spec.error().kind(), error::Kind::Usage);
+      ASSERT_FALSE(loaded);
+      EXPECT_EQ(loaded.error().message(), c.error);
+      EXPECT_EQ(loaded.error().kind(), error::Kind::Local);
+    }
+  }
+  testing::write_file(folder.path() / "large.json", std::string(question_file::kMostBytes + 1, ' '));
+  const auto large = Relate::load(folder.path() / "large.json");
+  ASSERT_FALSE(large);
+  EXPECT_EQ(large.error().message(), "the relate file is too large");
+  EXPECT_EQ(large.error().kind(), error::Kind::Local);
 }
 
 // An observer counting the empty edges row events it sees.

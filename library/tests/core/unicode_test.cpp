@@ -52,6 +52,28 @@ TEST(Unicode, GeneratedTables) {
   EXPECT_TRUE(is_mark(0xFFFD));
 }
 
+TEST(Unicode, EscapeClasses) {
+  expect_sorted_and_disjoint(tables::kNotPrintable, "not printable");
+  expect_sorted_and_disjoint(tables::kGraphemeExtend, "grapheme extend");
+  // Controls, format characters, surrogates, private use, unassigned code points, the line and
+  // paragraph separators and every space but U+0020.
+  for (char32_t c : {0x00u, 0x09u, 0x1Fu, 0x7Fu, 0x85u, 0xA0u, 0xADu, 0x200Bu, 0x2028u, 0x2029u, 0x3000u, 0xD800u,
+                     0xE000u, 0x0378u, 0xFFFFu, 0x10FFFFu, 0xE0001u}) {
+    EXPECT_TRUE(is_not_printable(c)) << std::hex << static_cast<std::uint32_t>(c);
+  }
+  for (char32_t c : {0x20u, 0x21u, 0x7Eu, 0xE9u, 0x0301u, 0x4E2Du, 0x1F600u, 0xFFFDu}) {
+    EXPECT_FALSE(is_not_printable(c)) << std::hex << static_cast<std::uint32_t>(c);
+  }
+  // Non-spacing and enclosing marks and the other grapheme extenders (ZWNJ, the half-width sound
+  // marks, the tag characters); ZWJ, a spacing mark and an emoji modifier are not among them.
+  for (char32_t c : {0x0300u, 0x0301u, 0x036Fu, 0x20DDu, 0x200Cu, 0xFF9Eu, 0xE0020u}) {
+    EXPECT_TRUE(is_grapheme_extend(c)) << std::hex << static_cast<std::uint32_t>(c);
+  }
+  for (char32_t c : {0x41u, 0xE9u, 0x200Du, 0x0903u, 0x1F3FBu}) {
+    EXPECT_FALSE(is_grapheme_extend(c)) << std::hex << static_cast<std::uint32_t>(c);
+  }
+}
+
 TEST(Unicode, WhiteSpaceIsExactlyTheListedSet) {
   const char32_t listed[] = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000,
                              0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};

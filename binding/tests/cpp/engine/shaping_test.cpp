@@ -43,6 +43,46 @@ TEST(Shaping, EveryJudgmentHasItsPythonValue) {
   for (const auto& [judged, expected] : cases) EXPECT_EQ(shown(judgment(judged)), expected);
 }
 
+TEST(Shaping, AnnotatedValuesAndTheirList) {
+  using api::annotated::Annotated;
+  using Cause = core::reply::BackendFailureCause;
+  const std::vector<std::pair<AnnotatedValue, std::string>> cases = {
+      {Annotated{Annotated::Decision{0}}, "True"},
+      {Annotated{Annotated::Decision{1}}, "False"},
+      {Annotated{Annotated::Decision{2}}, "None"},
+      {Annotated{Annotated::Choice{"red"}}, "'red'"},
+      {Annotated{Annotated::Choice{std::nullopt}}, "None"},
+      {Annotated{Annotated::Score{0.25}}, "0.25"},
+      {Annotated{Annotated::Tags{{"x", "y"}}}, "['x', 'y']"},
+      {Annotated{Annotated::Tags{{}}}, "[]"},
+      {Annotated{Annotated::Failed{Cause::MissingAnswer}}, "{'failed': {'kind': 'backend', 'cause': 'missing_answer'}}"},
+      {Annotated{Annotated::Failed{Cause::WrongKind}}, "{'failed': {'kind': 'backend', 'cause': 'wrong_kind'}}"},
+      {Annotated{Annotated::Failed{Cause::MissingProbability}},
+       "{'failed': {'kind': 'backend', 'cause': 'missing_probability'}}"},
+      {Annotated{Annotated::Failed{Cause::InvalidProbability}},
+       "{'failed': {'kind': 'backend', 'cause': 'invalid_probability'}}"},
+      {Annotated{Annotated::Failed{Cause::InvalidDistribution}},
+       "{'failed': {'kind': 'backend', 'cause': 'invalid_distribution'}}"},
+      {Annotated{Annotated::Failed{Cause::UnexpectedProbability}},
+       "{'failed': {'kind': 'backend', 'cause': 'unexpected_probability'}}"},
+  };
+  std::vector<AnnotatedValue> column;
+  std::string listed = "[";
+  for (const auto& [value, expected] : cases) {
+    EXPECT_EQ(shown(annotated(*value)), expected);
+    column.push_back(value);
+    column.emplace_back();  // a null row after each
+    listed += expected + ", None, ";
+  }
+  listed.resize(listed.size() - 2);
+  EXPECT_EQ(shown(annotated_list(column)), listed + "]");
+  EXPECT_EQ(shown(annotated_list({})), "[]");
+  // Each failure is a dict of its own, free to change.
+  py::Result<py::Ref> twice = annotated_list({cases[8].first, cases[8].first});
+  ASSERT_TRUE(twice);
+  EXPECT_NE(PyList_GET_ITEM(twice->get(), 0), PyList_GET_ITEM(twice->get(), 1));
+}
+
 TEST(Shaping, OnlyTheDetailsVerbGivesTheDocument) {
   EXPECT_EQ(shown(detail_value("details", details_of(Judgment::Decide{Judgment::Verdict::No}))),
             R"('{"schema":"corvantis.result/1"}')");

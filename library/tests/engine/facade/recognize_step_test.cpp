@@ -16,6 +16,7 @@
 #include "engine/facade/recognize.hpp"
 #include "support/decide_asker.hpp"
 #include "support/loopback.hpp"
+#include "support/recognize_script.hpp"
 #include "support/usage_files.hpp"
 
 namespace corvantis::engine::facade::recognize {
@@ -226,32 +227,8 @@ TEST(Collector, RecordsInOrderAndStopsAtItsErrors) {
   EXPECT_EQ(aggregate.question_keys, keys);
 }
 
-// «Yesterday Ada Lovelace met Acme, Inc. in London.»: tokens Yesterday 0, Ada 1, Lovelace 2,
-// met 3, Acme 4, «,» 5, Inc 6, «.» 7, in 8, London 9, «.» 10.
-constexpr std::string_view kText = "Yesterday Ada Lovelace met Acme, Inc. in London.";
-
-// The loopback answers by the snippet each question quotes: step one tags Ada Lovelace, «Acme,
-// Inc.» and London; the kind questions name a kind each; the boundary question about «Acme, Inc.»
-// leaves the full stop outside. Any other question gets its first option.
-void answer_by_snippet(Loopback& backend) {
-  const std::pair<const char*, const char*> rules[] = {
-      {"Snippet: Yesterday [[Ada]]", "BEGIN"},
-      {"Snippet: Yesterday Ada [[Lovelace]]", "END"},
-      {"[[Acme]]", "BEGIN"},
-      {"Acme[[,]]", "INSIDE"},
-      {"[[Inc]]", "INSIDE"},
-      {"Inc[[.]]", "END"},
-      {"Snippet: met Acme, Inc. in [[London]]", "SINGLE"},
-      {"Snippet: ", "OUT"},
-      {"covers.\n\nText: Yesterday [[Ada Lovelace]]", "PERSON"},
-      {"covers.\n\nText: Yesterday Ada Lovelace met [[Acme, Inc.]]", "ORG"},
-      {"covers.\n\nText: met Acme, Inc. in [[London]]", "PLACE"},
-      {"outside.\n\nText: Yesterday Ada Lovelace met [[Acme, Inc.]]", "Acme, Inc"},
-  };
-  for (const auto& [contains, choice] : rules) {
-    backend.add_rule({.contains = contains, .where = Rule::Where::Question, .choice = choice});
-  }
-}
+constexpr std::string_view kText = testing::kRecognizeText;
+using testing::answer_by_snippet;
 
 // The probability rows those answers give: 0.7 on the rule's tag, 0.3 shared by the others.
 std::vector<Row> expected_rows() {
