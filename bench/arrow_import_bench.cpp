@@ -11,11 +11,15 @@
 
 #include "arrow/capsule.hpp"
 #include "arrow/read.hpp"
+#include "bench_support.hpp"
 #include "embed/embed.hpp"
 
 namespace arrow = corvantis::binding::arrow;
 namespace py = corvantis::binding::py;
 namespace embed = corvantis::testing::embed;
+
+using corvantis::bench::median;
+using corvantis::bench::seconds;
 
 namespace {
 
@@ -36,26 +40,14 @@ def reference(value):
         pa.Array._import_from_c_capsule(*value.__arrow_c_array__()).validate(full=True)
 )";
 
-template <class Body>
-double seconds(Body&& body) {
-  const auto start = std::chrono::steady_clock::now();
-  body();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> times) {
-  std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
-  return times[times.size() / 2];
-}
 
 }  // namespace
 
 int main() {
   embed::start();
-  py::Result<py::Ref> globals = py::checked(PyDict_New());
-  if (!globals || PyDict_SetItemString(globals->get(), "__builtins__", PyEval_GetBuiltins()) != 0) return 1;
-  if (py::Ref ran = py::Ref::steal(PyRun_String(kSetup, Py_file_input, globals->get(), globals->get())); !ran) {
-    std::fprintf(stderr, "arrow_import_bench: %s\n", embed::describe(py::Exc::fetch()).c_str());
+  py::Result<py::Ref> globals = embed::namespace_of(kSetup);
+  if (!globals) {
+    std::fprintf(stderr, "arrow_import_bench: %s\n", embed::describe(globals.error()).c_str());
     return 1;
   }
   PyObject* objects = PyDict_GetItemString(globals->get(), "objects");

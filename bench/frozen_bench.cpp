@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "core/json.hpp"
 #include "embed/embed.hpp"
 #include "result.hpp"
@@ -15,6 +16,9 @@
 using corvantis::core::json::Json;
 namespace py = corvantis::binding::py;
 namespace embed = corvantis::testing::embed;
+
+using corvantis::bench::median;
+using corvantis::bench::seconds;
 
 namespace {
 
@@ -59,17 +63,6 @@ Json event(std::size_t i) {
   return Json(std::move(members));
 }
 
-template <class Body>
-double seconds(Body&& body) {
-  const auto start = std::chrono::steady_clock::now();
-  body();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> times) {
-  std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
-  return times[times.size() / 2];
-}
 
 }  // namespace
 

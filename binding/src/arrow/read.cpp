@@ -176,21 +176,55 @@ Got<void> offset_rows(memory::Readable& readable, std::span<const void* const> b
     }
     return {};
   }
+  // The bytes from the first present row's start to the last one's end: when they are readable
+  // as a whole, so is every present row, and one range check stands for one per row.
+  std::int64_t low = -1;
+  std::int64_t high = -1;
+  bool too_long = false;
   for (std::int64_t row = 0; row < count; ++row) {
-    if (!present[static_cast<std::size_t>(row)]) {
-      out.emplace_back();
-      continue;
-    }
+    if (!present[static_cast<std::size_t>(row)]) continue;
     const std::int64_t begin = offset(row);
     const std::int64_t length = offset(row + 1) - begin;
-    if (length > kMostRowBytes) return fail(text::kRowSize);
+    too_long = too_long || length > kMostRowBytes;
+    if (length == 0) continue;
+    if (low < 0) low = begin;
+    high = begin + length;
+  }
+  const bool whole = low >= 0 && values <= UINT64_MAX - static_cast<std::uint64_t>(high) &&
+                     readable.readable(values + static_cast<std::uint64_t>(low), static_cast<std::uint64_t>(high - low));
+  if (whole && too_long) return fail(text::kRowSize);
+  const auto* base = reinterpret_cast<const char*>(values);
+  out.resize(from + static_cast<std::size_t>(count));
+  for (std::int64_t row = 0; row < count; ++row) {
+    if (!present[static_cast<std::size_t>(row)]) continue;
+    Row& slot = out[from + static_cast<std::size_t>(row)];
+    const std::int64_t begin = offset(row);
+    const std::int64_t length = offset(row + 1) - begin;
     if (length == 0) {
-      out.emplace_back(std::string_view());
+      slot.emplace();
       continue;
     }
-    const std::uint64_t at = values + static_cast<std::uint64_t>(begin);
-    if (at < values || !readable.readable(at, static_cast<std::uint64_t>(length))) return fail(text::kUnreadable);
-    out.emplace_back(std::string_view(reinterpret_cast<const char*>(at), static_cast<std::size_t>(length)));
+    if (!whole) {
+      // Each row in order: its size, then its own bytes.
+      if (length > kMostRowBytes) return fail(text::kRowSize);
+      const std::uint64_t at = values + static_cast<std::uint64_t>(begin);
+      if (at < values || !readable.readable(at, static_cast<std::uint64_t>(length))) return fail(text::kUnreadable);
+    }
+    slot.emplace(base + begin, static_cast<std::size_t>(length));
+  }
+  if (low >= 0 && whole && core::unicode::is_utf8(std::string_view(base + low, static_cast<std::size_t>(high - low)))) {
+    // The span is valid UTF-8: a row is valid on its own when it starts and ends on a character
+    // boundary (where no continuation byte stands, or at the span's end).
+    auto boundary = [&](std::int64_t at) {
+      return at == high || (static_cast<unsigned char>(base[at]) & 0xC0) != 0x80;
+    };
+    for (std::int64_t row = 0; row < count; ++row) {
+      if (!present[static_cast<std::size_t>(row)]) continue;
+      const std::int64_t begin = offset(row);
+      const std::int64_t end = offset(row + 1);
+      if (end > begin && (!boundary(begin) || !boundary(end))) return fail(text::kNotUtf8);
+    }
+    return {};
   }
   return all_utf8(out, from);
 }

@@ -333,6 +333,15 @@ TEST(Read, LimitsAndPresenceEdges) {
     array(input).buffers[2] = nullptr;
     EXPECT_EQ(column_of(input), (Texts{std::nullopt, std::nullopt}));
   }
+  {  // The bytes of a null row are never judged, even between present rows.
+    Builder b;
+    Input input = one_column(b, Layout::Utf8, {"ab", std::nullopt, "cd"});
+    array(input).buffers[1] = placed<std::int32_t>(b, {0, 2, 3, 5});
+    array(input).buffers[2] = b.place("ab\xFF" "cd", 5);
+    EXPECT_EQ(column_of(input), (Texts{"ab", std::nullopt, "cd"}));
+    array(input).buffers[1] = placed<std::int32_t>(b, {0, 3, 4, 5});
+    EXPECT_EQ(column_of(input).error(), "the column's buffer is not valid UTF-8");
+  }
   for (Layout layout : {Layout::Utf8, Layout::View}) {  // 4 MiB rows
     Builder b;
     const std::string most(0x400000, 'm');

@@ -1,6 +1,7 @@
 #include "core/unicode.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -66,9 +67,14 @@ bool is_utf8(std::string_view text) {
     if (n - at >= 8) {
       std::uint64_t word;
       std::memcpy(&word, text.data() + at, 8);
-      if ((word & 0x8080808080808080ULL) == 0) {
+      const std::uint64_t high = word & 0x8080808080808080ULL;
+      if (high == 0) {
         at += 8;
         continue;
+      }
+      // Step over the ASCII bytes before the first high one.
+      if constexpr (std::endian::native == std::endian::little) {
+        at += static_cast<std::size_t>(std::countr_zero(high)) / 8;
       }
     }
     const std::size_t length = utf8_length(text, at);

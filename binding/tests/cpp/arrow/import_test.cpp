@@ -49,12 +49,8 @@ frames = pl.concat([frame, frame.slice(1, 4)], rechunk=False)
 class Import : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    py::Result<py::Ref> globals = py::checked(PyDict_New());
-    ASSERT_TRUE(globals);
-    PyDict_SetItemString(globals->get(), "__builtins__", PyEval_GetBuiltins());
-    const std::string source(kFixtures);
-    py::Ref ran = py::Ref::steal(PyRun_String(source.c_str(), Py_file_input, globals->get(), globals->get()));
-    ASSERT_TRUE(ran) << embed::describe(py::Exc::fetch());
+    py::Result<py::Ref> globals = embed::namespace_of(kFixtures);
+    ASSERT_TRUE(globals) << embed::describe(globals.error());
     fixtures_ = new py::Ref(std::move(*globals));
   }
   static py::Ref value(std::string_view expression) {

@@ -72,6 +72,17 @@ std::string run(std::string_view source, Names names) {
   return describe(done.error());
 }
 
+py::Result<py::Ref> namespace_of(std::string_view source) {
+  py::Result<py::Ref> globals = globals_with({});
+  if (!globals) return globals;
+  const std::string text(source);
+  if (py::Result<py::Ref> ran = py::checked(PyRun_String(text.c_str(), Py_file_input, globals->get(), globals->get()));
+      !ran) {
+    return ran;
+  }
+  return globals;
+}
+
 py::Result<py::Ref> evaluate(std::string_view expression, Names names) {
   return run_source(expression, names, Py_eval_input);
 }

@@ -33,6 +33,10 @@ using Names = std::initializer_list<std::pair<const char*, PyObject*>>;
 // exception with its traceback as Python prints it.
 std::string run(std::string_view source, Names names = {});
 
+// Runs statements in a fresh globals dict with the builtins, and gives the dict with what they
+// defined.
+py::Result<py::Ref> namespace_of(std::string_view source);
+
 // Evaluates one expression with the names bound.
 py::Result<py::Ref> evaluate(std::string_view expression, Names names = {});
 
