@@ -4,7 +4,6 @@
 // same embedded interpreter, is pyarrow's own round trip through the C data interface with the
 // same checks and one copy: import, `validate(full=True)`, `pa.concat_arrays`, export and
 // import. Prints the reference/ours time ratio (above 1: ours is faster).
-#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -19,6 +18,7 @@
 namespace arrow = corvantis::binding::arrow;
 namespace py = corvantis::binding::py;
 namespace embed = corvantis::testing::embed;
+namespace bench = corvantis::bench;
 
 namespace {
 
@@ -40,13 +40,6 @@ def reference(value):
 def take(value):
     return pa.array(value)
 )";
-
-template <class Body>
-double seconds(Body&& body) {
-  const auto start = std::chrono::steady_clock::now();
-  body();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 // The whole round trip of ours; false when a step failed.
 bool round_trip(PyObject* column, PyObject* take, std::size_t& rows) {
@@ -73,10 +66,10 @@ bool round_trip(PyObject* column, PyObject* take, std::size_t& rows) {
 int main() {
   embed::start();
   py::Result<py::Ref> module = embed::fresh_module();
-  py::Result<py::Ref> globals = py::checked(PyDict_New());
-  if (!module || !globals || PyDict_SetItemString(globals->get(), "__builtins__", PyEval_GetBuiltins()) != 0) return 1;
-  if (py::Ref ran = py::Ref::steal(PyRun_String(kSetup, Py_file_input, globals->get(), globals->get())); !ran) {
-    std::fprintf(stderr, "arrow_roundtrip_bench: %s\n", embed::describe(py::Exc::fetch()).c_str());
+  py::Result<py::Ref> globals = embed::namespace_of(kSetup);
+  if (!module || !globals) {
+    std::fprintf(stderr, "arrow_roundtrip_bench: %s\n",
+                 embed::describe(module ? globals.error() : module.error()).c_str());
     return 1;
   }
   PyObject* column = PyDict_GetItemString(globals->get(), "column");
@@ -86,11 +79,11 @@ int main() {
   std::vector<double> ours, theirs;
   std::size_t rows = 0;
   for (int round = 0; round < kRounds; ++round) {
-    ours.push_back(seconds([&] { failed = !round_trip(column, take, rows) || failed; }));
-    theirs.push_back(seconds([&] { failed = !py::call(reference, column) || failed; }));
+    ours.push_back(bench::seconds([&] { failed = !round_trip(column, take, rows) || failed; }));
+    theirs.push_back(bench::seconds([&] { failed = !py::call(reference, column) || failed; }));
   }
-  const double mine = corvantis::bench::median(ours);
-  const double base = corvantis::bench::median(theirs);
+  const double mine = bench::median(ours);
+  const double base = bench::median(theirs);
   std::printf("%zu rows: ours %.1f ms, pyarrow round trip %.1f ms, ratio %.2fx (target: at least 0.5x)\n", rows,
               mine * 1e3, base * 1e3, base / mine);
   globals = py::Result<py::Ref>();

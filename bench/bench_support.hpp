@@ -28,12 +28,6 @@ double seconds(Body&& body) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The median of the times (the upper one of an even count).
-inline double median(std::vector<double> times) {
-  std::nth_element(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(times.size() / 2), times.end());
-  return times[times.size() / 2];
-}
-
 [[noreturn]] inline void fail(const char* what) {
   std::fprintf(stderr, "%s failed\n", what);
   std::exit(1);

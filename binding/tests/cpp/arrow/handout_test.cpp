@@ -82,13 +82,8 @@ class Handout : public ::testing::Test {
     py::Result<py::Ref> made = embed::fresh_module();
     ASSERT_TRUE(made) << embed::describe(made.error());
     module_ = new py::Ref(std::move(*made));
-    py::Result<py::Ref> globals = py::checked(PyDict_New());
-    ASSERT_TRUE(globals);
-    PyDict_SetItemString(globals->get(), "__builtins__", PyEval_GetBuiltins());
-    PyDict_SetItemString(globals->get(), "cv", module_->get());
-    const std::string source(kFixtures);
-    py::Ref ran = py::Ref::steal(PyRun_String(source.c_str(), Py_file_input, globals->get(), globals->get()));
-    ASSERT_TRUE(ran) << embed::describe(py::Exc::fetch());
+    py::Result<py::Ref> globals = embed::namespace_of(kFixtures);
+    ASSERT_TRUE(globals) << embed::describe(globals.error());
     fixtures_ = new py::Ref(std::move(*globals));
   }
   void TearDown() override { set_capsule_new(nullptr); }
