@@ -14,10 +14,6 @@ namespace out {
 
 namespace {
 
-inline constexpr const char* kSchemaCapsule = "arrow_schema";
-inline constexpr const char* kArrayCapsule = "arrow_array";
-inline constexpr const char* kStreamCapsule = "arrow_array_stream";
-
 template <class Structure>
 void destroy(PyObject* capsule, const char* name) noexcept {
   PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
@@ -48,7 +44,9 @@ std::atomic<CapsuleNew> capsule_new{&PyCapsule_New};
 
 using api::error::Kind;
 
-std::unexpected<py::Exc> usage(std::string_view message) { return std::unexpected(raise(Kind::Usage, message, false)); }
+std::unexpected<py::Exc> usage(std::string_view message) {
+  return std::unexpected(raise(Kind::Usage, message, false));
+}
 
 // The content, moved out of the holder, or the refusal of a call from another thread.
 py::Result<std::optional<Output>> take(Arrow& self) {
@@ -80,7 +78,7 @@ PyObject* c_array(PyObject* object, PyObject* args, PyObject* kwargs) noexcept {
     out::hand_schema(column.schema, *schema);
     out::emit(std::move(column.array), *array);
     const CapsuleNew make = capsule_new.load();
-    py::Result<py::Ref> schema_capsule = py::checked(make(schema, "arrow_schema", &out::schema_destructor));
+    py::Result<py::Ref> schema_capsule = py::checked(make(schema, out::kSchemaCapsule, &out::schema_destructor));
     if (!schema_capsule) {
       schema->release(schema);
       delete schema;
@@ -88,7 +86,7 @@ PyObject* c_array(PyObject* object, PyObject* args, PyObject* kwargs) noexcept {
       delete array;
       return schema_capsule;
     }
-    py::Result<py::Ref> array_capsule = py::checked(make(array, "arrow_array", &out::array_destructor));
+    py::Result<py::Ref> array_capsule = py::checked(make(array, out::kArrayCapsule, &out::array_destructor));
     if (!array_capsule) {
       // Dropping the schema capsule releases the schema.
       array->release(array);
@@ -115,11 +113,13 @@ PyObject* c_stream(PyObject* object, PyObject* args, PyObject* kwargs) noexcept 
       stream = out::export_stream(std::move(column->schema), std::move(queue));
     } else {
       auto& frame = std::get<StreamForm>(**content);
-      stream = out::export_stream(std::move(frame.schema), std::deque<ArrayNode>(std::make_move_iterator(frame.batches.begin()),
-                                                                                  std::make_move_iterator(frame.batches.end())));
+      std::deque<ArrayNode> queue(std::make_move_iterator(frame.batches.begin()),
+                                  std::make_move_iterator(frame.batches.end()));
+      stream = out::export_stream(std::move(frame.schema), std::move(queue));
     }
     content->reset();
-    py::Result<py::Ref> capsule = py::checked(capsule_new.load()(stream, "arrow_array_stream", &out::stream_destructor));
+    py::Result<py::Ref> capsule =
+        py::checked(capsule_new.load()(stream, out::kStreamCapsule, &out::stream_destructor));
     if (!capsule) {
       stream->release(stream);
       delete stream;

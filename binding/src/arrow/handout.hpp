@@ -42,6 +42,11 @@ void set_capsule_new(CapsuleNew make) noexcept;
 }  // namespace write
 
 namespace out {
+// The capsule names consumers look for.
+inline constexpr const char* kSchemaCapsule = "arrow_schema";
+inline constexpr const char* kArrayCapsule = "arrow_array";
+inline constexpr const char* kStreamCapsule = "arrow_array_stream";
+
 // Capsule destructors: release the structure unless the consumer moved it out, then free its
 // block. A pending Python exception is kept.
 void schema_destructor(PyObject* capsule) noexcept;

@@ -193,7 +193,7 @@ TEST_F(Handout, APolarsFrameWrittenBackKeepsItsColumnsAsAliases) {
     EXPECT_EQ(eval("(lambda t: (t.validate(full=True), t.drop_columns(['answer']).equals(pa.table(" + frame +
                    ")), t['answer'].to_pylist()))(pa.table(v))",
                    pyarrow.get()),
-              "(None, True, " + want.substr(want.find('[')) )
+              "(None, True, " + want.substr(want.find('[')))
         << name;
   }
 }
