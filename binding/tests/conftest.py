@@ -22,6 +22,10 @@ import pytest
 
 REPOSITORY = Path(__file__).resolve().parents[2]
 DEFAULT_LOOPBACK = REPOSITORY / "build" / "dev" / "tests" / "support" / "loopback"
+# The test producer of Arrow capsules (`_arrowtest`), built beside the loopback program.
+ARROWTEST = Path(os.environ.get("CORVANTIS_LOOPBACK") or DEFAULT_LOOPBACK).parent / "python"
+if str(ARROWTEST) not in sys.path:
+    sys.path.insert(0, str(ARROWTEST))
 BACKEND_KEY_VARIABLES = ("LIQUIDAI_API_KEY", "LIQUID_API_KEY", "OLLAMA_API_KEY", "QUANDREL_API_KEY")
 
 
