@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "arrow/gate.hpp"
+#include "arrow/handout.hpp"
 #include "asked.hpp"
 #include "engine.hpp"
 #include "entities.hpp"
@@ -157,7 +158,7 @@ constexpr Row kRows[] = {
     {"RecognizedEntity", asked::recognized_entity_class},
     {"Relation", asked::relation_class},
     {"Recognized", asked::recognized_class},
-    {"_Arrow", nullptr},
+    {"_Arrow", arrow::write::arrow_class},
     {"_Pandas", input::pandas_class},
     // The functions.
     {"_annotate_frame", nullptr},

@@ -1,0 +1,180 @@
+#include "arrow/handout.hpp"
+
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <utility>
+
+#include "arrow/out.hpp"
+#include "lib.hpp"
+
+namespace corvantis::binding::arrow {
+
+namespace out {
+
+namespace {
+
+template <class Structure>
+void destroy(PyObject* capsule, const char* name) noexcept {
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  auto* structure = static_cast<Structure*>(PyCapsule_GetPointer(capsule, name));
+  if (structure == nullptr) {
+    PyErr_Clear();
+  } else {
+    if (structure->release != nullptr) structure->release(structure);
+    delete structure;
+  }
+  PyErr_Restore(type, value, traceback);
+}
+
+}  // namespace
+
+void schema_destructor(PyObject* capsule) noexcept { destroy<ArrowSchema>(capsule, kSchemaCapsule); }
+void array_destructor(PyObject* capsule) noexcept { destroy<ArrowArray>(capsule, kArrayCapsule); }
+void stream_destructor(PyObject* capsule) noexcept { destroy<ArrowArrayStream>(capsule, kStreamCapsule); }
+
+}  // namespace out
+
+namespace write {
+
+namespace {
+
+std::atomic<CapsuleNew> capsule_new{&PyCapsule_New};
+
+using api::error::Kind;
+
+std::unexpected<py::Exc> usage(std::string_view message) {
+  return std::unexpected(raise(Kind::Usage, message, false));
+}
+
+// The content, moved out of the holder, or the refusal of a call from another thread.
+py::Result<std::optional<Output>> take(Arrow& self) {
+  if (PyThread_get_thread_ident() != self.thread) return usage(text::kOtherThread);
+  return std::exchange(self.content, std::nullopt);
+}
+
+py::Result<void> no_schema_wanted(PyObject* args, PyObject* kwargs, const char* format) {
+  const char* const names[] = {"requested_schema", nullptr};
+  PyObject* requested = Py_None;
+  return py::parse(args, kwargs, format, names, &requested);
+}
+
+PyObject* c_array(PyObject* object, PyObject* args, PyObject* kwargs) noexcept {
+  return guarded([&]() -> py::Result<py::Ref> {
+    if (auto parsed = no_schema_wanted(args, kwargs, "|O:__arrow_c_array__"); !parsed) {
+      return std::unexpected(std::move(parsed.error()));
+    }
+    Arrow& self = *py::Class<Arrow>::from(object);
+    auto content = take(self);
+    if (!content) return std::unexpected(std::move(content.error()));
+    if (!*content || !std::holds_alternative<ColumnForm>(**content)) {
+      self.content = std::move(*content);
+      return usage(text::kTaken);
+    }
+    ColumnForm column = std::get<ColumnForm>(std::move(**content));
+    auto* schema = new ArrowSchema{};
+    auto* array = new ArrowArray{};
+    out::hand_schema(column.schema, *schema);
+    out::emit(std::move(column.array), *array);
+    const CapsuleNew make = capsule_new.load();
+    py::Result<py::Ref> schema_capsule = py::checked(make(schema, out::kSchemaCapsule, &out::schema_destructor));
+    if (!schema_capsule) {
+      schema->release(schema);
+      delete schema;
+      array->release(array);
+      delete array;
+      return schema_capsule;
+    }
+    py::Result<py::Ref> array_capsule = py::checked(make(array, out::kArrayCapsule, &out::array_destructor));
+    if (!array_capsule) {
+      // Dropping the schema capsule releases the schema.
+      array->release(array);
+      delete array;
+      return array_capsule;
+    }
+    return py::checked(PyTuple_Pack(2, schema_capsule->get(), array_capsule->get()));
+  });
+}
+
+PyObject* c_stream(PyObject* object, PyObject* args, PyObject* kwargs) noexcept {
+  return guarded([&]() -> py::Result<py::Ref> {
+    if (auto parsed = no_schema_wanted(args, kwargs, "|O:__arrow_c_stream__"); !parsed) {
+      return std::unexpected(std::move(parsed.error()));
+    }
+    Arrow& self = *py::Class<Arrow>::from(object);
+    auto content = take(self);
+    if (!content) return std::unexpected(std::move(content.error()));
+    if (!*content) return usage(text::kTaken);
+    ArrowArrayStream* stream = nullptr;
+    if (auto* column = std::get_if<ColumnForm>(&**content)) {
+      std::deque<ArrayNode> queue;
+      queue.push_back(std::move(column->array));
+      stream = out::export_stream(std::move(column->schema), std::move(queue));
+    } else {
+      auto& frame = std::get<StreamForm>(**content);
+      std::deque<ArrayNode> queue(std::make_move_iterator(frame.batches.begin()),
+                                  std::make_move_iterator(frame.batches.end()));
+      stream = out::export_stream(std::move(frame.schema), std::move(queue));
+    }
+    content->reset();
+    py::Result<py::Ref> capsule =
+        py::checked(capsule_new.load()(stream, out::kStreamCapsule, &out::stream_destructor));
+    if (!capsule) {
+      stream->release(stream);
+      delete stream;
+    }
+    return capsule;
+  });
+}
+
+// A frame output has no `__arrow_c_array__` to find: consumers that try it first take the stream.
+PyObject* get_attribute(PyObject* object, PyObject* name) noexcept {
+  const Arrow* self = py::Class<Arrow>::from(object);
+  if (self != nullptr && self->frame && PyUnicode_Check(name) &&
+      PyUnicode_CompareWithASCIIString(name, "__arrow_c_array__") == 0) {
+    PyErr_Format(PyExc_AttributeError, "'_Arrow' object of a frame has no attribute '__arrow_c_array__'");
+    return nullptr;
+  }
+  return PyObject_GenericGetAttr(object, name);
+}
+
+PyMethodDef arrow_methods[] = {
+    {"__arrow_c_array__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&c_array)),
+     METH_VARARGS | METH_KEYWORDS, "__arrow_c_array__($self, requested_schema=None)\n--\n\n"},
+    {"__arrow_c_stream__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&c_stream)),
+     METH_VARARGS | METH_KEYWORDS, "__arrow_c_stream__($self, requested_schema=None)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot arrow_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(&py::Class<Arrow>::dealloc)},
+    {Py_tp_getattro, reinterpret_cast<void*>(&get_attribute)},
+    {Py_tp_methods, arrow_methods},
+    {Py_tp_doc, const_cast<char*>("An answer column or a frame. `pl.Series(value)` or `pl.DataFrame(value)`\ntakes it "
+                                  "once, through the Arrow PyCapsule interface.")},
+    {0, nullptr},
+};
+
+}  // namespace
+
+PyType_Spec Arrow::spec = {
+    "corvantis._corvantis._Arrow",
+    static_cast<int>(sizeof(py::Instance<Arrow>)),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    arrow_slots,
+};
+
+py::Result<py::Ref> arrow_class(PyObject*) noexcept { return py::Class<Arrow>::type(); }
+
+py::Result<py::Ref> arrow_of(Output output) {
+  const bool frame = std::holds_alternative<StreamForm>(output);
+  return py::Class<Arrow>::make(Arrow{std::move(output), frame, PyThread_get_thread_ident()});
+}
+
+void set_capsule_new(CapsuleNew make) noexcept { capsule_new.store(make == nullptr ? &PyCapsule_New : make); }
+
+}  // namespace write
+
+}  // namespace corvantis::binding::arrow

@@ -1,0 +1,436 @@
+#include "arrow/write.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <utility>
+
+namespace corvantis::binding::arrow::write {
+
+namespace {
+
+std::unexpected<std::string> fail(std::string_view message) { return std::unexpected(std::string(message)); }
+
+template <class T>
+void put(std::vector<std::byte>& out, std::size_t at, T value) {
+  static_assert(std::endian::native == std::endian::little);
+  std::memcpy(out.data() + at, &value, sizeof value);
+}
+
+Got<void> plain_name(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) return std::unexpected(fmt::format(fmt::runtime(text::kNul), name));
+  return {};
+}
+
+std::vector<std::byte> bitmap(std::size_t rows) { return std::vector<std::byte>((rows + 7) / 8); }
+
+void set_bit(std::vector<std::byte>& bits, std::size_t i) { bits[i / 8] |= std::byte{1} << (i % 8); }
+
+// The rows [from, to) of text cells; `with_validity` false leaves the validity buffer absent.
+Got<Owned> texts_array(const Cells::Texts& cells, std::size_t from, std::size_t to, bool with_validity) {
+  const std::size_t m = to - from;
+  std::vector<std::byte> offsets((m + 1) * 4);
+  const std::uint64_t base = from == 0 ? 0 : cells.ends[from - 1];
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < m; ++i) {
+    const std::uint64_t start = from + i == 0 ? 0 : cells.ends[from + i - 1];
+    if (auto ok = advance(total, cells.ends[from + i] - start); !ok) return std::unexpected(std::move(ok.error()));
+    put(offsets, (i + 1) * 4, static_cast<std::int32_t>(total));
+  }
+  const auto* data = reinterpret_cast<const std::byte*>(cells.data.data()) + base;
+  Owned out;
+  auto [valid, nulls] = validity(std::span(cells.present).subspan(from, m));
+  out.buffers.push_back(with_validity ? std::move(valid) : Buffer());
+  out.buffers.emplace_back(std::move(offsets));
+  out.buffers.emplace_back(std::vector<std::byte>(data, data + total));
+  out.length = static_cast<std::int64_t>(m);
+  out.null_count = with_validity ? nulls : 0;
+  return out;
+}
+
+Got<SchemaNode> failures_schema(std::string name, const Cells::Failures& failures) {
+  std::vector<SchemaNode> questions;
+  for (const std::string& question : failures.questions) {
+    if (auto ok = plain_name(question); !ok) return std::unexpected(std::move(ok.error()));
+    std::vector<SchemaNode> fields;
+    fields.push_back(SchemaNode::leaf("kind", "u"));
+    fields.push_back(SchemaNode::leaf("cause", "u"));
+    std::vector<SchemaNode> failed;
+    failed.push_back(SchemaNode::leaf("failed", "+s", std::move(fields)));
+    questions.push_back(SchemaNode::leaf(question, "+s", std::move(failed)));
+  }
+  return SchemaNode::leaf(std::move(name), "+s", std::move(questions));
+}
+
+struct ArrayOf {
+  std::size_t from;
+  std::size_t to;
+
+  Got<ArrayNode> operator()(const Cells::Booleans& cells) const {
+    std::vector<std::uint8_t> present(to - from);
+    std::vector<std::byte> bits = bitmap(to - from);
+    for (std::size_t i = from; i < to; ++i) {
+      present[i - from] = cells.values[i] != 2;
+      if (cells.values[i] == 1) set_bit(bits, i - from);
+    }
+    auto [valid, nulls] = validity(present);
+    return ArrayNode{Owned{{std::move(valid), std::move(bits)}, {}, std::ssize(present), nulls}};
+  }
+
+  Got<ArrayNode> operator()(const Cells::Floats& cells) const {
+    std::vector<std::uint8_t> present(to - from);
+    std::vector<std::byte> values((to - from) * 8);
+    for (std::size_t i = from; i < to; ++i) {
+      present[i - from] = cells.values[i].has_value();
+      if (cells.values[i]) put(values, (i - from) * 8, *cells.values[i]);
+    }
+    auto [valid, nulls] = validity(present);
+    return ArrayNode{Owned{{std::move(valid), std::move(values)}, {}, std::ssize(present), nulls}};
+  }
+
+  Got<ArrayNode> operator()(const Cells::Integers& cells) const {
+    std::vector<std::byte> values((to - from) * 8);
+    if (to > from) std::memcpy(values.data(), cells.values.data() + from, (to - from) * 8);
+    return ArrayNode{Owned{{Buffer(), std::move(values)}, {}, static_cast<std::int64_t>(to - from), 0}};
+  }
+
+  Got<ArrayNode> operator()(const Cells::Texts& cells) const {
+    auto out = texts_array(cells, from, to, true);
+    if (!out) return std::unexpected(std::move(out.error()));
+    return ArrayNode{std::move(*out)};
+  }
+
+  Got<ArrayNode> operator()(const Cells::TextLists& cells) const {
+    const std::size_t m = to - from;
+    std::vector<std::uint8_t> present(m);
+    std::vector<std::byte> offsets((m + 1) * 4);
+    Cells::Texts items;
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < m; ++i) {
+      const auto& row = cells.values[from + i];
+      present[i] = row.has_value();
+      if (row) {
+        if (auto ok = advance(total, row->size()); !ok) return std::unexpected(std::move(ok.error()));
+        for (const std::string& item : *row) items.push(item);
+      }
+      put(offsets, (i + 1) * 4, static_cast<std::int32_t>(total));
+    }
+    auto child = texts_array(items, 0, items.size(), false);
+    if (!child) return std::unexpected(std::move(child.error()));
+    auto [valid, nulls] = validity(present);
+    Owned out{{std::move(valid), std::move(offsets)}, {}, static_cast<std::int64_t>(m), nulls};
+    out.children.push_back(ArrayNode{std::move(*child)});
+    return ArrayNode{std::move(out)};
+  }
+
+  Got<ArrayNode> operator()(const Cells::Failures& cells) const {
+    const auto rows = std::span(cells.rows).subspan(from, to - from);
+    std::vector<std::uint8_t> marked(to - from, 0);
+    std::vector<ArrayNode> children;
+    for (std::size_t q = 0; q < cells.questions.size(); ++q) {
+      auto field = failure_field(rows, rows.size(), q, marked);
+      if (!field) return std::unexpected(std::move(field.error()));
+      children.push_back(std::move(*field));
+    }
+    return ArrayNode{struct_node(marked, std::move(children))};
+  }
+};
+
+}  // namespace
+
+Got<void> advance(std::uint64_t& total, std::uint64_t more) {
+  if (more > kMostOffset || total + more > kMostOffset) return fail(text::kTooLong);
+  total += more;
+  return {};
+}
+
+namespace schema {
+
+SchemaNode SchemaNode::leaf(std::string name, std::string format, std::vector<SchemaNode> children) {
+  SchemaNode node;
+  node.children = std::move(children);
+  node.format = std::move(format);
+  node.name = std::move(name);
+  node.flags = 2;
+  return node;
+}
+
+SchemaNode SchemaNode::frame(std::vector<SchemaNode> children, std::optional<std::string> metadata) {
+  SchemaNode node;
+  node.children = std::move(children);
+  node.metadata = std::move(metadata);
+  node.format = "+s";
+  return node;
+}
+
+Got<SchemaNode> SchemaNode::copy(memory::Readable& readable, const ArrowSchema* address, int depth) {
+  if (depth > kMostDepth) return fail(text::kTooDeep);
+  if (address == nullptr || !readable.readable(address, sizeof(ArrowSchema))) return fail(read::text::kUnreadable);
+  ArrowSchema copied;
+  std::memcpy(&copied, address, sizeof copied);
+  SchemaNode node;
+  if (copied.n_children < 0) return fail(read::text::kUnreadable);
+  if (copied.n_children > 0) {
+    const auto count = static_cast<std::uint64_t>(copied.n_children);
+    if (copied.children == nullptr || count > UINT64_MAX / sizeof(void*) ||
+        !readable.readable(copied.children, count * sizeof(void*))) {
+      return fail(read::text::kUnreadable);
+    }
+    std::vector<ArrowSchema*> table(count);
+    std::memcpy(table.data(), copied.children, count * sizeof(void*));
+    for (ArrowSchema* child : table) {
+      auto got = copy(readable, child, depth + 1);
+      if (!got) return got;
+      node.children.push_back(std::move(*got));
+    }
+  }
+  if (copied.dictionary != nullptr) {
+    auto got = copy(readable, copied.dictionary, depth + 1);
+    if (!got) return got;
+    node.dictionary = std::make_unique<SchemaNode>(std::move(*got));
+  }
+  auto format = read::c_text(readable, copied.format);
+  if (!format) return std::unexpected(std::move(format.error()));
+  if (!*format) return fail(read::text::kNoFormat);
+  node.format = std::move(**format);
+  auto name = read::c_text(readable, copied.name);
+  if (!name) return std::unexpected(std::move(name.error()));
+  node.name = std::move(*name);
+  auto blob = schema::metadata(readable, copied.metadata);
+  if (!blob) return std::unexpected(std::move(blob.error()));
+  node.metadata = std::move(*blob);
+  node.flags = copied.flags;
+  return node;
+}
+
+Got<std::optional<std::string>> metadata(memory::Readable& readable, const char* address) {
+  if (address == nullptr) return std::optional<std::string>();
+  const auto base = reinterpret_cast<std::uintptr_t>(address);
+  // The 32-bit value at `size` bytes in, when readable.
+  const auto length_at = [&](std::uint64_t size) -> std::optional<std::int32_t> {
+    if (base > UINTPTR_MAX - size || !readable.readable(base + size, 4)) return std::nullopt;
+    std::int32_t value;
+    std::memcpy(&value, address + size, 4);
+    return value;
+  };
+  const auto count = length_at(0);
+  if (!count || *count < 0 || *count > kMostPairs) return fail(text::kMetadata);
+  std::uint64_t size = 4;
+  for (std::int32_t pair = 0; pair < 2 * *count; ++pair) {
+    const auto length = length_at(size);
+    if (!length || *length < 0) return fail(text::kMetadata);
+    size += 4 + static_cast<std::uint64_t>(*length);
+    if (size > kMostMetadata) return fail(text::kMetadata);
+  }
+  if (!readable.readable(base, size)) return fail(text::kMetadata);
+  return std::optional<std::string>(std::string(address, size));
+}
+
+}  // namespace schema
+
+void Cells::Texts::push(std::optional<std::string_view> row) {
+  if (row) data.append(*row);
+  ends.push_back(data.size());
+  present.push_back(row.has_value());
+}
+
+std::size_t Cells::size() const {
+  return std::visit(
+      [](const auto& cells) -> std::size_t {
+        using T = std::decay_t<decltype(cells)>;
+        if constexpr (std::is_same_v<T, Texts>) {
+          return cells.size();
+        } else if constexpr (std::is_same_v<T, Failures>) {
+          return cells.rows.size();
+        } else {
+          return cells.values.size();
+        }
+      },
+      kind);
+}
+
+Got<SchemaNode> Cells::schema(std::string_view name) const {
+  if (auto ok = plain_name(name); !ok) return std::unexpected(std::move(ok.error()));
+  std::string own(name);
+  switch (kind.index()) {
+    case 0: return SchemaNode::leaf(std::move(own), "b");
+    case 1: return SchemaNode::leaf(std::move(own), "g");
+    case 2: return SchemaNode::leaf(std::move(own), "l");
+    case 3: return SchemaNode::leaf(std::move(own), "u");
+    case 4: {
+      std::vector<SchemaNode> item;
+      item.push_back(SchemaNode::leaf("item", "u"));
+      return SchemaNode::leaf(std::move(own), "+l", std::move(item));
+    }
+    default: return failures_schema(std::move(own), std::get<Failures>(kind));
+  }
+}
+
+Got<ArrayNode> Cells::array(std::uint64_t start, std::uint64_t count) const {
+  const std::uint64_t n = size();
+  const std::uint64_t from = std::min(start, n);
+  const std::uint64_t to = count > n - from ? n : from + count;
+  return std::visit(ArrayOf{from, to}, kind);
+}
+
+std::pair<Buffer, std::int64_t> validity(std::span<const std::uint8_t> present) {
+  const auto nulls = static_cast<std::int64_t>(std::ranges::count_if(present, [](std::uint8_t p) { return p != 1; }));
+  if (nulls == 0) return {Buffer(), 0};
+  std::vector<std::byte> bits = bitmap(present.size());
+  for (std::size_t i = 0; i < present.size(); ++i) {
+    if (present[i] == 1) set_bit(bits, i);
+  }
+  return {std::move(bits), nulls};
+}
+
+Owned struct_node(std::span<const std::uint8_t> present, std::vector<ArrayNode> children) {
+  auto [valid, nulls] = validity(present);
+  Owned out;
+  out.buffers.push_back(std::move(valid));
+  out.children = std::move(children);
+  out.length = static_cast<std::int64_t>(present.size());
+  out.null_count = nulls;
+  return out;
+}
+
+Cells annotated(Kind kind, std::span<const std::optional<api::annotated::Annotated>> values) {
+  using A = api::annotated::Annotated;
+  // The value when present and of type T.
+  const auto as = [&]<class T>(std::size_t row) -> const T* {
+    return values[row] ? std::get_if<T>(&values[row]->v) : nullptr;
+  };
+  const std::size_t n = values.size();
+  switch (kind) {
+    case Kind::Decide: {
+      Cells::Booleans out;
+      out.values.reserve(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        const A::Decision* d = as.template operator()<A::Decision>(i);
+        out.values.push_back(d == nullptr || d->value > 1 ? 2 : d->value == 0 ? 1 : 0);
+      }
+      return {std::move(out)};
+    }
+    case Kind::Choose: {
+      Cells::Texts out;
+      for (std::size_t i = 0; i < n; ++i) {
+        const A::Choice* c = as.template operator()<A::Choice>(i);
+        out.push(c != nullptr && c->option ? std::optional<std::string_view>(*c->option) : std::nullopt);
+      }
+      return {std::move(out)};
+    }
+    case Kind::Tag: {
+      Cells::TextLists out;
+      out.values.reserve(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        const A::Tags* t = as.template operator()<A::Tags>(i);
+        out.values.push_back(t != nullptr ? std::optional(t->labels) : std::nullopt);
+      }
+      return {std::move(out)};
+    }
+    case Kind::Score:
+    default: {
+      Cells::Floats out;
+      out.values.reserve(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        const A::Score* s = as.template operator()<A::Score>(i);
+        out.values.push_back(s != nullptr ? std::optional(s->value) : std::nullopt);
+      }
+      return {std::move(out)};
+    }
+  }
+}
+
+Got<ArrayNode> failure_field(std::span<const std::vector<std::optional<FailureMarker>>> rows, std::size_t count,
+                             std::size_t question, std::vector<std::uint8_t>& marked) {
+  Cells kinds{Cells::Texts{}};
+  Cells causes{Cells::Texts{}};
+  auto& kind_texts = std::get<Cells::Texts>(kinds.kind);
+  auto& cause_texts = std::get<Cells::Texts>(causes.kind);
+  std::vector<std::uint8_t> failed(count, 0);
+  for (std::size_t row = 0; row < count; ++row) {
+    const auto& markers = rows[row];
+    const FailureMarker* marker =
+        question < markers.size() && markers[question] ? &*markers[question] : nullptr;
+    kind_texts.push(marker ? std::optional<std::string_view>(marker->kind) : std::nullopt);
+    cause_texts.push(marker ? std::optional<std::string_view>(marker->cause) : std::nullopt);
+    if (marker != nullptr) {
+      failed[row] = 1;
+      marked[row] = 1;
+    }
+  }
+  auto kind_array = kinds.array(0, count);
+  if (!kind_array) return kind_array;
+  auto cause_array = causes.array(0, count);
+  if (!cause_array) return cause_array;
+  std::vector<ArrayNode> fields;
+  fields.push_back(std::move(*kind_array));
+  fields.push_back(std::move(*cause_array));
+  std::vector<ArrayNode> inner;
+  inner.push_back(ArrayNode{struct_node(failed, std::move(fields))});
+  return ArrayNode{struct_node(failed, std::move(inner))};
+}
+
+Got<Output> column(std::string_view name, const Cells& cells) {
+  auto schema = cells.schema(name);
+  if (!schema) return std::unexpected(std::move(schema.error()));
+  auto array = cells.array(0, cells.size());
+  if (!array) return std::unexpected(std::move(array.error()));
+  return Output{ColumnForm{std::move(*schema), std::move(*array)}};
+}
+
+Got<Kept> kept(memory::Readable& readable, const Imported& imported, const read::Frame& frame,
+               std::span<const std::string> answer_names, std::string_view extra) {
+  Kept out;
+  for (const ArrowSchema* field : frame.fields) {
+    auto copied = SchemaNode::copy(readable, field, 0);
+    if (!copied) return std::unexpected(std::move(copied.error()));
+    out.columns.push_back(std::move(*copied));
+  }
+  const auto clash = [&](std::string_view name) {
+    return std::ranges::any_of(out.columns, [&](const SchemaNode& c) { return c.name && *c.name == name; });
+  };
+  for (const std::string& name : answer_names) {
+    if (clash(name)) return std::unexpected(fmt::format(fmt::runtime(text::kClash), name));
+  }
+  if (clash(extra)) return std::unexpected(fmt::format(fmt::runtime(text::kClash), extra));
+  auto blob = schema::metadata(readable, imported.schema.metadata);
+  if (!blob) return std::unexpected(std::move(blob.error()));
+  out.metadata = std::move(*blob);
+  return out;
+}
+
+Got<Output> frame(const std::shared_ptr<const Imported>& imported, Kept kept, const read::Frame& frame,
+                  std::span<const std::pair<std::string, Cells>> answers) {
+  std::vector<SchemaNode> columns = std::move(kept.columns);
+  for (const auto& [name, cells] : answers) {
+    auto schema = cells.schema(name);
+    if (!schema) return std::unexpected(std::move(schema.error()));
+    columns.push_back(std::move(*schema));
+  }
+  StreamForm out{SchemaNode::frame(std::move(columns), std::move(kept.metadata)), {}};
+  std::uint64_t start = 0;
+  for (const read::Frame::Batch& batch : frame.batches) {
+    std::vector<ArrayNode> children;
+    for (const ArrowArray& column : batch.columns) {
+      // A window that is not the column's own makes its null count unknown.
+      const bool own_window = batch.offset == 0 && batch.length == column.length;
+      const std::int64_t nulls = own_window || column.null_count == 0 ? column.null_count : -1;
+      children.push_back(ArrayNode{Alias{imported, batch.length, nulls, batch.offset + column.offset,
+                                         column.n_buffers, column.n_children, column.buffers, column.children,
+                                         column.dictionary}});
+    }
+    const auto length = static_cast<std::uint64_t>(batch.length);
+    for (const auto& answer : answers) {
+      auto array = answer.second.array(start, length);
+      if (!array) return std::unexpected(std::move(array.error()));
+      children.push_back(std::move(*array));
+    }
+    out.batches.push_back(ArrayNode{Owned{{Buffer()}, std::move(children), batch.length, 0}});
+    start += length;
+  }
+  return Output{std::move(out)};
+}
+
+}  // namespace corvantis::binding::arrow::write
