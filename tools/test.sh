@@ -21,7 +21,7 @@ run() {
   "$@" 2>&1 | tee "$log"
   status=${PIPESTATUS[0]}
   set -e
-  line=$(grep -E "$pattern" "$log" | tail -n 1 | sed -E 's/^=+ //; s/ =+$//')
+  line=$(grep -E "$pattern" "$log" | tail -n 1 | sed -E 's/^=+ //; s/ =+$//' || true)
   rm -f "$log"
   summary+=("$name: ${line:-no closing line (exit status $status)}")
   if ((status != 0)); then

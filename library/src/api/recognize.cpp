@@ -146,7 +146,8 @@ std::expected<Recognize, error::Error> RecognizeBuilder::build() && {
   if (!spec) return std::unexpected(error::Error::refused(spec.error()));
   if (builder.model) {
     auto model = core::text::ModelName::make(*builder.model);
-    if (model) spec->model = std::move(*model);
+    if (!model) return std::unexpected(error::Error::refused(model.error()));
+    spec->model = std::move(*model);
   }
   return Recognize{std::move(*spec)};
 }

@@ -123,6 +123,18 @@ TEST(RecognizeBuild, EndsInTheCoreConstructor) {
   EXPECT_EQ(cut(cuts.threshold), 1.0);
   EXPECT_EQ(cut(cuts.relation_threshold), 0.00001);
 
+  // A model the caller set is kept, and a blank one is refused rather than dropped.
+  RecognizeBuilder named(builder);
+  named.model = "m-1";
+  const Recognize with_model = std::move(named).build().value();
+  ASSERT_TRUE(with_model.model);
+  EXPECT_EQ(with_model.model->text(), "m-1");
+  RecognizeBuilder blank(builder);
+  blank.model = "  ";
+  const auto refused_model = std::move(blank).build();
+  ASSERT_FALSE(refused_model);
+  EXPECT_EQ(refused_model.error().kind(), error::Kind::Usage);
+
   // The core constructor's own rules: a rule's kind must be listed, and some names are reserved.
   struct Refused {
     RecognizeBuilder builder;
