@@ -15,21 +15,12 @@ $CORVANTIS_LOOPBACK or build/dev/tests/support/loopback.
 """
 
 import argparse
-import os
-import pathlib
-import subprocess
 import tempfile
 import time
 
 import corvantis._corvantis as cv
+from bench_loopback import loopback
 
-REPOSITORY = pathlib.Path(__file__).resolve().parents[2]
-
-
-def loopback():
-    program = os.environ.get("CORVANTIS_LOOPBACK") or str(REPOSITORY / "build/dev/tests/support/loopback")
-    process = subprocess.Popen([program], stdout=subprocess.PIPE, text=True)
-    return process, f"http://127.0.0.1:{int(process.stdout.readline())}"
 
 
 def main():

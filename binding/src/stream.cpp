@@ -38,11 +38,6 @@ using ::corvantis::engine::fork_safe::RecvTimeoutError;
 
 // --- The stream thread -------------------------------------------------------------------------
 
-// The records per request the call options carry for a batch setting: 0 stands for "max".
-std::size_t options_batch(const core::batch::Setting& setting) {
-  return static_cast<std::size_t>(setting.count().value_or(0));
-}
-
 // The probability that goes with a detailed answer: a decision's single yes probability, a
 // chosen label's own probability found by exact name; none otherwise.
 std::optional<double> probability_of(const Details& details) {
@@ -116,7 +111,7 @@ void run(Handed handed) {
   api::options::CallOptions options;
   options.token = handed.internal;
   options.check = std::make_shared<const api::options::Check>(worker::CancelProbe(std::move(handed.caller)));
-  if (handed.batch) options.batch = options_batch(*handed.batch);
+  options.batch = engine::settings::batch_size(handed.batch);
   options.context = std::move(handed.context);
   if (handed.deadline_ms) {
     auto with_deadline = std::move(options).deadline_millis(*handed.deadline_ms);

@@ -59,7 +59,7 @@ struct RecognizeSpec {
   friend bool operator==(const RecognizeSpec&, const RecognizeSpec&) = default;
 };
 
-// The pieces of the reader, shared with the relate file's reader. A null `value` is an absent
+// The steps of the reader, shared with the relate file's reader. A null `value` is an absent
 // member.
 
 // The `kinds` object: one kind per member, in member order. Not an object, or a value that is

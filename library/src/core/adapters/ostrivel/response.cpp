@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <set>
+#include <string>
 #include <utility>
 
 #include "core/unicode.hpp"
@@ -188,13 +190,13 @@ class BodyReader {
     // Every name counts for repeats, a null one included; only numbers are kept, each name's
     // first.
     Probabilities kept;
-    std::vector<std::string> nulls;
+    std::set<std::string, std::less<>> nulls;
     if (!r_.enter_object()) return fault();
     while (true) {
       auto name = r_.next_member();
       if (!name) return fault();
       if (!*name) break;
-      const bool repeated = kept.contains(**name) || std::find(nulls.begin(), nulls.end(), **name) != nulls.end();
+      const bool repeated = kept.contains(**name) || nulls.contains(**name);
       if (repeated) member.refuse(r_.position());
       std::optional<double> value;
       auto fits = read_number_or_null(value);
@@ -205,7 +207,7 @@ class BodyReader {
       if (value) {
         kept.emplace(std::string(**name), *value);
       } else {
-        nulls.emplace_back(**name);
+        nulls.emplace(**name);
       }
     }
     member.value = std::move(kept);
