@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include <unistd.h>
+
 #include "arrow/abi.hpp"
 #include "arrow/read.hpp"
 
@@ -27,7 +29,8 @@ using binding::arrow::ArrowArrayStream;
 using binding::arrow::ArrowSchema;
 using binding::arrow::Layout;
 
-inline constexpr std::size_t kSystemPage = 4096;
+// The page size of this machine (4 KiB on x86-64, up to 64 KiB on some arm64 kernels).
+inline const std::size_t kSystemPage = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 
 // One owned mapping, unmapped with the value.
 class Mapping {
