@@ -95,15 +95,24 @@ const api::engine::Sealed& sealed(const api::question::LoadedQuestion& question)
 
 std::optional<std::string> Input::operator()(std::uint64_t run) {
   if (ended_) return std::nullopt;
+  // Once a send is refused (the reader is gone) nothing more is asked for; a record asked for
+  // before that is still received, unless the input channel closed without it.
+  while (asked_ < run && !gone_) {
+    if (events_.send(Event{Event::NeedInput{}})) {
+      ++asked_;
+    } else {
+      gone_ = true;
+    }
+  }
   std::optional<Record> record;
-  bool sent = true;
-  for (; asked_ < run && sent; ++asked_) sent = events_.send(Event{Event::NeedInput{}}).has_value();
-  if (sent) record = records_.recv();
+  if (asked_ > 0) {
+    record = records_.recv();
+    --asked_;
+  }
   if (!record || !*record) {
     ended_ = true;
     return std::nullopt;
   }
-  --asked_;
   return std::move(*record);
 }
 

@@ -116,6 +116,8 @@ class Input {
   InputReceiver records_;
   // `NeedInput` events sent whose records have not been received yet.
   std::uint64_t asked_ = 0;
+  // A `NeedInput` could not be sent: the `_Stream` is gone.
+  bool gone_ = false;
   bool ended_ = false;
 };
 
