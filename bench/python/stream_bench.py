@@ -4,7 +4,7 @@
 Python thread per record the core asks for, and hands each answer back as the caller iterates.
 `_Engine.many("decide", ...)` takes the same records as one list and answers them on its call
 thread. The answers all come from the SQLite answer cache, which one list call fills first. Both
-run in this one process, one after the other, twice, and the script prints their best times and
+run in this one process, one after the other, five times, and the script prints their best times and
 the ratio (list time over stream time; 1.0x means the stream is as fast as the list call).
 Target: at least 0.5x. The list call `many` comes with the engine's list methods.
 
@@ -43,10 +43,10 @@ def main():
 
             assert listed().facts["requests_sent"] > 0
 
-            # Two rounds, each call's best time kept: one slow round on a busy machine does not
-            # decide the ratio.
+            # Five rounds, each call's best time kept: slow rounds on a busy machine do not decide
+            # the ratio.
             stream_time = list_time = float("inf")
-            for _ in range(2):
+            for _ in range(5):
                 started = time.perf_counter()
                 answers = streamed()
                 stream_time = min(stream_time, time.perf_counter() - started)

@@ -268,6 +268,11 @@ py::Result<worker::Controls> controls(PyObject* deadline, PyObject* token) {
   return out;
 }
 
+py::Result<void> token_argument(std::string_view function, PyObject* token) {
+  if (token == nullptr || token == Py_None || py::Class<worker::Token>::check(token)) return {};
+  return std::unexpected(py::wrong_type(function, "token", "CancelToken or None", token));
+}
+
 // --- _Pandas ---------------------------------------------------------------------------------
 
 namespace {

@@ -97,6 +97,11 @@ std::unexpected<py::Exc> refused(std::string_view message) noexcept;
 // sharing the Python object's flag. A null argument counts as None.
 py::Result<worker::Controls> controls(PyObject* deadline, PyObject* token);
 
+// The entry's type check of the `token` argument of `function`: a `CancelToken`, `None` or not
+// given; anything else is the argument error naming `token`. The methods make it with their
+// other type checks, before any argument is read.
+py::Result<void> token_argument(std::string_view function, PyObject* token);
+
 // `_Pandas(value, list)`: a pandas Series the package marked, to be read through its Arrow export
 // (`list` false) or as a list of str or None (`list` true). Subclass instances count as marked.
 struct Pandas {

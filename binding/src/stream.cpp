@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <string>
@@ -92,10 +93,22 @@ const api::engine::Sealed& sealed(const api::question::LoadedQuestion& question)
 
 }  // namespace
 
-std::optional<std::string> Input::operator()() {
+std::optional<std::string> Input::operator()(std::uint64_t run) {
   if (ended_) return std::nullopt;
+  // Once a send is refused (the reader is gone) nothing more is asked for; a record asked for
+  // before that is still received, unless the input channel closed without it.
+  while (asked_ < run && !gone_) {
+    if (events_.send(Event{Event::NeedInput{}})) {
+      ++asked_;
+    } else {
+      gone_ = true;
+    }
+  }
   std::optional<Record> record;
-  if (events_.send(Event{Event::NeedInput{}})) record = records_.recv();
+  if (asked_ > 0) {
+    record = records_.recv();
+    --asked_;
+  }
   if (!record || !*record) {
     ended_ = true;
     return std::nullopt;
@@ -195,8 +208,11 @@ void thread_body(Handed handed) noexcept {
 
 namespace {
 
-// One wait for an event, at most a slice long, with the GIL released.
+// The next event: one already queued is taken at once, with the GIL held; else one wait, at most a
+// slice long, with the GIL released.
 std::expected<Event, RecvTimeoutError> event_slice(const EventReceiver& events) {
+  std::expected<Event, RecvTimeoutError> got = events.recv_timeout(std::chrono::nanoseconds::zero());
+  if (got || got.error() == RecvTimeoutError::Disconnected) return got;
   const py::ReleaseGil released;
   return events.recv_timeout(worker::kSlice);
 }
@@ -322,6 +338,7 @@ py::Result<void> feed(PyStream& stream) {
   if (!value) {
     if (!value.error().matches(PyExc_StopIteration)) return failed(stream, std::move(value.error()));
     { [[maybe_unused]] const py::Exc ended = std::move(value.error()); }
+    stream.exhausted = true;
     if (stream.input) [[maybe_unused]] const auto sent = stream.input->send(Record());
     return {};
   }
@@ -354,6 +371,7 @@ py::Result<py::Ref> PyStream::read() {
     }
     Event& event = *got;
     if (std::holds_alternative<Event::NeedInput>(event.v)) {
+      if (exhausted) continue;
       if (py::Result<void> fed = feed(*this); !fed) return std::unexpected(std::move(fed.error()));
     } else if (auto* answer = std::get_if<Event::Answer>(&event.v)) {
       return item_value(answer->item);
@@ -517,8 +535,8 @@ PyObject* stream_method(PyObject* self, PyObject* args, PyObject* kwargs) noexce
     if (!verb_text) return std::unexpected(std::move(verb_text).error());
     const asked::Question* asked = asked::question_of(question);
     if (asked == nullptr) return std::unexpected(py::wrong_type("_stream", "question", "Question", question));
-    if (token != Py_None && !py::Class<worker::Token>::check(token)) {
-      return std::unexpected(py::wrong_type("_stream", "token", "CancelToken or None", token));
+    if (auto checked = input::token_argument("_stream", token); !checked) {
+      return std::unexpected(std::move(checked).error());
     }
     const api::results::tally::Tally* shared = nullptr;
     if (tally != nullptr && tally != Py_None) {

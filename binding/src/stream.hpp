@@ -99,17 +99,25 @@ using InputSender = ::corvantis::engine::fork_safe::Sender<Record>;
 using InputReceiver = ::corvantis::engine::fork_safe::Receiver<Record>;
 
 // The record input of the stream's bulk call, called on the stream thread whenever the call wants
-// the next record: sends `NeedInput` and blocks on the input channel. A refused send (the
-// `_Stream` is gone), none or a closed input channel ends the input, for good.
+// the next record: sends `NeedInput` and blocks on the input channel. When the call reads a run of
+// records, the `NeedInput` of every record of the run goes at its first read, so that the Python
+// side answers them in one go. A refused send (the `_Stream` is gone), none or a closed input
+// channel ends the input, for good.
 class Input {
  public:
   Input(EventSender events, InputReceiver records) : events_(std::move(events)), records_(std::move(records)) {}
 
-  std::optional<std::string> operator()();
+  // The next record, read as the first of `run` records in a row.
+  std::optional<std::string> operator()(std::uint64_t run);
+  std::optional<std::string> operator()() { return (*this)(1); }
 
  private:
   EventSender events_;
   InputReceiver records_;
+  // `NeedInput` events sent whose records have not been received yet.
+  std::uint64_t asked_ = 0;
+  // A `NeedInput` could not be sent: the `_Stream` is gone.
+  bool gone_ = false;
   bool ended_ = false;
 };
 
@@ -178,6 +186,9 @@ struct PyStream {
   // The process that made the stream.
   ::corvantis::engine::process::Id home = ::corvantis::engine::process::current();
   bool finished = false;
+  // The source ended and its end went to the thread; the `NeedInput` events the thread sent ahead
+  // for the rest of that run go unanswered.
+  bool exhausted = false;
   // -1 while `__next__` or `close` runs, else the number of `facts` reads under way; checked and
   // set with the GIL held.
   int borrows = 0;

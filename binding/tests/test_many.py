@@ -246,6 +246,35 @@ def test_wrong_argument_types_name_the_argument(engine, loopback):
     assert loopback.count() == 0
 
 
+ANNOTATE_SET = '{"version":1,"questions":{"spam":{"decide":"is it spam?"}}}'
+
+
+# Each method checks the token's type with its other argument types, before it reads the records
+# (or evidence, entities, batch) that are also wrong here.
+@pytest.mark.parametrize(
+    "method, call",
+    [
+        ("many", lambda e, t: e.many("decide", question(), 5, "x", None, None, t)),
+        ("many", lambda e, t: e.many("filter", question(), [5], None, None, None, t)),
+        ("label_many", lambda e, t: e.label_many("choose", question(CHOOSE), 5, None, None, None, t)),
+        ("order", lambda e, t: e.order("rank", rank_question(), "one str", None, None, None, t)),
+        ("ask", lambda e, t: e.ask("decide", question(), 5, None, t)),
+        ("annotate", lambda e, t: e.annotate(cv._QuestionSet._from_json(ANNOTATE_SET), 5, "x", None, t)),
+        ("relate", lambda e, t: e.relate(cv._Relate._build([("works_for", "person", "org", False)], None), 5, None, t)),
+        ("recognize", lambda e, t: e.recognize(cv._Recognize._build([("person", None)], [], None, None), 5, None, t)),
+        ("_stream", lambda e, t: e._stream("decide", question(), iter([]), "x", None, None, t)),
+    ],
+)
+def test_a_wrong_token_is_refused_before_the_records_are_read(engine, loopback, method, call):
+    with pytest.raises(TypeError) as caught:
+        call(engine, "not a token")
+    assert str(caught.value) == f"{method}() argument 'token' must be CancelToken or None, not str"
+    # With a good token, the same call fails on the records instead.
+    with pytest.raises(cv.UsageError):
+        call(engine, cv.CancelToken())
+    assert loopback.count() == 0
+
+
 def test_a_token_set_while_many_waits_gives_a_receipt_of_the_end(engine, loopback):
     loopback.script({"default": {"delay_ms": 1500}})
     token = cv.CancelToken()

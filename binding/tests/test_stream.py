@@ -337,12 +337,13 @@ def test_a_source_that_closes_its_stream_is_refused(engine, loopback):
 
 
 @pytest.mark.parametrize("read", [5, None])
-def test_the_source_runs_at_most_a_window_ahead(isolated_env, loopback, read):
-    # Two workers and one record per request: the core holds at most (2 + 1) x 1 records.
+@pytest.mark.parametrize("batch", [1, 4])
+def test_the_source_runs_at_most_a_window_ahead(isolated_env, loopback, read, batch):
+    # Two workers and `batch` records per request: the core holds at most (2 + 1) x batch records.
     engine = made(loopback, throttle=2)
-    window = (2 + 1) * 1
+    window = (2 + 1) * batch
     source = Counted(f"record {n}" for n in range(1000))
-    started = stream(engine, "decide", source, batch=1)
+    started = stream(engine, "decide", source, batch=batch)
     got = 0
     for _ in started:
         got += 1
@@ -353,6 +354,14 @@ def test_the_source_runs_at_most_a_window_ahead(isolated_env, loopback, read):
     assert source.advanced <= (read or 1001) + window
     if read is None:
         assert got == 1000
+
+
+@pytest.mark.parametrize("count", [0, 3, 100])
+def test_the_source_is_not_advanced_after_its_end(engine, loopback, count):
+    # The core asks for records in runs; the run that meets the end asks for no more of them.
+    source = Counted(f"record {n}" for n in range(count))
+    assert len(list(stream(engine, "decide", source))) == count
+    assert source.advanced == count + 1
 
 
 def test_a_tally_gains_the_stream(engine, loopback):

@@ -105,6 +105,9 @@ PyObject* annotate(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
     if (arguments.questions == nullptr) {
       return std::unexpected(py::wrong_type("annotate", "questions", "_QuestionSet", questions));
     }
+    if (auto checked = input::token_argument("annotate", arguments.token); !checked) {
+      return std::unexpected(std::move(checked).error());
+    }
     return forward_annotate(*engine, arguments);
   });
 }

@@ -125,6 +125,9 @@ PyObject* ask(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
     arguments.verb = *verb_text;
     arguments.question = asked::question_of(question);
     if (arguments.question == nullptr) return std::unexpected(py::wrong_type("ask", "question", "Question", question));
+    if (auto checked = input::token_argument("ask", arguments.token); !checked) {
+      return std::unexpected(std::move(checked).error());
+    }
     if (given(tally)) {
       arguments.tally = py::Class<tally::PyTally>::from(tally);
       if (arguments.tally == nullptr) return std::unexpected(py::wrong_type("ask", "tally", "Tally or None", tally));

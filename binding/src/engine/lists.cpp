@@ -247,6 +247,9 @@ PyObject* list_entry(const char* name, bool tallied, PyObject* self, PyObject* a
     arguments.verb = *verb_text;
     arguments.question = asked::question_of(question);
     if (arguments.question == nullptr) return std::unexpected(py::wrong_type(name, "question", "Question", question));
+    if (auto checked = input::token_argument(name, arguments.token); !checked) {
+      return std::unexpected(std::move(checked).error());
+    }
     if (given(tally)) {
       arguments.tally = py::Class<tally::PyTally>::from(tally);
       if (arguments.tally == nullptr) return std::unexpected(py::wrong_type(name, "tally", "Tally or None", tally));

@@ -109,6 +109,9 @@ PyObject* relate(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
     if (!engine) return std::unexpected(std::move(engine).error());
     const asked::Relate* spec = asked::relate_of(arguments.ask);
     if (spec == nullptr) return std::unexpected(py::wrong_type("relate", "ask", "_Relate", arguments.ask));
+    if (auto checked = input::token_argument("relate", arguments.token); !checked) {
+      return std::unexpected(std::move(checked).error());
+    }
     return guard([&] { return relate_body(**engine, *spec, arguments); });
   });
 }
@@ -121,6 +124,9 @@ PyObject* recognize(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
     if (!engine) return std::unexpected(std::move(engine).error());
     const asked::Recognize* spec = asked::recognize_of(arguments.ask);
     if (spec == nullptr) return std::unexpected(py::wrong_type("recognize", "ask", "_Recognize", arguments.ask));
+    if (auto checked = input::token_argument("recognize", arguments.token); !checked) {
+      return std::unexpected(std::move(checked).error());
+    }
     return guard([&] { return recognize_body(**engine, *spec, arguments); });
   });
 }

@@ -128,6 +128,35 @@ TEST_F(Streams, AFailedRowIsSentOnceAndTheReceiptKeepsIt) {
   EXPECT_EQ(failed.receipt->failure->message, failed.failures[0]);
 }
 
+// A run of records is asked for at its first read; the rest of the run asks for nothing more, and
+// the end of the input ends the input for good.
+TEST(StreamInput, AsksForAWholeRunAtItsFirstRead) {
+  auto [events, receiver] = channel<Event>();
+  auto [input, records_in] = channel<Record>();
+  for (const char* text : {"one", "two", "three", "four"}) (void)input.send(Record(text));
+  (void)input.send(Record());
+  Input read(std::move(events), std::move(records_in));
+  auto asked = [&] {
+    std::size_t count = 0;
+    while (auto event = receiver.recv_timeout(std::chrono::nanoseconds::zero())) {
+      EXPECT_TRUE(std::holds_alternative<Event::NeedInput>(event->v));
+      ++count;
+    }
+    return count;
+  };
+  EXPECT_EQ(read(3), "one");
+  EXPECT_EQ(asked(), 3u);
+  EXPECT_EQ(read(2), "two");
+  EXPECT_EQ(read(1), "three");
+  EXPECT_EQ(asked(), 0u);
+  EXPECT_EQ(read(), "four");
+  EXPECT_EQ(asked(), 1u);
+  EXPECT_EQ(read(4), std::nullopt);
+  EXPECT_EQ(asked(), 4u);
+  EXPECT_EQ(read(1), std::nullopt);
+  EXPECT_EQ(asked(), 0u);
+}
+
 // The reader goes away, as a dropped `_Stream` does, while the record's request is under way: the
 // thread's input ends, its send of the answer fails, and the call that stopped for it counts as
 // succeeded.

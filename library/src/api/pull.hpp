@@ -178,8 +178,12 @@ void schedule(Task<A> task) {
 template <FedAsker A, class Item, class T>
 class Pull final : public batch::Source<T> {
  public:
-  // The caller's records: the next one, or none at the end of the input.
-  using Input = std::move_only_function<std::optional<Item>()>;
+  // The caller's records: the next one, or none at the end of the input. The argument is the
+  // number of records the consumer reads in the run this read begins or continues, this one
+  // included (1 outside a run); it never counts a record the consumer would not go on to read
+  // unless the input ends first. An input that must ask for each record can ask for the whole
+  // run at once.
+  using Input = std::move_only_function<std::optional<Item>(std::uint64_t)>;
   // What the row step makes of a row: a result, nothing (the row is left out), or an error that
   // ends the call.
   using Shaped = std::expected<std::optional<T>, error::Error>;
@@ -262,10 +266,15 @@ class Pull final : public batch::Source<T> {
   // Reads one input record and hands it, or the end of the input, to the pipeline. A record past
   // the record limit goes as a failed record carrying the usage error `too_many_records`; it is
   // dropped and not counted as fed. Once the end or that failed record went, nothing more is read.
-  void feed() {
+  void feed() { feed(1); }
+
+  // As `feed`, as the first of `run` reads in a row.
+  void feed(std::uint64_t run) {
     using Ev = corvantis::engine::pipeline::EventOf<A>;
     if (input_over_) return;
-    std::optional<Item> item = input_();
+    // The record at the limit is read, and refused; nothing after it.
+    if (record_limit_) run = std::min(run, *record_limit_ - std::min(fed_, *record_limit_) + 1);
+    std::optional<Item> item = input_(run);
     std::optional<Ev> message;
     if (!item) {
       message.emplace(Ev::end());
@@ -288,9 +297,10 @@ class Pull final : public batch::Source<T> {
   // request had reached the pipeline when it counted its room, so the records read ahead never
   // exceed its window; a run spares the two threads one exchange per record.
   void feed_run(std::uint64_t room) {
-    feed();
-    for (std::uint64_t more = std::clamp<std::uint64_t>(room, 1, kLongestRun) - 1; more > 0 && !input_over_; --more) {
-      feed();
+    std::uint64_t run = std::clamp<std::uint64_t>(room, 1, kLongestRun);
+    feed(run);
+    for (--run; run > 0 && !input_over_; --run) {
+      feed(run);
       ++ahead_;
     }
   }
@@ -403,6 +413,17 @@ class Pull final : public batch::Source<T> {
   bool input_over_ = false;  // the end of the input, or the record past the limit, went
 };
 
+// The input of a pull call: the input callable itself when it takes the length of the run it is
+// read in, else the callable with that length ignored.
+template <class In>
+auto counted(In input) {
+  if constexpr (std::is_invocable_v<In&, std::uint64_t>) {
+    return input;
+  } else {
+    return [input = std::move(input)](std::uint64_t) mutable { return std::invoke(input); };
+  }
+}
+
 // The input item of an input callable, and the result type of a row step over it.
 template <class In>
 using ItemOf = typename std::invoke_result_t<In&>::value_type;
@@ -420,7 +441,7 @@ batch::Batch<ResultOf<A, In, Step>> start_with(Call call, A asker, In input, Ste
   auto [events, receiver] = corvantis::engine::fork_safe::channel<Event<A>>();
   Task<A> task{call.options, call.stop.shared(), std::move(asker), std::move(call.engine), std::move(events)};
   const bool lazy = call.options.batch == std::uint64_t{1};
-  auto pull = std::make_unique<Consumer>(std::move(call.stop), call.record_limit, typename Consumer::Input(std::move(input)),
+  auto pull = std::make_unique<Consumer>(std::move(call.stop), call.record_limit, typename Consumer::Input(counted(std::move(input))),
                                          typename Consumer::RowStep(std::move(step)), std::move(receiver), lazy);
   try {
     // The outermost frame of the thread: an exception that escapes the body (the engine's own are

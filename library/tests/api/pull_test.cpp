@@ -268,6 +268,57 @@ TEST_F(PullCall, RecordsAreNeverReadFurtherAheadThanThePipelinesWindow) {
   EXPECT_GE(most_ahead, window - 1);
 }
 
+// The caller's records, read with the length of the run each read begins or continues.
+struct RunInput {
+  std::vector<std::string> texts;
+  // Per read: the records read before it and the run it announced.
+  std::shared_ptr<std::vector<std::pair<std::uint64_t, std::uint64_t>>> runs;
+  std::size_t next = 0;
+  std::uint64_t read = 0;
+
+  std::optional<std::string> operator()(std::uint64_t run) {
+    runs->emplace_back(read++, run);
+    if (next >= texts.size()) return std::nullopt;
+    return texts[next++];
+  }
+  std::optional<std::string> operator()() { return (*this)(1); }
+};
+
+TEST_F(PullCall, AnInputToldTheRunLengthIsReadForEveryRecordItWasToldOf) {
+  // Past a record limit: the runs stop at the refused record.
+  for (const std::uint64_t limit : {3u, 40u}) {
+    SCOPED_TRACE(limit);
+    auto runs = std::make_shared<std::vector<std::pair<std::uint64_t, std::uint64_t>>>();
+    auto source = start(call({}, std::nullopt, limit), asker(), RunInput{texts(limit + 20), runs}, keep());
+    const Drained drained = drain(source);
+    ASSERT_TRUE(drained.error);
+    EXPECT_EQ(drained.rows.size(), limit);
+    ASSERT_EQ(runs->size(), limit + 1);
+    std::uint64_t longest = 0;
+    for (const auto& [before, run] : *runs) {
+      EXPECT_LE(before + run, runs->size()) << "read " << before << " announced records never read";
+      longest = std::max(longest, run);
+    }
+    EXPECT_GT(longest, 1u);
+  }
+  // Slow replies: no announced run reaches past the pipeline's window.
+  backend.set_default(testing::Reply{.delay = 40ms});
+  const auto state = engine->state(corvantis::engine::Cancel{});
+  ASSERT_TRUE(state);
+  constexpr std::uint64_t kBatch = 2;
+  const std::uint64_t window = ((*state)->width + 1) * kBatch;
+  auto runs = std::make_shared<std::vector<std::pair<std::uint64_t, std::uint64_t>>>();
+  auto source = start(call({}, kBatch), asker(), RunInput{texts(window * 3), runs}, keep());
+  std::uint64_t pulled = 0;
+  while (auto item = source.pull()) {
+    ASSERT_TRUE(*item);
+    ++pulled;
+    for (const auto& [before, run] : *runs) EXPECT_LE(before + run, pulled + window) << "after row " << pulled;
+    runs->clear();
+  }
+  EXPECT_EQ(pulled, window * 3);
+}
+
 TEST_F(PullCall, DroppingTheBatchJoinsTheSchedulerAndReadsNothingMore) {
   {
     auto source = start(call(), asker(), input(texts(5)), keep());
