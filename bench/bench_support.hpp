@@ -1,6 +1,7 @@
 // What several benchmark programs share: giving up on a failed step, the median of timed rounds,
-// a memory-backed temporary folder, the customer records they ask about, and a timed run of records through `ask_all` with an eager host that counts answered and cached
-// rows.
+// a memory-backed temporary folder, the number a Python peer prints, the customer records they
+// ask about, and a timed run of records through `ask_all` with an eager host that counts answered
+// and cached rows.
 #pragma once
 
 #include <algorithm>
@@ -79,6 +80,20 @@ Run eager_run(const engine::facade::Engine& engine, Asker& asker, engine::facade
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!outcome) fail("ask_all");
   return run;
+}
+
+// Runs a Python script of bench/python (with `python3`, or the interpreter PYTHON names) with
+// these arguments and reads the number it prints; 0 when it could not run.
+inline double python_number(const std::string& script_and_arguments) {
+  const char* python = std::getenv("PYTHON");
+  const std::string command = std::string(python != nullptr ? python : "python3") + " " + CORVANTIS_SOURCE_DIR +
+                              "/bench/python/" + script_and_arguments;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return 0;
+  char line[64] = {};
+  const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
+  if (::pclose(pipe) != 0 || !read) return 0;
+  return std::atof(line);
 }
 
 }  // namespace corvantis::bench

@@ -92,15 +92,7 @@ double bare_lookups(const std::filesystem::path& file, const std::vector<core::p
 
 // The records per second of the pure-Python peer over the store file; 0 when it could not run.
 double python_peer(const std::filesystem::path& file) {
-  const char* python = std::getenv("PYTHON");
-  const std::string command = std::string(python != nullptr ? python : "python3") + " " + CORVANTIS_SOURCE_DIR +
-                              "/bench/python/pipeline_peer.py '" + file.string() + "'";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return 0;
-  char line[64] = {};
-  const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
-  if (::pclose(pipe) != 0 || !read) return 0;
-  return std::atof(line);
+  return bench::python_number("pipeline_peer.py '" + file.string() + "'");
 }
 
 }  // namespace

@@ -150,6 +150,7 @@ std::expected<State, error::Error> Engine::fresh(process::Id who, std::shared_pt
       .limits = std::move(*limits),
       .client = std::move(client),
       .pacing = spacing,
+      .kept = std::make_shared<store::Kept>(who),
   };
 }
 
@@ -167,7 +168,7 @@ std::expected<std::optional<store::Store>, error::Error> Engine::store(const Sta
   const std::optional<store::Mode> mode = store_mode(storage, backend.model.text());
   if (!mode) return std::nullopt;
   const std::filesystem::path& folder = storage.write ? *storage.write : *storage.replay;
-  auto opened = store::Store::open(folder, *mode, storage.private_folder, state.replay);
+  auto opened = store::Store::open(folder, *mode, storage.private_folder, state.replay, state.kept);
   if (!opened) return std::unexpected(std::move(opened).error());
   return std::optional<store::Store>(std::move(*opened));
 }

@@ -121,6 +121,8 @@ struct State {
   std::shared_ptr<limits::Limits> limits;  // this process's
   http::Client client;
   std::optional<std::chrono::nanoseconds> pacing;  // the spacing of request starts
+  // The answer store connections this process's calls of the engine keep between calls.
+  std::shared_ptr<store::Kept> kept;
 };
 
 // The options a pipeline entry takes from its caller.

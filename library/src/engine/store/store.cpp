@@ -168,8 +168,96 @@ std::optional<std::array<std::uint8_t, 32>> hex_digest(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// Which file `path` names (symbolic links followed), and its size and change times; none when
+// it cannot be looked at.
+std::optional<Link::Identity> identity(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  auto nanos = [](const struct timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+  return Link::Identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                        static_cast<std::int64_t>(st.st_size), nanos(st.st_mtim), nanos(st.st_ctim)};
+}
+
+bool same_file(const Link::Identity& a, const Link::Identity& b) { return a.device == b.device && a.inode == b.inode; }
+
+bool unchanged(const Link::Identity& a, const Link::Identity& b) {
+  return same_file(a, b) && a.size == b.size && a.modified == b.modified && a.changed == b.changed;
+}
+
+}  // namespace
+
+void Link::close() noexcept {
+  if (!connection.is_open() && !lookup_full.prepared() && !lookup_partial.prepared() && !insert_state.prepared() &&
+      !select_state.prepared() && !upsert_answer.prepared()) {
+    return;
+  }
+  const process::ForkHold hold;
+  lookup_full.finalize();
+  lookup_partial.finalize();
+  partial_size = 0;
+  insert_state.finalize();
+  select_state.finalize();
+  upsert_answer.finalize();
+  connection.close();
+}
+
+Kept::~Kept() {
+  if (!mine()) {
+    // Another process's connections: left open, never finalized or closed here.
+    [[maybe_unused]] const auto* abandoned = new std::vector<Link>(std::move(idle_));
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_ignore_object(abandoned);
+#endif
+  }
+}
+
+std::size_t Kept::idle() const {
+  const std::lock_guard lock(mutex_);
+  return idle_.size();
+}
+
+std::optional<Link> Kept::take(const std::string& database, bool writable, const Link::Identity& now) {
+  if (!mine()) return std::nullopt;
+  std::optional<Link> found;
+  std::vector<Link> stale;
+  {
+    const std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < idle_.size();) {
+      Link& link = idle_[i];
+      if (link.database != database || link.writable != writable) {
+        ++i;
+        continue;
+      }
+      // The path names another file now (the database was removed or replaced): that
+      // connection reads a file no call should use any more.
+      const bool same = link.identity && same_file(*link.identity, now);
+      if (same && !found) {
+        found.emplace(std::move(link));
+      } else if (!same) {
+        stale.push_back(std::move(link));
+      } else {
+        ++i;
+        continue;
+      }
+      idle_[i] = std::move(idle_.back());
+      idle_.pop_back();
+    }
+  }
+  return found;
+}
+
+void Kept::give(Link link) {
+  if (!mine()) return;
+  const std::lock_guard lock(mutex_);
+  if (idle_.size() >= kMost) return;  // closed as it leaves
+  idle_.push_back(std::move(link));
+}
+
 std::expected<Store, Error> Store::open(std::filesystem::path folder, Mode mode, bool private_folder,
-                                        std::shared_ptr<const fixture::Replayed> replayed) {
+                                        std::shared_ptr<const fixture::Replayed> replayed,
+                                        std::shared_ptr<Kept> kept) {
   struct stat st {};
   if (::stat(folder.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     return std::unexpected(Error(error::RecordingNamesFile{}));
@@ -185,12 +273,21 @@ std::expected<Store, Error> Store::open(std::filesystem::path folder, Mode mode,
   store.folder_ = std::move(folder);
   store.private_ = private_folder;
   store.mode_ = mode;
+  store.kept_ = std::move(kept);
 
   if (mode == Mode::ReadOnly) {
     if (*has_database && *has_replay) return std::unexpected(Error(error::ReplayHoldsBoth{}));
     if (*has_database) {
-      if (int code = store.connection_.open(sqlite::file_name(database), READ_FLAGS); code != SQLITE_OK) {
-        return std::unexpected(busy::failure(code));
+      const std::string name = sqlite::file_name(database);
+      const auto now = identity(name);
+      if (!store.reuse(name, false, now)) {
+        if (int code = store.link_.connection.open(name, READ_FLAGS); code != SQLITE_OK) {
+          store.disconnect();
+          return std::unexpected(busy::failure(code));
+        }
+        store.link_.database = name;
+        store.link_.writable = false;
+        store.link_.identity = now;
       }
     } else if (*has_replay) {
       if (replayed) {
@@ -222,32 +319,39 @@ std::expected<void, Error> Store::connect(const Cancel& cancel) {
   return result;
 }
 
-Store::~Store() { disconnect(); }
+Store::~Store() {
+  // A connection outside any transaction whose file is known goes back to the keeper for the
+  // next call; the keeper refuses it in a process other than its own.
+  if (kept_ && link_.connection.is_open() && link_.identity && link_.connection.autocommit() && kept_->mine()) {
+    kept_->give(std::move(link_));
+  }
+  disconnect();
+}
 
-void Store::disconnect() noexcept {
-  const process::ForkHold hold;
-  lookup_full_.finalize();
-  lookup_partial_.finalize();
-  partial_size_ = 0;
-  insert_state_.finalize();
-  select_state_.finalize();
-  upsert_answer_.finalize();
-  connection_.close();
+void Store::disconnect() noexcept { link_.close(); }
+
+bool Store::reuse(const std::string& database, bool writable, const std::optional<Link::Identity>& now) {
+  if (!kept_ || !now) return false;
+  auto link = kept_->take(database, writable, *now);
+  if (!link) return false;
+  disconnect();
+  link_ = std::move(*link);
+  return true;
 }
 
 int Store::lookup_statement(std::size_t n, sqlite::Statement*& statement) {
   if (n == schema::CHUNK) {
-    statement = &lookup_full_;
+    statement = &link_.lookup_full;
   } else {
-    statement = &lookup_partial_;
-    if (partial_size_ != n) {
-      lookup_partial_.finalize();
-      partial_size_ = 0;
+    statement = &link_.lookup_partial;
+    if (link_.partial_size != n) {
+      link_.lookup_partial.finalize();
+      link_.partial_size = 0;
     }
   }
   if (!statement->prepared()) {
-    if (int code = statement->prepare(connection_, lookup_sql(n)); code != SQLITE_OK) return code;
-    if (n != schema::CHUNK) partial_size_ = n;
+    if (int code = statement->prepare(link_.connection, lookup_sql(n)); code != SQLITE_OK) return code;
+    if (n != schema::CHUNK) link_.partial_size = n;
   }
   return SQLITE_OK;
 }
@@ -256,26 +360,39 @@ std::expected<void, Error> Store::connect_steps(const Cancel& cancel) {
   if (private_) {
     if (auto ok = files::require_private(folder_); !ok) return ok;
   }
-  if (auto ok = files::create_folder(folder_); !ok) return ok;
-
-  // A new database file gets mode 0600 before SQLite opens it.
+  // A kept connection on the file at the path finds the folder and the file there already and runs
+  // with the PRAGMA settings; its schema version is read again only when the file changed since
+  // it was last read.
   const auto database = folder_ / schema::FILE_NAME;
-  const int fd = ::open(database.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    ::close(fd);
-  } else if (errno != EEXIST) {
-    return std::unexpected(files::unwritable());
+  const std::string name = sqlite::file_name(database);
+  auto now = identity(name);
+  if (reuse(name, true, now)) {
+    if (link_.identity && unchanged(*link_.identity, *now)) return {};
+  } else {
+    if (auto ok = files::create_folder(folder_); !ok) return ok;
+    // A new database file gets mode 0600 before SQLite opens it.
+    const int fd = ::open(database.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+    } else if (errno != EEXIST) {
+      return std::unexpected(files::unwritable());
+    }
+    now = identity(name);
+    if (int code = link_.connection.open(name, WRITE_FLAGS); code != SQLITE_OK) {
+      return std::unexpected(busy::failure(code));
+    }
+    link_.database = name;
+    link_.writable = true;
+    if (auto ok = busy::retried(cancel, busy_, [&] { return link_.connection.exec(schema::PRAGMAS); }); !ok) {
+      return ok;
+    }
   }
-
-  if (int code = connection_.open(sqlite::file_name(database), WRITE_FLAGS); code != SQLITE_OK) {
-    return std::unexpected(busy::failure(code));
-  }
-  if (auto ok = busy::retried(cancel, busy_, [&] { return connection_.exec(schema::PRAGMAS); }); !ok) return ok;
+  link_.identity = now;
 
   std::int64_t version = 0;
   auto read_version = [&] {
     sqlite::Statement statement;
-    if (int code = statement.prepare(connection_, schema::USER_VERSION); code != SQLITE_OK) return code;
+    if (int code = statement.prepare(link_.connection, schema::USER_VERSION); code != SQLITE_OK) return code;
     const int code = statement.step();
     if (code == SQLITE_DONE) return sqlite::NOT_SQLITE;
     if (code != SQLITE_ROW) return code;
@@ -299,14 +416,14 @@ std::expected<void, Error> Store::connect_steps(const Cancel& cancel) {
   }
   if (auto ok = waiting(cancel); !ok) return ok;
   return transaction(cancel, [&] {
-    const int code = connection_.exec(schema::SCRIPT);
+    const int code = link_.connection.exec(schema::SCRIPT);
     if (!sqlite::ok(code) || !entries) return code;
     return import_entries(*entries);
   });
 }
 
 std::expected<void, Error> Store::waiting(const Cancel& cancel) {
-  return busy::retried(cancel, busy_, [&] { return connection_.exec(schema::AUTO_VACUUM); });
+  return busy::retried(cancel, busy_, [&] { return link_.connection.exec(schema::AUTO_VACUUM); });
 }
 
 template <class Body>
@@ -316,11 +433,11 @@ std::expected<void, Error> Store::transaction(const Cancel& cancel, Body&& body)
   // own could ever bring down, and every write of the child would be busy for good. A busy result
   // rolls the transaction back before the retry waits.
   return busy::retried(cancel, busy_, [&] {
-    int code = run(connection_, schema::BEGIN);
+    int code = run(link_.connection, schema::BEGIN);
     if (!sqlite::ok(code)) return code;
     code = body();
     if (sqlite::ok(code)) code = commit();
-    if (!sqlite::ok(code) && !connection_.autocommit()) run(connection_, schema::ROLLBACK);
+    if (!sqlite::ok(code) && !link_.connection.autocommit()) run(link_.connection, schema::ROLLBACK);
     return code;
   });
 }
@@ -331,7 +448,7 @@ int Store::commit() {
   // transaction cuts the wait short; the transaction is then rolled back and run again later.
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
-    const int code = run(connection_, schema::COMMIT);
+    const int code = run(link_.connection, schema::COMMIT);
     if ((code & 0xff) != SQLITE_BUSY || process::fork_waiting() ||
         std::chrono::steady_clock::now() - start >= COMMIT_IN_PLACE) {
       return code;
@@ -345,7 +462,7 @@ int Store::import_entries(const fixture::Entries& entries) {
   sqlite::Statement select_state;
   sqlite::Statement insert_answer;
   Inserts inserts(insert_state, select_state, insert_answer);
-  if (int code = inserts.prepare(connection_, schema::IMPORT_ANSWER); code != SQLITE_OK) return code;
+  if (int code = inserts.prepare(link_.connection, schema::IMPORT_ANSWER); code != SQLITE_OK) return code;
   std::unordered_map<std::string_view, std::int64_t> ids;
   ids.reserve(entries.states.size());
   for (const auto& [digest, text] : entries.states) {
@@ -368,12 +485,12 @@ int Store::import_entries(const fixture::Entries& entries) {
 
 std::expected<void, Error> Store::write(std::span<const AnswerRow> rows, const Cancel& cancel) {
   if (rows.empty() || mode_ == Mode::ReadOnly) return {};
-  if (!connection_.is_open()) {
+  if (!link_.connection.is_open()) {
     if (auto ok = connect(cancel); !ok) return ok;
   }
   auto attempt = [&]() -> int {
-    Inserts inserts(insert_state_, select_state_, upsert_answer_);
-    if (int code = inserts.prepare(connection_, schema::UPSERT_ANSWER); code != SQLITE_OK) return code;
+    Inserts inserts(link_.insert_state, link_.select_state, link_.upsert_answer);
+    if (int code = inserts.prepare(link_.connection, schema::UPSERT_ANSWER); code != SQLITE_OK) return code;
     for (const auto& row : rows) {
       std::int64_t id = 0;
       if (int code = inserts.state(row.state->sha256(), row.state->text(), id); code != SQLITE_OK) return code;
@@ -394,10 +511,11 @@ std::expected<void, Error> Store::write(std::span<const AnswerRow> rows, const C
 
 std::expected<std::vector<std::optional<Found>>, Error> Store::lookup(std::span<const core::pack::QuestionKey> keys,
                                                                      const Cancel& cancel) {
-  if (mode_ != Mode::ReadOnly && !connection_.is_open()) {
+  if (mode_ != Mode::ReadOnly && !link_.connection.is_open()) {
+    // The replay file matters only when there is no database.
     const auto has_database = files::exists(folder_ / schema::FILE_NAME);
     if (!has_database) return std::unexpected(has_database.error());
-    const auto has_replay = files::exists(folder_ / schema::REPLAY_NAME);
+    auto has_replay = *has_database ? std::expected<bool, Error>(false) : files::exists(folder_ / schema::REPLAY_NAME);
     if (!has_replay) return std::unexpected(has_replay.error());
     if (*has_database || *has_replay) {
       if (auto ok = connect(cancel); !ok) return std::unexpected(std::move(ok.error()));
@@ -410,7 +528,7 @@ std::expected<std::vector<std::optional<Found>>, Error> Store::lookup(std::span<
     for (const auto& key : keys) results.push_back(replayed_->get(key));
     return results;
   }
-  if (!connection_.is_open()) {
+  if (!link_.connection.is_open()) {
     results.resize(keys.size());
     return results;
   }
@@ -447,9 +565,39 @@ std::expected<std::vector<std::optional<Found>>, Error> Store::lookup(std::span<
     if (auto ok = busy::retried(cancel, busy_, attempt); !ok) return std::unexpected(std::move(ok.error()));
   }
 
-  // The rows by key, in an open-addressed table of row numbers; a key met again replaces the
-  // earlier row.
   constexpr std::size_t EMPTY = static_cast<std::size_t>(-1);
+  // A row moves into the first result that asks for its key; a repeated key copies that result.
+  auto deliver = [&](std::size_t row, std::size_t* taken_by) {
+    if (row == EMPTY) {
+      results.emplace_back();
+    } else if (*taken_by == EMPTY) {
+      *taken_by = results.size();
+      results.emplace_back(std::move(rows[row].second));
+    } else {
+      results.push_back(results[*taken_by]);
+    }
+  };
+
+  // The few rows of a record's keys are found by a scan from the back, so that a key met again
+  // takes the later row.
+  constexpr std::size_t SCANNED = 8;
+  if (keys.size() <= SCANNED) {
+    std::array<std::size_t, SCANNED> taken_by;
+    taken_by.fill(EMPTY);
+    for (const auto& key : keys) {
+      std::size_t row = rows.size();
+      while (row > 0 && rows[row - 1].first != key) --row;
+      if (row == 0) {
+        deliver(EMPTY, nullptr);
+      } else {
+        deliver(row - 1, &taken_by[row - 1]);
+      }
+    }
+    return results;
+  }
+
+  // Otherwise the rows by key, in an open-addressed table of row numbers; a key met again
+  // replaces the earlier row.
   std::size_t capacity = 16;
   while (capacity < rows.size() * 2) capacity *= 2;
   const std::size_t mask = capacity - 1;
@@ -461,18 +609,10 @@ std::expected<std::vector<std::optional<Found>>, Error> Store::lookup(std::span<
   };
   for (std::size_t i = 0; i < rows.size(); ++i) slots[slot_of(rows[i].first)] = i;
 
-  // A row moves into the first result that asks for its key; a repeated key copies that result.
   std::vector<std::size_t> taken_by(rows.size(), EMPTY);
   for (const auto& key : keys) {
     const auto row = slots[slot_of(key)];
-    if (row == EMPTY) {
-      results.emplace_back();
-    } else if (taken_by[row] == EMPTY) {
-      taken_by[row] = results.size();
-      results.emplace_back(std::move(rows[row].second));
-    } else {
-      results.push_back(results[taken_by[row]]);
-    }
+    deliver(row, row == EMPTY ? nullptr : &taken_by[row]);
   }
   return results;
 }

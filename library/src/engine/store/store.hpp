@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include "core/pack/state.hpp"
 #include "engine/cancel.hpp"
 #include "engine/error.hpp"
+#include "engine/process.hpp"
 #include "engine/store/fixture.hpp"
 #include "engine/store/found.hpp"
 #include "engine/store/probe.hpp"
@@ -52,12 +54,86 @@ struct AnswerRow {
   std::int64_t taken_at = 0;
 };
 
+// An open database connection with the statements kept for its life, and what it was opened on.
+struct Link {
+  // Which file a connection reads, and its size and change times when its schema version was
+  // last read.
+  struct Identity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modified = 0;  // nanoseconds
+    std::int64_t changed = 0;   // nanoseconds
+  };
+
+  Link() = default;
+  Link(Link&&) = default;
+  Link& operator=(Link&&) = default;
+  // Finalizes the statements, then closes the connection.
+  ~Link() { close(); }
+  void close() noexcept;
+
+  sqlite::Connection connection;
+  // Declared after the connection, so finalized before it closes: the lookup of a full chunk, the
+  // lookup of the last partial chunk size used, and the three statements that write answers.
+  sqlite::Statement lookup_full;
+  sqlite::Statement lookup_partial;
+  std::size_t partial_size = 0;
+  sqlite::Statement insert_state;
+  sqlite::Statement select_state;
+  sqlite::Statement upsert_answer;
+  // The database path it was opened by, with read-write access or not.
+  std::string database;
+  bool writable = false;
+  // Known when the file could be looked at as the connection opened; only a link whose file is
+  // known is kept for a later call.
+  std::optional<Identity> identity;
+};
+
+// The connections of finished calls of one engine in one process, kept open with their
+// statements so that the next call over the same database file need not open it again. Each is
+// handed to one call at a time; a call takes one only while the file at its path is still the
+// file the connection reads. Only the process that made the keeper hands connections out or
+// takes them back, so a forked child never uses or closes its parent's connections.
+class Kept {
+ public:
+  // The most idle connections kept.
+  static constexpr std::size_t kMost = 4;
+
+  explicit Kept(process::Id owner) : owner_(owner) {}
+  Kept(const Kept&) = delete;
+  Kept& operator=(const Kept&) = delete;
+  // Closes the idle connections in the process that made the keeper; another process's are left
+  // open and never touched.
+  ~Kept();
+
+  // How many connections are idle.
+  std::size_t idle() const;
+
+ private:
+  friend class Store;
+
+  bool mine() const { return process::current() == owner_; }
+  // The idle connection opened on `database` with this access whose file is `now`; idle ones on
+  // that path whose file is another are closed.
+  std::optional<Link> take(const std::string& database, bool writable, const Link::Identity& now);
+  // Keeps the connection for a later call, or closes it when enough are kept.
+  void give(Link link);
+
+  process::Id owner_;
+  mutable std::mutex mutex_;
+  std::vector<Link> idle_;
+};
+
 class Store {
  public:
   // Opens the store of one call over `folder`. `replayed` is the engine's already-read replay
-  // file (used only read-only); `private_folder` demands permission bits 0700 of the folder.
+  // file (used only read-only); `private_folder` demands permission bits 0700 of the folder. With
+  // `kept`, the store takes its connection from there when one is still good and gives it back
+  // when dropped.
   static std::expected<Store, Error> open(std::filesystem::path folder, Mode mode, bool private_folder,
-                                          std::shared_ptr<const fixture::Replayed> replayed);
+                                          std::shared_ptr<const fixture::Replayed> replayed,
+                                          std::shared_ptr<Kept> kept = nullptr);
 
   // The write probe of a writable store; none when read only.
   std::optional<probe::Probe> probe() const;
@@ -70,7 +146,7 @@ class Store {
   std::expected<void, Error> write(std::span<const AnswerRow> rows, const Cancel& cancel);
 
   Mode mode() const { return mode_; }
-  bool connected() const { return connection_.is_open(); }
+  bool connected() const { return link_.connection.is_open(); }
 
   Store(Store&&) = default;
   Store& operator=(Store&&) = default;
@@ -91,21 +167,16 @@ class Store {
   std::expected<void, Error> connect_steps(const Cancel& cancel);
   // Finalizes the kept statements and closes the connection.
   void disconnect() noexcept;
+  // A kept connection on `database` whose file is still the one there, put in place; false when
+  // there is none.
+  bool reuse(const std::string& database, bool writable, const std::optional<Link::Identity>& now);
   // The kept lookup statement for a chunk of n keys, prepared on first use; an SQLite result code.
   int lookup_statement(std::size_t n, sqlite::Statement*& statement);
 
   std::filesystem::path folder_;
   std::chrono::nanoseconds busy_ = std::chrono::seconds(30);
-  sqlite::Connection connection_;
-  // Statements kept for the life of the connection (declared after it, so finalized before it
-  // closes): the lookup of a full chunk, the lookup of the last partial chunk size used, and the
-  // three statements that write answers.
-  sqlite::Statement lookup_full_;
-  sqlite::Statement lookup_partial_;
-  std::size_t partial_size_ = 0;
-  sqlite::Statement insert_state_;
-  sqlite::Statement select_state_;
-  sqlite::Statement upsert_answer_;
+  Link link_;
+  std::shared_ptr<Kept> kept_;
   std::shared_ptr<const fixture::Replayed> replayed_;
   bool private_ = false;
   Mode mode_ = Mode::ReadOnly;

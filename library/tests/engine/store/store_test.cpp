@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -435,6 +436,22 @@ TEST_F(AnswerStore, LooksUpInChunksInInputOrder) {
   auto none = reader.lookup({}, cancel);
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
+
+  // A record's few keys, repeats and misses among them.
+  const std::vector<int> few = {4, 3, 4, 8, 4, 5, 8, 0};
+  std::vector<QuestionKey> few_keys;
+  for (int n : few) few_keys.push_back(answered(n).key);
+  auto small = reader.lookup(few_keys, cancel);
+  ASSERT_TRUE(small.has_value());
+  ASSERT_EQ(small->size(), few.size());
+  for (std::size_t at = 0; at < few.size(); ++at) {
+    if (few[at] % 2 == 0) {
+      ASSERT_TRUE((*small)[at].has_value()) << at;
+      EXPECT_EQ((*small)[at]->answer, "{\"n\":" + std::to_string(few[at]) + "}") << at;
+    } else {
+      EXPECT_FALSE((*small)[at].has_value()) << at;
+    }
+  }
 }
 
 TEST_F(AnswerStore, ReadOnlyOverAFolderWithBothFilesIsRefused) {
@@ -651,6 +668,111 @@ TEST_F(AnswerStore, AHotJournalIsAnUnfinishedWriteForAReadOnlyStore) {
   EXPECT_EQ(look(writable, a.key)->answer, a.answer);
   auto again = open(temp.path(), Mode::ReadOnly);
   EXPECT_EQ(look(again, a.key)->answer, a.answer);
+}
+
+// A store over a keeper of connections, failing the test when it does not open.
+Store kept_store(const fs::path& folder, Mode mode, const std::shared_ptr<Kept>& kept) {
+  auto store = Store::open(folder, mode, false, nullptr, kept);
+  if (!store) throw std::runtime_error("the store did not open");
+  return std::move(*store);
+}
+
+TEST_F(AnswerStore, AKeptConnectionServesLaterStoresOnlyWhileItsFileIsTheDatabase) {
+  const auto kept = std::make_shared<Kept>(process::current());
+  const auto database = temp.path() / "corvantis.sqlite";
+  auto a = answered(1);
+  auto b = answered(2, R"({"yes":0.1})");
+  ASSERT_TRUE(kept_store(temp.path(), Mode::ReadWrite, kept).write(rows({a}), cancel).has_value());
+  EXPECT_EQ(kept->idle(), 1u);
+  {
+    // Two stores at once never share a connection; both go back to the keeper.
+    auto first = kept_store(temp.path(), Mode::ReadWrite, kept);
+    auto second = kept_store(temp.path(), Mode::ReadWrite, kept);
+    EXPECT_EQ(look(first, a.key)->answer, a.answer);
+    EXPECT_EQ(kept->idle(), 0u);
+    EXPECT_EQ(look(second, a.key)->answer, a.answer);
+  }
+  EXPECT_EQ(kept->idle(), 2u);
+
+  // What another connection wrote meanwhile is seen through a kept connection.
+  ASSERT_TRUE(open(temp.path(), Mode::ReadWrite).write(rows({b}), cancel).has_value());
+  {
+    auto store = kept_store(temp.path(), Mode::ReadWrite, kept);
+    EXPECT_EQ(look(store, b.key)->answer, b.answer);
+  }
+
+  // A removed database is gone for the next store: nothing stale is served, and the next write
+  // makes a new database at the path.
+  fs::remove(database);
+  {
+    auto store = kept_store(temp.path(), Mode::ReadWrite, kept);
+    EXPECT_FALSE(look(store, a.key).has_value());
+    ASSERT_TRUE(store.write(rows({b}), cancel).has_value());
+  }
+  EXPECT_EQ(Raw(database).text("SELECT count(*) FROM answers"), "1");
+  {
+    auto store = kept_store(temp.path(), Mode::ReadWrite, kept);
+    EXPECT_FALSE(look(store, a.key).has_value());
+    EXPECT_EQ(look(store, b.key)->answer, b.answer);
+  }
+
+  // A database replaced by another file is read from the new file, in both modes.
+  const auto other = temp.path() / "other.sqlite";
+  {
+    fs::create_directory(temp.path() / "other");
+    ASSERT_TRUE(open(temp.path() / "other", Mode::ReadWrite).write(rows({a}), cancel).has_value());
+    fs::rename(temp.path() / "other" / "corvantis.sqlite", other);
+  }
+  {
+    auto read_only = kept_store(temp.path(), Mode::ReadOnly, kept);
+    EXPECT_EQ(look(read_only, b.key)->answer, b.answer);
+  }
+  fs::rename(other, database);
+  for (const Mode mode : {Mode::ReadOnly, Mode::ReadWrite}) {
+    auto store = kept_store(temp.path(), mode, kept);
+    EXPECT_EQ(look(store, a.key)->answer, a.answer);
+    EXPECT_FALSE(look(store, b.key).has_value());
+  }
+  EXPECT_LE(kept->idle(), Kept::kMost);
+
+  // A schema version changed in place is read again before a kept connection is used.
+  Raw(database).exec("PRAGMA user_version = 2");
+  auto store = kept_store(temp.path(), Mode::ReadWrite, kept);
+  auto keys = std::vector{a.key};
+  auto found = store.lookup(keys, cancel);
+  ASSERT_FALSE(found.has_value());
+  EXPECT_EQ(found.error(), error::Error(error::RecordingUnwritable{}));
+}
+
+TEST_F(AnswerStore, AForkedChildNeverUsesItsParentsKeptConnections) {
+  const auto kept = std::make_shared<Kept>(process::current());
+  auto a = answered(1);
+  ASSERT_TRUE(kept_store(temp.path(), Mode::ReadWrite, kept).write(rows({a}), cancel).has_value());
+  ASSERT_EQ(kept->idle(), 1u);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // The child opens and closes connections of its own; the parent's stays as it was, also
+    // when the keeper goes.
+    int failures = 0;
+    for (int i = 0; i < 2; ++i) {
+      auto store = Store::open(temp.path(), Mode::ReadWrite, false, nullptr, kept);
+      if (!store) ::_exit(10);
+      const Cancel never;
+      auto found = store->lookup(std::vector{a.key}, never);
+      if (!found || !found->front() || found->front()->answer != a.answer) ++failures;
+      if (!store->write(rows({answered(3 + i)}), never)) ++failures;
+    }
+    if (kept->idle() != 1) ++failures;
+    ::_exit(failures);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The parent's kept connection still serves, and sees what the child wrote.
+  auto store = kept_store(temp.path(), Mode::ReadWrite, kept);
+  EXPECT_EQ(look(store, answered(4).key)->answer, answered(4).answer);
+  EXPECT_EQ(kept->idle(), 0u);
 }
 
 TEST(WriteProbe, LeavesNothingBehind) {
