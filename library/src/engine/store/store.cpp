@@ -69,16 +69,6 @@ std::optional<std::pair<core::pack::QuestionKey, Found>> found(const sqlite::Sta
   return std::pair{key, std::move(answer)};
 }
 
-// Runs one statement that returns no row (or whose rows are not wanted).
-int run(const sqlite::Connection& connection, std::string_view sql) {
-  sqlite::Statement statement;
-  if (int code = statement.prepare(connection, sql); code != SQLITE_OK) return code;
-  int code;
-  while ((code = statement.step()) == SQLITE_ROW) {
-  }
-  return code;
-}
-
 // The columns of one answer row, borrowed for one insert.
 struct Columns {
   std::span<const std::uint8_t> key;
@@ -232,6 +222,9 @@ void Store::disconnect() noexcept {
   insert_state_.finalize();
   select_state_.finalize();
   upsert_answer_.finalize();
+  begin_.finalize();
+  commit_.finalize();
+  rollback_.finalize();
   connection_.close();
 }
 
@@ -316,13 +309,24 @@ std::expected<void, Error> Store::transaction(const Cancel& cancel, Body&& body)
   // own could ever bring down, and every write of the child would be busy for good. A busy result
   // rolls the transaction back before the retry waits.
   return busy::retried(cancel, busy_, [&] {
-    int code = run(connection_, schema::BEGIN);
+    int code = control(begin_, schema::BEGIN);
     if (!sqlite::ok(code)) return code;
     code = body();
     if (sqlite::ok(code)) code = commit();
-    if (!sqlite::ok(code) && !connection_.autocommit()) run(connection_, schema::ROLLBACK);
+    if (!sqlite::ok(code) && !connection_.autocommit()) control(rollback_, schema::ROLLBACK);
     return code;
   });
+}
+
+int Store::control(sqlite::Statement& statement, std::string_view sql) {
+  // Every transaction of a call runs these three texts; preparing them once spares the parser a
+  // statement at each begin and each commit.
+  if (!statement.prepared()) {
+    if (int code = statement.prepare(connection_, sql); code != SQLITE_OK) return code;
+  }
+  const int code = statement.step();
+  statement.reset();
+  return code;
 }
 
 int Store::commit() {
@@ -331,7 +335,7 @@ int Store::commit() {
   // transaction cuts the wait short; the transaction is then rolled back and run again later.
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
-    const int code = run(connection_, schema::COMMIT);
+    const int code = control(commit_, schema::COMMIT);
     if ((code & 0xff) != SQLITE_BUSY || process::fork_waiting() ||
         std::chrono::steady_clock::now() - start >= COMMIT_IN_PLACE) {
       return code;

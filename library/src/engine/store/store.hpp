@@ -85,6 +85,9 @@ class Store {
   std::expected<void, Error> transaction(const Cancel& cancel, Body&& body);
   // COMMIT of the open transaction; an SQLite result code.
   int commit();
+  // Runs one of the kept transaction statements (prepared on first use, reset after the run); an
+  // SQLite result code.
+  int control(sqlite::Statement& statement, std::string_view sql);
   std::expected<void, Error> waiting(const Cancel& cancel);
   // Inserts a replay file's entries into a new database; an SQLite result code.
   int import_entries(const fixture::Entries& entries);
@@ -98,14 +101,18 @@ class Store {
   std::chrono::nanoseconds busy_ = std::chrono::seconds(30);
   sqlite::Connection connection_;
   // Statements kept for the life of the connection (declared after it, so finalized before it
-  // closes): the lookup of a full chunk, the lookup of the last partial chunk size used, and the
-  // three statements that write answers.
+  // closes): the lookup of a full chunk, the lookup of the last partial chunk size used, the
+  // three statements that write answers, and the statements that begin, commit and roll back a
+  // transaction.
   sqlite::Statement lookup_full_;
   sqlite::Statement lookup_partial_;
   std::size_t partial_size_ = 0;
   sqlite::Statement insert_state_;
   sqlite::Statement select_state_;
   sqlite::Statement upsert_answer_;
+  sqlite::Statement begin_;
+  sqlite::Statement commit_;
+  sqlite::Statement rollback_;
   std::shared_ptr<const fixture::Replayed> replayed_;
   bool private_ = false;
   Mode mode_ = Mode::ReadOnly;
