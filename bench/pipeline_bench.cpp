@@ -46,10 +46,12 @@ namespace {
 constexpr std::size_t RECORDS = 100000;
 constexpr std::string_view MODEL = "ozm-1.13.0";
 constexpr int ROUNDS = 7;
-constexpr std::size_t PEER_RECORDS = 20000;
+// The records of the side runs: the pure-Python cold peer, and the cold run without a store.
+constexpr std::size_t SIDE_RECORDS = 20000;
 constexpr std::string_view QUESTION = "Does the customer ask for a refund?";
 
-engine::facade::Engine engine_for(const testing::Loopback& backend, const std::filesystem::path& cache) {
+// An engine with its answer store in `cache`, or with none.
+engine::facade::Engine engine_for(const testing::Loopback& backend, const std::optional<std::filesystem::path>& cache) {
   auto resolved = core::backend::Backend::resolve(backend.base(), std::nullopt, MODEL);
   if (!resolved) fail("backend");
   engine::facade::Settings settings{
@@ -159,12 +161,22 @@ int main() {
   testing::TempFolder peer_folder;
   const double cold_peer_rate =
       python_peer("pipeline_cold_peer.py", "'" + backend.base() + "' '" + store_file + "' '" +
-                                               peer_folder.path().string() + "' " + std::to_string(PEER_RECORDS) +
+                                               peer_folder.path().string() + "' " + std::to_string(SIDE_RECORDS) +
                                                " '" + std::string(QUESTION) + "'");
   if (cold_peer_rate <= 0) fail("the pure-Python cold peer");
   std::printf("pure-Python cold peer (http.client keep-alive, %d senders, same store and transactions): %.0f records/s "
               "(%zu records)\n",
-              4, cold_peer_rate, PEER_RECORDS);
+              4, cold_peer_rate, SIDE_RECORDS);
   std::printf("cold/pure-Python throughput %.2fx (target at least 5x)\n", cold_rate / cold_peer_rate);
+
+  // What the answer store's transaction per reply costs the cold run: the same records of another
+  // engine that keeps no store.
+  const engine::facade::Engine storeless = engine_for(backend, std::nullopt);
+  DecideAsker storeless_asker = testing::decide_asker(storeless, QUESTION);
+  const std::vector<TextRecord> side(records.begin(), records.begin() + SIDE_RECORDS);
+  const Run bare_cold = bench::eager_run(storeless, storeless_asker, AskOptions{}, side);
+  if (bare_cold.answered != SIDE_RECORDS || bare_cold.cached != 0) fail("cold run without a store");
+  std::printf("cold without an answer store: %zu records, %.0f records/s; with the store %.2fx of that\n",
+              SIDE_RECORDS, SIDE_RECORDS / bare_cold.seconds, cold_rate / (SIDE_RECORDS / bare_cold.seconds));
   return 0;
 }
