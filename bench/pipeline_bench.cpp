@@ -2,7 +2,10 @@
 // records asked cold (every question sent), then the same records again served from the answer
 // store, against a bare loop of SQLite point lookups of the same keys in the same database and
 // against a pure-Python peer doing the cached steps per record over the same database
-// (bench/python/pipeline_peer.py, run with `python3`; PYTHON chooses another interpreter).
+// (bench/python/pipeline_peer.py). The cold run is measured against a pure-Python peer of the
+// same protocol (bench/python/pipeline_cold_peer.py: http.client keep-alive, four sender
+// threads, the same store schema and one transaction per reply) on the same loopback backend.
+// The peers run with `python3`; PYTHON chooses another interpreter.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -43,8 +46,12 @@ namespace {
 constexpr std::size_t RECORDS = 100000;
 constexpr std::string_view MODEL = "ozm-1.13.0";
 constexpr int ROUNDS = 7;
+// The records of the side runs: the pure-Python cold peer, and the cold run without a store.
+constexpr std::size_t SIDE_RECORDS = 20000;
+constexpr std::string_view QUESTION = "Does the customer ask for a refund?";
 
-engine::facade::Engine engine_for(const testing::Loopback& backend, const std::filesystem::path& cache) {
+// An engine with its answer store in `cache`, or with none.
+engine::facade::Engine engine_for(const testing::Loopback& backend, const std::optional<std::filesystem::path>& cache) {
   auto resolved = core::backend::Backend::resolve(backend.base(), std::nullopt, MODEL);
   if (!resolved) fail("backend");
   engine::facade::Settings settings{
@@ -90,9 +97,10 @@ double bare_lookups(const std::filesystem::path& file, const std::vector<core::p
   return seconds;
 }
 
-// The records per second of the pure-Python peer over the store file; 0 when it could not run.
-double python_peer(const std::filesystem::path& file) {
-  return bench::python_number("pipeline_peer.py '" + file.string() + "'");
+// The records per second a pure-Python peer prints; 0 when it could not run. `arguments` are
+// quoted for the shell by the caller.
+double python_peer(std::string_view script, const std::string& arguments) {
+  return bench::python_number(std::string(script) + " " + arguments);
 }
 
 }  // namespace
@@ -103,7 +111,7 @@ int main() {
   testing::TempFolder cache;
   std::printf("answer store folder: %s\n", cache.path().c_str());
   const engine::facade::Engine engine = engine_for(backend, cache.path());
-  DecideAsker asker = testing::decide_asker(engine, "Does the customer ask for a refund?");
+  DecideAsker asker = testing::decide_asker(engine, QUESTION);
 
   const std::vector<std::string> texts = bench::order_texts(RECORDS);
   const std::vector<TextRecord> records = testing::text_records(texts);
@@ -136,9 +144,31 @@ int main() {
   std::printf("bare SQLite point lookups: %zu keys in %.1f ms, %.0f lookups/s (median of %d)\n", RECORDS, bare * 1e3,
               bare_rate, ROUNDS);
   std::printf("cached/bare throughput %.2fx (target at least 0.75x)\n", warm_rate / bare_rate);
-  const double peer_rate = python_peer(cache.path() / std::string(engine::store::schema::FILE_NAME));
+  const std::string store_file = (cache.path() / std::string(engine::store::schema::FILE_NAME)).string();
+  const double peer_rate = python_peer("pipeline_peer.py", "'" + store_file + "'");
   if (peer_rate <= 0) fail("the pure-Python peer");
   std::printf("pure-Python peer (SHA-256, sqlite3 point lookup, json.loads): %.0f records/s (best of 5)\n", peer_rate);
   std::printf("cached/pure-Python throughput %.2fx (target at least 1.30x)\n", warm_rate / peer_rate);
+
+  testing::TempFolder peer_folder;
+  const double cold_peer_rate =
+      python_peer("pipeline_cold_peer.py", "'" + backend.base() + "' '" + store_file + "' '" +
+                                               peer_folder.path().string() + "' " + std::to_string(SIDE_RECORDS) +
+                                               " '" + std::string(QUESTION) + "'");
+  if (cold_peer_rate <= 0) fail("the pure-Python cold peer");
+  std::printf("pure-Python cold peer (http.client keep-alive, %d senders, same store and transactions): %.0f records/s "
+              "(%zu records)\n",
+              4, cold_peer_rate, SIDE_RECORDS);
+  std::printf("cold/pure-Python throughput %.2fx (target at least 5x)\n", cold_rate / cold_peer_rate);
+
+  // What the answer store's transaction per reply costs the cold run: the same records of another
+  // engine that keeps no store.
+  const engine::facade::Engine storeless = engine_for(backend, std::nullopt);
+  DecideAsker storeless_asker = testing::decide_asker(storeless, QUESTION);
+  const std::vector<TextRecord> side(records.begin(), records.begin() + SIDE_RECORDS);
+  const Run bare_cold = bench::eager_run(storeless, storeless_asker, AskOptions{}, side);
+  if (bare_cold.answered != SIDE_RECORDS || bare_cold.cached != 0) fail("cold run without a store");
+  std::printf("cold without an answer store: %zu records, %.0f records/s; with the store %.2fx of that\n",
+              SIDE_RECORDS, SIDE_RECORDS / bare_cold.seconds, cold_rate / (SIDE_RECORDS / bare_cold.seconds));
   return 0;
 }

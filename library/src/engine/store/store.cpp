@@ -69,16 +69,6 @@ std::optional<std::pair<core::pack::QuestionKey, Found>> found(const sqlite::Sta
   return std::pair{key, std::move(answer)};
 }
 
-// Runs one statement that returns no row (or whose rows are not wanted).
-int run(const sqlite::Connection& connection, std::string_view sql) {
-  sqlite::Statement statement;
-  if (int code = statement.prepare(connection, sql); code != SQLITE_OK) return code;
-  int code;
-  while ((code = statement.step()) == SQLITE_ROW) {
-  }
-  return code;
-}
-
 // The columns of one answer row, borrowed for one insert.
 struct Columns {
   std::span<const std::uint8_t> key;
@@ -190,7 +180,8 @@ bool unchanged(const Link::Identity& a, const Link::Identity& b) {
 
 void Link::close() noexcept {
   if (!connection.is_open() && !lookup_full.prepared() && !lookup_partial.prepared() && !insert_state.prepared() &&
-      !select_state.prepared() && !upsert_answer.prepared()) {
+      !select_state.prepared() && !upsert_answer.prepared() && !begin.prepared() && !commit.prepared() &&
+      !rollback.prepared()) {
     return;
   }
   const process::ForkHold hold;
@@ -200,6 +191,9 @@ void Link::close() noexcept {
   insert_state.finalize();
   select_state.finalize();
   upsert_answer.finalize();
+  begin.finalize();
+  commit.finalize();
+  rollback.finalize();
   connection.close();
 }
 
@@ -433,13 +427,24 @@ std::expected<void, Error> Store::transaction(const Cancel& cancel, Body&& body)
   // own could ever bring down, and every write of the child would be busy for good. A busy result
   // rolls the transaction back before the retry waits.
   return busy::retried(cancel, busy_, [&] {
-    int code = run(link_.connection, schema::BEGIN);
+    int code = control(link_.begin, schema::BEGIN);
     if (!sqlite::ok(code)) return code;
     code = body();
     if (sqlite::ok(code)) code = commit();
-    if (!sqlite::ok(code) && !link_.connection.autocommit()) run(link_.connection, schema::ROLLBACK);
+    if (!sqlite::ok(code) && !link_.connection.autocommit()) control(link_.rollback, schema::ROLLBACK);
     return code;
   });
+}
+
+int Store::control(sqlite::Statement& statement, std::string_view sql) {
+  // Every transaction of a call runs these three texts; preparing them once spares the parser a
+  // statement at each begin and each commit.
+  if (!statement.prepared()) {
+    if (int code = statement.prepare(link_.connection, sql); code != SQLITE_OK) return code;
+  }
+  const int code = statement.step();
+  statement.reset();
+  return code;
 }
 
 int Store::commit() {
@@ -448,7 +453,7 @@ int Store::commit() {
   // transaction cuts the wait short; the transaction is then rolled back and run again later.
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
-    const int code = run(link_.connection, schema::COMMIT);
+    const int code = control(link_.commit, schema::COMMIT);
     if ((code & 0xff) != SQLITE_BUSY || process::fork_waiting() ||
         std::chrono::steady_clock::now() - start >= COMMIT_IN_PLACE) {
       return code;

@@ -75,13 +75,18 @@ struct Link {
 
   sqlite::Connection connection;
   // Declared after the connection, so finalized before it closes: the lookup of a full chunk, the
-  // lookup of the last partial chunk size used, and the three statements that write answers.
+  // lookup of the last partial chunk size used, the three statements that write answers, and the
+  // transaction statements.
   sqlite::Statement lookup_full;
   sqlite::Statement lookup_partial;
   std::size_t partial_size = 0;
   sqlite::Statement insert_state;
   sqlite::Statement select_state;
   sqlite::Statement upsert_answer;
+  // The statements that begin, commit and roll back a transaction, prepared once.
+  sqlite::Statement begin;
+  sqlite::Statement commit;
+  sqlite::Statement rollback;
   // The database path it was opened by, with read-write access or not.
   std::string database;
   bool writable = false;
@@ -161,6 +166,9 @@ class Store {
   std::expected<void, Error> transaction(const Cancel& cancel, Body&& body);
   // COMMIT of the open transaction; an SQLite result code.
   int commit();
+  // Runs one of the kept transaction statements (prepared on first use, reset after the run); an
+  // SQLite result code.
+  int control(sqlite::Statement& statement, std::string_view sql);
   std::expected<void, Error> waiting(const Cancel& cancel);
   // Inserts a replay file's entries into a new database; an SQLite result code.
   int import_entries(const fixture::Entries& entries);
