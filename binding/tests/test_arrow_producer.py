@@ -143,27 +143,27 @@ def plan_in_a_thread():
 """
 
 
+def gate_script(run_python, env, body):
+    """Runs the prelude and `body` in a fresh interpreter; gives its standard output."""
+    done = run_python(GATE_PRELUDE + body, env=env)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
 def test_after_the_exit_gate_a_column_import_releases_nothing(run_python, isolated_env):
-    done = run_python(
-        GATE_PRELUDE
-        + """
+    stdout = gate_script(run_python, isolated_env, """
 assert engine.plan(question, Arrays(_arrowtest.column("u", ["a"])), None, None)["records"] == 1
 assert [label for label, _, _ in _arrowtest.releases()] == ["array", "schema"]
 cv._exit_gate()
 assert engine.plan(question, Arrays(_arrowtest.column("u", ["a"])), None, None)["records"] == 1
 assert _arrowtest.releases() == []
 print("ok")
-""",
-        env=isolated_env,
-    )
-    assert done.returncode == 0, done.stderr
-    assert done.stdout == "ok\n"
+""")
+    assert stdout == "ok\n"
 
 
 def test_a_release_under_way_finishes_before_the_exit_gate_returns(run_python, isolated_env):
-    done = run_python(
-        GATE_PRELUDE
-        + """
+    stdout = gate_script(run_python, isolated_env, """
 thread = plan_in_a_thread()
 # Lets the release go 0.3 s on; the gate waits for it without the GIL.
 threading.Timer(0.3, _arrowtest.let_go).start()
@@ -178,17 +178,12 @@ assert all(ended <= returned for _, ended in times), (times, returned)
 assert returned - started >= 0.25, returned - started
 assert [label for label, _, _ in _arrowtest.releases()] == ["array", "schema"]
 print("ok")
-""",
-        env=isolated_env,
-    )
-    assert done.returncode == 0, done.stderr
-    assert done.stdout == "ok\n"
+""")
+    assert stdout == "ok\n"
 
 
 def test_a_child_forked_while_a_release_holds_the_gate_passes_it_at_exit(run_python, isolated_env):
-    done = run_python(
-        GATE_PRELUDE
-        + """
+    stdout = gate_script(run_python, isolated_env, """
 import atexit
 thread = plan_in_a_thread()
 pid = os.fork()
@@ -213,8 +208,5 @@ thread.join(30)
 assert not thread.is_alive()
 assert [label for label, _, _ in _arrowtest.releases()] == ["array", "schema"]
 print("parent done", flush=True)
-""",
-        env=isolated_env,
-    )
-    assert done.returncode == 0, done.stderr
-    assert done.stdout == "child passed the gate\nparent done\n"
+""")
+    assert stdout == "child passed the gate\nparent done\n"
