@@ -113,30 +113,100 @@ def test_an_import_failure_is_raised_before_the_settings_are_read(engine, option
     assert released() == labels
 
 
-def test_after_the_exit_gate_a_column_import_releases_nothing(run_python, isolated_env):
-    done = run_python(
-        f"""
-        import sys
-        sys.path.insert(0, {str(ARROWTEST)!r})
-        import _arrowtest
-        import corvantis._corvantis as cv
+# The subprocess tests of the exit gate: the producer, an engine, and a plan whose release blocks.
+GATE_PRELUDE = f"""
+import os, sys, threading, time
+sys.path.insert(0, {str(ARROWTEST)!r})
+import _arrowtest
+import corvantis._corvantis as cv
 
-        class Arrays:
-            def __init__(self, pair):
-                self.pair = pair
-            def __arrow_c_array__(self, requested_schema=None):
-                return self.pair
+class Arrays:
+    def __init__(self, pair):
+        self.pair = pair
+    def __arrow_c_array__(self, requested_schema=None):
+        return self.pair
 
-        engine = cv._Engine(base_url="http://127.0.0.1:9", cache=False)
-        question = cv.Question._from_json('{{"decide":"Is it spam?"}}')
-        assert engine.plan(question, Arrays(_arrowtest.column("u", ["a"])), None, None)["records"] == 1
-        assert [label for label, _, _ in _arrowtest.releases()] == ["array", "schema"]
-        cv._exit_gate()
-        assert engine.plan(question, Arrays(_arrowtest.column("u", ["a"])), None, None)["records"] == 1
-        assert _arrowtest.releases() == []
-        print("ok")
-        """,
-        env=isolated_env,
-    )
+engine = cv._Engine(base_url="http://127.0.0.1:9", cache=False)
+question = cv.Question._from_json('{{"decide":"Is it spam?"}}')
+
+def plan_in_a_thread():
+    # The plan drops its column import at the end: the release then blocks in the producer.
+    _arrowtest.block_releases(True)
+    column = Arrays(_arrowtest.column("u", ["a"]))
+    thread = threading.Thread(target=engine.plan, args=(question, column, None, None), daemon=True)
+    thread.start()
+    until = time.monotonic() + 30
+    while not _arrowtest.blocked():
+        assert time.monotonic() < until, "the release never began"
+        time.sleep(0.005)
+    return thread
+"""
+
+
+def gate_script(run_python, env, body):
+    """Runs the prelude and `body` in a fresh interpreter; gives its standard output."""
+    done = run_python(GATE_PRELUDE + body, env=env)
     assert done.returncode == 0, done.stderr
-    assert done.stdout == "ok\n"
+    return done.stdout
+
+
+def test_after_the_exit_gate_a_column_import_releases_nothing(run_python, isolated_env):
+    stdout = gate_script(run_python, isolated_env, """
+assert engine.plan(question, Arrays(_arrowtest.column("u", ["a"])), None, None)["records"] == 1
+assert [label for label, _, _ in _arrowtest.releases()] == ["array", "schema"]
+cv._exit_gate()
+assert engine.plan(question, Arrays(_arrowtest.column("u", ["a"])), None, None)["records"] == 1
+assert _arrowtest.releases() == []
+print("ok")
+""")
+    assert stdout == "ok\n"
+
+
+def test_a_release_under_way_finishes_before_the_exit_gate_returns(run_python, isolated_env):
+    stdout = gate_script(run_python, isolated_env, """
+thread = plan_in_a_thread()
+# Lets the release go 0.3 s on; the gate waits for it without the GIL.
+threading.Timer(0.3, _arrowtest.let_go).start()
+started = time.monotonic()
+cv._exit_gate()
+returned = time.monotonic()
+thread.join(30)
+assert not thread.is_alive()
+times = _arrowtest.release_times()
+assert len(times) == 2 and times[0][0] < started, (times, started)
+assert all(ended <= returned for _, ended in times), (times, returned)
+assert returned - started >= 0.25, returned - started
+assert [label for label, _, _ in _arrowtest.releases()] == ["array", "schema"]
+print("ok")
+""")
+    assert stdout == "ok\n"
+
+
+def test_a_child_forked_while_a_release_holds_the_gate_passes_it_at_exit(run_python, isolated_env):
+    stdout = gate_script(run_python, isolated_env, """
+import atexit
+thread = plan_in_a_thread()
+pid = os.fork()
+if pid == 0:
+    # What exit runs: the atexit registry, which holds the module's `_exit_gate`.
+    atexit._run_exitfuncs()
+    os.write(1, b"child passed the gate\\n")
+    os._exit(0)
+until = time.monotonic() + 10
+while True:
+    ended, status = os.waitpid(pid, os.WNOHANG)
+    if ended:
+        break
+    if time.monotonic() > until:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        raise SystemExit("the forked child did not exit within 10 s")
+    time.sleep(0.01)
+assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status
+_arrowtest.let_go()
+thread.join(30)
+assert not thread.is_alive()
+assert [label for label, _, _ in _arrowtest.releases()] == ["array", "schema"]
+print("parent done", flush=True)
+""")
+    assert stdout == "child passed the gate\nparent done\n"

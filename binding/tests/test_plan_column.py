@@ -1,6 +1,9 @@
 """`_Engine.plan` over a column: pyarrow, Polars and pandas values are read through their Arrow
 export, only the present rows are planned, and nothing is sent."""
 
+import struct
+
+import nanoarrow as na
 import pandas as pd
 import polars as pl
 import pyarrow as pa
@@ -65,3 +68,77 @@ def test_a_column_is_imported_before_the_settings_are_read(engine):
         engine.plan(question(), Failing(), 0, None)
     with pytest.raises(cv.UsageError, match="not text"):
         engine.plan(question(), pa.array([1]), None, None)
+
+
+# Arrays built buffer by buffer with nanoarrow: odd but valid layouts read as their rows, and
+# malformed ones are refused with their message. Each buffer is a Python bytes object.
+def offsets(*values, large=False):
+    return struct.pack("<%d%s" % (len(values), "q" if large else "i"), *values)
+
+
+def view(data, index=0, offset=0, length=None):
+    length = len(data) if length is None else length
+    if 0 <= length <= 12:
+        return struct.pack("<i", length) + data.ljust(12, b"\0")
+    return struct.pack("<i4sii", length, data[:4], index, offset)
+
+
+LONG = b"a row well over twelve bytes"
+SECOND = "\u03b4\u03ad\u03bb\u03c4\u03b1, a second long row".encode()
+
+NANOARROW_COLUMNS = {
+    "offsets not starting at 0": lambda: na.c_array_from_buffers(
+        na.string(), 3, [None, offsets(3, 4, 5, 7), b"xxxabcdefg"]),
+    "sliced, with a null": lambda: na.c_array_from_buffers(
+        na.string(), 3, [bytes([0b1011]), offsets(0, 1, 2, 4, 7), b"abcdefg"], offset=1),
+    "large offsets and nulls": lambda: na.c_array_from_buffers(
+        na.large_string(), 3, [bytes([0b101]), offsets(0, 2, 2, 5, large=True), b"ab\xc3\xa9c"]),
+    # nanoarrow 0.9.0 does not keep the data buffers of a view array it is given: views are
+    # built by pyarrow, which takes them as they are.
+    "string views over two data buffers": lambda: views(
+        4, view(b"short") + view(b"") + view(LONG, 0, 0) + view(SECOND, 1, 3), [LONG, b"xyz" + SECOND],
+        validity=bytes([0b1101])),
+}
+
+
+def views(length, table, data, validity=None):
+    buffers = [validity, table, *data]
+    return pa.Array.from_buffers(pa.string_view(), length, [None if b is None else pa.py_buffer(b) for b in buffers])
+
+
+@pytest.mark.parametrize("name", NANOARROW_COLUMNS)
+def test_plan_reads_arrays_built_buffer_by_buffer(engine, loopback, name):
+    column = NANOARROW_COLUMNS[name]()
+    rows = [row for row in (column.to_pylist() if isinstance(column, pa.Array) else na.Array(column).to_pylist())
+            if row is not None]
+    assert engine.plan(question(), column, None, None) == engine.plan(question(), rows, None, None)
+    assert loopback.count() == 0
+
+
+def malformed(schema, length, buffers, **options):
+    return lambda: na.c_array_from_buffers(schema, length, buffers, validation_level="none", **options)
+
+
+@pytest.mark.parametrize(
+    "make, message",
+    [
+        (malformed(na.string(), 2, [None, offsets(0, 1, 0x40000001), b"ab"]),
+         "the column's offsets name more bytes than a text column carries"),
+        (malformed(na.string(), 2, [None, offsets(0, 2, 1), b"ab"]), "the column's offsets are reversed or negative"),
+        (malformed(na.string(), 1, [None, offsets(-1, 1), b"ab"]), "the column's offsets are reversed or negative"),
+        (malformed(na.string(), 2, [None, offsets(0, 1, 2), b"a\xff"]), "the column's buffer is not valid UTF-8"),
+        (malformed(na.string(), 2, [None, offsets(0, 1, 2), b"\xc3\xa9"]), "the column's buffer is not valid UTF-8"),
+        (malformed(na.large_string(), 1, [None, offsets(0, 2, large=True), b"\xed\xa0"]),
+         "the column's buffer is not valid UTF-8"),
+        (lambda: views(1, view(LONG, 1, 0), [LONG]), "a string view points past its data buffers"),
+        (lambda: views(1, view(LONG, 0, 0, length=-1), [LONG]), "a row names a size no text column carries"),
+        (lambda: views(1, view(LONG, 0, 10), [LONG]), "a string view reaches past the length its data buffer declares"),
+        (lambda: views(2, view(LONG[:13] + b"\xc3") + view(b"\xa9" + LONG[:13], 0, 14), [LONG[:13] + b"\xc3\xa9" + LONG[:13]]),
+         "the column's buffer is not valid UTF-8"),
+    ],
+)
+def test_plan_refuses_a_malformed_array_built_buffer_by_buffer(engine, loopback, make, message):
+    with pytest.raises(cv.UsageError) as raised:
+        engine.plan(question(), make(), None, None)
+    assert str(raised.value) == message
+    assert loopback.count() == 0

@@ -6,12 +6,25 @@
 //   stream(format, batches, schema_fails=False, fail_after=-1, last_error=None, error_ends=True)
 //       -> stream capsule
 //   releases() -> [(label, thread ident, held the GIL)], and forgets them
+//   block_releases(on) -> None: while on, each release, once begun, lets the GIL go and waits
+//       until let_go() (or 10 s) before it ends
+//   blocked() -> whether a release is waiting now
+//   let_go() -> None: ends the waiting of releases, under way and to come, until blocking is
+//       turned on again
+//   release_times() -> [(begun, ended)] of the blocked releases, in time.monotonic() seconds
 //
 // `bend` names one malformation of the array or schema (see kBends).
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
+#include <utility>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -27,12 +40,45 @@ using corvantis::testing::arrow::Layout;
 using corvantis::testing::arrow::StreamOptions;
 using corvantis::testing::arrow::Texts;
 
+// The blocking of releases (see block_releases).
+struct Blocking {
+  std::atomic<bool> on{false};
+  std::atomic<bool> let_go{false};
+  std::atomic<bool> waiting{false};
+  std::vector<std::pair<double, double>> times;
+};
+Blocking& blocking() {
+  static auto* made = new Blocking;
+  return *made;
+}
+
+double monotonic() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Waits, without the GIL, until let go or for 10 s.
+void block(bool gil) {
+  Blocking& state = blocking();
+  const double begun = monotonic();
+  state.waiting = true;
+  PyThreadState* saved = gil ? PyEval_SaveThread() : nullptr;
+  while (!state.let_go && monotonic() < begun + 10) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  state.waiting = false;
+  if (saved != nullptr) PyEval_RestoreThread(saved);
+  state.times.emplace_back(begun, monotonic());
+}
+
 // Lives for the process: capsules may outlive any call.
 Builder& builder() {
   static Builder* made = [] {
     auto* b = new Builder;
+    // Called by each release callback as it records its label.
     b->log.note = [] {
-      return "|" + std::to_string(PyThread_get_thread_ident()) + "|" + (PyGILState_Check() ? "1" : "0");
+      const bool gil = PyGILState_Check() != 0;
+      if (blocking().on) block(gil);
+      return "|" + std::to_string(PyThread_get_thread_ident()) + "|" + (gil ? "1" : "0");
     };
     return b;
   }();
@@ -227,7 +273,41 @@ PyObject* releases(PyObject*, PyObject*) {
   return list;
 }
 
+PyObject* block_releases(PyObject*, PyObject* on) {
+  const int yes = PyObject_IsTrue(on);
+  if (yes < 0) return nullptr;
+  blocking().let_go = false;
+  blocking().on = yes != 0;
+  Py_RETURN_NONE;
+}
+
+PyObject* blocked(PyObject*, PyObject*) { return PyBool_FromLong(blocking().waiting ? 1 : 0); }
+
+PyObject* let_go(PyObject*, PyObject*) {
+  blocking().let_go = true;
+  Py_RETURN_NONE;
+}
+
+PyObject* release_times(PyObject*, PyObject*) {
+  PyObject* list = PyList_New(0);
+  if (list == nullptr) return nullptr;
+  for (const auto& [begun, ended] : blocking().times) {
+    PyObject* row = Py_BuildValue("(dd)", begun, ended);
+    if (row == nullptr || PyList_Append(list, row) != 0) {
+      Py_XDECREF(row);
+      Py_DECREF(list);
+      return nullptr;
+    }
+    Py_DECREF(row);
+  }
+  return list;
+}
+
 PyMethodDef methods[] = {
+    {"block_releases", block_releases, METH_O, nullptr},
+    {"blocked", blocked, METH_NOARGS, nullptr},
+    {"let_go", let_go, METH_NOARGS, nullptr},
+    {"release_times", release_times, METH_NOARGS, nullptr},
     {"column", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(column)), METH_VARARGS | METH_KEYWORDS,
      nullptr},
     {"stream", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stream)), METH_VARARGS | METH_KEYWORDS,

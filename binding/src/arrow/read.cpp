@@ -58,12 +58,16 @@ std::string lossy(std::string_view bytes) {
   return out;
 }
 
-bool is_present(const std::vector<bool>& present, std::size_t row) { return present.empty() || present[row]; }
-
-bool any_present(const std::vector<bool>& present, std::int64_t count) {
-  if (present.empty()) return count > 0;
-  return std::find(present.begin(), present.end(), true) != present.end();
+// Whether any row of the window is present.
+bool any_present(const read::Presence& present, std::int64_t count) {
+  if (present.all()) return count > 0;
+  for (std::int64_t row = 0; row < count; ++row) {
+    if (present(row)) return true;
+  }
+  return false;
 }
+
+bool continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
 
 Got<void> all_utf8(const Rows& rows, std::size_t from) {
   for (std::size_t at = from; at < rows.size(); ++at) {
@@ -72,9 +76,134 @@ Got<void> all_utf8(const Rows& rows, std::size_t from) {
   return {};
 }
 
-// Reads one offset of an offsets layout, widened to 64 bits.
-std::int64_t offset_at(std::uint64_t address, Layout layout) {
-  return layout == Layout::Utf8 ? std::int64_t{load<std::int32_t>(address)} : load<std::int64_t>(address);
+// One offset of an offsets layout, widened to 64 bits; `table` is read unaligned.
+template <class Offset>
+std::int64_t offset_at(const char* table, std::int64_t index) {
+  Offset value;
+  std::memcpy(&value, table + index * static_cast<std::int64_t>(sizeof(Offset)), sizeof(Offset));
+  return value;
+}
+
+// The rows of an offsets layout over the `entries` readable offsets at `table` (the window's
+// `count + 1` and those up to the array's end).
+template <class Offset>
+Got<void> offset_rows_of(memory::Readable& readable, const char* table, std::int64_t entries, const void* values_buffer,
+                         std::int64_t count, const read::Presence& present, bool some, Rows& out) {
+  const auto offset = [table](std::int64_t index) { return offset_at<Offset>(table, index); };
+  // Every offset from the window's first to the array's end, in order, before any row is looked
+  // at; the size of the window's longest row is noted on the way.
+  std::int64_t previous = 0;
+  std::int64_t longest = 0;
+  for (std::int64_t index = 0; index < entries; ++index) {
+    const std::int64_t value = offset(index);
+    if (value < previous) return fail(text::kReversed);
+    if (value > read::kMostBytes) return fail(text::kOffsetsTooLarge);
+    if (index > 0 && index <= count) longest = std::max(longest, value - previous);
+    previous = value;
+  }
+  const std::size_t from = out.size();
+  if (!some) {
+    out.resize(from + static_cast<std::size_t>(count));
+    return {};
+  }
+  const std::uint64_t values = address_of(values_buffer);
+  const auto* base = static_cast<const char*>(values_buffer);
+  out.reserve(from + static_cast<std::size_t>(count));
+  // Rows are taken a block at a time, and the block's bytes are checked while they are at hand.
+  constexpr std::int64_t kBlock = 4096;
+  if (present.all()) {
+    if (longest > read::kMostRowBytes) return fail(text::kRowSize);
+    const std::int64_t low = offset(0);
+    const std::int64_t high = offset(count);
+    if (values > UINT64_MAX - static_cast<std::uint64_t>(high) ||
+        !readable.readable(values + static_cast<std::uint64_t>(low), static_cast<std::uint64_t>(high - low))) {
+      return fail(text::kUnreadable);
+    }
+    // Each block's bytes are valid UTF-8 and no row starts inside a character: together this is
+    // the same as checking each row on its own. A row that starts before `high` starts where the
+    // next non-empty row does, so its first byte is looked at even when it is empty.
+    for (std::int64_t block = 0; block < count; block += kBlock) {
+      const std::int64_t last = std::min(count, block + kBlock);
+      const std::int64_t first_byte = offset(block);
+      bool inside = false;
+      std::int64_t begin = first_byte;
+      for (std::int64_t row = block; row < last; ++row) {
+        const std::int64_t end = offset(row + 1);
+        out.emplace_back(std::in_place, base + begin, static_cast<std::size_t>(end - begin));
+        inside = inside || (begin < high && continuation(base[begin]));
+        begin = end;
+      }
+      if (inside || !core::unicode::is_utf8(std::string_view(base + first_byte,
+                                                             static_cast<std::size_t>(begin - first_byte)))) {
+        return fail(text::kNotUtf8);
+      }
+    }
+    return {};
+  }
+  // The bytes from the first present row's start to the last one's end: when they are readable
+  // as a whole, so is every present row, and one range check stands for one per row.
+  auto spans = [&](std::int64_t row) { return present(row) && offset(row + 1) > offset(row); };
+  std::int64_t low = -1;
+  std::int64_t high = -1;
+  for (std::int64_t row = 0; row < count; ++row) {
+    if (spans(row)) {
+      low = offset(row);
+      break;
+    }
+  }
+  for (std::int64_t row = count - 1; low >= 0 && row >= 0; --row) {
+    if (spans(row)) {
+      high = offset(row + 1);
+      break;
+    }
+  }
+  bool too_long = false;
+  for (std::int64_t row = 0; longest > read::kMostRowBytes && row < count && !too_long; ++row) {
+    too_long = present(row) && offset(row + 1) - offset(row) > read::kMostRowBytes;
+  }
+  const bool whole = low >= 0 && values <= UINT64_MAX - static_cast<std::uint64_t>(high) &&
+                     readable.readable(values + static_cast<std::uint64_t>(low), static_cast<std::uint64_t>(high - low));
+  if (whole && too_long) return fail(text::kRowSize);
+  // With the span readable: whether it is valid UTF-8, block by block, and whether some present
+  // row starts or ends inside a character.
+  bool valid = whole;
+  bool inside = false;
+  for (std::int64_t block = 0; block < count; block += kBlock) {
+    const std::int64_t last = std::min(count, block + kBlock);
+    for (std::int64_t row = block; row < last; ++row) {
+      if (!present(row)) {
+        out.emplace_back();
+        continue;
+      }
+      const std::int64_t begin = offset(row);
+      const std::int64_t length = offset(row + 1) - begin;
+      if (length == 0) {
+        out.emplace_back(std::in_place);
+        continue;
+      }
+      if (!whole) {
+        // Each row in order: its size, then its own bytes.
+        if (length > read::kMostRowBytes) return fail(text::kRowSize);
+        const std::uint64_t at = values + static_cast<std::uint64_t>(begin);
+        if (at < values || !readable.readable(at, static_cast<std::uint64_t>(length))) return fail(text::kUnreadable);
+      } else {
+        const std::int64_t end = begin + length;
+        inside = inside || continuation(base[begin]) || (end < high && continuation(base[end]));
+      }
+      out.emplace_back(std::in_place, base + begin, static_cast<std::size_t>(length));
+    }
+    if (valid) {
+      const std::int64_t piece_low = std::clamp(offset(block), low, high);
+      const std::int64_t piece_high = std::clamp(offset(last), low, high);
+      valid = core::unicode::is_utf8(std::string_view(base + piece_low, static_cast<std::size_t>(piece_high - piece_low)));
+    }
+  }
+  // The span is valid UTF-8: a row is valid on its own when it starts and ends on a character
+  // boundary (where no continuation byte stands, or at the span's end). Otherwise the span may
+  // hold bytes of null rows (or a block was cut inside a character), and each row is checked on
+  // its own.
+  if (valid) return inside ? fail(text::kNotUtf8) : Got<void>();
+  return all_utf8(out, from);
 }
 
 }  // namespace
@@ -128,7 +257,7 @@ Got<Layout> text_layout(memory::Readable& readable, const ArrowSchema& schema) {
 }
 
 Got<void> offset_rows(memory::Readable& readable, std::span<const void* const> buffers, Layout layout,
-                      std::int64_t start, std::int64_t count, std::int64_t total, const std::vector<bool>& present,
+                      std::int64_t start, std::int64_t count, std::int64_t total, const Presence& present,
                       Rows& out) {
   const bool some = any_present(present, count);
   if (buffers.size() < 3 || buffers[1] == nullptr || (buffers[2] == nullptr && some)) return fail(text::kNoOffsets);
@@ -136,101 +265,16 @@ Got<void> offset_rows(memory::Readable& readable, std::span<const void* const> b
   const auto entries = static_cast<std::uint64_t>(total - start) + 1;
   const std::optional<std::uint64_t> first = element(buffers[1], static_cast<std::uint64_t>(start), width);
   if (!first || !readable_table(readable, *first, entries, width)) return fail(text::kUnreadable);
-  std::int64_t previous = 0;
-  for (std::uint64_t i = 0; i < entries; ++i) {
-    const std::int64_t offset = offset_at(*first + i * width, layout);
-    if (offset < previous) return fail(text::kReversed);
-    if (offset > kMostBytes) return fail(text::kOffsetsTooLarge);
-    previous = offset;
+  const auto* table = reinterpret_cast<const char*>(*first);
+  const auto checked = static_cast<std::int64_t>(entries);
+  if (layout == Layout::Utf8) {
+    return offset_rows_of<std::int32_t>(readable, table, checked, buffers[2], count, present, some, out);
   }
-  const std::size_t from = out.size();
-  if (!some) {
-    out.resize(from + static_cast<std::size_t>(count));
-    return {};
-  }
-  const std::uint64_t values = address_of(buffers[2]);
-  auto offset = [&](std::int64_t row) { return offset_at(*first + static_cast<std::uint64_t>(row) * width, layout); };
-  out.reserve(from + static_cast<std::size_t>(count));
-  if (present.empty()) {
-    for (std::int64_t row = 0; row < count; ++row) {
-      if (offset(row + 1) - offset(row) > kMostRowBytes) return fail(text::kRowSize);
-    }
-    const std::int64_t low = offset(0);
-    const std::int64_t high = offset(count);
-    if (values > UINT64_MAX - static_cast<std::uint64_t>(high) ||
-        !readable.readable(values + static_cast<std::uint64_t>(low), static_cast<std::uint64_t>(high - low))) {
-      return fail(text::kUnreadable);
-    }
-    const auto* base = reinterpret_cast<const char*>(values);
-    for (std::int64_t row = 0; row < count; ++row) {
-      const std::int64_t begin = offset(row);
-      out.emplace_back(std::string_view(base + begin, static_cast<std::size_t>(offset(row + 1) - begin)));
-    }
-    // One check over the whole range, then no row may start inside a character: together this
-    // is the same as checking each row on its own.
-    const std::string_view whole(base + low, static_cast<std::size_t>(high - low));
-    if (!core::unicode::is_utf8(whole)) return fail(text::kNotUtf8);
-    for (std::size_t at = from; at < out.size(); ++at) {
-      const std::string_view row = *out[at];
-      if (!row.empty() && (static_cast<unsigned char>(row.front()) & 0xC0) == 0x80) return fail(text::kNotUtf8);
-    }
-    return {};
-  }
-  // The bytes from the first present row's start to the last one's end: when they are readable
-  // as a whole, so is every present row, and one range check stands for one per row.
-  std::int64_t low = -1;
-  std::int64_t high = -1;
-  bool too_long = false;
-  for (std::int64_t row = 0; row < count; ++row) {
-    if (!present[static_cast<std::size_t>(row)]) continue;
-    const std::int64_t begin = offset(row);
-    const std::int64_t length = offset(row + 1) - begin;
-    too_long = too_long || length > kMostRowBytes;
-    if (length == 0) continue;
-    if (low < 0) low = begin;
-    high = begin + length;
-  }
-  const bool whole = low >= 0 && values <= UINT64_MAX - static_cast<std::uint64_t>(high) &&
-                     readable.readable(values + static_cast<std::uint64_t>(low), static_cast<std::uint64_t>(high - low));
-  if (whole && too_long) return fail(text::kRowSize);
-  const auto* base = reinterpret_cast<const char*>(values);
-  out.resize(from + static_cast<std::size_t>(count));
-  for (std::int64_t row = 0; row < count; ++row) {
-    if (!present[static_cast<std::size_t>(row)]) continue;
-    Row& slot = out[from + static_cast<std::size_t>(row)];
-    const std::int64_t begin = offset(row);
-    const std::int64_t length = offset(row + 1) - begin;
-    if (length == 0) {
-      slot.emplace();
-      continue;
-    }
-    if (!whole) {
-      // Each row in order: its size, then its own bytes.
-      if (length > kMostRowBytes) return fail(text::kRowSize);
-      const std::uint64_t at = values + static_cast<std::uint64_t>(begin);
-      if (at < values || !readable.readable(at, static_cast<std::uint64_t>(length))) return fail(text::kUnreadable);
-    }
-    slot.emplace(base + begin, static_cast<std::size_t>(length));
-  }
-  if (low >= 0 && whole && core::unicode::is_utf8(std::string_view(base + low, static_cast<std::size_t>(high - low)))) {
-    // The span is valid UTF-8: a row is valid on its own when it starts and ends on a character
-    // boundary (where no continuation byte stands, or at the span's end).
-    auto boundary = [&](std::int64_t at) {
-      return at == high || (static_cast<unsigned char>(base[at]) & 0xC0) != 0x80;
-    };
-    for (std::int64_t row = 0; row < count; ++row) {
-      if (!present[static_cast<std::size_t>(row)]) continue;
-      const std::int64_t begin = offset(row);
-      const std::int64_t end = offset(row + 1);
-      if (end > begin && (!boundary(begin) || !boundary(end))) return fail(text::kNotUtf8);
-    }
-    return {};
-  }
-  return all_utf8(out, from);
+  return offset_rows_of<std::int64_t>(readable, table, checked, buffers[2], count, present, some, out);
 }
 
 Got<void> view_rows(memory::Readable& readable, std::span<const void* const> buffers, std::int64_t start,
-                    std::int64_t count, const std::vector<bool>& present, Rows& out) {
+                    std::int64_t count, const Presence& present, Rows& out) {
   constexpr std::uint64_t kView = 16;
   const std::size_t n = buffers.size();
   if (n < 3 || buffers[1] == nullptr) return fail(text::kNoViews);
@@ -256,7 +300,7 @@ Got<void> view_rows(memory::Readable& readable, std::span<const void* const> buf
   };
   std::vector<Span> used(data_count);
   for (std::int64_t row = 0; row < count; ++row) {
-    if (!is_present(present, static_cast<std::size_t>(row))) continue;
+    if (!present(row)) continue;
     const std::uint64_t view = *views + static_cast<std::uint64_t>(row) * kView;
     const std::int32_t length = load<std::int32_t>(view);
     if (length < 0 || length > kMostRowBytes) return fail(text::kRowSize);
@@ -274,6 +318,10 @@ Got<void> view_rows(memory::Readable& readable, std::span<const void* const> buf
     span.low = std::min<std::int64_t>(span.low, offset);
     span.high = std::max(span.high, end);
   }
+  // Each used span of a data buffer is checked once; where it is valid UTF-8, a row in it is
+  // valid on its own when it starts and ends on a character boundary. A span that is not may
+  // hold bytes no present row names, and its rows are then checked one by one.
+  std::vector<char> whole(data_count, 0);
   for (std::size_t index = 0; index < data_count; ++index) {
     const Span& span = used[index];
     if (span.high < 0) continue;
@@ -281,26 +329,38 @@ Got<void> view_rows(memory::Readable& readable, std::span<const void* const> buf
     if (at < address_of(buffers[2 + index]) || !readable.readable(at, static_cast<std::uint64_t>(span.high - span.low))) {
       return fail(text::kUnreadable);
     }
+    whole[index] = core::unicode::is_utf8(std::string_view(reinterpret_cast<const char*>(at),
+                                                           static_cast<std::size_t>(span.high - span.low)))
+                       ? 1
+                       : 0;
   }
   const std::size_t from = out.size();
-  out.reserve(from + static_cast<std::size_t>(count));
+  out.resize(from + static_cast<std::size_t>(count));
+  Row* const rows = out.data() + from;
+  bool bad = false;
   for (std::int64_t row = 0; row < count; ++row) {
-    if (!is_present(present, static_cast<std::size_t>(row))) {
-      out.emplace_back();
-      continue;
-    }
+    if (!present(row)) continue;
     const std::uint64_t view = *views + static_cast<std::uint64_t>(row) * kView;
     const std::int32_t length = load<std::int32_t>(view);
-    const char* data = nullptr;
+    std::string_view text;
     if (length <= kInline) {
-      data = reinterpret_cast<const char*>(view + 4);
+      text = std::string_view(reinterpret_cast<const char*>(view + 4), static_cast<std::size_t>(length));
+      bad = bad || !core::unicode::is_utf8(text);
     } else {
-      const std::int32_t index = load<std::int32_t>(view + 8);
-      data = static_cast<const char*>(buffers[2 + static_cast<std::size_t>(index)]) + load<std::int32_t>(view + 12);
+      const auto index = static_cast<std::size_t>(load<std::int32_t>(view + 8));
+      const std::int32_t offset = load<std::int32_t>(view + 12);
+      text = std::string_view(static_cast<const char*>(buffers[2 + index]) + offset, static_cast<std::size_t>(length));
+      if (whole[index] != 0) {
+        const std::int64_t end = std::int64_t{offset} + length;
+        bad = bad || continuation(text.front()) || (end < used[index].high && continuation(text.data()[length]));
+      } else {
+        bad = bad || !core::unicode::is_utf8(text);
+      }
     }
-    out.emplace_back(std::string_view(data, static_cast<std::size_t>(length)));
+    rows[row].emplace(text);
   }
-  return all_utf8(out, from);
+  if (bad) return fail(text::kNotUtf8);
+  return {};
 }
 
 Got<void> borrow(memory::Readable& readable, const ArrowArray& array, Layout layout, std::int64_t start,
@@ -326,8 +386,8 @@ Got<void> borrow(memory::Readable& readable, const ArrowArray& array, Layout lay
   if (end > total) return fail(text::kWindow);
   if (array.null_count < -1 || array.null_count > array.length) return fail(text::kNullCount);
 
-  // An empty flag list stands for every row present.
-  std::vector<bool> present;
+  Presence present;
+  std::optional<std::vector<std::byte>> bitmap;
   if (array.null_count != 0) {
     if (buffers.empty()) return fail(text::kNoValidity);
     if (buffers[0] == nullptr) {
@@ -335,19 +395,13 @@ Got<void> borrow(memory::Readable& readable, const ArrowArray& array, Layout lay
     } else {
       const auto first_byte = static_cast<std::uint64_t>(start / 8);
       const auto end_byte = static_cast<std::uint64_t>((end + 7) / 8);
-      const auto bitmap =
-          ffi::copied(readable, static_cast<const std::byte*>(buffers[0]) + first_byte, end_byte - first_byte);
+      bitmap = ffi::copied(readable, static_cast<const std::byte*>(buffers[0]) + first_byte, end_byte - first_byte);
       if (!bitmap) return fail(text::kUnreadable);
-      present.resize(static_cast<std::size_t>(count));
-      bool all = true;
-      for (std::int64_t row = 0; row < count; ++row) {
-        const std::int64_t bit = start + row;
-        const auto byte = std::to_integer<unsigned>((*bitmap)[static_cast<std::size_t>(bit / 8) - first_byte]);
-        const bool set = ((byte >> (bit % 8)) & 1U) != 0;
-        present[static_cast<std::size_t>(row)] = set;
-        all = all && set;
-      }
-      if (all) present.clear();
+      present = {reinterpret_cast<const std::uint8_t*>(bitmap->data()), start % 8};
+      // A bitmap with every window row set stands for no bitmap.
+      std::int64_t row = 0;
+      while (row < count && present(row)) ++row;
+      if (row == count) present = {};
     }
   }
   if (layout == Layout::View) {

@@ -109,14 +109,30 @@ Got<void> borrow(memory::Readable& readable, const ArrowArray& array, Layout lay
 // The copied children of a frame batch; `count` is the schema's column count.
 Got<std::vector<ArrowArray>> children(memory::Readable& readable, const ArrowArray& batch, std::int64_t count);
 
-// The rows of an offsets layout. `buffers` is the copied buffer table, `present` holds one flag
-// per window row (empty: every row present), `total` is length plus offset.
+// Which rows of a window are present: every row, or those whose bit is set in a (copied)
+// validity bitmap.
+struct Presence {
+  // Null: every row is present.
+  const std::uint8_t* bits = nullptr;
+  // The bit of the window's first row.
+  std::int64_t first = 0;
+
+  bool all() const { return bits == nullptr; }
+  bool operator()(std::int64_t row) const {
+    if (bits == nullptr) return true;
+    const std::int64_t bit = first + row;
+    return ((bits[bit >> 3] >> (bit & 7)) & 1U) != 0;
+  }
+};
+
+// The rows of an offsets layout. `buffers` is the copied buffer table, `present` says which
+// window rows are present, `total` is length plus offset.
 Got<void> offset_rows(memory::Readable& readable, std::span<const void* const> buffers, Layout layout,
-                      std::int64_t start, std::int64_t count, std::int64_t total,
-                      const std::vector<bool>& present, Rows& out);
+                      std::int64_t start, std::int64_t count, std::int64_t total, const Presence& present,
+                      Rows& out);
 // The rows of a string-view layout.
 Got<void> view_rows(memory::Readable& readable, std::span<const void* const> buffers, std::int64_t start,
-                    std::int64_t count, const std::vector<bool>& present, Rows& out);
+                    std::int64_t count, const Presence& present, Rows& out);
 
 }  // namespace read
 

@@ -29,22 +29,35 @@ std::vector<std::byte> bitmap(std::size_t rows) { return std::vector<std::byte>(
 void set_bit(std::vector<std::byte>& bits, std::size_t i) { bits[i / 8] |= std::byte{1} << (i % 8); }
 
 // The rows [from, to) of text cells; `with_validity` false leaves the validity buffer absent.
-Got<Owned> texts_array(const Cells::Texts& cells, std::size_t from, std::size_t to, bool with_validity) {
+// With `bytes` given (the cells' own, to be handed over) and the window the whole column, the
+// data buffer takes them instead of a copy.
+Got<Owned> texts_array(const Cells::Texts& cells, std::size_t from, std::size_t to, bool with_validity,
+                       std::vector<std::byte>* bytes = nullptr) {
   const std::size_t m = to - from;
   std::vector<std::byte> offsets((m + 1) * 4);
   const std::uint64_t base = from == 0 ? 0 : cells.ends[from - 1];
   std::uint64_t total = 0;
+  std::uint64_t start = base;
   for (std::size_t i = 0; i < m; ++i) {
-    const std::uint64_t start = from + i == 0 ? 0 : cells.ends[from + i - 1];
-    if (auto ok = advance(total, cells.ends[from + i] - start); !ok) return std::unexpected(std::move(ok.error()));
+    const std::uint64_t end = cells.ends[from + i];
+    // The running total, checked after each row (the usual case, a row within the limit, in line).
+    if (end < start || end - start > kMostOffset || total + (end - start) > kMostOffset) {
+      if (auto ok = advance(total, end - start); !ok) return std::unexpected(std::move(ok.error()));
+    }
+    total += end - start;
     put(offsets, (i + 1) * 4, static_cast<std::int32_t>(total));
+    start = end;
   }
-  const auto* data = reinterpret_cast<const std::byte*>(cells.data.data()) + base;
+  const auto* data = cells.data.data() + base;
   Owned out;
   auto [valid, nulls] = validity(std::span(cells.present).subspan(from, m));
   out.buffers.push_back(with_validity ? std::move(valid) : Buffer());
   out.buffers.emplace_back(std::move(offsets));
-  out.buffers.emplace_back(std::vector<std::byte>(data, data + total));
+  if (bytes != nullptr && from == 0 && to == cells.size() && total == bytes->size()) {
+    out.buffers.emplace_back(std::move(*bytes));
+  } else {
+    out.buffers.emplace_back(std::vector<std::byte>(data, data + total));
+  }
   out.length = static_cast<std::int64_t>(m);
   out.null_count = with_validity ? nulls : 0;
   return out;
@@ -231,7 +244,10 @@ Got<std::optional<std::string>> metadata(memory::Readable& readable, const char*
 }  // namespace schema
 
 void Cells::Texts::push(std::optional<std::string_view> row) {
-  if (row) data.append(*row);
+  if (row) {
+    const auto* bytes = reinterpret_cast<const std::byte*>(row->data());
+    data.insert(data.end(), bytes, bytes + row->size());
+  }
   ends.push_back(data.size());
   present.push_back(row.has_value());
 }
@@ -378,6 +394,16 @@ Got<Output> column(std::string_view name, const Cells& cells) {
   auto array = cells.array(0, cells.size());
   if (!array) return std::unexpected(std::move(array.error()));
   return Output{ColumnForm{std::move(*schema), std::move(*array)}};
+}
+
+Got<Output> column(std::string_view name, Cells&& cells) {
+  auto* texts = std::get_if<Cells::Texts>(&cells.kind);
+  if (texts == nullptr) return column(name, std::as_const(cells));
+  auto schema = cells.schema(name);
+  if (!schema) return std::unexpected(std::move(schema.error()));
+  auto array = texts_array(*texts, 0, texts->size(), true, &texts->data);
+  if (!array) return std::unexpected(std::move(array.error()));
+  return Output{ColumnForm{std::move(*schema), ArrayNode{std::move(*array)}}};
 }
 
 Got<Kept> kept(memory::Readable& readable, const Imported& imported, const read::Frame& frame,

@@ -142,7 +142,7 @@ struct Cells {
   };
   // Every row's bytes back to back, the end of each row in `data`, and whether it is present.
   struct Texts {
-    std::string data;
+    std::vector<std::byte> data;
     std::vector<std::uint64_t> ends;
     std::vector<std::uint8_t> present;
     void push(std::optional<std::string_view> row);
@@ -180,6 +180,8 @@ Got<ArrayNode> failure_field(std::span<const std::vector<std::optional<FailureMa
                              std::size_t question, std::vector<std::uint8_t>& marked);
 
 Got<Output> column(std::string_view name, const Cells& cells);
+// The same output; text cells hand their bytes over instead of being copied.
+Got<Output> column(std::string_view name, Cells&& cells);
 
 // The copied schemas of an input frame's columns and of its root's metadata.
 struct Kept {

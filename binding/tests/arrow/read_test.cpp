@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
+#include <random>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "core/unicode.hpp"
 #include "support/arrow_builder.hpp"
 
 namespace corvantis::binding::arrow {
@@ -375,6 +378,105 @@ TEST(Read, LimitsAndPresenceEdges) {
     EXPECT_EQ(read::borrow(*readable, input.chunks[0], Layout::Utf8, 1, 2, rows).error(),
               "the frame's struct root asks for rows its column does not carry");
     EXPECT_TRUE(read::borrow(*readable, input.chunks[0], Layout::Utf8, 1, 1, rows).has_value());
+  }
+}
+
+// Long columns are checked a block of rows at a time, over the bytes the block spans. Over random
+// columns of every layout, a few thousand rows long, with null rows holding stray bytes of their
+// own and present rows now and then holding half a character or a stray byte, a column is
+// refused with the UTF-8 message exactly when some present row is not valid UTF-8 on its own,
+// and is otherwise read back whole.
+TEST(Read, BlockChecksAgreeWithCheckingEachRow) {
+  auto valid_alone = [](std::string_view row) {
+    for (std::size_t at = 0; at < row.size();) {
+      const std::size_t length = core::unicode::utf8_length(row, at);
+      if (length == 0) return false;
+      at += length;
+    }
+    return true;
+  };
+  const std::vector<std::string> good = {"a", "plain words ", "δέλτα", "€", "\xF0\x9F\x98\x80", ""};
+  const std::vector<std::string> bad = {"\xC3", "\xA9", "\xE2\x82", "\xAC", "\xFF", "\xED\xA0\x80"};
+  std::mt19937 random(11);
+  int refused = 0;
+  int read_back = 0;
+  for (int round = 0; round < 120; ++round) {
+    const Layout layout = std::array{Layout::Utf8, Layout::LargeUtf8, Layout::View}[round % 3];
+    const std::size_t count = std::array<std::size_t, 5>{3, 70, 4095, 4097, 9000}[random() % 5];
+    const unsigned null_rate = std::array{0U, 3U, 30U}[random() % 3];  // per cent
+    const bool stray_nulls = random() % 2 == 0;
+    // Faults in present rows: none, one, or a few per thousand rows.
+    const unsigned faults = std::array{0U, 1U, 4U}[random() % 3];
+    const std::size_t faulty_row = random() % count;
+    Texts rows(count);
+    std::vector<bool> present(count);
+    for (std::size_t row = 0; row < count; ++row) {
+      present[row] = random() % 100 >= null_rate;
+      std::string text;
+      for (unsigned piece = random() % 4; piece > 0; --piece) {
+        const bool stray = !present[row] ? stray_nulls && random() % 2 == 0
+                                         : (faults == 1 && row == faulty_row) || (faults > 1 && random() % 1000 < faults);
+        text += stray ? bad[random() % bad.size()] : good[random() % good.size()];
+      }
+      rows[row] = text;
+    }
+    Builder b;
+    // Null rows keep their bytes in the buffers: the column is built whole, then their bits cleared.
+    Input input = one_column(b, layout, rows, {.offset = static_cast<std::int64_t>(random() % 3), .view_buffers = 1 + random() % 2, .validity = true});
+    ArrowArray& column = array(input);
+    auto* bits = static_cast<std::uint8_t*>(const_cast<void*>(column.buffers[0]));
+    bool expect_valid = true;
+    Texts expected(count);
+    for (std::size_t row = 0; row < count; ++row) {
+      const std::size_t bit = static_cast<std::size_t>(column.offset) + row;
+      if (!present[row]) {
+        bits[bit / 8] = static_cast<std::uint8_t>(bits[bit / 8] & ~(1U << (bit % 8)));
+        ++column.null_count;
+        continue;
+      }
+      expected[row] = rows[row];
+      expect_valid = expect_valid && valid_alone(*rows[row]);
+    }
+    const auto got = column_of(input);
+    const std::string what = std::string(format_of(layout)) + " round " + std::to_string(round);
+    if (expect_valid) {
+      ASSERT_TRUE(got.has_value()) << what << ": " << got.error();
+      ASSERT_EQ(*got, expected) << what;
+      ++read_back;
+    } else {
+      ASSERT_FALSE(got.has_value()) << what;
+      ASSERT_EQ(got.error(), "the column's buffer is not valid UTF-8") << what;
+      ++refused;
+    }
+  }
+  EXPECT_GT(refused, 20);
+  EXPECT_GT(read_back, 20);
+}
+
+// A row that ends inside a character is refused wherever it stands against the blocks, in a
+// long column otherwise valid: when the next row is present (and starts inside it), and when
+// the character's rest lies in the bytes of a null row, which complete it.
+TEST(Read, AFaultInALateBlockIsFound) {
+  for (Layout layout : {Layout::Utf8, Layout::View}) {
+    for (std::size_t at : {0UL, 4094UL, 4095UL, 4096UL, 8191UL, 9998UL}) {
+      for (bool rest_in_a_null : {false, true}) {
+        Texts rows(10000, std::string("a row of more than twelve bytes, δέλτα"));
+        rows[at] = *rows[at] + "\xC3";
+        rows[at + 1] = "\xA9" + *rows[at + 1];
+        Builder b;
+        Input input = one_column(b, layout, rows, {.view_buffers = 1, .validity = true});
+        if (rest_in_a_null) {
+          auto* bits = static_cast<std::uint8_t*>(const_cast<void*>(array(input).buffers[0]));
+          bits[(at + 1) / 8] = static_cast<std::uint8_t>(bits[(at + 1) / 8] & ~(1U << ((at + 1) % 8)));
+          array(input).null_count = 1;
+        }
+        const auto got = column_of(input);
+        const std::string what = std::string(format_of(layout)) + " " + std::to_string(at) + " " +
+                                 (rest_in_a_null ? "rest in a null row" : "rest in the next row");
+        ASSERT_FALSE(got.has_value()) << what;
+        EXPECT_EQ(got.error(), "the column's buffer is not valid UTF-8") << what;
+      }
+    }
   }
 }
 

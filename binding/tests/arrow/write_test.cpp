@@ -181,7 +181,7 @@ TEST(Write, AnnotatedValuesBecomeCellsOfTheQuestionsKind) {
   EXPECT_EQ(std::get<Cells::Booleans>(annotated(Kind::Decide, values).kind).values,
             (std::vector<std::uint8_t>{1, 0, 2, 2, 2, 2, 2, 2, 2}));
   const auto choices = std::get<Cells::Texts>(annotated(Kind::Choose, values).kind);
-  EXPECT_EQ(choices.data, "red");
+  EXPECT_EQ(choices.data, chars("red"));
   EXPECT_EQ(choices.present, (std::vector<std::uint8_t>{0, 0, 0, 1, 0, 0, 0, 0, 0}));
   const auto scores = std::get<Cells::Floats>(annotated(Kind::Score, values).kind).values;
   EXPECT_EQ(scores[4], 0.5);
@@ -197,6 +197,28 @@ TEST(Write, AColumnOutputIsTheWholeColumnUnderItsName) {
   const auto& form = std::get<ColumnForm>(*output);
   EXPECT_EQ(form.schema.name, "answer");
   EXPECT_EQ(flat(form.array).length, 2);
+}
+
+// Text cells given up to the output hand their bytes over; the output is the one a copy gives.
+TEST(Write, TextCellsGivenUpAreHandedOverNotCopied) {
+  for (const Cells& kept : {texts({"ab", std::nullopt, "", "cde"}), texts({}), texts({std::nullopt}), failures()}) {
+    Cells given = kept;
+    const std::byte* bytes = nullptr;
+    if (auto* t = std::get_if<Cells::Texts>(&given.kind)) bytes = t->data.data();
+    const auto copied = column("answer", kept);
+    const auto handed = column("answer", std::move(given));
+    ASSERT_TRUE(copied && handed);
+    EXPECT_EQ(flat(std::get<ColumnForm>(*handed).array), flat(std::get<ColumnForm>(*copied).array));
+    const auto& buffers = std::get<Owned>(std::get<ColumnForm>(*handed).array.node).buffers;
+    if (bytes != nullptr && buffers.size() == 3 && !buffers[2]->empty()) EXPECT_EQ(buffers[2]->data(), bytes);
+  }
+  // The running total still stops a column whose ends go backwards.
+  Cells::Texts backwards;
+  backwards.push("abc");
+  backwards.push("d");
+  backwards.ends[1] = 1;
+  EXPECT_EQ(column("answer", Cells{backwards}).error(),
+            "an answer column's text passes the 2 GiB a text column's offsets can name");
 }
 
 // The schema of a metadata blob with one pair whose value has `value` bytes; the blob has

@@ -261,6 +261,67 @@ TEST(Unicode, TheWholeTextCheckAgreesWithTheCharacterReader) {
   }
 }
 
+// Texts of 64 bytes and more are checked 32 bytes at a time. Over random texts built from
+// encodings of random scalar values, with a few bytes replaced by random ones, it agrees with
+// reading one character at a time, wherever the fault sits against the 32-byte blocks.
+TEST(Unicode, TheBlockCheckAgreesWithTheCharacterReader) {
+  std::mt19937 random(7);
+  auto scalar = [&]() -> char32_t {
+    switch (random() % 4) {
+      case 0: return 0x20 + random() % 0x5F;
+      case 1: return 0x80 + random() % 0x780;
+      case 2: {
+        const char32_t c = 0x800 + random() % 0xF800;
+        return c >= 0xD800 && c <= 0xDFFF ? c - 0x800 : c;
+      }
+      default: return 0x10000 + random() % 0x100000;
+    }
+  };
+  // Bytes that sit at the edges of the rules: leads, continuations, their limits.
+  const unsigned char edges[] = {0x00, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF,
+                                 0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xFF};
+  auto by_character = [](const std::string& text) {
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t length = utf8_length(text, at);
+      if (length == 0) return false;
+      at += length;
+    }
+    return true;
+  };
+  int valid = 0;
+  for (int round = 0; round < 30000; ++round) {
+    std::string text;
+    const std::size_t target = 60 + random() % 200;
+    while (text.size() < target) append_utf8(text, scalar());
+    const int changes = static_cast<int>(random() % 3);
+    for (int change = 0; change < changes; ++change) {
+      const std::size_t at = random() % text.size();
+      text[at] = static_cast<char>(random() % 2 ? edges[random() % std::size(edges)] : random() % 256);
+    }
+    if (random() % 4 == 0) text.resize(text.size() - random() % 4);  // maybe cut a character short
+    const bool expected = by_character(text);
+    valid += expected ? 1 : 0;
+    ASSERT_EQ(is_utf8(text), expected) << ::testing::PrintToString(text);
+  }
+  EXPECT_GT(valid, 5000);
+  // One bad sequence at every place of a long ASCII or Greek text, a cut one at its very end.
+  for (std::string_view fill : {"a", "\xCE\xB1"}) {
+    std::string base;
+    while (base.size() < 150) base += fill;
+    for (std::size_t at = 0; at <= base.size(); at += fill.size()) {
+      for (std::string_view bad : {"\x80", "\xC3", "\xE0\x9F\xBF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xFF",
+                                   "\xF0\x9F\x98"}) {
+        std::string text = base;
+        text.insert(at, bad);
+        ASSERT_FALSE(is_utf8(text)) << at << " " << ::testing::PrintToString(text);
+      }
+      std::string good = base;
+      good.insert(at, "\xF0\x9F\x98\x80");
+      ASSERT_TRUE(is_utf8(good)) << at;
+    }
+  }
+}
+
 
 }  // namespace
 }  // namespace corvantis::core::unicode

@@ -35,7 +35,29 @@ columns = {
     "polars sliced": (pl.Series(rows).slice(2, 5), "vu"),
 }
 
+# Arrays built buffer by buffer: offsets that start past 0, a window over a large-offsets array
+# with a null in it, and string views over two data buffers.
+import nanoarrow as na, struct
+def offsets(*values, large=False):
+    return struct.pack("<%d%s" % (len(values), "q" if large else "i"), *values)
+def view(data, index=0, offset=0):
+    if len(data) <= 12:
+        return struct.pack("<i", len(data)) + data.ljust(12, b"\0")
+    return struct.pack("<i4sii", len(data), data[:4], index, offset)
+long_row, other_row = b"a row well over twelve bytes", "δέλτα, another long row".encode()
+columns["nanoarrow odd offsets"] = (
+    na.c_array_from_buffers(na.string(), 3, [bytes([0b101]), offsets(3, 4, 4, 9), b"xxxabcdef"]), "u")
+columns["nanoarrow sliced large"] = (
+    na.c_array_from_buffers(na.large_string(), 3, [bytes([0b1010]), offsets(0, 1, 3, 3, 7, large=True),
+                                                   "abcdé!".encode()], offset=1), "U")
+columns["views over two data buffers"] = (pa.Array.from_buffers(pa.string_view(), 4, [
+    pa.py_buffer(bytes([0b1101])),
+    pa.py_buffer(view(b"short") + view(b"") + view(long_row, 0, 0) + view(other_row, 1, 3)),
+    pa.py_buffer(long_row), pa.py_buffer(b"xyz" + other_row)]), "vu")
+
 def expected(value):
+    if type(value).__module__.startswith("nanoarrow"):
+        return na.Array(value).to_pylist()
     if isinstance(value, pd.Series):
         return [None if v is None or v != v else v for v in value.to_list()]
     if isinstance(value, pl.Series):
