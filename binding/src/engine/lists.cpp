@@ -17,6 +17,7 @@
 #include "engine/operations.hpp"
 #include "engine/settings.hpp"
 #include "engine/shaping.hpp"
+#include "frame/calls.hpp"
 #include "frame/source.hpp"
 #include "input.hpp"
 #include "lib.hpp"
@@ -191,6 +192,19 @@ py::Result<py::Ref> many_body(const api::engine::Engine& held, const ListArgumen
   if (!question.banded() && static_cast<std::uint8_t>(question.question().kind()) >= 2) {
     if (auto checked = operations::of_kind(question, arguments.verb, text::kDecideKind); !checked) {
       return std::unexpected(std::move(checked).error());
+    }
+  }
+  if (!operation.filter) {
+    py::Result<bool> column = input::is_column(arguments.records);
+    if (!column) return std::unexpected(std::move(column).error());
+    if (*column) {
+      py::Result<std::optional<core::batch::Setting>> setting = settings::batch(arguments.batch);
+      if (!setting) return std::unexpected(std::move(setting).error());
+      py::Result<std::optional<std::string>> shared = settings::context(arguments.context);
+      if (!shared) return std::unexpected(std::move(shared).error());
+      return frame::ask_column(held, frame::text::kDecideVerb, question, arguments.records,
+                               settings::batch_size(*setting), std::move(*shared), arguments.deadline, arguments.token,
+                               arguments.tally);
     }
   }
   return run_read(arguments, std::move(operation), many_value);

@@ -1,0 +1,330 @@
+"""The frame and column calls end to end against the loopback backend: a Polars or pandas column
+goes in and comes back answered row for row, null rows in place, with facts and events."""
+
+import json
+import threading
+import time
+
+import pandas as pd
+import polars as pl
+import pyarrow as pa
+import pytest
+
+import corvantis._corvantis as cv
+
+arrowtest = pytest.importorskip("_arrowtest")
+
+SET = json.dumps(
+    {
+        "version": 1,
+        "questions": {
+            "urgent": {"decide": "Is it urgent?"},
+            "team": {"choose": "Which team handles it?", "options": ["billing", "delivery"]},
+            "topics": {"tag": "Which topics does it touch?", "labels": ["refund", "parcel"]},
+            "mood": {"score": "How upset is the customer?", "levels": ["calm", "upset", "furious"]},
+        },
+    }
+)
+ANSWERS = {
+    "rules": [
+        {"contains": "Is it urgent?", "where": "question", "noul": 0.9},
+        {"contains": "Which team handles it?", "where": "question", "choice": "delivery"},
+        {"contains": "How upset is the customer?", "where": "question", "score": 2},
+    ]
+}
+ANSWER_COLUMNS = ["urgent", "team", "topics", "mood"]
+ANSWER_TYPES = [pl.Boolean, pl.String, pl.List(pl.String), pl.Float64]
+
+
+@pytest.fixture
+def engine(isolated_env, loopback):
+    arrowtest.releases()
+    loopback.script(ANSWERS)
+    return cv._Engine(base_url=loopback.base, cache=False)
+
+
+def question_set(text=SET):
+    return cv._QuestionSet._from_json(text)
+
+
+def sent_texts(loopback):
+    """Every request body the backend received, joined."""
+    return "\n".join(request["body"] for request in loopback.requests())
+
+
+class PolarsFrame:
+    """`_arrowtest`'s frame stream posing as a Polars frame."""
+
+    __module__ = "polars.dataframe.frame"
+
+    def __init__(self, columns, batches):
+        self.columns, self.batches = columns, batches
+
+    def __arrow_c_stream__(self, requested_schema=None):
+        return arrowtest.frame(self.columns, self.batches)
+
+
+# --- _annotate_frame ---------------------------------------------------------------------------
+
+TEXTS = ["sliced off: never asked", "Where is my parcel?", None, "Refund me now!", "Charged twice."]
+
+
+def sliced_frame():
+    whole = pl.DataFrame(
+        {
+            "id": [10, 11, 12, 13, 14],
+            "team": pl.Series(["a", "b", "a", "c", "b"], dtype=pl.Categorical),
+            "body": TEXTS,
+        }
+    )
+    return whole.slice(1, 4)
+
+
+def test_annotate_frame_keeps_the_input_and_adds_one_column_per_question(engine, loopback):
+    frame = sliced_frame()
+    call = cv._annotate_frame(engine, question_set(), frame, "body", None, None, None)
+    assert type(call) is cv.Call and type(call.value) is cv._Arrow
+    out = pl.DataFrame(call.value)
+    assert out.columns == ["id", "team", "body", *ANSWER_COLUMNS, "failed"]
+    assert out.dtypes[:3] == frame.dtypes
+    assert out.dtypes[3:7] == ANSWER_TYPES
+    assert out.select("id", "team", "body").equals(frame)
+    assert out["urgent"].to_list() == [True, None, True, True]
+    assert out["team"].to_list() == ["delivery", None, "delivery", "delivery"]
+    assert out["mood"][1] is None and all(type(v) is float for v in out["mood"].to_list()[::2])
+    assert out["topics"][1] is None and isinstance(out["topics"][0].to_list(), list)
+    assert out["failed"].to_list() == [None, None, None, None]
+    # Only the present texts were sent; the row before the slice and the null row were not.
+    sent = sent_texts(loopback)
+    assert all(text in sent for text in TEXTS[1:] if text is not None)
+    assert TEXTS[0] not in sent
+    assert call.facts["records"] == 3 and call.facts["requests_sent"] == loopback.count() >= 1
+    # The events name frame rows: the slice's rows 0, 2 and 3.
+    assert {event["index"] for event in call.details} == {0, 2, 3}
+
+
+def test_a_dropped_answer_marks_its_row_and_keeps_the_other_answers(engine, loopback):
+    frame = pl.DataFrame({"body": ["first text", None, "second text"]})
+    loopback.push({"drop": ["q2"]})
+    call = cv._annotate_frame(engine, question_set(), frame, "body", 1, None, None)
+    out = pl.DataFrame(call.value)
+    failed = out["failed"].to_list()
+    marked = [at for at, row in enumerate(failed) if row is not None]
+    assert len(marked) == 1 and failed[1] is None
+    (row,) = marked
+    ((name, marker),) = [(k, v) for k, v in failed[row].items() if v is not None]
+    assert marker == {"failed": {"kind": "backend", "cause": "missing_answer"}}
+    assert out[name][row] is None
+    assert all(out[other][row] is not None for other in ANSWER_COLUMNS if other != name)
+
+
+def test_annotate_frame_over_two_batches(engine, loopback):
+    frame = PolarsFrame([("key", "u"), ("body", "vu")], [[["k0", "k1"], ["one text", None]], [["k2"], ["two text"]]])
+    call = cv._annotate_frame(engine, question_set(), frame, "body", None, None, None)
+    out = pl.DataFrame(call.value)
+    assert out["key"].to_list() == ["k0", "k1", "k2"]
+    assert out["body"].to_list() == ["one text", None, "two text"]
+    assert out["urgent"].to_list() == [True, None, True]
+    assert {event["index"] for event in call.details} == {0, 2}
+
+
+def test_frame_results_go_to_polars_and_pyarrow_once(engine):
+    frame = pl.DataFrame({"body": ["a", None]})
+    first = cv._annotate_frame(engine, question_set(), frame, "body", None, None, None).value
+    assert pl.DataFrame(first).height == 2
+    with pytest.raises(cv.UsageError) as raised:
+        pl.DataFrame(first)
+    assert "this Arrow result was already taken" in str(raised.value)
+    second = cv._annotate_frame(engine, question_set(), frame, "body", None, None, None).value
+    table = pa.table(second)
+    assert table.column_names == ["body", *ANSWER_COLUMNS, "failed"]
+    with pytest.raises(cv.UsageError, match="this Arrow result was already taken"):
+        pa.table(second)
+
+
+# --- _annotate_column ---------------------------------------------------------------------------
+
+COLUMN = ["Where is my parcel?", None, "Refund me now!"]
+
+
+@pytest.mark.parametrize("as_list", [False, True], ids=["through Arrow", "as a list"])
+def test_annotate_column_gives_pandas_pairs_in_set_order(engine, loopback, as_list):
+    series = pd.Series(COLUMN, dtype="str")
+    call = cv._annotate_column(engine, question_set(), cv._Pandas(series, as_list), None, None, None)
+    assert list(call.value) == [*ANSWER_COLUMNS, "failed"]
+    dtypes = {name: dtype for name, (_, dtype) in call.value.items()}
+    assert dtypes == {"urgent": "boolean", "team": "string", "topics": "object", "mood": "Float64", "failed": "object"}
+    built = {name: pd.Series(values, dtype=dtype) for name, (values, dtype) in call.value.items()}
+    assert built["urgent"].tolist()[0] is True and built["urgent"].isna().tolist() == [False, True, False]
+    assert built["team"].tolist()[::2] == ["delivery", "delivery"] and built["team"].isna()[1]
+    assert built["topics"][1] is None and built["mood"].isna().tolist() == [False, True, False]
+    assert call.value["failed"][0] == [None, None, None]
+    assert call.facts["records"] == 2
+    assert all(text in sent_texts(loopback) for text in COLUMN if text is not None)
+
+
+def test_annotate_column_gives_the_same_value_either_way(engine):
+    series = pd.Series(COLUMN, dtype="str")
+    through = cv._annotate_column(engine, question_set(), cv._Pandas(series, False), None, None, None).value
+    listed = cv._annotate_column(engine, question_set(), cv._Pandas(series, True), None, None, None).value
+    assert through == listed
+
+
+def test_a_question_named_failed_2_is_accepted(engine):
+    named = json.dumps({"version": 1, "questions": {"failed_2": {"decide": "Is it urgent?"}}})
+    call = cv._annotate_column(engine, question_set(named), pa.array(["a"]), None, None, None)
+    assert list(call.value) == ["failed_2", "failed"]
+
+
+# --- recognition --------------------------------------------------------------------------------
+
+# "Ada met Bo." holds two names, "Cy left." one.
+NAMES = {
+    "rules": [
+        {"contains": "[[Ada]]", "where": "question", "choice": "SINGLE"},
+        {"contains": "[[Bo]]", "where": "question", "choice": "SINGLE"},
+        {"contains": "[[Cy]]", "where": "question", "choice": "SINGLE"},
+        {"contains": "Snippet: ", "where": "question", "choice": "OUT"},
+    ]
+}
+
+
+def people():
+    return cv._Recognize._build([("person", None)], [], None, None)
+
+
+def test_recognize_frame_gives_the_names_table(engine, loopback):
+    loopback.script(NAMES)
+    frame = pl.DataFrame({"body": [None, "Ada met Bo.", "Cy left."]})
+    call = cv._recognize_frame(engine, people(), frame, "body", None, None)
+    table = pl.DataFrame(call.value)
+    assert table["row"].to_list() == [2, 2, 3]
+    assert table["text"].to_list() == ["Ada", "Bo", "Cy"]
+    assert table.schema["row"] == pl.Int64 and table.schema["text"] == pl.String
+    assert table.schema["strength"] == pl.Float64
+    assert table.null_count().row(0) == (0,) * table.width
+
+
+def test_recognize_column_gives_a_list_per_row(engine, loopback):
+    loopback.script(NAMES)
+    call = cv._recognize_column(engine, people(), pa.array([None, "Ada met Bo.", "nobody here"]), None, None)
+    assert call.value[0] is None
+    assert [name["text"] for name in call.value[1]] == ["Ada", "Bo"]
+    assert list(call.value[1][0]) == ["text", "start", "end", "length", "kind", "strength"]
+    assert call.value[1][0]["start"] == 0 and call.value[1][0]["kind"] == "person"
+    assert call.value[2] == []
+
+
+def test_recognize_frame_deadlines(engine, loopback):
+    loopback.script(NAMES)
+    frame = pl.DataFrame({"body": ["Cy left."]})
+    assert pl.DataFrame(cv._recognize_frame(engine, people(), frame, "body", -1, None).value).height == 1
+    with pytest.raises(cv.DeadlineError):
+        cv._recognize_frame(engine, people(), frame, "body", 0, None)
+
+
+# --- the column ask and many -------------------------------------------------------------------
+
+DECIDE = '{"decide":"Is it urgent?"}'
+CHOOSE = '{"choose":"Which team handles it?","options":["billing","delivery"]}'
+
+
+def test_column_ask_and_many(engine, loopback):
+    decide = cv.Question._from_json(DECIDE)
+    choose = cv.Question._from_json(CHOOSE)
+    out = engine.ask("decide", decide, pl.Series(["a", None, "b"]), None, None)
+    assert type(out.value) is cv._Arrow
+    series = pl.Series(out.value)
+    assert series.name == "decide" and series.dtype == pl.Boolean and series.to_list() == [True, None, True]
+    with pytest.raises(cv.UsageError, match="already taken"):
+        pl.Series(out.value)
+
+    assert engine.ask("choose", choose, pa.array(["a", None]), None, None).value == ["delivery", None]
+
+    values, dtype = engine.ask("choose", choose, cv._Pandas(pd.Series(["a", None, "b"]), True), None, None).value
+    assert (values, dtype) == (["delivery", None, "delivery"], "string")
+
+    many = engine.many("decide_many", decide, pl.Series(["a", None]), None, None, None, None)
+    taken = pl.Series(many.value)
+    assert taken.name == "decide" and taken.to_list() == [True, None]
+    shared = engine.many("decide_many", decide, pa.array(["a", None]), None, "shared context", None, None)
+    assert shared.value == [True, None]
+    assert "shared context" in sent_texts(loopback)
+
+
+def test_a_failed_row_of_a_choose_column_ends_the_call(engine, loopback):
+    loopback.push({"drop": ["q1"]})
+    with pytest.raises(cv.BackendError) as raised:
+        engine.ask("choose", cv.Question._from_json(CHOOSE), pl.Series(["a", None, "b"]), None, None, 1)
+    assert str(raised.value) == "a backend question failed in a batch"
+    assert raised.value.facts["requests_sent"] >= 1
+    assert isinstance(raised.value.details, tuple)
+
+
+# --- control ------------------------------------------------------------------------------------
+
+def test_a_token_set_mid_call_cancels_it(engine, loopback):
+    loopback.script({"default": {"action": "hang"}})
+    token = cv.CancelToken()
+    threading.Timer(0.3, token.cancel).start()
+    with pytest.raises(cv.Cancelled) as raised:
+        cv._annotate_frame(engine, question_set(), pl.DataFrame({"body": ["a"]}), "body", None, None, token)
+    receipt = raised.value.completion
+    deadline = time.monotonic() + 30
+    while receipt.completion() is None and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert receipt.completion() is not None
+
+
+def test_ctrl_c_cancels_a_frame_call(run_python, loopback, isolated_env):
+    loopback.script({"default": {"action": "hang"}})
+    done = run_python(
+        f"""
+        import os, signal, threading
+        import polars as pl
+        import corvantis._corvantis as cv
+        engine = cv._Engine(base_url={loopback.base!r}, cache=False)
+        questions = cv._QuestionSet._from_json({SET!r})
+        threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+        try:
+            cv._annotate_frame(engine, questions, pl.DataFrame({{"body": ["a"]}}), "body", None, None, None)
+        except cv.Cancelled as stopped:
+            assert isinstance(stopped, KeyboardInterrupt)
+            print("cancelled:", stopped)
+        """,
+        env=isolated_env,
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("cancelled: the call was interrupted")
+
+
+# --- releases -----------------------------------------------------------------------------------
+
+def released():
+    return arrowtest.releases()
+
+
+def test_a_frame_import_is_released_once_after_the_output(engine):
+    frame = PolarsFrame([("body", "u")], [[["a", None]], [["b"]]])
+    value = cv._annotate_frame(engine, question_set(), frame, "body", None, None, None).value
+    assert [label for label, _, _ in released()] == []
+    out = pl.DataFrame(value)
+    del value
+    assert out.height == 3
+    del out
+    rows = released()
+    labels = [label for label, _, _ in rows]
+    assert sorted(set(labels)) == sorted(labels)
+    assert "stream" in labels and "batch 0" in labels and "batch 1" in labels
+    assert not any(gil for _, _, gil in rows)
+
+
+def test_a_column_import_is_released_through_the_gate_before_the_call_returns(engine):
+    class Column:
+        def __arrow_c_array__(self, requested_schema=None):
+            return arrowtest.column("u", ["a", None, "b"])
+
+    call = cv._annotate_column(engine, question_set(), Column(), None, None, None)
+    rows = released()
+    assert [label for label, _, _ in rows] and all(gil for _, _, gil in rows)
+    assert len(call.value["urgent"][0]) == 3
