@@ -95,14 +95,18 @@ TEST(EachNamed, NoTextAsksNothing) {
   EXPECT_EQ(backend.count(), 0u);
 }
 
-// Text 1's second request hangs until the call's token is set: the run ends there, accounted
+// Text 1's second request hangs while the call's token is set: the run ends there, accounted
 // with the facts of both texts and the events of text 0 and of text 1; text 2 is never asked.
 TEST(EachNamed, ACancelledTextEndsTheRunAccounted) {
   Loopback backend;
   testing::answer_by_snippet(backend);
   backend.push(testing::Reply{.times = 3});
   backend.push(testing::Reply{.action = testing::Action::Hang});
-  const api::engine::Engine engine = engine_over(backend);
+  // The engine waits out a request in flight; a short time-out ends the hung one sooner.
+  api::settings::Fields fields = testing::public_fields(backend.base() + "/v1");
+  fields.timeout = 5s;
+  fields.max_retries = 0;
+  const api::engine::Engine engine = testing::public_engine(std::move(fields));
   api::options::CallOptions options;
   options.token.emplace();
   std::thread timer([&backend, token = *options.token] {
