@@ -20,6 +20,10 @@
 #include "api/results/observation.hpp"
 #include "core/json.hpp"
 
+namespace corvantis::binding::py {
+class Ref;
+}  // namespace corvantis::binding::py
+
 namespace corvantis::binding::result {
 
 using Facts = api::results::call::Facts;
@@ -72,7 +76,9 @@ class Observations {
 // `Observations` before the Python thread converts it.
 template <class T>
 struct Completed {
-    Facts facts;
+  static_assert(!std::is_same_v<std::remove_cvref_t<T>, py::Ref>, "a completed result holds no Python object");
+
+  Facts facts;
   T value;
   std::vector<core::json::Json> details;
 

@@ -11,14 +11,9 @@
 
 #include <expected>
 #include <functional>
-#include <memory>
-#include <mutex>
-#include <optional>
 #include <span>
 #include <string_view>
-#include <type_traits>
 #include <utility>
-#include <vector>
 
 #include "api/results/call.hpp"
 #include "completed.hpp"
@@ -26,8 +21,6 @@
 #include "py.hpp"
 
 namespace corvantis::binding::result {
-
-using Facts = api::results::call::Facts;
 
 namespace text {
 inline constexpr std::string_view kFactsUnwritten = "the facts could not be written";

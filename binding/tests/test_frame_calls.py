@@ -3,7 +3,6 @@ goes in and comes back answered row for row, null rows in place, with facts and 
 
 import json
 import threading
-import time
 
 import pandas as pd
 import polars as pl
@@ -11,6 +10,7 @@ import pyarrow as pa
 import pytest
 
 import corvantis._corvantis as cv
+from conftest import ARROWTEST
 
 arrowtest = pytest.importorskip("_arrowtest")
 
@@ -73,7 +73,7 @@ def sliced_frame():
     whole = pl.DataFrame(
         {
             "id": [10, 11, 12, 13, 14],
-            "team": pl.Series(["a", "b", "a", "c", "b"], dtype=pl.Categorical),
+            "queue": pl.Series(["a", "b", "a", "c", "b"], dtype=pl.Categorical),
             "body": TEXTS,
         }
     )
@@ -85,10 +85,10 @@ def test_annotate_frame_keeps_the_input_and_adds_one_column_per_question(engine,
     call = cv._annotate_frame(engine, question_set(), frame, "body", None, None, None)
     assert type(call) is cv.Call and type(call.value) is cv._Arrow
     out = pl.DataFrame(call.value)
-    assert out.columns == ["id", "team", "body", *ANSWER_COLUMNS, "failed"]
+    assert out.columns == ["id", "queue", "body", *ANSWER_COLUMNS, "failed"]
     assert out.dtypes[:3] == frame.dtypes
     assert out.dtypes[3:7] == ANSWER_TYPES
-    assert out.select("id", "team", "body").equals(frame)
+    assert out.select("id", "queue", "body").equals(frame)
     assert out["urgent"].to_list() == [True, None, True, True]
     assert out["team"].to_list() == ["delivery", None, "delivery", "delivery"]
     assert out["mood"][1] is None and all(type(v) is float for v in out["mood"].to_list()[::2])
@@ -147,10 +147,15 @@ def test_frame_results_go_to_polars_and_pyarrow_once(engine):
 COLUMN = ["Where is my parcel?", None, "Refund me now!"]
 
 
+def marked(as_list):
+    """The column as the package marks it: a "str" Series through Arrow, or an object Series read as
+    a list."""
+    return cv._Pandas(pd.Series(COLUMN, dtype=object if as_list else "str"), as_list)
+
+
 @pytest.mark.parametrize("as_list", [False, True], ids=["through Arrow", "as a list"])
 def test_annotate_column_gives_pandas_pairs_in_set_order(engine, loopback, as_list):
-    series = pd.Series(COLUMN, dtype="str")
-    call = cv._annotate_column(engine, question_set(), cv._Pandas(series, as_list), None, None, None)
+    call = cv._annotate_column(engine, question_set(), marked(as_list), None, None, None)
     assert list(call.value) == [*ANSWER_COLUMNS, "failed"]
     dtypes = {name: dtype for name, (_, dtype) in call.value.items()}
     assert dtypes == {"urgent": "boolean", "team": "string", "topics": "object", "mood": "Float64", "failed": "object"}
@@ -164,9 +169,8 @@ def test_annotate_column_gives_pandas_pairs_in_set_order(engine, loopback, as_li
 
 
 def test_annotate_column_gives_the_same_value_either_way(engine):
-    series = pd.Series(COLUMN, dtype="str")
-    through = cv._annotate_column(engine, question_set(), cv._Pandas(series, False), None, None, None).value
-    listed = cv._annotate_column(engine, question_set(), cv._Pandas(series, True), None, None, None).value
+    through = cv._annotate_column(engine, question_set(), marked(False), None, None, None).value
+    listed = cv._annotate_column(engine, question_set(), marked(True), None, None, None).value
     assert through == listed
 
 
@@ -241,7 +245,7 @@ def test_column_ask_and_many(engine, loopback):
 
     assert engine.ask("choose", choose, pa.array(["a", None]), None, None).value == ["delivery", None]
 
-    values, dtype = engine.ask("choose", choose, cv._Pandas(pd.Series(["a", None, "b"]), True), None, None).value
+    values, dtype = engine.ask("choose", choose, cv._Pandas(pd.Series(["a", None, "b"], dtype=object), True), None, None).value
     assert (values, dtype) == (["delivery", None, "delivery"], "string")
 
     many = engine.many("decide_many", decide, pl.Series(["a", None]), None, None, None, None)
@@ -253,9 +257,10 @@ def test_column_ask_and_many(engine, loopback):
 
 
 def test_a_failed_row_of_a_choose_column_ends_the_call(engine, loopback):
+    # One request holds both rows; its reply leaves out the first row's answer.
     loopback.push({"drop": ["q1"]})
     with pytest.raises(cv.BackendError) as raised:
-        engine.ask("choose", cv.Question._from_json(CHOOSE), pl.Series(["a", None, "b"]), None, None, 1)
+        engine.ask("choose", cv.Question._from_json(CHOOSE), pl.Series(["a", None, "b"]), None, None)
     assert str(raised.value) == "a backend question failed in a batch"
     assert raised.value.facts["requests_sent"] >= 1
     assert isinstance(raised.value.details, tuple)
@@ -264,16 +269,14 @@ def test_a_failed_row_of_a_choose_column_ends_the_call(engine, loopback):
 # --- control ------------------------------------------------------------------------------------
 
 def test_a_token_set_mid_call_cancels_it(engine, loopback):
-    loopback.script({"default": {"action": "hang"}})
+    loopback.script({"default": {"delay_ms": 1500}})
     token = cv.CancelToken()
     threading.Timer(0.3, token.cancel).start()
     with pytest.raises(cv.Cancelled) as raised:
         cv._annotate_frame(engine, question_set(), pl.DataFrame({"body": ["a"]}), "body", None, None, token)
-    receipt = raised.value.completion
-    deadline = time.monotonic() + 30
-    while receipt.completion() is None and time.monotonic() < deadline:
-        time.sleep(0.05)
-    assert receipt.completion() is not None
+    assert str(raised.value) == "the call was cancelled"
+    end = raised.value.completion.result(timeout=30)
+    assert (end.outcome, end.kind) == ("failed", "cancelled")
 
 
 def test_ctrl_c_cancels_a_frame_call(run_python, loopback, isolated_env):
@@ -304,19 +307,55 @@ def released():
     return arrowtest.releases()
 
 
-def test_a_frame_import_is_released_once_after_the_output(engine):
+def test_a_frame_import_is_released_once_after_the_consumer_released_the_output(engine):
     frame = PolarsFrame([("body", "u")], [[["a", None]], [["b"]]])
     value = cv._annotate_frame(engine, question_set(), frame, "body", None, None, None).value
-    assert [label for label, _, _ in released()] == []
+    # The output's kept column aliases the import, so nothing is released yet.
+    assert released() == []
     out = pl.DataFrame(value)
     del value
-    assert out.height == 3
+    assert out["body"].to_list() == ["a", None, "b"]
+    assert released() == []
     del out
+    labels = [label for label, _, _ in released()]
+    assert len(labels) == len(set(labels)) and {"batch 0", "batch 1", "stream"} <= set(labels)
+    assert released() == []
+
+
+def test_a_frame_import_of_a_refused_call_is_released_on_the_call_thread_without_the_gil(engine, loopback):
+    frame = PolarsFrame([("body", "u")], [[["a"]]])
+    with pytest.raises(cv.UsageError):
+        cv._annotate_frame(engine, question_set(SET.replace('"urgent"', '"failed"')), frame, "body", None, None, None)
     rows = released()
-    labels = [label for label, _, _ in rows]
-    assert sorted(set(labels)) == sorted(labels)
-    assert "stream" in labels and "batch 0" in labels and "batch 1" in labels
-    assert not any(gil for _, _, gil in rows)
+    assert rows and all(thread != threading.get_ident() and not gil for _, thread, gil in rows)
+    assert loopback.count() == 0
+
+
+def test_a_frame_import_is_still_released_after_the_exit_gate(run_python, isolated_env, loopback):
+    done = run_python(
+        f"""
+        import sys
+        sys.path.insert(0, {str(ARROWTEST)!r})
+        import _arrowtest
+        import polars as pl
+        import corvantis._corvantis as cv
+
+        class Frame:
+            __module__ = "polars.dataframe.frame"
+            def __arrow_c_stream__(self, requested_schema=None):
+                return _arrowtest.frame([("body", "u")], [[["a"]]])
+
+        engine = cv._Engine(base_url={loopback.base!r}, cache=False)
+        value = cv._annotate_frame(engine, cv._QuestionSet._from_json({SET!r}), Frame(), "body", None, None, None).value
+        cv._exit_gate()
+        out = pl.DataFrame(value)
+        del value, out
+        print(sorted(label for label, _, _ in _arrowtest.releases()))
+        """,
+        env=isolated_env,
+    )
+    assert done.returncode == 0, done.stderr
+    assert "'stream'" in done.stdout and "'batch 0'" in done.stdout
 
 
 def test_a_column_import_is_released_through_the_gate_before_the_call_returns(engine):

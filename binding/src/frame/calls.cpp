@@ -292,6 +292,20 @@ py::Result<api::set::QuestionSet> one_question_set(std::string_view verb, const 
   return std::move(*built);
 }
 
+// The cells an annotated column of the question's kind is written as.
+arrow::write::Kind cells_kind(api::question::Kind kind) {
+  switch (kind) {
+    case api::question::Kind::Choose:
+      return arrow::write::Kind::Choose;
+    case api::question::Kind::Tag:
+      return arrow::write::Kind::Tag;
+    case api::question::Kind::Score:
+      return arrow::write::Kind::Score;
+    default:
+      return arrow::write::Kind::Decide;
+  }
+}
+
 }  // namespace
 
 std::optional<Instant> deadline_instant(std::optional<std::int64_t> millis, Instant now) {
@@ -337,7 +351,7 @@ py::Result<py::Ref> ask_column(const api::engine::Engine& engine, std::string_vi
   if (tally != nullptr) shared = tally->tally;
   auto completed = worker::run_tallied(std::move(*controls), std::move(shared), std::move(operation));
   if (!completed) return std::unexpected(std::move(completed).error());
-  const ColumnHints hints{marked, polars, std::string(verb)};
+  const ColumnHints hints{marked, polars, std::string(verb), cells_kind(question.question().kind())};
   return result::converted(std::move(*completed), [&](Answers& answers) { return answers_value(answers, hints); });
 }
 

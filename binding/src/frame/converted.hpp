@@ -15,17 +15,19 @@ namespace corvantis::binding::frame {
 
 // How a column's answers go back: as a pandas pair for a `_Pandas` holder, as an `_Arrow` column
 // named by the verb for a Polars column, else as a list.
+// The question's kind gives the cells of annotated rows.
 struct ColumnHints {
   bool marked = false;
   bool polars = false;
   std::string verb;
+  arrow::write::Kind kind = arrow::write::Kind::Decide;
 };
 
 // A new `_Arrow` holding the output (moved out of the value).
 py::Result<py::Ref> output_value(arrow::write::Output& output);
 
 // A dict from each column's name, in order, to the pandas pair of its cells.
-py::Result<py::Ref> columns_value(std::vector<Column>& columns);
+py::Result<py::Ref> columns_value(Columns& columns);
 
 // A list with `None` for a null row, else a list of one dict per name: "text", "start", "end",
 // "length", "kind" and "strength", in that order.

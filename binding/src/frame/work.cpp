@@ -5,14 +5,15 @@
 #include <variant>
 
 #include "arrow/memory.hpp"
+#include "frame/recognition.hpp"
 
 namespace corvantis::binding::frame {
 
 namespace {
 
 template <class T>
-Outcome<T> stopped(std::string message) {
-  return std::unexpected(Stop::usage(std::move(message)));
+Outcome<T> stopped(std::string_view message) {
+  return std::unexpected(Stop::from(message));
 }
 
 // The names of the set's questions, in set order.
@@ -41,9 +42,18 @@ std::expected<ReadFrame, std::string> read_frame(const arrow::Imported& imported
   return ReadFrame{std::move(*readable), std::move(*frame)};
 }
 
-template <class T>
-Outcome<T> pending() {
-  return std::unexpected(Stop::defect("the frame calls are not built yet"));
+// The names found in each present row, put back at their rows: the recognize call text by text
+// over the present texts, all with the one deadline instant.
+Outcome<std::vector<NamedRow>> recognized(const arrow::Rows& rows, api::options::CallOptions options,
+                                          const api::engine::Engine& engine, const api::recognize::Recognize& rules,
+                                          std::optional<Instant> deadline) {
+  return nullable::present(
+      rows, std::move(options),
+      [&](nullable::Texts texts, api::options::CallOptions per_call) -> Outcome<std::vector<NamedRow>> {
+        auto named = recognition::each_named(engine, rules, texts, per_call, deadline);
+        if (!named) return std::unexpected(std::move(named).error());
+        return nullable::aligned(nullable::Rows(rows), std::move(*named));
+      });
 }
 
 }  // namespace
@@ -62,59 +72,80 @@ std::expected<arrow::Rows, std::string> rows_of(const Source& source) {
   return arrow::read::series(std::get<arrow::Imported>(source.rows), *readable);
 }
 
-Outcome<std::vector<Column>> AnnotateColumn::operator()(api::options::CallOptions options) && {
-  (void)options;
+// The column calls read their rows, run their row operation over the present rows, and give the
+// column import back to its producer (through the gate, with the GIL) before the result goes to
+// the waiting thread. The rows borrow the import, so they go first.
+
+Outcome<Columns> AnnotateColumn::operator()(api::options::CallOptions options) && {
   std::optional<Source> held = std::move(source);
   auto rows = rows_of(*held);
-  if (!rows) return stopped<std::vector<Column>>(std::move(rows).error());
-  auto answered = pending<std::vector<Column>>();
-  // The import goes back to its producer (through the gate) before the result is handed over.
+  if (!rows) return stopped<Columns>(rows.error());
+  auto answered =
+      nullable::annotated_column(*rows, std::move(options), std::move(engine), std::move(set), batch);
   rows->clear();
   held.reset();
   return answered;
 }
 
 Outcome<std::vector<NamedRow>> RecognizeColumn::operator()(api::options::CallOptions options) && {
-  (void)options;
   std::optional<Source> held = std::move(source);
   auto rows = rows_of(*held);
-  if (!rows) return stopped<std::vector<NamedRow>>(std::move(rows).error());
-  auto named = pending<std::vector<NamedRow>>();
+  if (!rows) return stopped<std::vector<NamedRow>>(rows.error());
+  auto named = recognized(*rows, std::move(options), engine, rules, deadline);
   rows->clear();
   held.reset();
   return named;
 }
 
 Outcome<Answers> AskColumn::operator()(api::options::CallOptions options) && {
-  (void)options;
   std::optional<Source> held = std::move(source);
   auto rows = rows_of(*held);
-  if (!rows) return stopped<Answers>(std::move(rows).error());
-  auto answers = pending<Answers>();
+  if (!rows) return stopped<Answers>(rows.error());
+  auto answers = nullable::column_answers(
+      *rows, std::move(options),
+      nullable::ColumnAsk{std::move(engine), std::move(question), std::move(set), batch, std::move(context)});
   rows->clear();
   held.reset();
   return answers;
 }
 
 Outcome<arrow::write::Output> AnnotateFrame::operator()(api::options::CallOptions options) && {
-  (void)options;
   // This reference goes when the body ends; the output's aliases keep their own.
   const std::shared_ptr<const arrow::Imported> held = std::move(imported);
   auto read = read_frame(*held, on);
-  if (!read) return stopped<arrow::write::Output>(std::move(read).error());
+  if (!read) return stopped<arrow::write::Output>(read.error());
   const std::vector<std::string> names = question_names(set);
-  if (reserved(names)) return stopped<arrow::write::Output>(std::string(text::kReservedFailed));
+  if (reserved(names)) return stopped<arrow::write::Output>(text::kReservedFailed);
   auto kept = arrow::write::kept(read->readable, *held, read->frame, names, text::kFailedName);
-  if (!kept) return stopped<arrow::write::Output>(std::move(kept).error());
-  return pending<arrow::write::Output>();
+  if (!kept) return stopped<arrow::write::Output>(kept.error());
+  options.batch = batch;
+  auto answered = nullable::annotated_frame(read->frame.rows, std::move(options), engine, set);
+  if (!answered) return std::unexpected(std::move(answered).error());
+  auto output = arrow::write::frame(held, std::move(*kept), read->frame, answered->value);
+  if (!output) return std::unexpected(Stop::after(output.error(), answered->facts));
+  return std::move(*answered).map([&](Columns) { return std::move(*output); });
 }
 
 Outcome<arrow::write::Output> RecognizeFrame::operator()(api::options::CallOptions options) && {
-  (void)options;
   const std::shared_ptr<const arrow::Imported> held = std::move(imported);
   auto read = read_frame(*held, on);
-  if (!read) return stopped<arrow::write::Output>(std::move(read).error());
-  return pending<arrow::write::Output>();
+  if (!read) return stopped<arrow::write::Output>(read.error());
+  auto named = recognized(read->frame.rows, std::move(options), engine, rules, deadline);
+  if (!named) return std::unexpected(std::move(named).error());
+  auto output = names::names(std::move(named->value));
+  if (!output) return std::unexpected(Stop::after(output.error(), named->facts));
+  return std::move(*named).map([&](std::vector<NamedRow>) { return std::move(*output); });
 }
+
+namespace stop {
+
+std::optional<std::vector<core::json::Json>> own_details(const Stop& stop) {
+  if (const auto* accounted = std::get_if<Stop::Accounted>(&stop.form)) {
+    if (accounted->failure) return accounted->failure->events;
+  }
+  return std::nullopt;
+}
+
+}  // namespace stop
 
 }  // namespace corvantis::binding::frame

@@ -19,16 +19,18 @@
 #include "arrow/read.hpp"
 #include "arrow/write.hpp"
 #include "frame/calls.hpp"
-#include "frame/pending.hpp"
+#include "frame/answered.hpp"
+#include "frame/names.hpp"
+#include "frame/nullable.hpp"
+#include "frame/raised.hpp"
+#include "frame/stop.hpp"
 #include "frame/source.hpp"
 #include "result.hpp"
 
 namespace corvantis::binding::frame {
 
-// One answer column: the question's name (or "failed") and its cells.
-using Column = std::pair<std::string, arrow::write::Cells>;
 // The found names of one row; none for a null row.
-using NamedRow = std::optional<std::vector<api::recognize::RecognizedEntity>>;
+using NamedRow = names::Row;
 
 template <class T>
 using Outcome = std::expected<result::Completed<T>, Stop>;
@@ -46,7 +48,7 @@ struct AnnotateColumn {
   std::optional<Source> source;
   std::optional<std::size_t> batch;
 
-  Outcome<std::vector<Column>> operator()(api::options::CallOptions options) &&;
+  Outcome<Columns> operator()(api::options::CallOptions options) &&;
 };
 
 // `_recognize_column`: the names found in each present row.
@@ -94,5 +96,11 @@ struct RecognizeFrame {
 
   Outcome<arrow::write::Output> operator()(api::options::CallOptions options) &&;
 };
+
+namespace stop {
+// The question events an `Accounted` stop keeps, which its call's end record holds in place of
+// the events snapshot; none for every other form.
+std::optional<std::vector<core::json::Json>> own_details(const Stop& stop);
+}  // namespace stop
 
 }  // namespace corvantis::binding::frame
