@@ -1,8 +1,7 @@
 #include "frame/calls.hpp"
 
-#include <limits>
 #include <memory>
-#include <ranges>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -162,6 +161,26 @@ py::Result<py::Ref> recognize_column_body(const api::recognize::Recognize& rules
 
 // --- Entries ---------------------------------------------------------------------------------
 
+// The parameter checks every function makes before its body runs, in parameter order: `engine`,
+// the question set or rules (`read`), `on` for a frame, `token`. Then the body runs under the
+// entry guard.
+template <class Arguments, class Read, class Body>
+py::Result<py::Ref> checked(const char* function, PyObject* engine, PyObject* asked, PyObject* on,
+                            Arguments& arguments, Read read, Body body) {
+  auto held = engine_argument(function, engine);
+  if (!held) return std::unexpected(std::move(held).error());
+  arguments.engine = *held;
+  auto what = read(function, asked);
+  if (!what) return std::unexpected(std::move(what).error());
+  if constexpr (std::is_same_v<Arguments, FrameArguments>) {
+    auto column = on_argument(function, on);
+    if (!column) return std::unexpected(std::move(column).error());
+    arguments.on = std::move(*column);
+  }
+  if (auto token = token_argument(function, arguments.token); !token) return std::unexpected(std::move(token).error());
+  return guard([&] { return body(**what, arguments); });
+}
+
 PyObject* annotate_frame(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
   return boundary([&]() -> py::Result<py::Ref> {
     static const char* const names[] = {"engine", "questions", "records", "on", "batch_value",
@@ -175,17 +194,7 @@ PyObject* annotate_frame(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
         !parsed) {
       return std::unexpected(std::move(parsed).error());
     }
-    constexpr const char* function = "_annotate_frame";
-    auto held = engine_argument(function, engine);
-    if (!held) return std::unexpected(std::move(held).error());
-    arguments.engine = *held;
-    auto set = set_argument(function, questions);
-    if (!set) return std::unexpected(std::move(set).error());
-    auto column = on_argument(function, on);
-    if (!column) return std::unexpected(std::move(column).error());
-    arguments.on = std::move(*column);
-    if (auto token = token_argument(function, arguments.token); !token) return std::unexpected(std::move(token).error());
-    return guard([&] { return annotate_frame_body(**set, arguments); });
+    return checked("_annotate_frame", engine, questions, on, arguments, set_argument, annotate_frame_body);
   });
 }
 
@@ -201,17 +210,7 @@ PyObject* recognize_frame(PyObject*, PyObject* args, PyObject* kwargs) noexcept 
         !parsed) {
       return std::unexpected(std::move(parsed).error());
     }
-    constexpr const char* function = "_recognize_frame";
-    auto held = engine_argument(function, engine);
-    if (!held) return std::unexpected(std::move(held).error());
-    arguments.engine = *held;
-    auto rules = rules_argument(function, ask);
-    if (!rules) return std::unexpected(std::move(rules).error());
-    auto column = on_argument(function, on);
-    if (!column) return std::unexpected(std::move(column).error());
-    arguments.on = std::move(*column);
-    if (auto token = token_argument(function, arguments.token); !token) return std::unexpected(std::move(token).error());
-    return guard([&] { return recognize_frame_body(**rules, arguments); });
+    return checked("_recognize_frame", engine, ask, on, arguments, rules_argument, recognize_frame_body);
   });
 }
 
@@ -226,14 +225,7 @@ PyObject* annotate_column(PyObject*, PyObject* args, PyObject* kwargs) noexcept 
         !parsed) {
       return std::unexpected(std::move(parsed).error());
     }
-    constexpr const char* function = "_annotate_column";
-    auto held = engine_argument(function, engine);
-    if (!held) return std::unexpected(std::move(held).error());
-    arguments.engine = *held;
-    auto set = set_argument(function, questions);
-    if (!set) return std::unexpected(std::move(set).error());
-    if (auto token = token_argument(function, arguments.token); !token) return std::unexpected(std::move(token).error());
-    return guard([&] { return annotate_column_body(**set, arguments); });
+    return checked("_annotate_column", engine, questions, nullptr, arguments, set_argument, annotate_column_body);
   });
 }
 
@@ -248,14 +240,7 @@ PyObject* recognize_column(PyObject*, PyObject* args, PyObject* kwargs) noexcept
         !parsed) {
       return std::unexpected(std::move(parsed).error());
     }
-    constexpr const char* function = "_recognize_column";
-    auto held = engine_argument(function, engine);
-    if (!held) return std::unexpected(std::move(held).error());
-    arguments.engine = *held;
-    auto rules = rules_argument(function, ask);
-    if (!rules) return std::unexpected(std::move(rules).error());
-    if (auto token = token_argument(function, arguments.token); !token) return std::unexpected(std::move(token).error());
-    return guard([&] { return recognize_column_body(**rules, arguments); });
+    return checked("_recognize_column", engine, ask, nullptr, arguments, rules_argument, recognize_column_body);
   });
 }
 
