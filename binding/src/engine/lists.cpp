@@ -30,19 +30,7 @@ using operations::Many;
 using operations::Placed;
 using Verdict = api::results::Judgment::Verdict;
 
-// A new list of `count` items, the item at each place made by `make(place)`; the first failure
-// releases the list.
-template <class Make>
-py::Result<py::Ref> list_of(std::size_t count, Make&& make) noexcept {
-  py::Result<py::Ref> list = py::checked(PyList_New(static_cast<Py_ssize_t>(count)));
-  if (!list) return list;
-  for (std::size_t at = 0; at < count; ++at) {
-    py::Result<py::Ref> item = make(at);
-    if (!item) return item;
-    PyList_SET_ITEM(list->get(), static_cast<Py_ssize_t>(at), item->release());
-  }
-  return list;
-}
+using py::list_of;
 
 py::Result<py::Ref> decision(Verdict verdict) noexcept {
   switch (verdict) {
