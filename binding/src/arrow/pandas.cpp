@@ -14,18 +14,7 @@ using write::Cells;
 
 py::Result<py::Ref> none() noexcept { return py::Ref::borrow(Py_None); }
 
-// A new list of `count` items, item i made by `item(i)`; the list goes with the first failure.
-template <class Item>
-py::Result<py::Ref> list_of(std::size_t count, Item&& item) noexcept {
-  py::Result<py::Ref> list = py::checked(PyList_New(static_cast<Py_ssize_t>(count)));
-  if (!list) return list;
-  for (std::size_t i = 0; i < count; ++i) {
-    py::Result<py::Ref> value = item(i);
-    if (!value) return std::unexpected(std::move(value).error());
-    PyList_SET_ITEM(list->get(), static_cast<Py_ssize_t>(i), std::move(*value).release());
-  }
-  return list;
-}
+using py::list_of;
 
 py::Result<py::Ref> values(const Cells::Booleans& cells) noexcept {
   return list_of(cells.values.size(), [&](std::size_t i) -> py::Result<py::Ref> {

@@ -31,6 +31,8 @@ using operations::Many;
 using operations::Placed;
 using Verdict = api::results::Judgment::Verdict;
 
+using py::list_of;
+
 py::Result<py::Ref> decision(Verdict verdict) noexcept {
   switch (verdict) {
     case Verdict::Yes:

@@ -2,7 +2,6 @@
 // They run on the Python thread with the GIL held and keep no state.
 #pragma once
 
-#include <cstddef>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -16,20 +15,6 @@ namespace corvantis::binding::engine {
 
 // The verb of `_Engine.ask` whose value is the details' result document.
 inline constexpr std::string_view kDetailsVerb = "details";
-
-// A new list of `count` items, the item at each place made by `make(place)`; the first failure
-// releases the list.
-template <class Make>
-py::Result<py::Ref> list_of(std::size_t count, Make&& make) noexcept {
-  py::Result<py::Ref> list = py::checked(PyList_New(static_cast<Py_ssize_t>(count)));
-  if (!list) return list;
-  for (std::size_t at = 0; at < count; ++at) {
-    py::Result<py::Ref> item = make(at);
-    if (!item) return item;
-    PyList_SET_ITEM(list->get(), static_cast<Py_ssize_t>(at), item->release());
-  }
-  return list;
-}
 
 // One judgment as a Python value: a decision `True` (yes), `False` (no) or `None` (undecided); a
 // choice the label's `str`, or `None` when none was chosen; a score a `float`; tags a `list` of

@@ -19,7 +19,7 @@
 #include "arrow/write.hpp"
 #include "core/json.hpp"
 #include "frame/nullable.hpp"
-#include "completed.hpp"
+#include "recorded.hpp"
 
 namespace corvantis::binding::frame {
 

@@ -12,7 +12,7 @@ namespace corvantis::binding::frame {
 
 namespace {
 
-using engine::list_of;
+using py::list_of;
 
 py::Result<py::Ref> name_dict(const api::recognize::RecognizedEntity& name) {
   py::Result<py::Ref> text = py::text(name.text);

@@ -63,15 +63,14 @@ Result<std::vector<Json>> events_after(const result::Facts& facts, std::vector<J
 }
 
 Stop settled(Stop failure, const result::Observations& recorded, std::span<const std::uint64_t> positions) {
-  if (auto* held = std::get_if<Stop::Accounted>(&failure.form); held != nullptr && held->failure) {
-    if (auto rewritten = reindexed(held->failure->events, positions); !rewritten) {
+  if (stop::AccountedFailure* accounted = failure.if_accounted()) {
+    if (auto rewritten = reindexed(accounted->details, positions); !rewritten) {
       return Stop::fault(rewritten.error(), std::nullopt);
     }
     return failure;
   }
-  auto* core = std::get_if<Stop::Core>(&failure.form);
-  if (core == nullptr || core->error.facts() == nullptr) return failure;
-  api::error::Error* error = &core->error;
+  api::error::Error* error = failure.if_core();
+  if (error == nullptr || error->facts() == nullptr) return failure;
   result::Facts facts = *error->facts();
   auto snapshot = recorded.snapshot();
   if (!snapshot) return Stop::events_lost(std::move(facts));

@@ -36,10 +36,9 @@
 #include "arrow/read.hpp"
 #include "core/json.hpp"
 #include "frame/stop.hpp"
-#include "completed.hpp"
+#include "recorded.hpp"
 
 namespace corvantis::binding::frame {
-
 
 // The value of a column `ask` or `many`: one entry per input row.
 struct Answers {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "completed.hpp"
+#include "recorded.hpp"
 
 namespace corvantis::binding::frame::stop {
 
@@ -45,6 +45,20 @@ Stop Stop::unaccounted(Facts facts) && {
   }
   return std::move(*this);
 }
+
+AccountedFailure* Stop::if_accounted() {
+  auto* held = std::get_if<Accounted>(&form);
+  return held == nullptr ? nullptr : held->failure.get();
+}
+
+const AccountedFailure* Stop::if_accounted() const { return const_cast<Stop*>(this)->if_accounted(); }
+
+api::error::Error* Stop::if_core() {
+  auto* held = std::get_if<Core>(&form);
+  return held == nullptr ? nullptr : &held->error;
+}
+
+const api::error::Error* Stop::if_core() const { return const_cast<Stop*>(this)->if_core(); }
 
 std::optional<Facts> Stop::facts() const {
   const Facts* held = std::visit(

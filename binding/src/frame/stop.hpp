@@ -29,7 +29,7 @@ using Facts = api::results::call::Facts;
 struct AccountedFailure {
   Facts facts;
   api::error::Error error;
-  std::vector<core::json::Json> events;
+  std::vector<core::json::Json> details;
 };
 
 struct Stop {
@@ -73,6 +73,12 @@ struct Stop {
   // The facts of a call that ended without them: a `Message` without facts gets them; every
   // other stop is returned as it is.
   Stop unaccounted(Facts facts) &&;
+
+  // The held record of an `Accounted` stop, or the error of a `Core` one; null for another form.
+  AccountedFailure* if_accounted();
+  const AccountedFailure* if_accounted() const;
+  api::error::Error* if_core();
+  const api::error::Error* if_core() const;
 
   // A copy of the facts the stop carries.
   std::optional<Facts> facts() const;

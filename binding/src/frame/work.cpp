@@ -141,7 +141,7 @@ namespace stop {
 
 std::optional<std::vector<core::json::Json>> own_details(const Stop& stop) {
   if (const auto* accounted = std::get_if<Stop::Accounted>(&stop.form)) {
-    if (accounted->failure) return accounted->failure->events;
+    if (accounted->failure) return accounted->failure->details;
   }
   return std::nullopt;
 }

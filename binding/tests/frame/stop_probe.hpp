@@ -10,7 +10,7 @@
 
 #include "api/error.hpp"
 #include "frame/stop.hpp"
-#include "completed.hpp"
+#include "recorded.hpp"
 
 namespace corvantis::binding::frame::probe {
 

@@ -1,6 +1,4 @@
-#include "completed.hpp"
-
-#include <type_traits>
+#include "recorded.hpp"
 
 namespace corvantis::binding::result {
 

@@ -1,11 +1,11 @@
-// The Python-free half of a call's result, made and moved on threads without the GIL:
+// What a call thread records and hands back, free of Python so that it is built, tested and
+// measured without the interpreter:
 //
 //  - `Observations`: the question events a call reports while it runs, kept in their JSON form.
 //    Engine threads push into it without the GIL; the Python thread reads it once the call ends.
 //  - `Completed<T>`: the plain value a call thread hands back, with the call's facts and events.
 #pragma once
 
-#include <concepts>
 #include <expected>
 #include <functional>
 #include <memory>
