@@ -5,7 +5,6 @@
 #include <variant>
 
 #include "arrow/memory.hpp"
-#include "frame/recognition.hpp"
 
 namespace corvantis::binding::frame {
 
@@ -40,20 +39,6 @@ std::expected<ReadFrame, std::string> read_frame(const arrow::Imported& imported
   auto frame = arrow::read::frame(imported, on, *readable);
   if (!frame) return std::unexpected(std::move(frame).error());
   return ReadFrame{std::move(*readable), std::move(*frame)};
-}
-
-// The names found in each present row, put back at their rows: the recognize call text by text
-// over the present texts, all with the one deadline instant.
-Outcome<std::vector<NamedRow>> recognized(const arrow::Rows& rows, api::options::CallOptions options,
-                                          const api::engine::Engine& engine, const api::recognize::Recognize& rules,
-                                          std::optional<Instant> deadline) {
-  return nullable::present(
-      rows, std::move(options),
-      [&](nullable::Texts texts, api::options::CallOptions per_call) -> Outcome<std::vector<NamedRow>> {
-        auto named = recognition::each_named(engine, rules, texts, per_call, deadline);
-        if (!named) return std::unexpected(std::move(named).error());
-        return nullable::aligned(nullable::Rows(rows), std::move(*named));
-      });
 }
 
 }  // namespace
@@ -91,7 +76,7 @@ Outcome<std::vector<NamedRow>> RecognizeColumn::operator()(api::options::CallOpt
   std::optional<Source> held = std::move(source);
   auto rows = rows_of(*held);
   if (!rows) return stopped<std::vector<NamedRow>>(rows.error());
-  auto named = recognized(*rows, std::move(options), engine, rules, deadline);
+  auto named = nullable::recognized_column(*rows, std::move(options), std::move(engine), std::move(rules), deadline);
   rows->clear();
   held.reset();
   return named;
@@ -130,7 +115,7 @@ Outcome<arrow::write::Output> RecognizeFrame::operator()(api::options::CallOptio
   const std::shared_ptr<const arrow::Imported> held = std::move(imported);
   auto read = read_frame(*held, on);
   if (!read) return stopped<arrow::write::Output>(read.error());
-  auto named = recognized(read->frame.rows, std::move(options), engine, rules, deadline);
+  auto named = nullable::recognized_frame(read->frame.rows, std::move(options), engine, rules, deadline);
   if (!named) return std::unexpected(std::move(named).error());
   auto output = names::names(std::move(named->value));
   if (!output) return std::unexpected(Stop::after(output.error(), named->facts));

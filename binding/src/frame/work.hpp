@@ -23,6 +23,7 @@
 #include "frame/names.hpp"
 #include "frame/nullable.hpp"
 #include "frame/raised.hpp"
+#include "frame/recognized.hpp"
 #include "frame/stop.hpp"
 #include "frame/source.hpp"
 #include "result.hpp"
