@@ -64,7 +64,7 @@ Result<std::vector<Json>> events_after(const result::Facts& facts, std::vector<J
 
 Stop settled(Stop failure, const result::Observations& recorded, std::span<const std::uint64_t> positions) {
   if (auto* accounted = std::get_if<Stop::Accounted>(&failure.form)) {
-    if (auto rewritten = reindexed(accounted->failure->events, positions); !rewritten) {
+    if (auto rewritten = reindexed(accounted->failure->details, positions); !rewritten) {
       return Stop::fault(rewritten.error(), std::nullopt);
     }
     return failure;

@@ -97,7 +97,7 @@ TEST(RecognizedColumn, ACancelledRunNamesItsEventsByFrameRow) {
   ASSERT_NE(failure, nullptr) << probe::describe(named.error());
   EXPECT_EQ(failure->error.kind(), api::error::Kind::Cancelled);
   EXPECT_GE(failure->facts.requests_sent, 3U);
-  const std::vector<std::uint64_t> found = indices(failure->events);
+  const std::vector<std::uint64_t> found = indices(failure->details);
   EXPECT_GE(std::count(found.begin(), found.end(), 1U), 1);
   EXPECT_GE(std::count(found.begin(), found.end(), 2U), 1);
   EXPECT_EQ(std::count(found.begin(), found.end(), 1U) + std::count(found.begin(), found.end(), 2U),
