@@ -280,15 +280,25 @@ def test_a_token_set_mid_call_cancels_it(engine, loopback):
 
 
 def test_ctrl_c_cancels_a_frame_call(run_python, loopback, isolated_env):
-    loopback.script({"default": {"action": "hang"}})
+    loopback.script({"default": {"delay_ms": 3000}})
     done = run_python(
         f"""
-        import os, signal, threading
+        import json, os, signal, threading, time, urllib.request
         import polars as pl
         import corvantis._corvantis as cv
         engine = cv._Engine(base_url={loopback.base!r}, cache=False)
         questions = cv._QuestionSet._from_json({SET!r})
-        threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+
+        def interrupt_once_sent():
+            # Ctrl-C once the backend holds the request, so the call is surely waiting.
+            while True:
+                with urllib.request.urlopen({loopback.base!r} + "/_loopback/count") as reply:
+                    if json.loads(reply.read())["count"] > 0:
+                        break
+                time.sleep(0.02)
+            os.kill(os.getpid(), signal.SIGINT)
+
+        threading.Thread(target=interrupt_once_sent, daemon=True).start()
         try:
             cv._annotate_frame(engine, questions, pl.DataFrame({{"body": ["a"]}}), "body", None, None, None)
         except cv.Cancelled as stopped:
