@@ -1,24 +1,26 @@
-"""Writes the replay folder of examples/first_ask.py.
+"""Records the examples' answers and writes them as the replay lines of examples/replay/.
 
-Runs the loopback backend on the port the example names, asks the example's question once with
-`record=` into a temporary folder, and exports the recorded answer and its shared state from that
-folder's answer database as replay lines: one state line, then one answer line.
+Runs examples/first_ask.py's question and the README's "Use from Python" example with `record=`
+into a temporary folder, against the loopback backend already listening on the address they name
+(tools/record-example.sh starts it), and exports the recorded answers and their shared states from
+that folder's answer database as replay lines: the state lines, then the answer lines.
 
     python tools/make_example_replay.py [OUT]
 
 OUT defaults to examples/replay/corvantis.jsonl. The module must be importable (installed, or on
-PYTHONPATH); the loopback program is $CORVANTIS_LOOPBACK, else build/dev/tests/support/loopback.
+PYTHONPATH).
 """
 
+import contextlib
+import gc
+import io
 import json
 import os
 import pathlib
 import runpy
 import sqlite3
-import subprocess
 import sys
 import tempfile
-import urllib.parse
 
 import corvantis._corvantis as cv
 
@@ -26,14 +28,31 @@ REPOSITORY = pathlib.Path(__file__).resolve().parents[1]
 EXAMPLE = runpy.run_path(str(REPOSITORY / "examples" / "first_ask.py"))
 
 
-def loopback(port):
-    program = os.environ.get("CORVANTIS_LOOPBACK") or str(REPOSITORY / "build/dev/tests/support/loopback")
-    process = subprocess.Popen([program, "--port", str(port)], stdout=subprocess.PIPE, text=True)
-    line = process.stdout.readline()
-    if line.strip() != str(port):
-        process.kill()
-        raise SystemExit(f"the loopback backend did not start on port {port}")
-    return process
+def readme_example():
+    """The code block of the README's "Use from Python" section."""
+    text = (REPOSITORY / "README.md").read_text(encoding="utf-8")
+    section = text[text.index("## Use from Python"):]
+    start = section.index("```python\n") + len("```python\n")
+    return section[start:section.index("```", start)]
+
+
+def record_readme_example(folder):
+    """Runs the README's example with its engine recording into `folder` in place of replaying."""
+    made = cv._Engine
+
+    def recording(**settings):
+        settings.pop("replay")
+        return made(record=folder, **settings)
+
+    cv._Engine = recording
+    namespace = {"__name__": "__readme__"}
+    try:
+        exec(compile(readme_example(), "README.md", "exec"), namespace)
+    finally:
+        cv._Engine = made
+        # The example's engine goes with its namespace, before the database is read.
+        namespace.clear()
+        gc.collect()
 
 
 def recorded(folder):
@@ -56,18 +75,15 @@ def recorded(folder):
 
 def main():
     out = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else REPOSITORY / "examples" / "replay" / "corvantis.jsonl")
-    server = loopback(urllib.parse.urlsplit(EXAMPLE["BASE_URL"]).port)
-    try:
-        with tempfile.TemporaryDirectory() as folder:
-            engine = cv._Engine(base_url=EXAMPLE["BASE_URL"], model=EXAMPLE["MODEL"], record=folder)
-            question = cv.Question._from_json(EXAMPLE["QUESTION"])
-            call = engine.ask("decide", question, EXAMPLE["TEXT"], None, None)
-            assert call.facts["requests_sent"] == 1, dict(call.facts)
-            del engine
-            lines = recorded(folder)
-    finally:
-        server.terminate()
-        server.wait()
+    with tempfile.TemporaryDirectory() as folder:
+        engine = cv._Engine(base_url=EXAMPLE["BASE_URL"], model=EXAMPLE["MODEL"], record=folder)
+        question = cv.Question._from_json(EXAMPLE["QUESTION"])
+        call = engine.ask("decide", question, EXAMPLE["TEXT"], None, None)
+        assert call.facts["requests_sent"] == 1, dict(call.facts)
+        del engine
+        with contextlib.redirect_stdout(io.StringIO()):
+            record_readme_example(folder)
+        lines = recorded(folder)
     out.parent.mkdir(parents=True, exist_ok=True)
     out.write_text("".join(json.dumps(line, ensure_ascii=False, separators=(",", ":")) + "\n" for line in lines),
                    encoding="utf-8")

@@ -9,6 +9,7 @@
 #include "asked.hpp"
 #include "engine.hpp"
 #include "entities.hpp"
+#include "frame/calls.hpp"
 #include "engine/workers.hpp"
 #include "input.hpp"
 #include "receipt.hpp"
@@ -132,9 +133,8 @@ class Names {
 };
 
 // One name the module adds after the exception family. `make` gives the class (made once per
-// process) or the function object bound to the module; a row whose `make` is null is not built
-// yet and is left out, so `__all__` holds the names built so far in their registration order.
-// `_exit_gate`'s maker registers it with `atexit` before it is added.
+// process) or the function object bound to the module. `_exit_gate`'s maker registers it with
+// `atexit` before it is added.
 struct Row {
   const char* name;
   py::Result<py::Ref> (*make)(PyObject* module);
@@ -161,10 +161,10 @@ constexpr Row kRows[] = {
     {"_Arrow", arrow::write::arrow_class},
     {"_Pandas", input::pandas_class},
     // The functions.
-    {"_annotate_frame", nullptr},
-    {"_recognize_frame", nullptr},
-    {"_annotate_column", nullptr},
-    {"_recognize_column", nullptr},
+    {"_annotate_frame", frame::annotate_frame_function},
+    {"_recognize_frame", frame::recognize_frame_function},
+    {"_annotate_column", frame::annotate_column_function},
+    {"_recognize_column", frame::recognize_column_function},
     {"_exit_gate", arrow::gate::exit_gate_function},
 };
 
@@ -191,7 +191,6 @@ py::Result<void> registered(PyObject* module) noexcept {
   Names names(module);
   if (auto added = add_exceptions(names); !added) return added;
   for (const Row& row : kRows) {
-    if (row.make == nullptr) continue;
     py::Result<py::Ref> object = row.make(module);
     if (!object) return std::unexpected(std::move(object.error()));
     if (auto added = names.add(row.name, object->get()); !added) return added;

@@ -299,4 +299,20 @@ class Class {
   inline static PyObject* cell_ = nullptr;
 };
 
+// --- Containers. ---------------------------------------------------------------------------
+
+// A new list of `count` items, the item at each place made by `make(place)` (a `Result<Ref>`);
+// the first failure releases the list.
+template <class Make>
+Result<Ref> list_of(std::size_t count, Make&& make) noexcept {
+  Result<Ref> list = checked(PyList_New(static_cast<Py_ssize_t>(count)));
+  if (!list) return list;
+  for (std::size_t at = 0; at < count; ++at) {
+    Result<Ref> item = make(at);
+    if (!item) return item;
+    PyList_SET_ITEM(list->get(), static_cast<Py_ssize_t>(at), item->release());
+  }
+  return list;
+}
+
 }  // namespace corvantis::binding::py

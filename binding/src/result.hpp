@@ -1,78 +1,33 @@
 // What a finished call carries back into Python.
 //
-//  - `Observations`: the question events a call reports while it runs, kept in their JSON form.
-//    Engine threads push into it without the GIL; the Python thread reads it once the call ends.
+//  - `Observations` and `Completed<T>` (recorded.hpp, free of Python): the question events a
+//    call reports while it runs, and the plain value a call thread hands back.
 //  - `frozen`, `python_facts`, `python_details`: read-only Python values of JSON. Call facts and
 //    recorded question events cross into Python as these. Objects become read-only mappings whose
 //    keys iterate in ascending byte order of the names, whatever order the JSON holds them in;
 //    arrays become tuples.
-//  - `Completed<T>`: the plain value a call thread hands back, with the call's facts and events.
 //  - `PyCall` (Python `Call`), made by `call`; `converted` builds one from a `Completed`.
 #pragma once
 
 #include <expected>
 #include <functional>
-#include <memory>
-#include <mutex>
-#include <optional>
 #include <span>
 #include <string_view>
-#include <type_traits>
 #include <utility>
-#include <vector>
 
 #include "api/results/call.hpp"
-#include "api/results/observation.hpp"
 #include "core/json.hpp"
 #include "py.hpp"
+#include "recorded.hpp"
 
 namespace corvantis::binding::result {
 
-using Facts = api::results::call::Facts;
-
 namespace text {
 inline constexpr std::string_view kFactsUnwritten = "the facts could not be written";
-inline constexpr std::string_view kEventUnwritten = "a question event could not be written";
 inline constexpr std::string_view kNotRebuilt = "the completed result could not be rebuilt";
 inline constexpr std::string_view kNotTruthy =
     "a Corvantis Call is not truthy; use cv.filter(q)(xs) to batch the records";
 }  // namespace text
-
-// --- Recorded question events ----------------------------------------------------------------
-
-// One call's recorded question events: a shared handle (copies share the list) to a mutex over
-// the events, each in the JSON form of a question event in the order it was pushed, and a flag
-// that says one event's form could not be built. The flag is never cleared.
-class Observations {
- public:
-  // The recorded events, or the text `kEventUnwritten` once an event was lost.
-  using Snapshot = std::expected<std::vector<core::json::Json>, std::string_view>;
-
-  // An empty list, not broken.
-  Observations();
-
-  // The call's observer. A question event's JSON form is built outside the lock and then stored
-  // (`record`); a row event is ignored before anything is built or locked. Called from any engine
-  // thread, never needs the GIL and never fails: a form that cannot be built, for want of memory
-  // or otherwise, marks the list broken.
-  void push(const api::results::observation::Observation& event) const noexcept;
-
-  // Stores one event's built form, or marks the list broken when there is none (or when
-  // appending it fails). The lock is held for that one append or flag write only.
-  void record(std::optional<core::json::Json> form) const noexcept;
-
-  // A copy of the events (the list is left as it is), or the text when the list is broken.
-  Snapshot snapshot() const;
-
- private:
-  friend struct ObservationsPeer;
-  struct Held {
-    std::mutex mutex;
-    std::vector<core::json::Json> events;
-    bool broken = false;
-  };
-  std::shared_ptr<Held> held_;
-};
 
 // --- Read-only Python values -----------------------------------------------------------------
 
@@ -89,33 +44,6 @@ py::Result<py::Ref> python_facts(const Facts& facts) noexcept;
 
 // A tuple of the values, each `frozen`.
 py::Result<py::Ref> python_details(std::span<const core::json::Json> values) noexcept;
-
-// --- Completed results -----------------------------------------------------------------------
-
-// What a call thread hands back on success: the operation's value, free of Python objects (it
-// is made, moved and dropped on threads without the GIL), with a copy of the call's facts and
-// its recorded question events. The call-thread machinery fills empty `details` from the call's
-// `Observations` before the Python thread converts it.
-template <class T>
-struct Completed {
-  static_assert(!std::is_same_v<std::remove_cvref_t<T>, py::Ref>, "a completed result holds no Python object");
-
-  Facts facts;
-  T value;
-  std::vector<core::json::Json> details;
-
-  // The value with a copy of the facts and no events.
-  static Completed of(T value, const Facts& facts) { return Completed{facts, std::move(value), {}}; }
-
-  // The result of another value, `convert(value)`, with the same facts and events.
-  template <class Convert>
-    requires std::invocable<Convert, T&&>
-  auto map(Convert&& convert) && -> Completed<std::invoke_result_t<Convert, T&&>> {
-    using U = std::invoke_result_t<Convert, T&&>;
-    U mapped = std::invoke(std::forward<Convert>(convert), std::move(value));
-    return Completed<U>{std::move(facts), std::move(mapped), std::move(details)};
-  }
-};
 
 // --- Call ------------------------------------------------------------------------------------
 

@@ -62,14 +62,24 @@ class ReceiptState {
   std::optional<Terminal> terminal_;
 };
 
+// The question events an error carries of its own, which its end record keeps in place of the
+// events snapshot; none for an error type without them. An error type that keeps events gives an
+// overload of its own, found by argument-dependent lookup.
+template <class E>
+std::optional<std::vector<core::json::Json>> own_details(const E&) {
+  return std::nullopt;
+}
+
 // The record of a call thread's result: none when the work panicked, else the work's value (a
 // `Completed`: its `facts` and its own `details`) or its error. Copies what it keeps; the result
 // itself goes on to the waiting thread.
 //
 //   result      snapshot    outcome      facts             details                       failure
 //   none        dropped     "panicked"   none              none                          none
-//   error       any         "failed"     the error's       the snapshot when the error   the error's
-//                                                          has facts, else none
+//   error       any         "failed"     the error's       its own events when it keeps  the error's
+//                                                          them (`own_details`), else the
+//                                                          snapshot when the error has
+//                                                          facts, else none
 //   completed   broken      "failed"     the value's       none                          defect: the text
 //   completed   events      "succeeded"  the value's       its own when not empty, else  none
 //                                                          the snapshot
@@ -84,7 +94,11 @@ Terminal terminal(const std::optional<std::expected<Completed, E>>& ended, resul
     const E& error = ended->error();
     made.outcome = text::kFailed;
     made.facts = facts(error);
-    if (made.facts && snapshot) made.details = std::move(*snapshot);
+    if (auto own = own_details(error)) {
+      made.details = std::move(*own);
+    } else if (made.facts && snapshot) {
+      made.details = std::move(*snapshot);
+    }
     made.failure = failure(error);
     return made;
   }

@@ -9,19 +9,12 @@
 
 #include "api/error.hpp"
 #include "api/results/call.hpp"
+#include "failure.hpp"
 #include "py.hpp"
 
 namespace corvantis::binding::worker {
 
 using Facts = api::results::call::Facts;
-
-// How a call failed, as its end record keeps it and `Completion` shows it.
-struct Failure {
-  std::string message;    // the error's display text
-  std::string_view kind;  // one of the six kind names
-  bool retryable = false;
-  friend bool operator==(const Failure&, const Failure&) = default;
-};
 
 // The operations of one error type, specialised by each type:
 //   facts        a copy of the call facts the error carries, or none (no GIL needed)

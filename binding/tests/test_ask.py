@@ -97,9 +97,15 @@ COLUMN = (
 )
 
 
-def pandas_series():
-    pandas = pytest.importorskip("pandas")
-    return pandas.Series(["a", "b"])
+class Interchange:
+    """A frame offered only through the interchange protocol: not a column, and not a str."""
+
+    def __dataframe__(self, nan_as_null=False, allow_copy=True):
+        raise AssertionError("not read")
+
+
+def interchange_frame():
+    return Interchange()
 
 
 @pytest.mark.parametrize(
@@ -114,7 +120,9 @@ def pandas_series():
         (("decide", DECIDE, 5, None, None, None, "ctx"), cv.UsageError, "one text does not take batch or shared context"),
         (("decide", DECIDE, 5, None, None), cv.UsageError, "the evidence is a str"),
         (("decide", DECIDE, None, None, None), cv.UsageError, "the evidence is a str"),
-        (("decide", DECIDE, pandas_series, None, None), cv.UsageError, COLUMN),
+        # A pandas, Polars or pyarrow column takes the column path; another column-like value is
+        # refused.
+        (("decide", DECIDE, interchange_frame, None, None), cv.UsageError, COLUMN),
         (("decide", DECIDE, "bad \ud800", None, None), cv.UsageError,
          "the evidence holds a lone surrogate, which is not Unicode text"),
         (("decide", DECIDE, "   ", None, None), cv.UsageError, "evidence is text, not white space"),

@@ -1,4 +1,4 @@
-"""The README's first call runs offline, and its replay folder matches what the tool writes today."""
+"""The README's examples run offline, and their replay folder matches what the tool writes today."""
 
 import json
 import subprocess
@@ -24,12 +24,38 @@ def test_the_first_call_runs_offline_from_any_folder(isolated_env, tmp_path):
     assert "records: 1" in lines[1:]
 
 
+def readme_section(heading):
+    """The python code block of a README section and the text block after it."""
+    text = (REPOSITORY / "README.md").read_text(encoding="utf-8")
+    section = text[text.index(heading):]
+    code_start = section.index("```python\n") + len("```python\n")
+    code_end = section.index("```", code_start)
+    shown_start = section.index("```text\n", code_end) + len("```text\n")
+    return section[code_start:code_end], section[shown_start:section.index("```", shown_start)]
+
+
+def test_the_readme_example_runs_verbatim_offline(isolated_env):
+    code, shown = readme_section("## Use from Python")
+    done = subprocess.run(
+        [sys.executable, "-c", code],
+        cwd=REPOSITORY,
+        env=isolated_env,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == shown
+    assert "requests_sent: 0\n" in done.stdout
+
+
 def test_the_replay_lines_are_what_the_tool_writes(isolated_env, tmp_path, loopback):
     # The fixture's program is the one the tool starts; the fixture's own server is not used.
     isolated_env["CORVANTIS_LOOPBACK"] = str(Path(loopback.process.args[0]))
+    isolated_env["PYTHON"] = sys.executable
     out = tmp_path / "corvantis.jsonl"
     done = subprocess.run(
-        [sys.executable, str(REPOSITORY / "tools" / "make_example_replay.py"), str(out)],
+        ["bash", str(REPOSITORY / "tools" / "record-example.sh"), str(out)],
         env=isolated_env,
         capture_output=True,
         text=True,
@@ -44,5 +70,4 @@ def test_the_replay_lines_are_what_the_tool_writes(isolated_env, tmp_path, loopb
         return read
 
     committed = lines(REPOSITORY / "examples" / "replay" / "corvantis.jsonl")
-    assert len(committed) == 2
     assert lines(out) == committed

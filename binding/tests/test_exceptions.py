@@ -106,9 +106,8 @@ def test_cancelled_is_a_keyboard_interrupt_first():
 
 
 def test_all_lists_the_registered_names_in_order_and_nothing_else():
-    registered = [name for name in REGISTRATION_ORDER if name in vars(module)]
-    assert module.__all__ == registered
-    assert registered[:7] == REGISTRATION_ORDER[:7]
+    assert len(REGISTRATION_ORDER) == 30
+    assert module.__all__ == REGISTRATION_ORDER
     public = {name for name in vars(module) if not (name.startswith("__") and name.endswith("__"))}
     assert public == set(module.__all__)
 

@@ -5,6 +5,7 @@
 //   column(format, rows, bend=None) -> (schema capsule, array capsule)
 //   stream(format, batches, schema_fails=False, fail_after=-1, last_error=None, error_ends=True)
 //       -> stream capsule
+//   frame(columns, batches) -> stream capsule of struct batches over text columns
 //   releases() -> [(label, thread ident, held the GIL)], and forgets them
 //   block_releases(on) -> None: while on, each release, once begun, lets the GIL go and waits
 //       until let_go() (or 10 s) before it ends
@@ -252,6 +253,65 @@ PyObject* stream(PyObject*, PyObject* args, PyObject* kwargs) {
                        [](PyObject* c) { release_in_capsule<ArrowArrayStream>(c, "arrow_array_stream"); });
 }
 
+// A frame stream: one struct batch per entry of `batches`, each a list of one row list per
+// column of `columns` ((name, format) pairs). The columns of batch i are labelled
+// "batch i column j", the struct arrays "batch i".
+PyObject* frame(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* names[] = {"columns", "batches", nullptr};
+  PyObject* columns = nullptr;
+  PyObject* batches = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO", const_cast<char**>(names), &columns, &batches)) {
+    return nullptr;
+  }
+  Builder& b = builder();
+  std::vector<std::string> formats;
+  std::vector<ArrowSchema> fields;
+  PyObject* fast = PySequence_Fast(columns, "columns are a sequence");
+  if (fast == nullptr) return nullptr;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast); ++i) {
+    const char* name = nullptr;
+    const char* format = nullptr;
+    if (!PyArg_ParseTuple(PySequence_Fast_GET_ITEM(fast, i), "ss", &name, &format)) {
+      Py_DECREF(fast);
+      return nullptr;
+    }
+    formats.emplace_back(format);
+    fields.push_back(b.schema(format, name, {}, "field " + std::to_string(i)));
+  }
+  Py_DECREF(fast);
+  std::vector<ArrowArray> arrays;
+  fast = PySequence_Fast(batches, "batches are a sequence");
+  if (fast == nullptr) return nullptr;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast); ++i) {
+    PyObject* batch = PySequence_Fast(PySequence_Fast_GET_ITEM(fast, i), "a batch is a sequence of columns");
+    if (batch == nullptr || PySequence_Fast_GET_SIZE(batch) != static_cast<Py_ssize_t>(formats.size())) {
+      if (batch != nullptr && !PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "one row list per column");
+      Py_XDECREF(batch);
+      Py_DECREF(fast);
+      return nullptr;
+    }
+    std::vector<ArrowArray> children;
+    std::int64_t length = 0;
+    for (std::size_t j = 0; j < formats.size(); ++j) {
+      Texts rows;
+      if (!rows_of(PySequence_Fast_GET_ITEM(batch, static_cast<Py_ssize_t>(j)), rows)) {
+        Py_DECREF(batch);
+        Py_DECREF(fast);
+        return nullptr;
+      }
+      length = static_cast<std::int64_t>(rows.size());
+      children.push_back(b.column(layout_of(formats[j]), rows,
+                                  {.label = "batch " + std::to_string(i) + " column " + std::to_string(j)}));
+    }
+    Py_DECREF(batch);
+    arrays.push_back(b.batch(children, length, 0, "batch " + std::to_string(i)));
+  }
+  Py_DECREF(fast);
+  const ArrowArrayStream made = b.stream(b.schema("+s", std::nullopt, fields), std::move(arrays));
+  return PyCapsule_New(b.place_one(made), "arrow_array_stream",
+                       [](PyObject* c) { release_in_capsule<ArrowArrayStream>(c, "arrow_array_stream"); });
+}
+
 PyObject* releases(PyObject*, PyObject*) {
   Builder& b = builder();
   PyObject* list = PyList_New(0);
@@ -311,6 +371,8 @@ PyMethodDef methods[] = {
     {"column", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(column)), METH_VARARGS | METH_KEYWORDS,
      nullptr},
     {"stream", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stream)), METH_VARARGS | METH_KEYWORDS,
+     nullptr},
+    {"frame", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(frame)), METH_VARARGS | METH_KEYWORDS,
      nullptr},
     {"releases", releases, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},

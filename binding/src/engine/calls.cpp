@@ -13,7 +13,9 @@
 #include "call_thread.hpp"
 #include "engine.hpp"
 #include "engine/operations.hpp"
+#include "engine/settings.hpp"
 #include "engine/shaping.hpp"
+#include "frame/calls.hpp"
 #include "input.hpp"
 #include "lib.hpp"
 #include "result.hpp"
@@ -73,6 +75,17 @@ py::Result<py::Ref> ask_body(const api::engine::Engine& held, const AskArguments
     if (auto checked = operations::of_kind(*arguments.question, arguments.verb, arguments.verb); !checked) {
       return std::unexpected(std::move(checked).error());
     }
+  }
+  py::Result<bool> column = input::is_column(arguments.evidence);
+  if (!column) return std::unexpected(std::move(column).error());
+  if (*column) {
+    py::Result<std::optional<core::batch::Setting>> batch = settings::batch(arguments.batch);
+    if (!batch) return std::unexpected(std::move(batch).error());
+    py::Result<std::optional<std::string>> context = settings::context(arguments.context);
+    if (!context) return std::unexpected(std::move(context).error());
+    return frame::ask_column(held, arguments.verb, *arguments.question, arguments.evidence,
+                             settings::batch_size(*batch), std::move(*context), arguments.deadline, arguments.token,
+                             arguments.tally);
   }
   if (given(arguments.batch) || given(arguments.context)) return input::refused(text::kOneText);
   py::Result<std::string> text = evidence(arguments.evidence);

@@ -17,6 +17,7 @@
 #include "engine/operations.hpp"
 #include "engine/settings.hpp"
 #include "engine/shaping.hpp"
+#include "frame/calls.hpp"
 #include "frame/source.hpp"
 #include "input.hpp"
 #include "lib.hpp"
@@ -30,19 +31,7 @@ using operations::Many;
 using operations::Placed;
 using Verdict = api::results::Judgment::Verdict;
 
-// A new list of `count` items, the item at each place made by `make(place)`; the first failure
-// releases the list.
-template <class Make>
-py::Result<py::Ref> list_of(std::size_t count, Make&& make) noexcept {
-  py::Result<py::Ref> list = py::checked(PyList_New(static_cast<Py_ssize_t>(count)));
-  if (!list) return list;
-  for (std::size_t at = 0; at < count; ++at) {
-    py::Result<py::Ref> item = make(at);
-    if (!item) return item;
-    PyList_SET_ITEM(list->get(), static_cast<Py_ssize_t>(at), item->release());
-  }
-  return list;
-}
+using py::list_of;
 
 py::Result<py::Ref> decision(Verdict verdict) noexcept {
   switch (verdict) {
@@ -191,6 +180,19 @@ py::Result<py::Ref> many_body(const api::engine::Engine& held, const ListArgumen
   if (!question.banded() && static_cast<std::uint8_t>(question.question().kind()) >= 2) {
     if (auto checked = operations::of_kind(question, arguments.verb, text::kDecideKind); !checked) {
       return std::unexpected(std::move(checked).error());
+    }
+  }
+  if (!operation.filter) {
+    py::Result<bool> column = input::is_column(arguments.records);
+    if (!column) return std::unexpected(std::move(column).error());
+    if (*column) {
+      py::Result<std::optional<core::batch::Setting>> setting = settings::batch(arguments.batch);
+      if (!setting) return std::unexpected(std::move(setting).error());
+      py::Result<std::optional<std::string>> shared = settings::context(arguments.context);
+      if (!shared) return std::unexpected(std::move(shared).error());
+      return frame::ask_column(held, frame::text::kDecideVerb, question, arguments.records,
+                               settings::batch_size(*setting), std::move(*shared), arguments.deadline, arguments.token,
+                               arguments.tally);
     }
   }
   return run_read(arguments, std::move(operation), many_value);

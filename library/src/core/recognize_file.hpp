@@ -56,6 +56,9 @@ struct RecognizeSpec {
       std::vector<Kind> kinds, std::vector<relation::RelationRule> relations,
       std::optional<std::string_view> threshold, std::optional<std::string_view> relation_threshold);
 
+  // An independent copy, for a call that must not read the spec it was given once it runs.
+  RecognizeSpec clone() const { return *this; }
+
   friend bool operator==(const RecognizeSpec&, const RecognizeSpec&) = default;
 };
 

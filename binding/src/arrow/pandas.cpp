@@ -1,0 +1,122 @@
+#include "arrow/pandas.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <variant>
+
+namespace corvantis::binding::arrow::pandas {
+
+namespace {
+
+using write::Cells;
+
+py::Result<py::Ref> none() noexcept { return py::Ref::borrow(Py_None); }
+
+using py::list_of;
+
+py::Result<py::Ref> values(const Cells::Booleans& cells) noexcept {
+  return list_of(cells.values.size(), [&](std::size_t i) -> py::Result<py::Ref> {
+    const std::uint8_t value = cells.values[i];
+    if (value == 2) return none();
+    return py::Ref::borrow(value != 0 ? Py_True : Py_False);
+  });
+}
+
+py::Result<py::Ref> values(const Cells::Floats& cells) noexcept {
+  return list_of(cells.values.size(), [&](std::size_t i) -> py::Result<py::Ref> {
+    const std::optional<double>& value = cells.values[i];
+    if (!value) return none();
+    return py::checked(PyFloat_FromDouble(*value));
+  });
+}
+
+py::Result<py::Ref> values(const Cells::Integers& cells) noexcept {
+  return list_of(cells.values.size(), [&](std::size_t i) -> py::Result<py::Ref> {
+    return py::checked(PyLong_FromLongLong(cells.values[i]));
+  });
+}
+
+py::Result<py::Ref> values(const Cells::Texts& cells) noexcept {
+  return list_of(cells.size(), [&](std::size_t i) -> py::Result<py::Ref> {
+    if (cells.present[i] == 0) return none();
+    const std::uint64_t begin = i == 0 ? 0 : cells.ends[i - 1];
+    return py::text(std::string_view(cells.data).substr(begin, cells.ends[i] - begin));
+  });
+}
+
+py::Result<py::Ref> values(const Cells::TextLists& cells) noexcept {
+  return list_of(cells.values.size(), [&](std::size_t i) -> py::Result<py::Ref> {
+    const std::optional<std::vector<std::string>>& row = cells.values[i];
+    if (!row) return none();
+    return list_of(row->size(), [&](std::size_t j) { return py::text((*row)[j]); });
+  });
+}
+
+py::Result<py::Ref> values(const Cells::Failures& cells) noexcept {
+  return list_of(cells.rows.size(), [&](std::size_t i) { return failure_dict(cells.questions, cells.rows[i]); });
+}
+
+std::string_view dtype(const Cells& cells) {
+  struct Name {
+    std::string_view operator()(const Cells::Booleans&) const { return text::kBoolean; }
+    std::string_view operator()(const Cells::Floats&) const { return text::kFloat; }
+    std::string_view operator()(const Cells::Integers&) const { return text::kInteger; }
+    std::string_view operator()(const Cells::Texts&) const { return text::kString; }
+    std::string_view operator()(const Cells::TextLists&) const { return text::kObject; }
+    std::string_view operator()(const Cells::Failures&) const { return text::kObject; }
+  };
+  return std::visit(Name{}, cells.kind);
+}
+
+// `dict[name] = value` for a C string name.
+py::Result<void> store(PyObject* dict, const char* name, PyObject* value) noexcept {
+  if (PyDict_SetItemString(dict, name, value) != 0) return py::fail();
+  return {};
+}
+
+// `{"failed": {"kind": kind, "cause": cause}}`.
+py::Result<py::Ref> failed(const write::FailureMarker& marker) noexcept {
+  py::Result<py::Ref> inner = py::checked(PyDict_New());
+  if (!inner) return inner;
+  py::Result<py::Ref> kind = py::text(marker.kind);
+  if (!kind) return kind;
+  if (auto stored = store(inner->get(), text::kKind, kind->get()); !stored) return std::unexpected(std::move(stored).error());
+  py::Result<py::Ref> cause = py::text(marker.cause);
+  if (!cause) return cause;
+  if (auto stored = store(inner->get(), text::kCause, cause->get()); !stored) return std::unexpected(std::move(stored).error());
+  py::Result<py::Ref> outer = py::checked(PyDict_New());
+  if (!outer) return outer;
+  if (auto stored = store(outer->get(), text::kFailed, inner->get()); !stored) return std::unexpected(std::move(stored).error());
+  return outer;
+}
+
+}  // namespace
+
+py::Result<py::Ref> failure_dict(std::span<const std::string> questions,
+                                 std::span<const std::optional<write::FailureMarker>> markers) noexcept {
+  py::Result<py::Ref> dict = py::checked(PyDict_New());
+  if (!dict) return dict;
+  const std::size_t count = std::min(questions.size(), markers.size());
+  for (std::size_t q = 0; q < count; ++q) {
+    if (!markers[q]) continue;
+    py::Result<py::Ref> entry = failed(*markers[q]);
+    if (!entry) return entry;
+    py::Result<py::Ref> name = py::text(questions[q]);
+    if (!name) return name;
+    if (PyDict_SetItem(dict->get(), name->get(), entry->get()) != 0) return py::fail();
+  }
+  if (PyDict_GET_SIZE(dict->get()) == 0) return none();
+  return dict;
+}
+
+py::Result<py::Ref> pandas(const write::Cells& cells) noexcept {
+  py::Result<py::Ref> list = std::visit([](const auto& kind) { return values(kind); }, cells.kind);
+  if (!list) return list;
+  py::Result<py::Ref> name = py::text(dtype(cells));
+  if (!name) return name;
+  return py::checked(PyTuple_Pack(2, list->get(), name->get()));
+}
+
+}  // namespace corvantis::binding::arrow::pandas

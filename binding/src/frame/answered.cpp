@@ -1,0 +1,126 @@
+#include "frame/answered.hpp"
+
+#include <cstddef>
+#include <span>
+
+#include <fmt/format.h>
+
+#include "api/annotation.hpp"
+#include "engine/collected.hpp"
+
+namespace corvantis::binding::frame {
+
+namespace {
+
+using core::json::Json;
+using stop::Stop;
+using arrow::write::Cells;
+using arrow::write::FailureMarker;
+
+// The failure marker of question `name` in a record's JSON: its member `name`, that member's
+// object "failed", and the two texts of that object.
+std::expected<FailureMarker, std::string> marker(const Json& record, const std::string& name) {
+  const Json* member = record.member(name);
+  if (member == nullptr) return std::unexpected(fmt::format(fmt::runtime(answers::text::kNoMember), name));
+  const Json* failed = member->member("failed");
+  if (failed == nullptr || !failed->is_object()) return std::unexpected(std::string(answers::text::kMarkerMissing));
+  auto kind = failure_cell(*failed, "kind");
+  if (!kind) return std::unexpected(std::move(kind).error());
+  auto cause = failure_cell(*failed, "cause");
+  if (!cause) return std::unexpected(std::move(cause).error());
+  return FailureMarker{std::move(*kind), std::move(*cause)};
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> failure_cell(const Json& marker, std::string_view key) {
+  const Json* member = marker.member(key);
+  if (member == nullptr || !member->is_string()) {
+    return std::unexpected(fmt::format(fmt::runtime(answers::text::kMarkerHasNo), key));
+  }
+  return *member->if_string();
+}
+
+Result<result::Completed<Columns>> answered(api::batch::Batch<AnnotatedText> source, const api::set::QuestionSet& set,
+                                            nullable::Rows rows) {
+  auto drained = engine::collected(std::move(source));
+  if (!drained) return std::unexpected(Stop(std::move(drained).error()));
+  auto placed = nullable::aligned(rows, std::move(*drained));
+  if (!placed) return std::unexpected(std::move(placed).error());
+  result::Completed<std::vector<std::optional<AnnotatedText>>>& records = *placed;
+  const result::Facts& facts = records.facts;
+  const auto fault = [&](std::string_view message) { return std::unexpected(Stop::fault(message, facts)); };
+
+  auto read = api::annotated::read_back(std::span<const std::optional<AnnotatedText>>(records.value));
+  if (!read) return fault(fmt::format(fmt::runtime(answers::text::kUnreadable), read.error().message()));
+
+  const auto& questions = set.core().questions;
+  const std::size_t count = records.value.size();
+  std::vector<std::vector<std::optional<FailureMarker>>> markers(count);
+  for (auto& row : markers) row.reserve(questions.size());
+  Columns columns;
+  columns.reserve(questions.size() + 1);
+  std::vector<std::optional<api::annotated::Annotated>> values(count);
+  for (std::size_t j = 0; j < questions.size(); ++j) {
+    const std::string& name = questions[j].name;
+    for (std::size_t row = 0; row < count; ++row) {
+      values[row].reset();
+      std::optional<AnnotatedText>& record = records.value[row];
+      if (!record) {
+        markers[row].emplace_back();
+        continue;
+      }
+      if (record->annotations.size() <= j) return fault(nullable::text::kNoValue);
+      api::annotated::Annotated& value = record->annotations[j].value;
+      if (std::holds_alternative<api::annotated::Annotated::Failed>(value.v)) {
+        auto failed = marker(*(*read)[row], name);
+        if (!failed) return fault(failed.error());
+        markers[row].emplace_back(std::move(*failed));
+      } else {
+        markers[row].emplace_back();
+      }
+      values[row] = std::move(value);
+    }
+    const auto kind = static_cast<arrow::write::Kind>(questions[j].question.kind());
+    columns.emplace_back(name, arrow::write::annotated(kind, values));
+  }
+  std::vector<std::string> names;
+  names.reserve(questions.size());
+  for (const auto& question : questions) names.push_back(question.name);
+  columns.emplace_back(std::string(answers::text::kFailed), Cells{Cells::Failures{std::move(names), std::move(markers)}});
+  return result::Completed<Columns>{std::move(records.facts), std::move(columns), std::move(records.details)};
+}
+
+Result<result::Completed<Columns>> answered(const api::engine::Engine& engine, const api::set::QuestionSet& set,
+                                            nullable::Texts texts, nullable::Rows rows,
+                                            api::options::CallOptions options) {
+  return answered(api::bulk::annotation::annotate_with(
+                      engine, std::vector<std::string_view>(texts.begin(), texts.end()), set, std::move(options)),
+                  set, rows);
+}
+
+namespace nullable {
+
+Result<result::Completed<Columns>> annotated_frame(Rows rows, api::options::CallOptions options,
+                                                   const api::engine::Engine& engine,
+                                                   const api::set::QuestionSet& set) {
+  return present(rows, std::move(options), [&](Texts texts, api::options::CallOptions with) {
+    return answered(engine, set, texts, rows, std::move(with));
+  });
+}
+
+Result<result::Completed<Columns>> annotated_column(Rows rows, api::options::CallOptions options,
+                                                    api::engine::Engine engine, api::set::QuestionSet set,
+                                                    std::optional<std::size_t> batch) {
+  if (batch) options.batch = batch;
+  return present(rows, std::move(options), [&](Texts texts, api::options::CallOptions with) {
+    // The engine and the set are released as soon as the annotation returns.
+    const api::engine::Engine owned_engine = std::move(engine);
+    const api::set::QuestionSet owned_set = std::move(set);
+    return answered(owned_engine, owned_set, texts, rows, std::move(with));
+  });
+}
+
+}  // namespace nullable
+
+}  // namespace corvantis::binding::frame

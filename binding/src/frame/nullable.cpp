@@ -1,0 +1,145 @@
+#include "frame/nullable.hpp"
+
+#include "api/bulk.hpp"
+#include "api/annotation.hpp"
+#include "engine/collected.hpp"
+
+namespace corvantis::binding::frame::nullable {
+
+namespace {
+
+using core::json::Json;
+using stop::Stop;
+
+}  // namespace
+
+Split split(Rows rows) {
+  Split present;
+  std::size_t count = 0;
+  for (const arrow::Row& row : rows) count += row.has_value() ? 1 : 0;
+  present.positions.reserve(count);
+  present.texts.reserve(count);
+  for (std::size_t at = 0; at < rows.size(); ++at) {
+    if (!rows[at]) continue;
+    present.positions.push_back(at);
+    present.texts.push_back(*rows[at]);
+  }
+  return present;
+}
+
+std::expected<void, std::string_view> reindexed(Json& event, std::span<const std::uint64_t> positions) {
+  Json::Object* members = event.if_object();
+  if (members == nullptr) return std::unexpected(text::kNoIndex);
+  for (Json::Member& member : *members) {
+    if (member.name != "index") continue;
+    auto* number = std::get_if<Json::Number>(&member.value.value());
+    if (number == nullptr || !number->is_unsigned()) return std::unexpected(text::kNoIndex);
+    const std::uint64_t index = number->unsigned_value();
+    if (index >= positions.size()) return std::unexpected(text::kOutside);
+    *number = Json::Number::from_unsigned(positions[index]);
+    return {};
+  }
+  return std::unexpected(text::kNoIndex);
+}
+
+std::expected<void, std::string_view> reindexed(std::span<Json> events, std::span<const std::uint64_t> positions) {
+  for (Json& event : events) {
+    if (auto rewritten = reindexed(event, positions); !rewritten) return rewritten;
+  }
+  return {};
+}
+
+Result<std::vector<Json>> events_after(const result::Facts& facts, std::vector<Json> details,
+                                       const result::Observations& recorded,
+                                       std::span<const std::uint64_t> positions) {
+  // Taken even when the details are chosen: a broken list means an event was lost either way.
+  auto snapshot = recorded.snapshot();
+  if (!snapshot) return std::unexpected(Stop::events_lost(facts));
+  std::vector<Json> events = details.empty() ? std::move(*snapshot) : std::move(details);
+  if (auto rewritten = reindexed(events, positions); !rewritten) {
+    return std::unexpected(Stop::fault(rewritten.error(), facts));
+  }
+  return events;
+}
+
+Stop settled(Stop failure, const result::Observations& recorded, std::span<const std::uint64_t> positions) {
+  if (auto* accounted = std::get_if<Stop::Accounted>(&failure.form)) {
+    if (auto rewritten = reindexed(accounted->failure->details, positions); !rewritten) {
+      return Stop::fault(rewritten.error(), std::nullopt);
+    }
+    return failure;
+  }
+  auto* core = std::get_if<Stop::Core>(&failure.form);
+  if (core == nullptr || core->error.facts() == nullptr) return failure;
+  api::error::Error* error = &core->error;
+  result::Facts facts = *error->facts();
+  auto snapshot = recorded.snapshot();
+  if (!snapshot) return Stop::events_lost(std::move(facts));
+  if (auto rewritten = reindexed(*snapshot, positions); !rewritten) return Stop::fault(rewritten.error(), std::nullopt);
+  return Stop::accounted(std::move(facts), std::move(*error), std::move(*snapshot));
+}
+
+std::shared_ptr<const api::options::Observer> observer(const result::Observations& recorded) {
+  return std::make_shared<const api::options::Observer>(
+      [recorded](const api::results::observation::Observation& event) { recorded.push(event); });
+}
+
+namespace {
+
+// The decision byte of every present row.
+std::vector<std::uint8_t> decision_bytes(std::vector<api::results::Row<std::string_view, api::results::Answer>> rows) {
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(rows.size());
+  for (const auto& row : rows) bytes.push_back(static_cast<std::uint8_t>(row.value.decision));
+  return bytes;
+}
+
+Result<result::Completed<Answers>> decided(Rows rows, Texts texts, const api::engine::Sealed& question,
+                                          const api::engine::Engine& engine, api::options::CallOptions options) {
+  auto drained = engine::collected(api::bulk::decide_many_with(
+      engine, question, std::vector<std::string_view>(texts.begin(), texts.end()), std::move(options)));
+  if (!drained) return std::unexpected(Stop(std::move(drained).error()));
+  auto bytes = std::move(*drained).map(decision_bytes);
+  auto placed = spread(rows, std::move(bytes.value), kNullRow, bytes.facts);
+  if (!placed) return std::unexpected(std::move(placed).error());
+  return result::Completed<Answers>{std::move(bytes.facts), Answers{std::move(*placed)}, std::move(bytes.details)};
+}
+
+}  // namespace
+
+Result<result::Completed<Answers>> column_annotated(Rows rows, api::batch::Batch<AnnotatedText> source) {
+  auto drained = engine::collected(std::move(source));
+  if (!drained) return std::unexpected(Stop(std::move(drained).error()));
+  std::vector<std::optional<api::annotated::Annotated>> values;
+  values.reserve(drained->value.size());
+  for (AnnotatedText& record : drained->value) {
+    if (record.annotations.empty()) return std::unexpected(Stop::fault(text::kNoValue, drained->facts));
+    api::annotated::Annotated& value = record.annotations.front().value;
+    // A failed question is never handed on: its null cell would read as a null input row.
+    if (std::holds_alternative<api::annotated::Annotated::Failed>(value.v)) {
+      return std::unexpected(Stop(api::bulk::invalid_answer().with_facts(drained->facts)));
+    }
+    values.emplace_back(std::move(value));
+  }
+  auto placed = spread(rows, std::move(values), std::optional<api::annotated::Annotated>(), drained->facts);
+  if (!placed) return std::unexpected(std::move(placed).error());
+  return result::Completed<Answers>{std::move(drained->facts), Answers{std::move(*placed)},
+                                    std::move(drained->details)};
+}
+
+Result<result::Completed<Answers>> column_answers(Rows rows, api::options::CallOptions options, ColumnAsk ask) {
+  if (ask.batch) options.batch = ask.batch;
+  if (ask.context) options.context = std::move(ask.context);
+  return present(rows, std::move(options), [&](Texts texts, api::options::CallOptions with) {
+    if (ask.set) {
+      return column_annotated(rows, api::bulk::annotation::annotate_with(
+                                        ask.engine, std::vector<std::string_view>(texts.begin(), texts.end()),
+                                        *ask.set, std::move(with)));
+    }
+    const api::engine::Sealed& question =
+        std::visit([](const auto& held) -> const api::engine::Sealed& { return held; }, ask.question);
+    return decided(rows, texts, question, ask.engine, std::move(with));
+  });
+}
+
+}  // namespace corvantis::binding::frame::nullable
