@@ -1,7 +1,7 @@
 // What a finished call carries back into Python.
 //
-//  - `Observations` and `Completed<T>` (recorded.hpp, free of Python): the question events a
-//    call reports while it runs, and the plain value a call thread hands back.
+//  - `Observations` and `Completed<T>` (in "completed.hpp", free of Python): the question events
+//    a call reports while it runs, and the plain value a call thread hands back.
 //  - `frozen`, `python_facts`, `python_details`: read-only Python values of JSON. Call facts and
 //    recorded question events cross into Python as these. Objects become read-only mappings whose
 //    keys iterate in ascending byte order of the names, whatever order the JSON holds them in;
@@ -11,16 +11,23 @@
 
 #include <expected>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "api/results/call.hpp"
+#include "completed.hpp"
 #include "core/json.hpp"
 #include "py.hpp"
-#include "recorded.hpp"
 
 namespace corvantis::binding::result {
+
+using Facts = api::results::call::Facts;
 
 namespace text {
 inline constexpr std::string_view kFactsUnwritten = "the facts could not be written";
@@ -83,6 +90,7 @@ py::Exc decorated(py::Exc failure, const Facts& facts, std::span<const core::jso
 template <class T, class Build>
   requires std::invocable<Build, T&>
 py::Result<py::Ref> converted(Completed<T> completed, Build&& build) {
+  static_assert(!std::is_same_v<std::remove_cvref_t<T>, py::Ref>, "a completed result holds no Python object");
   py::Result<py::Ref> value = std::invoke(std::forward<Build>(build), completed.value);
   if (!value) return std::unexpected(decorated(std::move(value.error()), completed.facts, completed.details));
   return call(std::move(*value), completed.facts, completed.details);

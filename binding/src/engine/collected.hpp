@@ -10,7 +10,7 @@
 #include "api/batch.hpp"
 #include "api/error.hpp"
 #include "core/panic.hpp"
-#include "recorded.hpp"
+#include "completed.hpp"
 
 namespace corvantis::binding::engine {
 

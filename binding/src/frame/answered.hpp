@@ -19,7 +19,7 @@
 #include "arrow/write.hpp"
 #include "core/json.hpp"
 #include "frame/nullable.hpp"
-#include "recorded.hpp"
+#include "completed.hpp"
 
 namespace corvantis::binding::frame {
 
@@ -42,8 +42,7 @@ using Columns = std::vector<Column>;
 // message "the engine's failure marker has no {key}".
 std::expected<std::string, std::string> failure_cell(const core::json::Json& marker, std::string_view key);
 
-// An annotated record over a borrowed present text.
-using AnnotatedText = api::annotated::AnnotatedRecordOf<std::string_view>;
+using nullable::AnnotatedText;
 
 // The records of an annotation over the present texts (one per text, in text order), drained with
 // `collected` and laid out as the answer columns of `rows`: the records are put back at their rows

@@ -63,14 +63,15 @@ Result<std::vector<Json>> events_after(const result::Facts& facts, std::vector<J
 }
 
 Stop settled(Stop failure, const result::Observations& recorded, std::span<const std::uint64_t> positions) {
-  if (stop::AccountedFailure* accounted = failure.if_accounted()) {
-    if (auto rewritten = reindexed(accounted->details, positions); !rewritten) {
+  if (auto* accounted = std::get_if<Stop::Accounted>(&failure.form)) {
+    if (auto rewritten = reindexed(accounted->failure->events, positions); !rewritten) {
       return Stop::fault(rewritten.error(), std::nullopt);
     }
     return failure;
   }
-  api::error::Error* error = failure.if_core();
-  if (error == nullptr || error->facts() == nullptr) return failure;
+  auto* core = std::get_if<Stop::Core>(&failure.form);
+  if (core == nullptr || core->error.facts() == nullptr) return failure;
+  api::error::Error* error = &core->error;
   result::Facts facts = *error->facts();
   auto snapshot = recorded.snapshot();
   if (!snapshot) return Stop::events_lost(std::move(facts));
@@ -104,15 +105,14 @@ Result<result::Completed<Answers>> decided(Rows rows, Texts texts, const api::en
   return result::Completed<Answers>{std::move(bytes.facts), Answers{std::move(*placed)}, std::move(bytes.details)};
 }
 
-Result<result::Completed<Answers>> annotated(Rows rows, Texts texts, const api::set::QuestionSet& set,
-                                            const api::engine::Engine& engine, api::options::CallOptions options) {
-  using Record = api::annotated::AnnotatedRecordOf<std::string_view>;
-  auto drained = engine::collected(api::bulk::annotation::annotate_with(
-      engine, std::vector<std::string_view>(texts.begin(), texts.end()), set, std::move(options)));
+}  // namespace
+
+Result<result::Completed<Answers>> column_annotated(Rows rows, api::batch::Batch<AnnotatedText> source) {
+  auto drained = engine::collected(std::move(source));
   if (!drained) return std::unexpected(Stop(std::move(drained).error()));
   std::vector<std::optional<api::annotated::Annotated>> values;
   values.reserve(drained->value.size());
-  for (Record& record : drained->value) {
+  for (AnnotatedText& record : drained->value) {
     if (record.annotations.empty()) return std::unexpected(Stop::fault(text::kNoValue, drained->facts));
     api::annotated::Annotated& value = record.annotations.front().value;
     // A failed question is never handed on: its null cell would read as a null input row.
@@ -127,13 +127,15 @@ Result<result::Completed<Answers>> annotated(Rows rows, Texts texts, const api::
                                     std::move(drained->details)};
 }
 
-}  // namespace
-
 Result<result::Completed<Answers>> column_answers(Rows rows, api::options::CallOptions options, ColumnAsk ask) {
   if (ask.batch) options.batch = ask.batch;
   if (ask.context) options.context = std::move(ask.context);
   return present(rows, std::move(options), [&](Texts texts, api::options::CallOptions with) {
-    if (ask.set) return annotated(rows, texts, *ask.set, ask.engine, std::move(with));
+    if (ask.set) {
+      return column_annotated(rows, api::bulk::annotation::annotate_with(
+                                        ask.engine, std::vector<std::string_view>(texts.begin(), texts.end()),
+                                        *ask.set, std::move(with)));
+    }
     const api::engine::Sealed& question =
         std::visit([](const auto& held) -> const api::engine::Sealed& { return held; }, ask.question);
     return decided(rows, texts, question, ask.engine, std::move(with));

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "api/annotated.hpp"
+#include "api/batch.hpp"
 #include "api/engine.hpp"
 #include "api/options.hpp"
 #include "api/question.hpp"
@@ -36,7 +37,7 @@
 #include "arrow/read.hpp"
 #include "core/json.hpp"
 #include "frame/stop.hpp"
-#include "recorded.hpp"
+#include "completed.hpp"
 
 namespace corvantis::binding::frame {
 
@@ -168,6 +169,9 @@ Result<std::vector<T>> spread(Rows rows, std::vector<T> values, const T& null, c
   return placed;
 }
 
+// An annotated record over a borrowed present text.
+using AnnotatedText = api::annotated::AnnotatedRecordOf<std::string_view>;
+
 // --- Members of `present` ------------------------------------------------------------------
 
 // What a column `ask` or `many` asks: a decide question (plain or banded) without a set, or any
@@ -187,6 +191,11 @@ struct ColumnAsk {
 // message `kNoValue`; an annotation that failed ends the call with the backend error "a backend
 // question failed in a batch" carrying the call's facts, never a null cell.
 Result<result::Completed<Answers>> column_answers(Rows rows, api::options::CallOptions options, ColumnAsk ask);
+
+// The annotation path's gathering, over the records of the one-question set's annotation of the
+// present texts: the records drained with `collected`, each record's first annotation put back at
+// its row, as `column_answers` describes.
+Result<result::Completed<Answers>> column_annotated(Rows rows, api::batch::Batch<AnnotatedText> source);
 
 }  // namespace nullable
 

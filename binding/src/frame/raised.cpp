@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "recorded.hpp"
+#include "completed.hpp"
 #include "lib.hpp"
 #include "result.hpp"
 
@@ -43,7 +43,7 @@ py::Exc raised(const Stop& stop) noexcept {
     const AccountedFailure& failure = *accounted->failure;
     py::Exc exception = binding::raised(failure.error);
     attach(exception, "facts", result::python_facts(failure.facts));
-    attach(exception, "details", result::python_details(failure.details));
+    attach(exception, "details", result::python_details(failure.events));
     return exception;
   }
   if (const auto* message = std::get_if<Stop::Message>(&stop.form)) {

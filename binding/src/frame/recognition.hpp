@@ -12,7 +12,7 @@
 #include "api/engine.hpp"
 #include "api/options.hpp"
 #include "api/recognize.hpp"
-#include "recorded.hpp"
+#include "completed.hpp"
 #include "core/json.hpp"
 #include "frame/stop.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "recorded.hpp"
+#include "completed.hpp"
 
 namespace corvantis::binding::frame::stop {
 

@@ -29,7 +29,7 @@ using Facts = api::results::call::Facts;
 struct AccountedFailure {
   Facts facts;
   api::error::Error error;
-  std::vector<core::json::Json> details;
+  std::vector<core::json::Json> events;
 };
 
 struct Stop {

@@ -1,6 +1,6 @@
 // The answer columns of an annotation fed by a fake annotation source: the layout of a good
 // record set, and every engine-consistency fault of the records as a defect carrying the call's
-// facts.
+// facts; the same source feeds the annotation path of a column call.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -15,9 +15,11 @@
 
 #include "api/annotated.hpp"
 #include "api/batch.hpp"
+#include "api/bulk.hpp"
 #include "api/set.hpp"
 #include "core/reply.hpp"
 #include "frame/answered.hpp"
+#include "crafted.hpp"
 #include "stop_probe.hpp"
 
 namespace corvantis::binding::frame {
@@ -29,27 +31,7 @@ using arrow::write::Cells;
 using arrow::write::FailureMarker;
 using Row = arrow::Row;
 
-// A source that gives its records in order and then the call's facts.
-class Crafted final : public api::batch::Source<AnnotatedText> {
- public:
-  Crafted(std::vector<AnnotatedText> records, result::Facts facts)
-      : records_(std::move(records)), facts_(std::move(facts)) {}
-
-  std::optional<api::batch::Pulled<AnnotatedText>> pull() override {
-    if (next_ == records_.size()) {
-      ended_ = true;
-      return std::nullopt;
-    }
-    return std::move(records_[next_++]);
-  }
-  const result::Facts* facts() const override { return ended_ ? &facts_ : nullptr; }
-
- private:
-  std::vector<AnnotatedText> records_;
-  result::Facts facts_;
-  std::size_t next_ = 0;
-  bool ended_ = false;
-};
+using Crafted = fake::Crafted<AnnotatedText>;
 
 result::Facts call_facts() {
   result::Facts facts;
@@ -197,6 +179,33 @@ TEST(Answered, ASourceErrorEndsTheCallUnchanged) {
                           nullable::Rows(kRows));
   ASSERT_FALSE(columns);
   probe::expect_core(columns.error(), api::error::Error::cancelled().with_facts(call_facts()));
+}
+
+TEST(ColumnAnnotated, EachPresentRowTakesItsRecordsOneValue) {
+  const auto source = [](std::vector<AnnotatedText> records) {
+    return api::batch::Batch<AnnotatedText>(std::make_unique<Crafted>(std::move(records), call_facts()));
+  };
+  auto answers = nullable::column_annotated(nullable::Rows(kRows), source({record("a", {kYes}, "{}"),
+                                                                           record("b", {kTopics}, "{}")}));
+  ASSERT_TRUE(answers);
+  EXPECT_EQ(std::get<Answers::Annotated>(answers->value.rows),
+            (Answers::Annotated{std::nullopt, kYes, kTopics, std::nullopt}));
+  EXPECT_EQ(answers->facts, call_facts());
+
+  auto empty = nullable::column_annotated(nullable::Rows(kRows), source({record("a", {kYes}, "{}"),
+                                                                         record("b", {}, "{}")}));
+  ASSERT_FALSE(empty);
+  probe::expect_fault(empty.error(), "the engine answered a record with no value", call_facts());
+  auto fewer = nullable::column_annotated(nullable::Rows(kRows), source({record("a", {kYes}, "{}")}));
+  ASSERT_FALSE(fewer);
+  probe::expect_fault(fewer.error(), "the engine omitted an input row", call_facts());
+
+  // A failed value never becomes a null cell: the call ends with the backend error and its facts,
+  // which `present` turns into an accounted failure.
+  auto failed = nullable::column_annotated(nullable::Rows(kRows), source({record("a", {kYes}, "{}"),
+                                                                          record("b", {kMissing}, "{}")}));
+  ASSERT_FALSE(failed);
+  probe::expect_core(failed.error(), api::bulk::invalid_answer().with_facts(call_facts()));
 }
 
 TEST(FailureCell, ReadsOneTextMember) {

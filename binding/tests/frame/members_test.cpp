@@ -125,8 +125,8 @@ TEST(ColumnAnswers, ADroppedAnswerEndsTheCallAccountedNeverAsANullCell) {
   EXPECT_EQ(accounted->error.kind(), api::error::Kind::Backend);
   EXPECT_EQ(accounted->error.message(), "a backend question failed in a batch");
   EXPECT_GE(accounted->facts.requests_sent, 1U);
-  ASSERT_FALSE(accounted->details.empty());
-  for (const std::uint64_t row : indices(accounted->details)) EXPECT_TRUE(row == 1 || row == 3) << row;
+  ASSERT_FALSE(accounted->events.empty());
+  for (const std::uint64_t row : indices(accounted->events)) EXPECT_TRUE(row == 1 || row == 3) << row;
 }
 
 TEST(AnnotatedFrame, NullRowsAndDroppedAnswersKeepTheirPlaces) {

@@ -302,9 +302,9 @@ TEST(Present, FailuresKeepTheirFactsAndGainTheEvents) {
     EXPECT_EQ(accounted->facts, facts_sent(5));
     EXPECT_EQ(accounted->error.message(), "the call was cancelled");
     EXPECT_EQ(accounted->error.kind(), api::error::Kind::Cancelled);
-    ASSERT_EQ(accounted->details.size(), 2U);
-    EXPECT_EQ(index_of(accounted->details[0]), 1U);
-    EXPECT_EQ(index_of(accounted->details[1]), 3U);
+    ASSERT_EQ(accounted->events.size(), 2U);
+    EXPECT_EQ(index_of(accounted->events[0]), 1U);
+    EXPECT_EQ(index_of(accounted->events[1]), 3U);
   }
   {
     SCOPED_TRACE("an Accounted stop keeps its own facts and events, rewritten");
@@ -316,9 +316,9 @@ TEST(Present, FailuresKeepTheirFactsAndGainTheEvents) {
     const stop::AccountedFailure* accounted = probe::accounted(outcome.error());
     ASSERT_NE(accounted, nullptr);
     EXPECT_EQ(accounted->facts, facts_sent(7));
-    ASSERT_EQ(accounted->details.size(), 1U);
-    EXPECT_EQ(*accounted->details[0].member("model"), Json("own"));
-    EXPECT_EQ(index_of(accounted->details[0]), 3U);
+    ASSERT_EQ(accounted->events.size(), 1U);
+    EXPECT_EQ(*accounted->events[0].member("model"), Json("own"));
+    EXPECT_EQ(index_of(accounted->events[0]), 3U);
   }
   {
     SCOPED_TRACE("a failed rewrite of a failure's events is a defect without facts");

@@ -120,7 +120,7 @@ TEST(EachNamed, ACancelledTextEndsTheRunAccounted) {
   EXPECT_EQ(failure.error.kind(), api::error::Kind::Cancelled);
   EXPECT_EQ(failure.facts.records, 1u);
   EXPECT_GE(failure.facts.requests_sent, 3u);
-  const std::vector<std::uint64_t> index = indices(failure.details);
+  const std::vector<std::uint64_t> index = indices(failure.events);
   EXPECT_TRUE(std::is_sorted(index.begin(), index.end()));
   EXPECT_GE(count_of(index, 0), 1u);
   EXPECT_GE(count_of(index, 1), 1u);
@@ -159,7 +159,7 @@ TEST(EachNamed, TheDeadlineInstantIsTheSameForEveryText) {
   const AccountedFailure& failure = accounted(named.error());
   EXPECT_EQ(failure.error.kind(), api::error::Kind::Deadline) << failure.error.message();
   EXPECT_EQ(failure.facts.records, 1u);
-  const std::vector<std::uint64_t> index = indices(failure.details);
+  const std::vector<std::uint64_t> index = indices(failure.events);
   EXPECT_GE(count_of(index, 0), 1u);
   EXPECT_EQ(count_of(index, 2), 0u);
   EXPECT_EQ(backend.count(), 3u);

@@ -10,7 +10,7 @@
 
 #include "api/error.hpp"
 #include "frame/stop.hpp"
-#include "recorded.hpp"
+#include "completed.hpp"
 
 namespace corvantis::binding::frame::probe {
 

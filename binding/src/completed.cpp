@@ -1,4 +1,6 @@
-#include "recorded.hpp"
+#include "completed.hpp"
+
+#include <type_traits>
 
 namespace corvantis::binding::result {
 

@@ -1,11 +1,11 @@
-// What a call thread records and hands back, free of Python so that it is built, tested and
-// measured without the interpreter:
+// The Python-free half of a call's result, made and moved on threads without the GIL:
 //
 //  - `Observations`: the question events a call reports while it runs, kept in their JSON form.
 //    Engine threads push into it without the GIL; the Python thread reads it once the call ends.
 //  - `Completed<T>`: the plain value a call thread hands back, with the call's facts and events.
 #pragma once
 
+#include <concepts>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -19,10 +19,6 @@
 #include "api/results/call.hpp"
 #include "api/results/observation.hpp"
 #include "core/json.hpp"
-
-namespace corvantis::binding::py {
-class Ref;
-}  // namespace corvantis::binding::py
 
 namespace corvantis::binding::result {
 
@@ -76,9 +72,7 @@ class Observations {
 // `Observations` before the Python thread converts it.
 template <class T>
 struct Completed {
-  static_assert(!std::is_same_v<std::remove_cvref_t<T>, py::Ref>, "a completed result holds no Python object");
-
-  Facts facts;
+    Facts facts;
   T value;
   std::vector<core::json::Json> details;
 
