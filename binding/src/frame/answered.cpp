@@ -31,6 +31,21 @@ std::expected<FailureMarker, std::string> marker(const Json& record, const std::
   return FailureMarker{std::move(*kind), std::move(*cause)};
 }
 
+// The cells kind of a question's answers.
+arrow::write::Kind cells_kind(core::question::Kind kind) {
+  switch (kind) {
+    case core::question::Kind::Decide:
+      return arrow::write::Kind::Decide;
+    case core::question::Kind::Choose:
+      return arrow::write::Kind::Choose;
+    case core::question::Kind::Tag:
+      return arrow::write::Kind::Tag;
+    case core::question::Kind::Score:
+      break;
+  }
+  return arrow::write::Kind::Score;
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> failure_cell(const Json& marker, std::string_view key) {
@@ -81,8 +96,7 @@ Result<result::Completed<Columns>> answered(api::batch::Batch<AnnotatedText> sou
       }
       values[row] = std::move(value);
     }
-    const auto kind = static_cast<arrow::write::Kind>(questions[j].question.kind());
-    columns.emplace_back(name, arrow::write::annotated(kind, values));
+    columns.emplace_back(name, arrow::write::annotated(cells_kind(questions[j].question.kind()), values));
   }
   std::vector<std::string> names;
   names.reserve(questions.size());

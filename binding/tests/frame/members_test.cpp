@@ -178,5 +178,18 @@ TEST(AnnotatedFrame, NullRowsAndDroppedAnswersKeepTheirPlaces) {
   EXPECT_EQ(rows, (std::vector<std::uint64_t>{1, 1, 3, 3})) << "one event per question and row";
 }
 
+TEST(AnnotatedColumn, TheColumnCallsBatchSizeReachesTheCall) {
+  Loopback server;
+  const api::set::QuestionSet set = set_of(R"("urgent":{"decide":"Is it urgent?"})");
+  auto columns = nullable::annotated_column(nullable::Rows(kRows), {}, engine_of(server), set, 1);
+  ASSERT_TRUE(columns) << probe::describe(columns.error());
+  EXPECT_EQ(server.count(), 2U) << "one present row per request";
+  ASSERT_EQ(columns->value.size(), 2U);
+  EXPECT_EQ(std::get<Cells::Booleans>(columns->value[0].second.kind).values, (std::vector<std::uint8_t>{2, 1, 2, 1}));
+  std::vector<std::uint64_t> rows = indices(columns->details);
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(rows, (std::vector<std::uint64_t>{1, 3}));
+}
+
 }  // namespace
 }  // namespace corvantis::binding::frame
