@@ -553,6 +553,9 @@ enum class Fault : std::uint8_t { Syntax, NotFinite, TooDeep, Duplicate };
 inline bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 inline bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 
+// The `len` bytes of `in` from `at`, which the caller knows to lie within it.
+inline std::string_view slice(std::string_view in, std::size_t at, std::size_t len) { return {in.data() + at, len}; }
+
 inline void skip_ws(std::string_view in, std::size_t& pos) {
   const std::size_t n = in.size();
   while (pos < n && is_ws(in[pos])) ++pos;
@@ -613,7 +616,7 @@ bool scan_string(std::string_view in, std::size_t& pos, std::string* buf, std::s
         buf->append(s + run, pos - run);
         result = *buf;
       } else {
-        result = in.substr(start, pos - start);
+        result = slice(in, start, pos - start);
       }
       ++pos;
       return true;
@@ -746,56 +749,100 @@ bool overflowed(std::string_view t) {
   return lead + exponent > 0;
 }
 
+// Whether the eight bytes of `x` (in memory order) are all decimal digits.
+inline bool eight_digits(std::uint64_t x) {
+  return ((x & 0xF0F0F0F0F0F0F0F0ULL) | (((x + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) >> 4)) ==
+         0x3333333333333333ULL;
+}
+
+// The value of eight decimal digits loaded little-endian (the first digit is the lowest byte).
+inline std::uint64_t eight_digits_value(std::uint64_t x) {
+  x -= 0x3030303030303030ULL;
+  x = x * 10 + (x >> 8);  // pairs of digits in every other byte
+  const std::uint64_t mask = 0x000000FF000000FFULL;
+  const std::uint64_t pairs01 = 100 + (1000000ULL << 32);
+  const std::uint64_t pairs23 = 1 + (10000ULL << 32);
+  return (((x & mask) * pairs01) + (((x >> 16) & mask) * pairs23)) >> 32;
+}
+
+// The powers of ten that a double holds exactly.
+constexpr double kExactPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
 // Reads the number that begins at `pos`.
 bool scan_number(std::string_view in, std::size_t& pos, Number& out, Fault& fault, std::size_t& fail_at) {
   const char* s = in.data();
   const std::size_t n = in.size();
   const std::size_t start = pos;
-  const bool negative = s[pos] == '-';
-  if (negative) ++pos;
-  if (pos >= n) {
+  std::size_t p = pos;  // a local index: the digit loops keep it in a register
+  auto refuse = [&](std::size_t at) {
     fault = Fault::Syntax;
-    fail_at = pos;
+    fail_at = at;
+    pos = p;
     return false;
-  }
+  };
+  const bool negative = s[p] == '-';
+  if (negative) ++p;
+  if (p >= n) return refuse(p);
+  // The digits, fraction included, as one integer `v`; `big` when they may not fit in it (more
+  // than 19 of them, the whole part exactly checked).
   std::uint64_t v = 0;
+  std::size_t count = 0;
+  auto digits = [&] {
+    const std::size_t first = p;
+    if constexpr (std::endian::native == std::endian::little) {
+      while (p + 8 <= n) {
+        const std::uint64_t x = load8(s + p);
+        if (!eight_digits(x)) break;
+        v = v * 100000000 + eight_digits_value(x);
+        p += 8;
+      }
+    }
+    while (p < n && is_digit(s[p])) v = v * 10 + static_cast<std::uint64_t>(s[p++] - '0');
+    count += p - first;
+    return first;
+  };
   bool big = false;
-  if (s[pos] == '0') {
-    ++pos;
-  } else if (is_digit(s[pos])) {
-    while (pos < n && is_digit(s[pos])) {
-      const auto d = static_cast<unsigned>(s[pos] - '0');
-      if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) big = true;
-      v = v * 10 + d;
-      ++pos;
+  if (s[p] == '0') {
+    ++p;
+  } else if (is_digit(s[p])) {
+    const std::size_t first = digits();
+    if (count > 19) {
+      // Past 19 digits only an exact check tells whether the whole part fits.
+      v = 0;
+      for (std::size_t i = first; i < p; ++i) {
+        const auto d = static_cast<std::uint64_t>(s[i] - '0');
+        big |= __builtin_mul_overflow(v, std::uint64_t{10}, &v);
+        big |= __builtin_add_overflow(v, d, &v);
+      }
     }
   } else {
-    fault = Fault::Syntax;
-    fail_at = pos;
-    return false;
+    return refuse(p);
   }
   bool integer = true;
-  if (pos < n && s[pos] == '.') {
-    ++pos;
-    if (pos >= n || !is_digit(s[pos])) {
-      fault = Fault::Syntax;
-      fail_at = pos;
-      return false;
-    }
-    while (pos < n && is_digit(s[pos])) ++pos;
+  std::int64_t exponent = 0;  // of the last digit gathered in `v`
+  if (p < n && s[p] == '.') {
+    ++p;
+    if (p >= n || !is_digit(s[p])) return refuse(p);
+    const std::size_t first = digits();
+    exponent = -static_cast<std::int64_t>(p - first);
+    big = big || count > 19;
     integer = false;
   }
-  if (pos < n && (s[pos] == 'e' || s[pos] == 'E')) {
-    ++pos;
-    if (pos < n && (s[pos] == '+' || s[pos] == '-')) ++pos;
-    if (pos >= n || !is_digit(s[pos])) {
-      fault = Fault::Syntax;
-      fail_at = pos;
-      return false;
+  if (p < n && (s[p] == 'e' || s[p] == 'E')) {
+    ++p;
+    bool minus = false;
+    if (p < n && (s[p] == '+' || s[p] == '-')) minus = s[p++] == '-';
+    if (p >= n || !is_digit(s[p])) return refuse(p);
+    std::int64_t written = 0;
+    while (p < n && is_digit(s[p])) {
+      if (written < 1'000'000) written = written * 10 + (s[p] - '0');
+      ++p;
     }
-    while (pos < n && is_digit(s[pos])) ++pos;
+    exponent += minus ? -written : written;
     integer = false;
   }
+  pos = p;
   if (integer && !big) {
     if (!negative) {
       out = Number::from_unsigned(v);
@@ -810,16 +857,25 @@ bool scan_number(std::string_view in, std::size_t& pos, Number& out, Fault& faul
       return true;
     }
   }
+  // Digits that a double holds exactly, scaled by a power of ten it holds exactly: one
+  // correctly rounded multiplication or division gives the nearest double, as the full
+  // conversion would.
+  if (!integer && !big && v <= (std::uint64_t{1} << 53) && exponent >= -22 && exponent <= 22) {
+    double d = static_cast<double>(v);
+    d = exponent < 0 ? d / kExactPowers[-exponent] : d * kExactPowers[exponent];
+    out = Number::from_double(negative ? -d : d);
+    return true;
+  }
   double d = 0;
-  const auto r = std::from_chars(s + start, s + pos, d);
+  const auto r = std::from_chars(s + start, s + p, d);
   if (r.ec == std::errc::result_out_of_range) {
-    if (overflowed(in.substr(start, pos - start))) {
+    if (overflowed(in.substr(start, p - start))) {
       fault = Fault::NotFinite;
       fail_at = start;
       return false;
     }
     d = 0.0;  // below the smallest double, whatever its sign
-  } else if (r.ec != std::errc() || r.ptr != s + pos) {
+  } else if (r.ec != std::errc() || r.ptr != s + p) {
     fault = Fault::Syntax;
     fail_at = start;
     return false;
@@ -1269,7 +1325,7 @@ std::expected<Event, JsonError> Reader::next() {
       ++pos_;
       levels_.pop_back();
       after_value();
-      raw_ = in_.substr(token_at_, 1);
+      raw_ = slice(in_, token_at_, 1);
       return event;
     }
     case Event::Key: {
@@ -1278,7 +1334,7 @@ std::expected<Event, JsonError> Reader::next() {
       std::string* buf = skipping_ ? nullptr : &key_buf_;
       if (!scan_string(in_, pos_, buf, name, fail_at)) return fail_here(fail_at);
       Level& level = levels_.back();
-      level.raw_key = in_.substr(token_at_, pos_ - token_at_);
+      level.raw_key = slice(in_, token_at_, pos_ - token_at_);
       raw_ = level.raw_key;
       text_ = name;
       skip_ws(in_, pos_);
@@ -1297,7 +1353,7 @@ std::expected<Event, JsonError> Reader::next() {
       if (enclosing_ + levels_.size() + 1 > kMaxDepth) return fail(JsonError::too_deep(), pos_);
       ++pos_;
       levels_.push_back(Level{*event == Event::BeginObject, State::First, 0, {}});
-      raw_ = in_.substr(token_at_, 1);
+      raw_ = slice(in_, token_at_, 1);
       return event;
     }
     case Event::String: {
@@ -1318,19 +1374,19 @@ std::expected<Event, JsonError> Reader::next() {
       std::size_t fail_at = 0;
       bool_ = in_[pos_] == 't';
       if (!scan_literal(in_, pos_, bool_ ? "true" : "false", fail_at)) return fail_here(fail_at);
-      text_ = in_.substr(token_at_, pos_ - token_at_);
+      text_ = slice(in_, token_at_, pos_ - token_at_);
       break;
     }
     case Event::Null: {
       std::size_t fail_at = 0;
       if (!scan_literal(in_, pos_, "null", fail_at)) return fail_here(fail_at);
-      text_ = in_.substr(token_at_, pos_ - token_at_);
+      text_ = slice(in_, token_at_, pos_ - token_at_);
       break;
     }
     default:
       break;
   }
-  raw_ = in_.substr(token_at_, pos_ - token_at_);
+  raw_ = slice(in_, token_at_, pos_ - token_at_);
   after_value();
   return event;
 }
@@ -1442,7 +1498,7 @@ std::expected<Json, JsonError> Reader::read_value() {
     return std::unexpected(fail_here(builder.fail_at_).error());
   }
   pos_ = builder.pos_;
-  raw_ = in_.substr(token_at_, pos_ - token_at_);
+  raw_ = slice(in_, token_at_, pos_ - token_at_);
   after_value();
   return value;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -336,6 +337,39 @@ TEST(JsonValue, CopyIsDeep) {
   b.if_object()->front().value.if_array()->push_back(3);
   EXPECT_EQ(a.to_text(), R"({"list":[1,2]})");
   EXPECT_EQ(b.to_text(), R"({"list":[1,2,3]})");
+}
+
+// Every written decimal reads as the double nearest to it, whichever way the reader converts
+// it: short and long digit strings, fractions, exponents near and beyond the exact powers.
+TEST(JsonRead, DecimalsReadAsTheNearestDouble) {
+  std::mt19937_64 rng(915);
+  auto pick = [&](std::uint64_t n) { return rng() % n; };
+  for (int i = 0; i < 20000; ++i) {
+    std::string digits = std::to_string(pick(9) + 1);
+    for (std::uint64_t k = pick(21); k > 0; --k) digits.push_back(static_cast<char>('0' + pick(10)));
+    std::string text = pick(2) ? "-" : "";
+    const std::size_t point = pick(digits.size() + 1);
+    if (point == 0) {
+      text += "0." + std::string(pick(4), '0') + digits;
+    } else if (point == digits.size()) {
+      text += digits + ".0";
+    } else {
+      text += digits.substr(0, point) + "." + digits.substr(point);
+    }
+    if (pick(2)) text += (pick(2) ? "e" : "E-") + std::to_string(pick(30));
+    double want = 0;
+    ASSERT_EQ(std::from_chars(text.data(), text.data() + text.size(), want).ec, std::errc()) << text;
+    auto parsed = Json::parse(text);
+    ASSERT_TRUE(parsed.has_value()) << text;
+    ASSERT_TRUE(parsed->if_number()->is_double()) << text;
+    const double got = parsed->if_number()->double_value();
+    ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0) << text;
+    Reader r(text);
+    auto pulled = r.read_number();
+    ASSERT_TRUE(pulled.has_value()) << text;
+    const double read = pulled->double_value();
+    ASSERT_EQ(std::memcmp(&read, &want, sizeof read), 0) << text;
+  }
 }
 
 // Random values within the reader's domain: finite doubles, negative signed integers, valid

@@ -97,11 +97,13 @@ class BodyReader {
       auto name = r_.next_member();
       if (!name) return fault();
       if (!*name) return {};
-      if (answers.contains(**name)) return fault();  // a repeated answer name
+      // One search finds both a repeated answer name and the place of a new one.
+      const auto at = answers.lower_bound(**name);
+      if (at != answers.end() && at->first == **name) return fault();  // a repeated answer name
       std::string key(**name);
       auto answer = read_answer();
       if (!answer) return Fault(answer.error());
-      answers.emplace(std::move(key), std::move(*answer));
+      answers.emplace_hint(at, std::move(key), std::move(*answer));
     }
   }
 
@@ -196,7 +198,8 @@ class BodyReader {
       auto name = r_.next_member();
       if (!name) return fault();
       if (!*name) break;
-      const bool repeated = kept.contains(**name) || nulls.contains(**name);
+      const auto at = kept.lower_bound(**name);
+      const bool repeated = (at != kept.end() && at->first == **name) || (!nulls.empty() && nulls.contains(**name));
       if (repeated) member.refuse(r_.position());
       std::optional<double> value;
       auto fits = read_number_or_null(value);
@@ -205,7 +208,7 @@ class BodyReader {
       // The name stays valid while the member's value is read.
       if (repeated) continue;
       if (value) {
-        kept.emplace(std::string(**name), *value);
+        kept.emplace_hint(at, std::string(**name), *value);
       } else {
         nulls.emplace(**name);
       }
