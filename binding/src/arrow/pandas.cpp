@@ -42,7 +42,8 @@ py::Result<py::Ref> values(const Cells::Texts& cells) noexcept {
   return list_of(cells.size(), [&](std::size_t i) -> py::Result<py::Ref> {
     if (cells.present[i] == 0) return none();
     const std::uint64_t begin = i == 0 ? 0 : cells.ends[i - 1];
-    return py::text(std::string_view(cells.data).substr(begin, cells.ends[i] - begin));
+    const auto* bytes = reinterpret_cast<const char*>(cells.data.data());
+    return py::text(std::string_view(bytes + begin, cells.ends[i] - begin));
   });
 }
 
