@@ -30,6 +30,7 @@
 #include "support/loopback.hpp"
 #include "support/usage_files.hpp"
 #include "bench_support.hpp"
+#include "lookup_pass.hpp"
 
 using namespace corvantis;
 using engine::facade::AskOptions;
@@ -72,29 +73,13 @@ double bare_lookups(const std::filesystem::path& file, const std::vector<core::p
   if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
     fail("sqlite open");
   }
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT answer, answered_by, input_tokens, output_tokens FROM answers WHERE key = ?1",
-                         -1, &stmt, nullptr) != SQLITE_OK) {
-    fail("sqlite prepare");
-  }
-  std::size_t found = 0;
-  std::size_t bytes = 0;
-  const auto start = Clock::now();
-  for (const auto& key : keys) {
-    sqlite3_bind_blob(stmt, 1, key.bytes.data(), static_cast<int>(key.bytes.size()), SQLITE_STATIC);
-    if (sqlite3_step(stmt) == SQLITE_ROW) {
-      ++found;
-      std::string answer(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
-      std::string model(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)));
-      bytes += answer.size() + model.size() + static_cast<std::size_t>(sqlite3_column_int64(stmt, 2) > 0);
-    }
-    sqlite3_reset(stmt);
-  }
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  sqlite3_finalize(stmt);
+  const bench::LookupPass pass = bench::lookup_pass(db, keys, [](const core::pack::QuestionKey& key) {
+    return std::string_view(reinterpret_cast<const char*>(key.bytes.data()), key.bytes.size());
+  });
   sqlite3_close(db);
-  if (found != keys.size() || bytes == 0) fail("bare lookups");
-  return seconds;
+  if (!pass.prepared) fail("sqlite prepare");
+  if (pass.found != keys.size() || pass.bytes == 0) fail("bare lookups");
+  return pass.seconds;
 }
 
 // The records per second a pure-Python peer prints; 0 when it could not run. `arguments` are

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "lookup_pass.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -36,28 +38,11 @@ std::vector<std::string> keys_of(sqlite3* db) {
 }
 
 double one_pass(sqlite3* db, const std::vector<std::string>& keys) {
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT answer, answered_by, input_tokens, output_tokens FROM answers WHERE key = ?1",
-                         -1, &stmt, nullptr) != SQLITE_OK) {
-    fail("prepare lookup", db);
-  }
-  std::size_t found = 0;
-  std::size_t bytes = 0;
-  const auto start = Clock::now();
-  for (const std::string& key : keys) {
-    sqlite3_bind_blob(stmt, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
-    if (sqlite3_step(stmt) == SQLITE_ROW) {
-      ++found;
-      std::string answer(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
-      std::string model(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)));
-      bytes += answer.size() + model.size() + static_cast<std::size_t>(sqlite3_column_int64(stmt, 2) > 0);
-    }
-    sqlite3_reset(stmt);
-  }
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  sqlite3_finalize(stmt);
-  if (found != keys.size() || bytes == 0) fail("a key was not found", db);
-  return seconds;
+  const corvantis::bench::LookupPass pass =
+      corvantis::bench::lookup_pass(db, keys, [](const std::string& key) { return std::string_view(key); });
+  if (!pass.prepared) fail("prepare lookup", db);
+  if (pass.found != keys.size() || pass.bytes == 0) fail("a key was not found", db);
+  return pass.seconds;
 }
 
 }  // namespace
