@@ -38,7 +38,10 @@ finish() {
 ctest_line='tests passed|No tests were found'
 pytest_line='[0-9]+ (passed|failed|errors?|skipped)|no tests ran'
 
-cmake -S . -B build/dev -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANTIS_TESTS=ON -DCORVANTIS_FUZZ=ON \
+# Both test builds keep line tables only (-g1): failures and sanitizer reports still name files
+# and lines, and the builds take about a quarter less time than with full debug information.
+cmake -S . -B build/dev -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+      -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCORVANTIS_TESTS=ON -DCORVANTIS_FUZZ=ON \
       -DCORVANTIS_BINDING=ON -DPython_EXECUTABLE="$python" >/dev/null
 cmake --build build/dev -j "$jobs"
 run "C++ suite" "$ctest_line" ctest --test-dir build/dev --output-on-failure -j "$jobs"
@@ -47,7 +50,8 @@ run "C++ suite" "$ctest_line" ctest --test-dir build/dev --output-on-failure -j 
 export CORVANTIS_LOOPBACK="$PWD/build/dev/tests/support/loopback"
 run "Python suite" "$pytest_line" bash -c "cd binding/tests && \"$python\" -m pytest -q -p no:cacheprovider ."
 
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANTIS_TESTS=ON -DCORVANTIS_FUZZ=ON \
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1" -DCMAKE_C_FLAGS_DEBUG="-g1" \
+      -DCORVANTIS_TESTS=ON -DCORVANTIS_FUZZ=ON \
       -DCORVANTIS_SANITIZE=ON -DCORVANTIS_BINDING=ON -DPython_EXECUTABLE="$python" >/dev/null
 cmake --build build/asan -j "$jobs"
 run "C++ suite under sanitizers" "$ctest_line" \
