@@ -1319,7 +1319,7 @@ std::expected<Event, JsonError> Reader::next() {
   return take(*event);
 }
 
-std::expected<Event, JsonError> Reader::take(Event event) {
+[[gnu::always_inline]] inline std::expected<Event, JsonError> Reader::take(Event event) {
   token_at_ = pos_;
   switch (event) {
     case Event::End:
