@@ -449,15 +449,18 @@ const ResponseAnswer* Answers::at_place(std::uint64_t position) const {
 }
 
 bool Answers::emplace(std::string name, ResponseAnswer answer) {
-  if (find(name) != nullptr) return false;
   const auto place = dense_place(name);
+  const auto name_at = [this](std::size_t i) -> std::string_view { return entries_[i].first; };
+  if (place ? *place < by_place_.size() && by_place_[*place] != 0 : others_.find(name, name_at).has_value()) {
+    return false;
+  }
   entries_.emplace_back(std::move(name), std::move(answer));
   const std::size_t index = entries_.size() - 1;
   if (place) {
     if (*place >= by_place_.size()) by_place_.resize(std::max<std::size_t>(*place + 1, by_place_.size() * 2), 0);
     by_place_[*place] = static_cast<std::uint32_t>(index + 1);
   } else {
-    others_.add(index, [this](std::size_t i) -> std::string_view { return entries_[i].first; });
+    others_.add(index, name_at);
   }
   return true;
 }
