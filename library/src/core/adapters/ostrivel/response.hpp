@@ -7,10 +7,10 @@
 // name; every fault that concerns one question fails that question only.
 #pragma once
 
-#include <cstdint>
-#include <expected>
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <functional>
 #include <initializer_list>
 #include <optional>
@@ -166,8 +166,8 @@ class Answers {
 
 struct Response {
   std::string model;
-  Answers answers;  // by wire name
-  std::optional<reply::Usage> usage;                          // null and absent alike
+  Answers answers;                    // by wire name
+  std::optional<reply::Usage> usage;  // null and absent alike
   friend bool operator==(const Response&, const Response&) = default;
 };
 
