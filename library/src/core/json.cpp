@@ -1316,8 +1316,12 @@ std::string Reader::outer_path(std::string inner, std::size_t count) const {
 std::expected<Event, JsonError> Reader::next() {
   auto event = peek();
   if (!event) return event;
+  return take(*event);
+}
+
+[[gnu::always_inline]] inline std::expected<Event, JsonError> Reader::take(Event event) {
   token_at_ = pos_;
-  switch (*event) {
+  switch (event) {
     case Event::End:
       return Event::End;
     case Event::EndArray:
@@ -1347,12 +1351,12 @@ std::expected<Event, JsonError> Reader::next() {
       break;
   }
   if (!levels_.empty() && !levels_.back().object) ++levels_.back().count;
-  switch (*event) {
+  switch (event) {
     case Event::BeginArray:
     case Event::BeginObject: {
       if (enclosing_ + levels_.size() + 1 > kMaxDepth) return fail(JsonError::too_deep(), pos_);
       ++pos_;
-      levels_.push_back(Level{*event == Event::BeginObject, State::First, 0, {}});
+      levels_.push_back(Level{event == Event::BeginObject, State::First, 0, {}});
       raw_ = slice(in_, token_at_, 1);
       return event;
     }
@@ -1398,7 +1402,7 @@ std::expected<void, JsonError> Reader::expect(Event want) {
     auto f = fail_here(pos_);
     return std::unexpected(f.error());
   }
-  auto read = next();
+  auto read = take(want);
   if (!read) return std::unexpected(read.error());
   return {};
 }
@@ -1411,7 +1415,7 @@ std::expected<std::optional<std::string_view>, JsonError> Reader::next_member() 
   auto event = peek();
   if (!event) return std::unexpected(event.error());
   if (*event != Event::Key && *event != Event::EndObject) return std::unexpected(fail_here(pos_).error());
-  auto read = next();
+  auto read = take(*event);
   if (!read) return std::unexpected(read.error());
   if (*read == Event::EndObject) return std::optional<std::string_view>();
   return std::optional<std::string_view>(text_);
@@ -1422,7 +1426,7 @@ std::expected<bool, JsonError> Reader::next_element() {
   if (!event) return std::unexpected(event.error());
   if (levels_.empty() || levels_.back().object) return std::unexpected(fail_here(pos_).error());
   if (*event != Event::EndArray) return true;
-  auto read = next();
+  auto read = take(*event);
   if (!read) return std::unexpected(read.error());
   return false;
 }
@@ -1446,7 +1450,7 @@ std::expected<bool, JsonError> Reader::take_null() {
   auto event = peek();
   if (!event) return std::unexpected(event.error());
   if (*event != Event::Null) return false;
-  auto read = next();
+  auto read = take(*event);
   if (!read) return std::unexpected(read.error());
   return true;
 }

@@ -400,6 +400,8 @@ class Reader {
   std::unexpected<JsonError> fail(JsonError error, std::size_t at);
   std::unexpected<JsonError> failure() const { return std::unexpected(error_); }
   std::expected<Event, JsonError> value_event(std::size_t at);
+  // Reads the event that `peek()` just gave (defined with the reader, where it is used).
+  inline std::expected<Event, JsonError> take(Event event);
   std::expected<void, JsonError> expect(Event want);
   void after_value();
   std::string outer_path(std::string inner, std::size_t levels) const;

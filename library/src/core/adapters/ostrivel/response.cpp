@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <set>
 #include <string>
 #include <utility>
 
@@ -91,24 +90,31 @@ class BodyReader {
  private:
   Fault fault() const { return Fault(r_.position()); }
 
-  Read<void> read_answers(std::map<std::string, ResponseAnswer, std::less<>>& answers) {
+  Read<void> read_answers(Answers& answers) {
     if (!r_.enter_object()) return fault();
     while (true) {
       auto name = r_.next_member();
       if (!name) return fault();
       if (!*name) return {};
-      // One search finds both a repeated answer name and the place of a new one.
-      const auto at = answers.lower_bound(**name);
-      if (at != answers.end() && at->first == **name) return fault();  // a repeated answer name
+      if (answers.find(**name) != nullptr) return fault();  // a repeated answer name
       std::string key(**name);
       auto answer = read_answer();
       if (!answer) return Fault(answer.error());
-      answers.emplace_hint(at, std::move(key), std::move(*answer));
+      answers.emplace(std::move(key), std::move(*answer));
     }
   }
 
+  enum class Type : std::uint8_t { Noul, Choice, Score, Other };
+
+  static Type type_of(std::string_view text) {
+    if (text == "noul") return Type::Noul;
+    if (text == "choice") return Type::Choice;
+    if (text == "score") return Type::Score;
+    return Type::Other;
+  }
+
   Read<ResponseAnswer> read_answer() {
-    std::optional<std::string> type;
+    std::optional<Type> type;
     Deferred<std::optional<double>> noul;
     Deferred<std::optional<double>> confidence;
     Deferred<std::optional<Probabilities>> probabilities;
@@ -121,7 +127,7 @@ class BodyReader {
         if (type) return fault();
         auto text = r_.read_string();
         if (!text) return fault();
-        type = std::string(*text);
+        type = type_of(*text);
       } else if (**name == "noul") {
         if (auto ok = read_probability(noul); !ok) return Fault(ok.error());
       } else if (**name == "confidence") {
@@ -133,14 +139,14 @@ class BodyReader {
       }
     }
     if (!type) return fault();
-    if (*type == "noul") {
+    if (*type == Type::Noul) {
       if (noul.fault) return Fault(*noul.fault);
       return ResponseAnswer::Noul{noul.value};
     }
-    if (*type == "choice" || *type == "score") {
+    if (*type == Type::Choice || *type == Type::Score) {
       if (probabilities.fault) return Fault(*probabilities.fault);
       if (confidence.fault) return Fault(*confidence.fault);
-      if (*type == "choice") return ResponseAnswer::Choice{std::move(probabilities.value), confidence.value};
+      if (*type == Type::Choice) return ResponseAnswer::Choice{std::move(probabilities.value), confidence.value};
       return ResponseAnswer::Score{std::move(probabilities.value), confidence.value};
     }
     return ResponseAnswer::Other{};
@@ -190,30 +196,49 @@ class BodyReader {
       return {};
     }
     // Every name counts for repeats, a null one included; only numbers are kept, each name's
-    // first.
-    Probabilities kept;
-    std::set<std::string, std::less<>> nulls;
+    // first. The names met so far are `seen_[0, count)`.
+    std::size_t count = 0;
+    std::size_t numbers = 0;
+    const auto name_at = [this](std::size_t i) -> std::string_view { return seen_[i].name; };
+    index_.clear();
     if (!r_.enter_object()) return fault();
     while (true) {
       auto name = r_.next_member();
       if (!name) return fault();
       if (!*name) break;
-      const auto at = kept.lower_bound(**name);
-      const bool repeated = (at != kept.end() && at->first == **name) || (!nulls.empty() && nulls.contains(**name));
+      bool repeated = false;
+      if (count <= kScanned) {
+        for (std::size_t i = 0; i < count && !repeated; ++i) repeated = seen_[i].name == **name;
+      } else {
+        repeated = index_.find(**name, name_at).has_value();
+      }
       if (repeated) member.refuse(r_.position());
+      // The name stays valid while the member's value is read.
+      if (!repeated) {
+        if (count == seen_.size()) seen_.emplace_back();
+        seen_[count].name.assign(**name);
+      }
       std::optional<double> value;
       auto fits = read_number_or_null(value);
       if (!fits) return Fault(fits.error());
       if (!*fits) member.refuse(r_.position());
-      // The name stays valid while the member's value is read.
       if (repeated) continue;
-      if (value) {
-        kept.emplace_hint(at, std::string(**name), *value);
-      } else {
-        nulls.emplace(**name);
+      seen_[count].value = value;
+      numbers += value.has_value();
+      ++count;
+      // Past a few names, repeats are found through an index of all of them.
+      if (count == kScanned + 1) {
+        for (std::size_t i = 0; i < count; ++i) index_.add(i, name_at);
+      } else if (count > kScanned + 1) {
+        index_.add(count - 1, name_at);
       }
     }
-    member.value = std::move(kept);
+    std::vector<Probabilities::Entry> kept;
+    kept.reserve(numbers);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (seen_[i].value) kept.push_back(Probabilities::Entry{seen_[i].name, *seen_[i].value});
+    }
+    member.value = Probabilities(std::move(kept));
     return {};
   }
 
@@ -245,7 +270,17 @@ class BodyReader {
     return usage;
   }
 
+  // A member name of a probabilities object and its value, when it is a number.
+  struct Seen {
+    std::string name;
+    std::optional<double> value;
+  };
+  // The names of a probabilities object that are compared one by one for repeats.
+  static constexpr std::size_t kScanned = 8;
+
   json::Reader r_;
+  std::vector<Seen> seen_;  // kept from object to object, so that names reuse their storage
+  NameIndex index_;
 };
 
 // Within zero to one, both included (never NaN).
@@ -258,8 +293,7 @@ std::uint64_t positions(const Question& question) {
 }
 
 const ResponseAnswer* answer_at(const Response& response, std::uint64_t position) {
-  auto it = response.answers.find(wire_name(position));
-  return it == response.answers.end() ? nullptr : &it->second;
+  return response.answers.at_place(position);
 }
 
 // The probability of yes of the answer at a position.
@@ -284,9 +318,9 @@ std::expected<Answer, DecodeError> distribution(std::uint64_t position, const La
   std::vector<double> values;
   values.reserve(names.size());
   for (const std::string& name : names) {
-    auto it = given.find(name);
-    if (it == given.end()) return std::unexpected(DecodeError::MissingProbability{position});
-    values.push_back(it->second);
+    const Probabilities::Entry* entry = given.find(name);
+    if (entry == nullptr) return std::unexpected(DecodeError::MissingProbability{position});
+    values.push_back(entry->value);
   }
   for (double x : values) {
     if (!probability(x)) return std::unexpected(DecodeError::OutOfRange{position});
@@ -363,6 +397,82 @@ std::vector<const Question*> pointers(std::span<const Question> questions) {
 }
 
 }  // namespace
+
+Probabilities::Probabilities(std::vector<Entry> entries) : entries_(std::move(entries)) {
+  if (entries_.size() > kScanned) {
+    std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  }
+}
+
+const Probabilities::Entry* Probabilities::find(std::string_view name) const {
+  if (entries_.size() <= kScanned) {
+    for (const Entry& entry : entries_) {
+      if (entry.name == name) return &entry;
+    }
+    return nullptr;
+  }
+  const auto at = std::lower_bound(entries_.begin(), entries_.end(), name,
+                                   [](const Entry& e, std::string_view n) { return e.name < n; });
+  return at != entries_.end() && at->name == name ? &*at : nullptr;
+}
+
+bool operator==(const Probabilities& a, const Probabilities& b) {
+  if (a.size() != b.size()) return false;
+  for (const Probabilities::Entry& entry : a.entries_) {
+    const Probabilities::Entry* other = b.find(entry.name);
+    if (other == nullptr || !(other->value == entry.value)) return false;
+  }
+  return true;
+}
+
+std::optional<std::uint64_t> Answers::dense_place(std::string_view name) const {
+  const auto place = wire_place(name);
+  if (place && *place < kPlaced) return place;
+  return std::nullopt;
+}
+
+const ResponseAnswer* Answers::find(std::string_view name) const {
+  if (const auto place = dense_place(name)) {
+    const std::uint32_t slot = *place < by_place_.size() ? by_place_[*place] : 0;
+    return slot == 0 ? nullptr : &entries_[slot - 1].second;
+  }
+  const auto at = others_.find(name, [this](std::size_t i) -> std::string_view { return entries_[i].first; });
+  return at ? &entries_[*at].second : nullptr;
+}
+
+const ResponseAnswer* Answers::at_place(std::uint64_t position) const {
+  if (position < kPlaced) {
+    const std::uint32_t slot = position < by_place_.size() ? by_place_[position] : 0;
+    return slot == 0 ? nullptr : &entries_[slot - 1].second;
+  }
+  return find(wire_name(position));
+}
+
+bool Answers::emplace(std::string name, ResponseAnswer answer) {
+  const auto place = dense_place(name);
+  const auto name_at = [this](std::size_t i) -> std::string_view { return entries_[i].first; };
+  if (place ? *place < by_place_.size() && by_place_[*place] != 0 : others_.find(name, name_at).has_value()) {
+    return false;
+  }
+  entries_.emplace_back(std::move(name), std::move(answer));
+  const std::size_t index = entries_.size() - 1;
+  if (place) {
+    if (*place >= by_place_.size()) by_place_.resize(std::max<std::size_t>(*place + 1, by_place_.size() * 2), 0);
+    by_place_[*place] = static_cast<std::uint32_t>(index + 1);
+  } else {
+    others_.add(index, name_at);
+  }
+  return true;
+}
+
+bool operator==(const Answers& a, const Answers& b) {
+  if (a.size() != b.size()) return false;
+  for (const auto& [name, answer] : a) {
+    const ResponseAnswer* other = b.find(name);
+    if (other == nullptr || !(*other == answer)) return false;
+  }
+  return true;
+}
 
 std::expected<Response, Position> read(std::string_view body) { return BodyReader(body).response(); }
 

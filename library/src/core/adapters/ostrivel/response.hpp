@@ -7,13 +7,17 @@
 // name; every fault that concerns one question fails that question only.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <map>
+#include <functional>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -25,8 +29,80 @@
 
 namespace corvantis::core::adapters::ostrivel::response {
 
+// Finds entries of a list by their distinct names; slots hold an entry's index plus one, zero
+// when free. `name_at(i)` gives the name of entry i.
+class NameIndex {
+ public:
+  template <class NameAt>
+  std::optional<std::size_t> find(std::string_view name, const NameAt& name_at) const {
+    if (slots_.empty()) return std::nullopt;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash(name) & mask;; i = (i + 1) & mask) {
+      const std::size_t slot = slots_[i];
+      if (slot == 0) return std::nullopt;
+      if (name_at(slot - 1) == name) return slot - 1;
+    }
+  }
+
+  // Adds entry `index`, whose name is not in yet.
+  template <class NameAt>
+  void add(std::size_t index, const NameAt& name_at) {
+    if ((count_ + 1) * 2 > slots_.size()) {
+      std::vector<std::size_t> old = std::move(slots_);
+      slots_.assign(std::max<std::size_t>(16, old.size() * 2), 0);
+      for (std::size_t slot : old) {
+        if (slot != 0) place(slot - 1, name_at(slot - 1));
+      }
+    }
+    place(index, name_at(index));
+    ++count_;
+  }
+
+  void clear() {
+    slots_.clear();
+    count_ = 0;
+  }
+
+ private:
+  static std::size_t hash(std::string_view name) { return std::hash<std::string_view>{}(name); }
+  void place(std::size_t index, std::string_view name) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = hash(name) & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = index + 1;
+  }
+
+  std::vector<std::size_t> slots_;  // a power of two long, at most half full
+  std::size_t count_ = 0;
+};
+
 // Name to probability; a member given as null is left out.
-using Probabilities = std::map<std::string, double, std::less<>>;
+class Probabilities {
+ public:
+  struct Entry {
+    std::string name;
+    double value = 0.0;
+    friend bool operator==(const Entry&, const Entry&) = default;
+  };
+
+  Probabilities() = default;
+  // Entries with distinct names, in any order.
+  explicit Probabilities(std::vector<Entry> entries);
+  Probabilities(std::initializer_list<Entry> entries) : Probabilities(std::vector<Entry>(entries)) {}
+
+  // The entry of a name; none when it was not given.
+  const Entry* find(std::string_view name) const;
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+
+  // The same names with the same values.
+  friend bool operator==(const Probabilities& a, const Probabilities& b);
+
+ private:
+  // A few entries stay as given and are compared one by one; more are kept in name order.
+  static constexpr std::size_t kScanned = 8;
+  std::vector<Entry> entries_;
+};
 
 // One answer, selected by its "type" member.
 struct ResponseAnswer {
@@ -58,10 +134,40 @@ struct ResponseAnswer {
   friend bool operator==(const ResponseAnswer&, const ResponseAnswer&) = default;
 };
 
+// Answers by wire name, in the order they were added; every name once.
+class Answers {
+ public:
+  using Entry = std::pair<std::string, ResponseAnswer>;
+
+  // The answer given under a name; none when there is none.
+  const ResponseAnswer* find(std::string_view name) const;
+  // The answer under the wire name of a position.
+  const ResponseAnswer* at_place(std::uint64_t position) const;
+  // Adds an answer under a new name; false, and nothing added, when the name has one already.
+  bool emplace(std::string name, ResponseAnswer answer);
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  auto begin() const { return entries_.begin(); }
+  auto end() const { return entries_.end(); }
+
+  // The same names with equal answers, in any order.
+  friend bool operator==(const Answers& a, const Answers& b);
+
+ private:
+  // Wire names of the first positions are found by position, others through their name.
+  static constexpr std::uint64_t kPlaced = std::uint64_t{1} << 16;
+  // The entry of a name not given yet goes to its slot: `by_place_[position]` or the index.
+  std::optional<std::uint64_t> dense_place(std::string_view name) const;
+
+  std::vector<Entry> entries_;
+  std::vector<std::uint32_t> by_place_;  // entry index plus one, zero when absent
+  NameIndex others_;
+};
+
 struct Response {
   std::string model;
-  std::map<std::string, ResponseAnswer, std::less<>> answers;  // by wire name
-  std::optional<reply::Usage> usage;                          // null and absent alike
+  Answers answers;                    // by wire name
+  std::optional<reply::Usage> usage;  // null and absent alike
   friend bool operator==(const Response&, const Response&) = default;
 };
 

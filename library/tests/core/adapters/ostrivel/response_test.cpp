@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <numeric>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -356,6 +361,101 @@ TEST(ReplyQuestions, AStoredTagReadsBackAsOneAnswer) {
   ASSERT_NE(tags, nullptr);
   EXPECT_EQ(tags->distribution.size(), 3u);
   EXPECT_DOUBLE_EQ(tags->distribution.sum(), 1.5);
+}
+
+// A member name as written, its first letter perhaps as an escape.
+std::string written_name(const std::string& name, bool escaped) {
+  if (!escaped) return "\"" + name + "\"";
+  char escape[8];
+  std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(name[0]));
+  return "\"" + std::string(escape) + name.substr(1) + "\"";
+}
+
+// Objects with many names, one of them perhaps given again later (perhaps through an escape):
+// reading stops at that repeat, and without one every name finds its own value. Answer names
+// are wire names below and above 65536 and names that are none; option names are words and
+// level positions, some given as null.
+TEST(ReplyRead, FindsRepeatsAmongManyNames) {
+  std::mt19937 rng(11);
+  const auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  const auto value_text = [](std::size_t k) { return std::to_string(static_cast<double>(k % 65) / 64.0); };
+  const auto value_of = [](std::size_t k) { return static_cast<double>(k % 65) / 64.0; };
+  const auto answer_name = [](std::size_t i) {
+    switch (i % 4) {
+      case 0: return "q" + std::to_string(i + 1);
+      case 1: return "q" + std::to_string(65530 + i);
+      case 2: return "q0" + std::to_string(i);
+      default: return "a" + std::to_string(i);
+    }
+  };
+  const auto option_name = [](std::size_t i) { return i % 2 ? "o" + std::to_string(i) : std::to_string(i); };
+
+  for (int round = 0; round < 300; ++round) {
+    const bool options = round % 2 == 1;
+    const std::size_t n = 1 + pick(40);
+    std::vector<std::size_t> pool(120);
+    std::iota(pool.begin(), pool.end(), std::size_t{0});
+    std::shuffle(pool.begin(), pool.end(), rng);
+    std::vector<std::size_t> order(pool.begin(), pool.begin() + static_cast<std::ptrdiff_t>(n));
+    // The repeat, when there is one, names an earlier entry again at place `again`.
+    std::optional<std::size_t> again;
+    if (pick(2) == 0 && n > 1) {
+      again = 1 + pick(n - 1);
+      order.insert(order.begin() + static_cast<std::ptrdiff_t>(*again), order[pick(*again)]);
+    }
+    const auto name_of = [&](std::size_t i) { return options ? option_name(i) : answer_name(i); };
+    const auto is_null = [&](std::size_t i) { return options && i % 5 == 3; };
+
+    std::string body = options ? R"({"model":"m","answers":{"q1":{"type":"choice","probabilities":{)"
+                               : R"({"model":"m","answers":{)";
+    std::size_t repeat_at = 0;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      if (k > 0) body += ',';
+      if (again && k == *again) repeat_at = body.size();
+      body += written_name(name_of(order[k]), pick(3) == 0) + ":";
+      const std::string value = is_null(order[k]) ? "null" : value_text(order[k]);
+      body += options ? value : R"({"type":"noul","noul":)" + value + "}";
+    }
+    body += options ? "}}}}" : "}}";
+
+    const auto read = response::read(body);
+    if (again) {
+      ASSERT_FALSE(read.has_value()) << body;
+      EXPECT_EQ(read.error(), (corvantis::core::json::Position{1, repeat_at + 1})) << body;
+      continue;
+    }
+    ASSERT_TRUE(read.has_value()) << body;
+    if (options) {
+      const auto* choice = std::get_if<response::ResponseAnswer::Choice>(&read->answers.find("q1")->v);
+      ASSERT_NE(choice, nullptr);
+      ASSERT_TRUE(choice->probabilities.has_value());
+      std::size_t numbers = 0;
+      for (std::size_t i : order) {
+        const auto* entry = choice->probabilities->find(option_name(i));
+        if (is_null(i)) {
+          EXPECT_EQ(entry, nullptr) << option_name(i) << " in " << body;
+          continue;
+        }
+        ++numbers;
+        ASSERT_NE(entry, nullptr) << option_name(i) << " in " << body;
+        EXPECT_EQ(entry->value, value_of(i));
+      }
+      EXPECT_EQ(choice->probabilities->size(), numbers);
+      EXPECT_EQ(choice->probabilities->find("o999"), nullptr);
+    } else {
+      EXPECT_EQ(read->answers.size(), n);
+      for (std::size_t i : order) {
+        const auto* answer = read->answers.find(answer_name(i));
+        ASSERT_NE(answer, nullptr) << answer_name(i) << " in " << body;
+        const auto* noul = std::get_if<response::ResponseAnswer::Noul>(&answer->v);
+        ASSERT_NE(noul, nullptr);
+        EXPECT_EQ(noul->noul, value_of(i));
+        if (const auto place = ostrivel::wire_place(answer_name(i))) EXPECT_EQ(read->answers.at_place(*place), answer);
+      }
+      EXPECT_EQ(read->answers.find("q999999"), nullptr);
+      EXPECT_EQ(read->answers.at_place(70000), nullptr);
+    }
+  }
 }
 
 }  // namespace
