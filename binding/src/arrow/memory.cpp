@@ -95,8 +95,8 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 void large_pages(const void* address, std::uint64_t size) noexcept {
   constexpr std::uint64_t kHuge = std::uint64_t{2} << 20;
-  // Below a few huge pages the saving is small and the edges are most of the buffer.
-  if (address == nullptr || size < 4 * kHuge) return;
+  // Below two huge pages the saving is small and the edges are most of the buffer.
+  if (address == nullptr || size < 2 * kHuge) return;
   const auto start = reinterpret_cast<std::uintptr_t>(address);
   if (start > UINTPTR_MAX - size) return;
   const std::uint64_t first = (start + kHuge - 1) & ~(kHuge - 1);

@@ -34,7 +34,10 @@ void set_bit(std::vector<std::byte>& bits, std::size_t i) { bits[i / 8] |= std::
 Got<Owned> texts_array(const Cells::Texts& cells, std::size_t from, std::size_t to, bool with_validity,
                        std::vector<std::byte>* bytes = nullptr) {
   const std::size_t m = to - from;
-  std::vector<std::byte> offsets((m + 1) * 4);
+  std::vector<std::byte> offsets;
+  offsets.reserve((m + 1) * 4);
+  memory::large_pages(offsets.data(), (m + 1) * 4);
+  offsets.resize((m + 1) * 4);
   const std::uint64_t base = from == 0 ? 0 : cells.ends[from - 1];
   // Ends only grow in well-formed cells, so the running total is the last end less the base and
   // is checked once; an end below its predecessor is noted on the way and refused as the row
