@@ -50,12 +50,7 @@ bool round_trip(PyObject* column, PyObject* take, std::size_t& rows) {
   auto read = arrow::read::series(*imported, *readable);
   if (!read) return false;
   arrow::write::Cells::Texts texts;
-  std::size_t bytes = 0;
-  for (const arrow::Row& row : *read) bytes += row ? row->size() : 0;
-  texts.data.reserve(bytes);
-  texts.ends.reserve(read->size());
-  texts.present.reserve(read->size());
-  for (const arrow::Row& row : *read) texts.push(row);
+  texts.append(*read);
   rows = texts.size();
   auto output = arrow::write::column("answer", arrow::write::Cells{std::move(texts)});
   if (!output) return false;

@@ -1,6 +1,7 @@
 #include "arrow/memory.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,6 +92,19 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }
 
 }  // namespace
+
+void large_pages(const void* address, std::uint64_t size) noexcept {
+  constexpr std::uint64_t kHuge = std::uint64_t{2} << 20;
+  // Below two huge pages the saving is small and the edges are most of the buffer.
+  if (address == nullptr || size < 2 * kHuge) return;
+  const auto start = reinterpret_cast<std::uintptr_t>(address);
+  if (start > UINTPTR_MAX - size) return;
+  const std::uint64_t first = (start + kHuge - 1) & ~(kHuge - 1);
+  const std::uint64_t last = (start + size) & ~(kHuge - 1);
+  if (last <= first) return;
+  // A refusal (no such advice on this system) changes nothing but the speed.
+  (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
 
 std::optional<std::uint64_t> file_end(const Segment& segment) {
   if (!segment.path) return std::nullopt;

@@ -47,6 +47,11 @@ struct Segment {
 // known (then the mapping is probed).
 std::optional<std::uint64_t> file_end(const Segment& segment);
 
+// Asks the kernel to back the whole 2 MiB pages inside a buffer that is about to be written with
+// huge pages: a buffer of many megabytes then takes one page fault per 2 MiB instead of one per
+// 4 KiB. Only a hint: smaller buffers, and systems that refuse it, are left as they are.
+void large_pages(const void* address, std::uint64_t size) noexcept;
+
 class Readable {
  public:
   // The snapshot of this process's map, or the message that it cannot be read.

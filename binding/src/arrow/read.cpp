@@ -109,6 +109,7 @@ Got<void> offset_rows_of(memory::Readable& readable, const char* table, std::int
   const std::uint64_t values = address_of(values_buffer);
   const auto* base = static_cast<const char*>(values_buffer);
   out.reserve(from + static_cast<std::size_t>(count));
+  memory::large_pages(out.data() + from, static_cast<std::uint64_t>(count) * sizeof(Row));
   // Rows are taken a block at a time, and the block's bytes are checked while they are at hand.
   constexpr std::int64_t kBlock = 4096;
   if (present.all()) {

@@ -34,20 +34,27 @@ void set_bit(std::vector<std::byte>& bits, std::size_t i) { bits[i / 8] |= std::
 Got<Owned> texts_array(const Cells::Texts& cells, std::size_t from, std::size_t to, bool with_validity,
                        std::vector<std::byte>* bytes = nullptr) {
   const std::size_t m = to - from;
-  std::vector<std::byte> offsets((m + 1) * 4);
+  std::vector<std::byte> offsets;
+  offsets.reserve((m + 1) * 4);
+  memory::large_pages(offsets.data(), (m + 1) * 4);
+  offsets.resize((m + 1) * 4);
   const std::uint64_t base = from == 0 ? 0 : cells.ends[from - 1];
-  std::uint64_t total = 0;
-  std::uint64_t start = base;
+  // Ends only grow in well-formed cells, so the running total is the last end less the base and
+  // is checked once; an end below its predecessor is noted on the way and refused as the row
+  // whose size passes the limit.
+  const std::uint64_t* ends = cells.ends.data() + from;
+  std::byte* const written = offsets.data() + 4;
+  std::uint64_t previous = base;
+  bool reversed = false;
   for (std::size_t i = 0; i < m; ++i) {
-    const std::uint64_t end = cells.ends[from + i];
-    // The running total, checked after each row (the usual case, a row within the limit, in line).
-    if (end < start || end - start > kMostOffset || total + (end - start) > kMostOffset) {
-      if (auto ok = advance(total, end - start); !ok) return std::unexpected(std::move(ok.error()));
-    }
-    total += end - start;
-    put(offsets, (i + 1) * 4, static_cast<std::int32_t>(total));
-    start = end;
+    const std::uint64_t end = ends[i];
+    reversed |= end < previous;
+    previous = end;
+    const auto offset = static_cast<std::int32_t>(end - base);
+    std::memcpy(written + i * 4, &offset, 4);
   }
+  const std::uint64_t total = previous - base;
+  if (reversed || total > kMostOffset) return fail(text::kTooLong);
   const auto* data = cells.data.data() + base;
   Owned out;
   auto [valid, nulls] = validity(std::span(cells.present).subspan(from, m));
@@ -252,6 +259,45 @@ void Cells::Texts::push(std::optional<std::string_view> row) {
   present.push_back(row.has_value());
 }
 
+void Cells::Texts::append(std::span<const Row> rows) {
+  const std::size_t old = size();
+  if (ends.capacity() < old + rows.size()) {
+    ends.reserve(std::max(old + rows.size(), 2 * ends.capacity()));
+    memory::large_pages(ends.data() + old, rows.size() * sizeof(std::uint64_t));
+  }
+  ends.resize(old + rows.size());
+  present.resize(old + rows.size());
+  std::uint64_t* const end_of = ends.data() + old;
+  std::uint8_t* const present_of = present.data() + old;
+  // One pass writes the ends and presence and notes the runs of bytes that lie back to back in
+  // memory (usually one, for rows read out of one Arrow buffer); the bytes are then copied a run
+  // at a time into a buffer sized once.
+  struct Run {
+    const char* first;
+    const char* last;
+  };
+  std::vector<Run> runs;
+  std::uint64_t end = data.size();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    if (row && !row->empty()) {
+      if (runs.empty() || row->data() != runs.back().last) runs.push_back({row->data(), row->data()});
+      runs.back().last = row->data() + row->size();
+      end += row->size();
+    }
+    end_of[i] = end;
+    present_of[i] = row.has_value() ? 1 : 0;
+  }
+  const std::size_t bytes = end - data.size();
+  // A capacity that falls short grows at least twofold, so repeated appends stay linear.
+  if (data.capacity() - data.size() < bytes) data.reserve(std::max(data.size() + bytes, 2 * data.capacity()));
+  memory::large_pages(data.data() + data.size(), bytes);
+  for (const Run& run : runs) {
+    const auto* first = reinterpret_cast<const std::byte*>(run.first);
+    data.insert(data.end(), first, first + (run.last - run.first));
+  }
+}
+
 std::size_t Cells::size() const {
   return std::visit(
       [](const auto& cells) -> std::size_t {
@@ -295,7 +341,14 @@ std::pair<Buffer, std::int64_t> validity(std::span<const std::uint8_t> present) 
   const auto nulls = static_cast<std::int64_t>(std::ranges::count_if(present, [](std::uint8_t p) { return p != 1; }));
   if (nulls == 0) return {Buffer(), 0};
   std::vector<std::byte> bits = bitmap(present.size());
-  for (std::size_t i = 0; i < present.size(); ++i) {
+  // Eight rows to a byte, then the last partial byte.
+  const std::size_t whole = present.size() / 8;
+  for (std::size_t byte = 0; byte < whole; ++byte) {
+    unsigned value = 0;
+    for (unsigned bit = 0; bit < 8; ++bit) value |= static_cast<unsigned>(present[byte * 8 + bit] == 1) << bit;
+    bits[byte] = static_cast<std::byte>(value);
+  }
+  for (std::size_t i = whole * 8; i < present.size(); ++i) {
     if (present[i] == 1) set_bit(bits, i);
   }
   return {std::move(bits), nulls};

@@ -146,6 +146,8 @@ struct Cells {
     std::vector<std::uint64_t> ends;
     std::vector<std::uint8_t> present;
     void push(std::optional<std::string_view> row);
+    // Appends every row; the bytes of rows that lie back to back in memory are copied at once.
+    void append(std::span<const Row> rows);
     std::size_t size() const { return ends.size(); }
   };
   struct TextLists {

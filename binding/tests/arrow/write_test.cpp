@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -219,6 +220,71 @@ TEST(Write, TextCellsGivenUpAreHandedOverNotCopied) {
   backwards.ends[1] = 1;
   EXPECT_EQ(column("answer", Cells{backwards}).error(),
             "an answer column's text passes the 2 GiB a text column's offsets can name");
+}
+
+// Appending rows at once gives the cells pushing them one by one gives, whether the rows' bytes
+// lie back to back or apart; every window of those cells has offsets rebased to its first row
+// and one validity bit per row.
+TEST(Write, AppendedTextsEqualPushedTextsAndEveryWindowRebases) {
+  std::mt19937 random(7);
+  const std::string backing = "one two three four five six seven eight nine ten αβγ";
+  std::vector<std::string> apart;
+  for (int round = 0; round < 200; ++round) {
+    const std::size_t n = random() % 70;
+    apart.clear();
+    apart.reserve(n);
+    Rows rows;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const unsigned pick = random() % 5;
+      const std::size_t length = random() % 4;
+      if (pick == 0) {
+        rows.emplace_back();
+      } else if (pick == 1) {
+        apart.push_back(backing.substr(0, length));
+        rows.emplace_back(apart.back());
+      } else {
+        if (at + length > backing.size()) at = 0;
+        rows.emplace_back(std::string_view(backing).substr(at, length));
+        at += length + (pick == 2 ? 1 : 0);
+      }
+    }
+    Cells::Texts pushed;
+    Cells::Texts appended;
+    const std::size_t cut = n == 0 ? 0 : random() % (n + 1);
+    for (std::size_t i = 0; i < cut / 2; ++i) appended.push(rows[i]);
+    appended.append(std::span(rows).subspan(cut / 2, cut - cut / 2));
+    appended.append(std::span(rows).subspan(cut));
+    for (const Row& row : rows) pushed.push(row);
+    ASSERT_EQ(appended.data, pushed.data) << round;
+    ASSERT_EQ(appended.ends, pushed.ends) << round;
+    ASSERT_EQ(appended.present, pushed.present) << round;
+
+    const Cells cells{std::move(appended)};
+    const std::size_t from = n == 0 ? 0 : random() % (n + 1);
+    const std::size_t count = random() % (n + 2);
+    const auto window = cells.array(from, count);
+    ASSERT_TRUE(window);
+    const Flat got = flat(*window);
+    const std::size_t to = std::min(n, from + count);
+    Bytes offsets = le<std::int32_t>({0});
+    std::string bytes;
+    Bytes bits((to - from + 7) / 8);
+    std::int64_t nulls = 0;
+    for (std::size_t i = from; i < to; ++i) {
+      if (rows[i]) {
+        bytes += *rows[i];
+        bits[(i - from) / 8] |= std::byte{1} << ((i - from) % 8);
+      } else {
+        ++nulls;
+      }
+      const auto end = static_cast<std::int32_t>(bytes.size());
+      offsets.insert(offsets.end(), reinterpret_cast<const std::byte*>(&end), reinterpret_cast<const std::byte*>(&end) + 4);
+    }
+    const Flat expected{{nulls == 0 ? Buffer() : Buffer(bits), offsets, chars(bytes)},
+                        static_cast<std::int64_t>(to - from), nulls, {}};
+    ASSERT_EQ(got, expected) << round;
+  }
 }
 
 // The schema of a metadata blob with one pair whose value has `value` bytes; the blob has
