@@ -45,8 +45,7 @@ std::expected<Decision, DecideAsker::Miss> DecideAsker::row(Record record,
   ++*rows_;
   std::vector<core::pack::RawAnswer> raw;
   for (const auto& answered : answers) {
-    raw.push_back(answered.answer ? core::pack::RawAnswer::text(**answered.answer, answered.reading.get())
-                                  : core::pack::RawAnswer::absent());
+    raw.push_back(answered.answer ? engine::pipeline::raw_answer(answered) : core::pack::RawAnswer::absent());
   }
   const std::string model = answers.empty() || !answers.front().model ? std::string() : *answers.front().model;
   auto outcomes = core::pack::read(core::pack::decoders(*question_), raw, model);

@@ -7,6 +7,7 @@
 #include "api/engine.hpp"
 #include "core/adapters/ostrivel/response.hpp"
 #include "core/batch.hpp"
+#include "core/digest.hpp"
 #include "core/json.hpp"
 #include "core/records.hpp"
 #include "core/text.hpp"
@@ -227,8 +228,22 @@ error::Error failure(const pipeline::Failed<Annotating::Miss>& failed) {
   return error::Error(*failed.engine_error());
 }
 
+std::vector<std::string> digests(const core::question_set::QuestionSet& set) {
+  const std::optional<std::string_view> profile =
+      set.profile ? std::optional<std::string_view>(*set.profile) : std::nullopt;
+  std::vector<std::string> out;
+  out.reserve(set.questions.size());
+  for (const auto& member : set.questions) {
+    auto digest = core::digest::question_sha256_with_profile(member.question, member.threshold, profile);
+    if (!digest) return {};
+    out.push_back(std::move(*digest));
+  }
+  return out;
+}
+
 std::expected<Rendered, error::Error> rendered(const core::question_set::QuestionSet& set, std::string_view url,
-                                               facade::annotate::Annotation annotation, bool observed) {
+                                               facade::annotate::Annotation annotation, bool observed,
+                                               std::span<const std::string> digests) {
   Rendered out;
   if (observed) {
     out.observed.reserve(annotation.entries.size());
@@ -237,8 +252,14 @@ std::expected<Rendered, error::Error> rendered(const core::question_set::Questio
     for (std::size_t i = 0; i < annotation.entries.size(); ++i) {
       if (i >= set.questions.size()) return std::unexpected(error::Error::defect(messages::kAnswerOutside));
       const auto& member = set.questions[i];
-      auto question = results::observation::ObservedQuestion::from_annotated(member.question, member.threshold,
-                                                                             profile, url, annotation.entries[i].second);
+      const auto& entry = annotation.entries[i].second;
+      if (i < digests.size()) {
+        out.observed.push_back(results::observation::ObservedQuestion::with_digest(digests[i], member.threshold, url,
+                                                                                   entry.outcome, entry.receipt));
+        continue;
+      }
+      auto question =
+          results::observation::ObservedQuestion::from_annotated(member.question, member.threshold, profile, url, entry);
       if (!question) return std::unexpected(std::move(question.error()));
       out.observed.push_back(std::move(*question));
     }
@@ -253,9 +274,10 @@ std::expected<Rendered, error::Error> rendered(const core::question_set::Questio
 std::expected<annotated::AnnotatedRecord, error::Error> annotated_row(const core::question_set::QuestionSet& set,
                                                                       std::string_view url, const options::Stop& stop,
                                                                       std::uint64_t index,
-                                                                      pipeline::Row<Annotating> row) {
+                                                                      pipeline::Row<Annotating> row,
+                                                                      std::span<const std::string> digests) {
   if (!row) return std::unexpected(failure(row.error()));
-  auto shaped = rendered(set, url, std::move(*row), stop.has_observer());
+  auto shaped = rendered(set, url, std::move(*row), stop.has_observer(), digests);
   if (!shaped) return std::unexpected(std::move(shaped.error()));
 
   bool all_failed = true;
@@ -278,7 +300,10 @@ std::expected<annotated::AnnotatedRecord, error::Error> annotated_row(const core
 }
 
 RowStep::RowStep(core::question_set::QuestionSet set, engine::Engine engine)
-    : set_(std::move(set)), engine_(std::move(engine)), url_(engine_.facade()->backend.url.text()) {}
+    : set_(std::move(set)),
+      engine_(std::move(engine)),
+      url_(engine_.facade()->backend.url.text()),
+      digests_(annotation::digests(set_)) {}
 
 std::expected<Begun, error::Error> begin(const engine::Engine& engine, const set::QuestionSet& set,
                                          const options::CallOptions& options) {

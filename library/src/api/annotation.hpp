@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -114,9 +115,16 @@ struct Rendered {
 };
 
 // The named values, the JSON line and (with an observer) the observed questions of an
-// annotation; `url` is the engine's base address.
+// annotation; `url` is the engine's base address. `digests`, when not empty, are the members'
+// question digests (as `digests` below writes them) once for the call; otherwise each row writes
+// its own.
 std::expected<Rendered, error::Error> rendered(const core::question_set::QuestionSet& set, std::string_view url,
-                                               facade::annotate::Annotation annotation, bool observed);
+                                               facade::annotate::Annotation annotation, bool observed,
+                                               std::span<const std::string> digests = {});
+
+// The question digest of every member of the set, with its threshold and the set's profile, in
+// set order; empty when one cannot be written (each row then reports that itself).
+std::vector<std::string> digests(const core::question_set::QuestionSet& set);
 
 // The row step's work before the record is put in: the annotated record of the row at `index`
 // with an empty record text, or the row's public error. A row whose every question failed is
@@ -125,7 +133,8 @@ std::expected<Rendered, error::Error> rendered(const core::question_set::Questio
 std::expected<annotated::AnnotatedRecord, error::Error> annotated_row(const core::question_set::QuestionSet& set,
                                                                       std::string_view url, const options::Stop& stop,
                                                                       std::uint64_t index,
-                                                                      pipeline::Row<Annotating> row);
+                                                                      pipeline::Row<Annotating> row,
+                                                                      std::span<const std::string> digests = {});
 
 // The row step: the annotated record of the row at `index` over its input record, or the row's
 // public error.
@@ -133,8 +142,9 @@ template <class Item>
 std::expected<annotated::AnnotatedRecordOf<Item>, error::Error> row_of(const core::question_set::QuestionSet& set,
                                                                        std::string_view url, const options::Stop& stop,
                                                                        std::uint64_t index, std::optional<Item> record,
-                                                                       pipeline::Row<Annotating> row) {
-  auto made = annotated_row(set, url, stop, index, std::move(row));
+                                                                       pipeline::Row<Annotating> row,
+                                                                       std::span<const std::string> digests = {}) {
+  auto made = annotated_row(set, url, stop, index, std::move(row), digests);
   if (!made) return std::unexpected(std::move(made.error()));
   if (!record) return std::unexpected(error::Error::defect(messages::kNoRecord));
   return annotated::AnnotatedRecordOf<Item>{std::move(*record), std::move(made->annotations), std::move(made->line)};
@@ -149,7 +159,7 @@ class RowStep {
   std::expected<std::optional<annotated::AnnotatedRecordOf<Item>>, error::Error> operator()(
       const options::Stop& stop, std::uint64_t index, std::optional<Item> record,
       pipeline::Row<Annotating> row) const {
-    auto made = row_of(set_, url_, stop, index, std::move(record), std::move(row));
+    auto made = row_of(set_, url_, stop, index, std::move(record), std::move(row), digests_);
     if (!made) return std::unexpected(std::move(made.error()));
     return std::optional<annotated::AnnotatedRecordOf<Item>>(std::move(*made));
   }
@@ -158,6 +168,7 @@ class RowStep {
   core::question_set::QuestionSet set_;
   engine::Engine engine_;
   std::string url_;
+  std::vector<std::string> digests_;
 };
 
 // An annotate call that passed its checks and has begun.

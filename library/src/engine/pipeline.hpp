@@ -40,6 +40,11 @@ struct Answered {
   // The reading of a stored answer's text, made when the answer was taken from the store, so
   // that the row reads it without reading the text again; none for an answer from a reply.
   std::shared_ptr<const core::adapters::ostrivel::response::ResponseAnswer> reading;
+  // With a stored answer, what its text decoded to against the ask's question (`decoded_for`)
+  // when it was taken from the store, so that a row reading it against a question that reads it
+  // alike takes that outcome rather than decoding the text again; none for an answer from a reply.
+  std::shared_ptr<const core::reply::AnswerOutcome> decoded;
+  std::shared_ptr<const core::question::Question> decoded_for;
   // The model that answered.
   SharedText model;
   // The attempts of the request that answered; empty for a cached answer.
@@ -56,6 +61,10 @@ struct Answered {
 // The raw answer an asker's row reads for one answer: its text, with the reading of a stored
 // answer, or the failure cause of an answer its reply could not give.
 inline core::pack::RawAnswer raw_answer(const Answered& answered) {
+  if (answered.answer && answered.decoded && answered.decoded_for && answered.model) {
+    return core::pack::RawAnswer::decoded(**answered.answer, answered.reading.get(), *answered.decoded,
+                                          *answered.decoded_for, *answered.model);
+  }
   if (answered.answer) return core::pack::RawAnswer::text(**answered.answer, answered.reading.get());
   return core::pack::RawAnswer::failure(core::adapters::ostrivel::response::cause(answered.answer.error()));
 }

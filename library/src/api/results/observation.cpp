@@ -27,8 +27,15 @@ std::expected<ObservedQuestion, error::Error> ObservedQuestion::from_reply(
     const engine::facade::Answered& receipt) {
   std::optional<std::string> digest = core::digest::question_sha256_with_profile(question, threshold, profile);
   if (!digest) return std::unexpected(error::Error::defect(messages::kDigestUnwritable));
+  return with_digest(std::move(*digest), threshold, url, outcome, receipt);
+}
+
+ObservedQuestion ObservedQuestion::with_digest(std::string digest,
+                                               const std::optional<core::threshold::Threshold>& threshold,
+                                               std::string_view url, const core::reply::AnswerOutcome& outcome,
+                                               const engine::facade::Answered& receipt) {
   ObservedQuestion observed;
-  observed.question_sha256 = std::move(*digest);
+  observed.question_sha256 = std::move(digest);
   if (const core::reply::FailedValue* failed = outcome.if_failed()) {
     observed.failed = failed->cause;
   } else {

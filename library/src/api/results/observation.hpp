@@ -104,6 +104,12 @@ struct ObservedQuestion {
       const core::question::Question& question, const std::optional<core::threshold::Threshold>& threshold,
       std::optional<std::string_view> profile, std::string_view url, const engine::facade::annotate::Entry& entry);
 
+  // The same as `from_reply` over the question's digest written already (a call that observes
+  // many rows of one question writes it once).
+  static ObservedQuestion with_digest(std::string digest, const std::optional<core::threshold::Threshold>& threshold,
+                                      std::string_view url, const core::reply::AnswerOutcome& outcome,
+                                      const engine::facade::Answered& receipt);
+
   friend bool operator==(const ObservedQuestion&, const ObservedQuestion&) = default;
 };
 

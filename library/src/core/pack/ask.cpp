@@ -58,15 +58,17 @@ std::expected<std::vector<Ask>, std::string> asks(std::string_view base_url, con
   const std::uint64_t bytes = evidence_bytes(plan.evidence, parts->state);
   const SharedState shared = State::make(std::move(parts->state), bytes);
 
-  // Every key of the plan starts with the same address, model and state.
-  const KeyPrefix keys(base_url, parts->model, shared->text());
+  // Every key of the plan starts with the same address, model and state: with more than one wire
+  // question that part is hashed once; a lone one is hashed straight through.
+  std::optional<KeyPrefix> keys;
+  if (parts->questions.size() > 1) keys.emplace(base_url, parts->model, shared->text());
   std::vector<Ask> out;
   out.reserve(parts->questions.size());
   auto text = parts->questions.begin();
   for (const Question& question : plan.questions) {
     for (Question& decoder : decoders(question)) {
       if (text == parts->questions.end()) return out;
-      QuestionKey key = keys.of(*text);
+      QuestionKey key = keys ? keys->of(*text) : QuestionKey::of(base_url, parts->model, shared->text(), *text);
       out.push_back(Ask{std::make_shared<const Question>(std::move(decoder)), shared,
                         std::make_shared<const std::string>(std::move(*text)), key});
       ++text;
@@ -103,6 +105,19 @@ std::vector<Question> decoders(const Question& question) {
   return out;
 }
 
+bool reads_alike(const Question& a, const Question& b) {
+  if (&a == &b) return true;
+  if (a.v.index() != b.v.index()) return false;
+  if (const auto* choose = std::get_if<Question::Choose>(&a.v)) {
+    return choose->options == std::get<Question::Choose>(b.v).options;
+  }
+  if (const auto* tag = std::get_if<Question::Tag>(&a.v)) return tag->labels == std::get<Question::Tag>(b.v).labels;
+  if (const auto* score = std::get_if<Question::Score>(&a.v)) {
+    return score->levels == std::get<Question::Score>(b.v).levels;
+  }
+  return true;
+}
+
 std::expected<std::vector<reply::AnswerOutcome>, DecodeError> read(std::span<const Question> questions,
                                                                     std::span<const RawAnswer> answers,
                                                                     std::string_view model) {
@@ -123,6 +138,15 @@ std::expected<std::vector<reply::AnswerOutcome>, DecodeError> read(std::span<con
     if (failed != nullptr) {
       outcomes.emplace_back(reply::FailedValue{*failed});
       continue;
+    }
+
+    // A lone answer decoded already against a question that reads it alike, under the same model.
+    if (w == 1) {
+      if (const auto& earlier = span.front().if_decoded();
+          earlier && earlier->model == model && reads_alike(*earlier->question, question)) {
+        outcomes.push_back(*earlier->outcome);
+        continue;
+      }
     }
 
     if (auto direct = assembled(question, span, model)) {

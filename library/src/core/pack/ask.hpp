@@ -68,6 +68,17 @@ class RawAnswer {
     raw.reading_ = reading;
     return raw;
   }
+  // The same text, with what `read` made of it already on its own against `question` and the
+  // answering `model`: `read` takes that outcome instead of decoding the text again when the
+  // question it reads is one wire answer wide, reads answers like `question` and names the same
+  // model. Everything given must live as long as this.
+  static RawAnswer decoded(std::string_view json, const adapters::ostrivel::response::ResponseAnswer* reading,
+                           const reply::AnswerOutcome& outcome, const question::Question& question,
+                           std::string_view model) {
+    RawAnswer raw = text(json, reading);
+    raw.decoded_ = Decoded{&outcome, &question, model};
+    return raw;
+  }
   // The answer failed to decode for this cause.
   static RawAnswer failure(reply::BackendFailureCause cause) { return RawAnswer(cause); }
 
@@ -77,11 +88,24 @@ class RawAnswer {
   // The reading given with the text, if any.
   const adapters::ostrivel::response::ResponseAnswer* reading() const { return reading_; }
 
+  // An earlier decoding of the text on its own: the outcome, the question and the model.
+  struct Decoded {
+    const reply::AnswerOutcome* outcome = nullptr;
+    const question::Question* question = nullptr;
+    std::string_view model;
+  };
+  const std::optional<Decoded>& if_decoded() const { return decoded_; }
+
  private:
   explicit RawAnswer(std::variant<std::monostate, std::string_view, reply::BackendFailureCause> v) : v_(v) {}
   std::variant<std::monostate, std::string_view, reply::BackendFailureCause> v_;
   const adapters::ostrivel::response::ResponseAnswer* reading_ = nullptr;
+  std::optional<Decoded> decoded_;
 };
+
+// Whether a wire answer decodes to the same outcome against either question: the same kind with
+// the same options or levels (the text plays no part in reading an answer).
+bool reads_alike(const question::Question& a, const question::Question& b);
 
 // Reads the raw answers of a span of questions, `width` answers per question, into one outcome
 // per question. A failure among a question's answers is its outcome; otherwise its answers are

@@ -288,16 +288,15 @@ class Run {
     Slot slot = Slot::waiting(std::move(record), asks->size());
 
     const bool replay_only = store_ && store_->mode() == store::Mode::ReadOnly;
-    std::vector<std::optional<store::Found>> found(asks->size());
+    std::vector<std::optional<store::Found>> found;
     if (store_ && (static_cast<std::uint8_t>(store_->mode()) & 1U) == 0 && !asks->empty()) {
-      std::vector<core::pack::QuestionKey> keys;
-      keys.reserve(asks->size());
-      for (const core::pack::Ask& ask : *asks) keys.push_back(ask.key);
-      auto looked = store_->lookup(keys, cancel);
+      keys_.clear();
+      for (const core::pack::Ask& ask : *asks) keys_.push_back(ask.key);
+      auto looked = store_->lookup(keys_, cancel);
       if (!looked) return fail(std::move(looked.error()));
       found = std::move(*looked);
-      found.resize(asks->size());
     }
+    found.resize(asks->size());
 
     std::vector<std::pair<core::pack::QuestionKey, std::size_t>> waits;
     std::vector<core::pack::packer::Entry<Item>> fresh;
@@ -339,34 +338,53 @@ class Run {
     slots_.push_back(std::move(slot));
   }
 
+  // What serving one stored answer keeps, in one block that the row's shared texts, reading and
+  // outcome point into.
+  struct Served {
+    std::string answer;
+    std::string model;
+    std::optional<core::adapters::ostrivel::response::ResponseAnswer> reading;
+    std::optional<core::reply::AnswerOutcome> outcome;
+  };
+
   // Serves question `index` from a stored answer; false when it no longer decodes.
   bool serve(Slot& slot, std::size_t index, const core::pack::Ask& ask, store::Found& stored, std::uint64_t number,
              const Cancel& cancel) {
     if (!ask.question) return false;
-    // The text is read once here; the row decodes that reading rather than the text again.
-    std::shared_ptr<const core::adapters::ostrivel::response::ResponseAnswer> reading;
-    if (auto lone = core::adapters::ostrivel::response::read_answer(stored.answer)) {
-      reading = std::make_shared<const core::adapters::ostrivel::response::ResponseAnswer>(std::move(*lone));
-    }
-    const core::pack::RawAnswer raw = core::pack::RawAnswer::text(stored.answer, reading.get());
+    // The text is read and decoded once here; the row takes that outcome (or that reading) rather
+    // than the text again.
+    auto served = std::make_shared<Served>();
+    served->answer = std::move(stored.answer);
+    served->model = std::move(stored.answered_by);
+    served->reading = core::adapters::ostrivel::response::read_answer(served->answer);
+    const core::pack::RawAnswer raw =
+        core::pack::RawAnswer::text(served->answer, served->reading ? &*served->reading : nullptr);
     auto read = core::pack::read(std::span<const core::question::Question>(ask.question.get(), 1),
-                                 std::span<const core::pack::RawAnswer>(&raw, 1), stored.answered_by);
-    if (!read || read->size() != 1 || (*read)[0].if_failed() != nullptr) return false;
+                                 std::span<const core::pack::RawAnswer>(&raw, 1), served->model);
+    if (!read || read->size() != 1 || (*read)[0].if_failed() != nullptr) {
+      // The store's texts go back as they were, for whatever the caller does next.
+      stored.answer = std::move(served->answer);
+      stored.answered_by = std::move(served->model);
+      return false;
+    }
+    served->outcome.emplace(std::move((*read)[0]));
     if (count_cached_) {
       if (counters_) counters_->cache_answer();
       cancel.cache_answer();
     }
     if (counters_) {
-      if (auto name = core::text::ModelName::make(std::string_view(stored.answered_by))) {
+      if (auto name = core::text::ModelName::make(std::string_view(served->model))) {
         counters_->answered_by(name->text());
       }
     }
-    cancel.answered_by(stored.answered_by);
+    cancel.answered_by(served->model);
     Answered answered;
     if (stored.tokens) answered.usage = core::reply::Usage{stored.tokens->first, stored.tokens->second};
-    answered.answer = std::make_shared<const std::string>(std::move(stored.answer));
-    answered.reading = std::move(reading);
-    answered.model = std::make_shared<const std::string>(std::move(stored.answered_by));
+    answered.answer = SharedText(served, &served->answer);
+    if (served->reading) answered.reading = {served, &*served->reading};
+    answered.decoded = {served, &*served->outcome};
+    answered.decoded_for = ask.question;
+    answered.model = SharedText(served, &served->model);
     answered.attempts = send::no_attempts();
     answered.key = ask.key;
     answered.sent = 0;
@@ -486,6 +504,8 @@ class Run {
   bool count_cached_;
   A& asker_;
   std::unordered_map<core::pack::QuestionKey, Waiters> pending_;
+  // The keys of the record being looked up, kept between records for their room.
+  std::vector<core::pack::QuestionKey> keys_;
   std::uint64_t window_;
   std::uint64_t max_in_flight_;
   std::uint64_t emitted_ = 0;

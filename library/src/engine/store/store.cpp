@@ -565,6 +565,9 @@ std::expected<std::vector<std::optional<Found>>, Error> Store::lookup(std::span<
         auto row = found(statement);
         if (!row) return sqlite::NOT_SQLITE;
         rows.push_back(std::move(*row));
+        // Keys are unique in the table: once every key of the chunk has its row, no row is left
+        // to read (a chunk that repeats a key never gets here and steps to the end).
+        if (rows.size() - mark == chunk.size()) return SQLITE_OK;
       }
     };
     if (auto ok = busy::retried(cancel, busy_, attempt); !ok) return std::unexpected(std::move(ok.error()));

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
+#include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -260,6 +263,79 @@ TEST(Read, AnswersReadAsTheReplyTheyAreWrittenInto) {
   EXPECT_EQ(adapters::ostrivel::response::read_answer(too_deep), std::nullopt);
   EXPECT_EQ(adapters::ostrivel::response::read_answer(R"({"type":"noul","type":"noul"})"), std::nullopt);
   EXPECT_NE(adapters::ostrivel::response::read_answer(deepest), std::nullopt);
+}
+
+// A decoding made earlier is taken only where decoding the text again gives the same outcome:
+// over random answer texts, every reading question gets exactly what a fresh decode gives.
+TEST(Read, EarlierDecodingAgreesWithDecodingAgain) {
+  std::mt19937 random(20261213);
+  const auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+  const auto probability = [&] {
+    static const std::vector<std::string> odd = {"1.5", "-0.1", "0", "1", "null", "\"0.5\"", "1e-3"};
+    if (pick(5) == 0) return odd[pick(odd.size())];
+    return std::to_string(std::uniform_real_distribution<double>(0, 1)(random));
+  };
+  const std::vector<std::string> names = {"sales", "support", "other", "0", "1", "2"};
+  const auto text = [&]() -> std::string {
+    switch (pick(4)) {
+      case 0: return R"({"type":"noul","noul":)" + probability() + "}";
+      case 1:
+      case 2: {
+        std::string out = pick(2) == 0 ? R"({"type":"choice","probabilities":{)" : R"({"type":"score","probabilities":{)";
+        const std::size_t members = pick(4);
+        std::vector<std::string> used;
+        for (std::size_t i = 0; i < members; ++i) {
+          std::string name = names[pick(names.size())];
+          if (std::find(used.begin(), used.end(), name) != used.end()) continue;
+          used.push_back(name);
+          if (used.size() > 1) out += ",";
+          out += "\"" + name + "\":" + probability();
+        }
+        out += "}";
+        if (pick(3) == 0) out += R"(,"confidence":)" + probability();
+        return out + "}";
+      }
+      default: return pick(2) == 0 ? "not json" : R"({"type":"noul"})";
+    }
+  };
+  const std::vector<Question> questions = {
+      decide("Urgent?"),
+      decide("Is it urgent today?", R"("today")", R"("later")"),
+      department(),
+      choose("Which team handles it?", {plain("sales"), plain("support")}),
+      choose("Which department?", {plain("sales"), plain("support"), plain("other")}),
+      choose("Which department?", {plain("sales"), described("support", R"("helpdesk")")}),
+      wire_test::score("How bad?", {plain("low"), plain("mid"), plain("high")}),
+      wire_test::score("How bad is it?", {plain("low"), plain("mid"), plain("high")}),
+      wire_test::score("How bad?", {plain("low"), plain("high")}),
+  };
+  const std::vector<std::string> models = {"ozm-1.13.0", "ozm-1.14.0"};
+  std::size_t taken = 0;
+  for (int round = 0; round < 3000; ++round) {
+    const std::string answer = text();
+    const auto reading = adapters::ostrivel::response::read_answer(answer);
+    const RawAnswer plain_raw = RawAnswer::text(answer, reading ? &*reading : nullptr);
+    const std::size_t first_at = pick(questions.size());
+    const Question& first = questions[first_at];
+    const std::string& model = models[0];
+    const auto earlier = read(std::span<const Question>(&first, 1), std::span<const RawAnswer>(&plain_raw, 1), model);
+    if (!earlier || earlier->size() != 1) continue;
+    const RawAnswer decoded = RawAnswer::decoded(answer, reading ? &*reading : nullptr, earlier->front(), first, model);
+    for (std::size_t again_at = 0; again_at < questions.size(); ++again_at) {
+      const Question& again = questions[again_at];
+      for (const std::string& now : models) {
+        const auto fresh = read(std::span<const Question>(&again, 1), std::span<const RawAnswer>(&plain_raw, 1), now);
+        const auto reused = read(std::span<const Question>(&again, 1), std::span<const RawAnswer>(&decoded, 1), now);
+        ASSERT_EQ(reused, fresh) << answer << " first " << first_at << " then " << again_at << " model " << now;
+        taken += reads_alike(first, again) && now == model ? 1 : 0;
+      }
+    }
+  }
+  EXPECT_GT(taken, 200u);
+  // Tag questions read several answers and never take a lone decoding.
+  EXPECT_TRUE(reads_alike(topics(), topics()));
+  EXPECT_FALSE(reads_alike(topics(), tag("Which topics?", {plain("billing")})));
+  EXPECT_FALSE(reads_alike(decide("Q?"), department()));
 }
 
 TEST(Shares, SplitUsageEvenly) {
