@@ -38,6 +38,7 @@
 #include "engine/pipeline.hpp"
 #include "engine/pipeline/run/slot.hpp"
 #include "engine/pipeline/send.hpp"
+#include "engine/process.hpp"
 #include "engine/store/schema.hpp"
 #include "engine/store/store.hpp"
 #include "engine/usage.hpp"
@@ -132,11 +133,17 @@ class Run {
     requires Host<H, A>
   void drive(H& host, const fork_safe::Receiver<Ev>& events, J& jobs, const Cancel& cancel) && {
     while (turn(host, jobs, cancel)) receive(events, cancel);
+    if (store_) store_->end_reading();
   }
 
   // One event step: waits for one event (the wait rule) and handles it. It emits nothing,
   // checks no cancel, reports no error, sends no job and asks the host for nothing.
   void receive(const fork_safe::Receiver<Ev>& events, const Cancel& cancel) {
+    // A held read lasts only while events are already queued: the coordinator never waits with
+    // it open, and lets a waiting fork go first.
+    if (store_ && store_->reading() && (process::fork_waiting() || !events.watch(std::chrono::nanoseconds(0)))) {
+      store_->end_reading();
+    }
     auto event = events.recv_timeout(wait());
     if (event) {
       handle(std::move(*event), cancel);
@@ -292,7 +299,7 @@ class Run {
     if (store_ && (static_cast<std::uint8_t>(store_->mode()) & 1U) == 0 && !asks->empty()) {
       keys_.clear();
       for (const core::pack::Ask& ask : *asks) keys_.push_back(ask.key);
-      auto looked = store_->lookup(keys_, cancel);
+      auto looked = store_->lookup(keys_, cancel, store::Reading::Held);
       if (!looked) return fail(std::move(looked.error()));
       found = std::move(*looked);
     }

@@ -42,6 +42,8 @@ inline constexpr char SCRIPT[] =
     "PRAGMA user_version = 1;\n";
 
 inline constexpr std::string_view BEGIN = "BEGIN IMMEDIATE";
+// The read transaction a run of lookups shares.
+inline constexpr std::string_view BEGIN_READ = "BEGIN DEFERRED";
 inline constexpr std::string_view COMMIT = "COMMIT";
 inline constexpr std::string_view ROLLBACK = "ROLLBACK";
 

@@ -180,7 +180,7 @@ bool unchanged(const Link::Identity& a, const Link::Identity& b) {
 
 void Link::close() noexcept {
   if (!connection.is_open() && !lookup_full.prepared() && !lookup_partial.prepared() && !insert_state.prepared() &&
-      !select_state.prepared() && !upsert_answer.prepared() && !begin.prepared() && !commit.prepared() &&
+      !select_state.prepared() && !upsert_answer.prepared() && !begin.prepared() && !begin_read.prepared() && !commit.prepared() &&
       !rollback.prepared()) {
     return;
   }
@@ -192,6 +192,7 @@ void Link::close() noexcept {
   select_state.finalize();
   upsert_answer.finalize();
   begin.finalize();
+  begin_read.finalize();
   commit.finalize();
   rollback.finalize();
   connection.close();
@@ -314,6 +315,7 @@ std::expected<void, Error> Store::connect(const Cancel& cancel) {
 }
 
 Store::~Store() {
+  end_reading();
   // A connection outside any transaction whose file is known goes back to the keeper for the
   // next call; the keeper refuses it in a process other than its own.
   if (kept_ && link_.connection.is_open() && link_.identity && link_.connection.autocommit() && kept_->mine()) {
@@ -490,6 +492,8 @@ int Store::import_entries(const fixture::Entries& entries) {
 
 std::expected<void, Error> Store::write(std::span<const AnswerRow> rows, const Cancel& cancel) {
   if (rows.empty() || mode_ == Mode::ReadOnly) return {};
+  // A write is a transaction of its own, never part of a held read.
+  end_reading();
   if (!link_.connection.is_open()) {
     if (auto ok = connect(cancel); !ok) return ok;
   }
@@ -514,8 +518,31 @@ std::expected<void, Error> Store::write(std::span<const AnswerRow> rows, const C
   return transaction(cancel, attempt);
 }
 
+bool Store::begin_reading() {
+  auto hold = std::make_unique<process::ForkHold>();
+  if (!sqlite::ok(control(link_.begin_read, schema::BEGIN_READ))) {
+    if (!link_.connection.autocommit()) control(link_.rollback, schema::ROLLBACK);
+    return false;
+  }
+  reading_ = std::move(hold);
+  reads_ = 0;
+  return true;
+}
+
+void Store::end_reading() noexcept {
+  if (!reading_) return;
+  // A read transaction holds no change: its COMMIT only lets go of the shared lock. Should it
+  // fail, the rollback does the same.
+  if (link_.connection.is_open() && !link_.connection.autocommit()) {
+    if (!sqlite::ok(control(link_.commit, schema::COMMIT)) && !link_.connection.autocommit()) {
+      control(link_.rollback, schema::ROLLBACK);
+    }
+  }
+  reading_.reset();
+}
+
 std::expected<std::vector<std::optional<Found>>, Error> Store::lookup(std::span<const core::pack::QuestionKey> keys,
-                                                                     const Cancel& cancel) {
+                                                                     const Cancel& cancel, Reading reading) {
   if (mode_ != Mode::ReadOnly && !link_.connection.is_open()) {
     // The replay file matters only when there is no database.
     const auto has_database = files::exists(folder_ / schema::FILE_NAME);
@@ -541,36 +568,57 @@ std::expected<std::vector<std::optional<Found>>, Error> Store::lookup(std::span<
   // Every chunk's rows, in the order SQLite gives them.
   std::vector<std::pair<core::pack::QuestionKey, Found>> rows;
   rows.reserve(keys.size());
-  for (std::size_t begin = 0; begin < keys.size(); begin += schema::CHUNK) {
+  // One run of one chunk's statement; an SQLite result code.
+  auto run_chunk = [&](std::span<const core::pack::QuestionKey> chunk, std::size_t mark) -> int {
+    rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(mark), rows.end());
+    sqlite::Statement* kept = nullptr;
+    if (int code = lookup_statement(chunk.size(), kept); code != SQLITE_OK) return code;
+    auto& statement = *kept;
+    // Reset on every way out, so no statement stays open and no key stays bound.
+    struct Released {
+      sqlite::Statement& statement;
+      ~Released() { statement.release(); }
+    } released{statement};
+    statement.reset();
+    for (std::size_t i = 0; i < chunk.size(); ++i) {
+      if (int code = statement.bind_blob(static_cast<int>(i + 1), chunk[i].bytes); code != SQLITE_OK) return code;
+    }
+    for (;;) {
+      const int code = statement.step();
+      if (code == SQLITE_DONE) return SQLITE_OK;
+      if (code != SQLITE_ROW) return code;
+      auto row = found(statement);
+      if (!row) return sqlite::NOT_SQLITE;
+      rows.push_back(std::move(*row));
+      // Keys are unique in the table: once every key of the chunk has its row, no row is left
+      // to read (a chunk that repeats a key never gets here and steps to the end).
+      if (rows.size() - mark == chunk.size()) return SQLITE_OK;
+    }
+  };
+
+  // Inside a held read every chunk runs once. Anything but success ends the held read and runs
+  // the lookup again from its start as a lookup of its own, so that busy waits and failures are
+  // those of a lookup alone (a lookup only reads, so running it again changes nothing).
+  bool done = false;
+  if (reading == Reading::Held && !reading_ && link_.connection.autocommit()) begin_reading();
+  if (reading_) {
+    done = true;
+    for (std::size_t begin = 0; done && begin < keys.size(); begin += schema::CHUNK) {
+      const auto chunk = keys.subspan(begin, std::min(schema::CHUNK, keys.size() - begin));
+      done = sqlite::ok(run_chunk(chunk, rows.size()));
+    }
+    ++reads_;
+    if (!done || reading == Reading::Alone || reads_ >= HELD_READS || process::fork_waiting()) {
+      end_reading();
+    }
+    if (!done) rows.clear();
+  }
+  for (std::size_t begin = 0; !done && begin < keys.size(); begin += schema::CHUNK) {
     const auto chunk = keys.subspan(begin, std::min(schema::CHUNK, keys.size() - begin));
     const auto mark = rows.size();
-    auto attempt = [&]() -> int {
-      rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(mark), rows.end());
-      sqlite::Statement* kept = nullptr;
-      if (int code = lookup_statement(chunk.size(), kept); code != SQLITE_OK) return code;
-      auto& statement = *kept;
-      // Reset on every way out, so no read stays open and no key stays bound.
-      struct Released {
-        sqlite::Statement& statement;
-        ~Released() { statement.release(); }
-      } released{statement};
-      statement.reset();
-      for (std::size_t i = 0; i < chunk.size(); ++i) {
-        if (int code = statement.bind_blob(static_cast<int>(i + 1), chunk[i].bytes); code != SQLITE_OK) return code;
-      }
-      for (;;) {
-        const int code = statement.step();
-        if (code == SQLITE_DONE) return SQLITE_OK;
-        if (code != SQLITE_ROW) return code;
-        auto row = found(statement);
-        if (!row) return sqlite::NOT_SQLITE;
-        rows.push_back(std::move(*row));
-        // Keys are unique in the table: once every key of the chunk has its row, no row is left
-        // to read (a chunk that repeats a key never gets here and steps to the end).
-        if (rows.size() - mark == chunk.size()) return SQLITE_OK;
-      }
-    };
-    if (auto ok = busy::retried(cancel, busy_, attempt); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = busy::retried(cancel, busy_, [&] { return run_chunk(chunk, mark); }); !ok) {
+      return std::unexpected(std::move(ok.error()));
+    }
   }
 
   constexpr std::size_t EMPTY = static_cast<std::size_t>(-1);

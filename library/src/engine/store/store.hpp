@@ -39,6 +39,16 @@ enum class Mode : std::uint8_t {
   WriteOverReplay = 3,
 };
 
+// How a lookup leaves the database. `Alone` reads in a transaction of its own, as every
+// statement does by itself. `Held` keeps its read transaction open for the lookups that follow,
+// so that a run of records pays SQLite's lock and page-1 checks once rather than per record. A
+// held read ends with the next `Alone` lookup, a write, `end_reading`, a busy or failed lookup,
+// a fork waiting, or after `HELD_READS` lookups; while it lasts no writer in any process can
+// commit, so a holder ends it before it waits for anything.
+enum class Reading : bool { Alone, Held };
+
+inline constexpr std::uint32_t HELD_READS = 64;
+
 // One answered question to be written; every text is borrowed for the duration of the write.
 struct AnswerRow {
   std::optional<std::pair<std::uint64_t, std::uint64_t>> tokens;
@@ -85,6 +95,7 @@ struct Link {
   sqlite::Statement upsert_answer;
   // The statements that begin, commit and roll back a transaction, prepared once.
   sqlite::Statement begin;
+  sqlite::Statement begin_read;
   sqlite::Statement commit;
   sqlite::Statement rollback;
   // The database path it was opened by, with read-write access or not.
@@ -145,7 +156,12 @@ class Store {
 
   // One result per key, in the order of the keys (a repeated key gets the same result again).
   std::expected<std::vector<std::optional<Found>>, Error> lookup(std::span<const core::pack::QuestionKey> keys,
-                                                                const Cancel& cancel);
+                                                                const Cancel& cancel,
+                                                                Reading reading = Reading::Alone);
+
+  // Ends a held read, if one is open. Must run on the thread whose lookup opened it.
+  void end_reading() noexcept;
+  bool reading() const { return reading_ != nullptr; }
 
   // Stores every row in one transaction; the last write of a key wins.
   std::expected<void, Error> write(std::span<const AnswerRow> rows, const Cancel& cancel);
@@ -180,6 +196,9 @@ class Store {
   bool reuse(const std::string& database, bool writable, const std::optional<Link::Identity>& now);
   // The kept lookup statement for a chunk of n keys, prepared on first use; an SQLite result code.
   int lookup_statement(std::size_t n, sqlite::Statement*& statement);
+  // Opens a held read: holds off fork() and begins a deferred transaction; false when it could
+  // not begin (nothing is then held).
+  bool begin_reading();
 
   std::filesystem::path folder_;
   std::chrono::nanoseconds busy_ = std::chrono::seconds(30);
@@ -188,6 +207,9 @@ class Store {
   std::shared_ptr<const fixture::Replayed> replayed_;
   bool private_ = false;
   Mode mode_ = Mode::ReadOnly;
+  // The held read: its hold on fork() and how many lookups it served.
+  std::unique_ptr<process::ForkHold> reading_;
+  std::uint32_t reads_ = 0;
 };
 
 }  // namespace corvantis::engine::store

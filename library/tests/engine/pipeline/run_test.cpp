@@ -717,6 +717,75 @@ TEST(RunStore, AHitInAReadWriteStoreSendsNothing) {
   EXPECT_EQ(cancel.facts->snapshot().cache_answers, 2u);
 }
 
+// Whether another connection can write to the database within `patience` (SQLite's own busy
+// handler waits on its side).
+bool another_connection_writes(const std::filesystem::path& folder, std::chrono::milliseconds patience) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open((folder / "corvantis.sqlite").c_str(), &db) != SQLITE_OK) return false;
+  sqlite3_busy_timeout(db, static_cast<int>(patience.count()));
+  const bool written = sqlite3_exec(db, "BEGIN IMMEDIATE; UPDATE answers SET taken_at = taken_at; COMMIT",
+                                    nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(db);
+  return written;
+}
+
+// Sends its first records one per ask; the asks after them are left for another thread to
+// answer.
+struct PausedInput {
+  fork_safe::Sender<Ev> port;
+  std::vector<Doc> first;
+  std::atomic<std::size_t> asked{0};
+  std::vector<Got> rows;
+
+  bool ask() {
+    const std::size_t n = asked++;
+    return n >= first.size() || port.send(Ev::record(first[n])).has_value();
+  }
+  bool row(std::uint64_t number, Row<Asking> row) {
+    rows.push_back(Got{number, std::move(row), Clock::now()});
+    return !rows.back().row.has_value();
+  }
+};
+
+// Cached records that follow one another share one read of the store; the coordinator lets it go
+// before it waits for more input, so a writer elsewhere is never kept out by a paused input.
+TEST(RunStore, AWriterGetsInWhileTheInputPauses) {
+  testing::TempFolder folder;
+  const std::vector<Doc> input = docs(8);
+  fill(folder.path(), input);
+
+  ScriptedSending seam;
+  auto [events, receiver] = fork_safe::channel<Ev>();
+  PausedInput host{events, std::vector<Doc>(input.begin(), input.begin() + 4)};
+  std::atomic<bool> written{false};
+  std::thread feeder([&, port = events] {
+    while (host.asked < 5) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(20ms);  // the coordinator waits for the fifth record
+    written = another_connection_writes(folder.path(), 10s);
+    for (std::size_t i = 4; i < input.size(); ++i) EXPECT_TRUE(port.send(Ev::record(input[i])).has_value());
+    EXPECT_TRUE(port.send(Ev::end()).has_value());
+  });
+  Asking asker;
+  auto counters = std::make_shared<usage::Counters>(std::nullopt);
+  Coordinator coordinator(asker, Call{std::string(kUrl), std::string(kModel)},
+                          store::Store::open(folder.path(), store::Mode::ReadWrite, false, nullptr).value(),
+                          Coordinator::Packer(Limits{}, core::pack::model_json(kModel).value()),
+                          run::options(4, Limits{}.records_per_request), counters, true);
+  const Cancel cancel;
+  workers::scoped<Ev>(4, std::move(events), seam, cancel, [&](const fork_safe::Sender<send::Job>& jobs) {
+    std::move(coordinator).drive(host, receiver, jobs, cancel);
+  });
+  feeder.join();
+  EXPECT_TRUE(written) << "the coordinator kept the store read while it waited for input";
+  ASSERT_EQ(host.rows.size(), input.size());
+  for (const Got& got : host.rows) {
+    ASSERT_TRUE(got.row.has_value()) << message_of(got);
+    EXPECT_TRUE(got.row->answers[0].cached);
+  }
+  EXPECT_TRUE(seam.seen().empty());
+  EXPECT_TRUE(another_connection_writes(folder.path(), 10s)) << "the call left the store read open";
+}
+
 TEST(RunStore, ReplayOnlyMissesAndUndecodableEntriesFailTheirRowOnly) {
   testing::TempFolder folder;
   // "Is it late?" is stored with an answer that no longer decodes.

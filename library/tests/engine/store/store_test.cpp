@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -18,6 +20,7 @@
 #include "core/digest.hpp"
 #include "core/json.hpp"
 #include "core/pack.hpp"
+#include "engine/process.hpp"
 #include "engine/store/schema.hpp"
 #include "error_print.hpp"
 #include "support/timing.hpp"
@@ -586,6 +589,97 @@ TEST_F(AnswerStore, AWriterWaitsForAnotherConnectionsLock) {
     EXPECT_TRUE(look(store, answered(n).key).has_value()) << begin;
     ++n;
   }
+}
+
+// Whether a writer on another connection, which does not wait, can commit now.
+bool commits_elsewhere(const fs::path& database) {
+  Raw raw(database);
+  const bool committed = raw.exec("BEGIN IMMEDIATE; UPDATE answers SET taken_at = taken_at + 1; COMMIT") == SQLITE_OK;
+  if (!committed) raw.exec("ROLLBACK");
+  return committed;
+}
+
+TEST_F(AnswerStore, AHeldReadKeepsWritersOutOnlyUntilItEnds) {
+  auto store = open(temp.path(), Mode::ReadWrite);
+  ASSERT_TRUE(store.write(rows({answered(1), answered(2)}), cancel).has_value());
+  const auto database = temp.path() / "corvantis.sqlite";
+  auto held = [&](int n) {
+    const QuestionKey key = answered(n).key;
+    auto found = store.lookup(std::span(&key, 1), cancel, Reading::Held);
+    if (!found) throw std::runtime_error("the lookup failed");
+    return found->front();
+  };
+
+  // Each way a held read ends lets the writer in; while it lasts, the writer cannot commit.
+  struct Ending {
+    std::string name;
+    std::function<void()> end;
+  };
+  const std::vector<Ending> endings{
+      {"end_reading", [&] { store.end_reading(); }},
+      {"a lookup alone", [&] { EXPECT_TRUE(look(store, answered(2).key).has_value()); }},
+      {"a write of the store", [&] { ASSERT_TRUE(store.write(rows({answered(3)}), cancel).has_value()); }},
+      {"the lookup limit",
+       [&] {
+         // Two lookups of this read came before.
+         for (std::uint32_t i = 2; i < HELD_READS; ++i) {
+           EXPECT_TRUE(store.reading());
+           ASSERT_TRUE(held(1).has_value());
+         }
+       }},
+  };
+  for (const auto& ending : endings) {
+    ASSERT_TRUE(held(1).has_value()) << ending.name;
+    EXPECT_FALSE(held(4).has_value()) << ending.name;
+    EXPECT_TRUE(store.reading()) << ending.name;
+    EXPECT_FALSE(commits_elsewhere(database)) << ending.name;
+    ending.end();
+    EXPECT_FALSE(store.reading()) << ending.name;
+    EXPECT_TRUE(commits_elsewhere(database)) << ending.name;
+  }
+  EXPECT_TRUE(look(store, answered(3).key).has_value());
+
+  // A held read that meets another connection's write lock waits as a lookup alone does, and
+  // is not left open.
+  std::atomic<bool> locked{false};
+  auto holder = hold_lock(database, "BEGIN EXCLUSIVE", std::chrono::milliseconds(150), locked);
+  while (!locked) std::this_thread::yield();
+  const auto start = std::chrono::steady_clock::now();
+  const auto found = held(2);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  holder.join();
+  EXPECT_TRUE(found.has_value());
+  EXPECT_GE(waited, std::chrono::milliseconds(100));
+  EXPECT_FALSE(store.reading());
+  EXPECT_TRUE(commits_elsewhere(database));
+
+  // A fork waits for the held read, which lets it go at its next lookup.
+  ASSERT_TRUE(held(1).has_value());
+  std::atomic<bool> forked{false};
+  std::thread forker([&forked] {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    forked = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(forked) << "a fork went ahead while a read was held";
+  while (!process::fork_waiting()) std::this_thread::yield();
+  ASSERT_TRUE(held(2).has_value());
+  EXPECT_FALSE(store.reading());
+  store.end_reading();  // lets the fork go should the lookup have kept the read
+  forker.join();
+  EXPECT_TRUE(forked);
+
+  // The store's end lets the read go too.
+  {
+    auto other = open(temp.path(), Mode::ReadWrite);
+    const QuestionKey key = answered(1).key;
+    ASSERT_TRUE(other.lookup(std::span(&key, 1), cancel, Reading::Held).has_value());
+    EXPECT_FALSE(commits_elsewhere(database));
+  }
+  EXPECT_TRUE(commits_elsewhere(database));
 }
 
 TEST_F(AnswerStore, ACancelDuringTheBackoffLeavesTheDatabaseUnchanged) {
