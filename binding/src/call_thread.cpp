@@ -40,7 +40,9 @@ py::Exc signal_failure(std::string_view interrupted, bool* replaced) noexcept {
 
 py::Result<void> settle_details(std::vector<core::json::Json>& details, const Facts& facts,
                                 const result::Observations& observations) {
-  result::Observations::Snapshot snapshot = observations.snapshot();
+  // The call thread took its own copy for the end record before it handed the value over: the
+  // events are moved, not copied, from here.
+  result::Observations::Snapshot snapshot = observations.take();
   if (!snapshot) {
     py::Exc failure = defect(snapshot.error());
     py::Result<py::Ref> value = result::python_facts(facts);

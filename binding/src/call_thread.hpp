@@ -75,7 +75,8 @@ py::Exc signal_failure(std::string_view interrupted = text::kInterrupted, bool* 
 // A completed value's end on the Python thread: with the events recorded intact, an empty
 // `details` becomes them; with the recording broken the value is dropped and the failure is
 // `DefectError` "defect: a question event could not be written" carrying the call's `facts`.
-// A failure to convert or set the facts is the failure instead.
+// A failure to convert or set the facts is the failure instead. The events are moved out of
+// `observations`, which nothing reads after.
 py::Result<void> settle_details(std::vector<core::json::Json>& details, const Facts& facts,
                                 const result::Observations& observations);
 

@@ -43,4 +43,14 @@ Observations::Snapshot Observations::snapshot() const {
   return held_->events;
 }
 
+Observations::Snapshot Observations::take() const {
+  std::vector<Json> events;
+  {
+    const std::lock_guard lock(held_->mutex);
+    if (held_->broken) return std::unexpected(text::kEventUnwritten);
+    events.swap(held_->events);
+  }
+  return events;
+}
+
 }  // namespace corvantis::binding::result

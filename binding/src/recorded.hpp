@@ -58,6 +58,10 @@ class Observations {
   // A copy of the events (the list is left as it is), or the text when the list is broken.
   Snapshot snapshot() const;
 
+  // The events moved out (the list is left empty, its broken flag as it was), or the text when
+  // the list is broken. For the one reader that holds the list last, once every push is done.
+  Snapshot take() const;
+
  private:
   friend struct ObservationsPeer;
   struct Held {

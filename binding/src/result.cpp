@@ -179,6 +179,20 @@ class Converter {
   Names names_;
 };
 
+// Holds the cyclic GC off for its lifetime when it was on, and turns it back on at the end.
+class CollectorPause {
+ public:
+  CollectorPause() noexcept : was_enabled_(PyGC_Disable() != 0) {}
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+
+ private:
+  bool was_enabled_;
+};
+
 }  // namespace
 
 // --- Read-only Python values -----------------------------------------------------------------
@@ -200,6 +214,9 @@ py::Result<py::Ref> python_facts(const Facts& facts) noexcept {
 
 py::Result<py::Ref> python_details(std::span<const Json> values) noexcept {
   const auto host = engine::workers::DiagnosticDepth::zero();
+  // A call's events may be a million mappings: the cyclic GC is held off while they are made, so
+  // that it does not walk the growing generations again and again (none of them is garbage yet).
+  const CollectorPause paused;
   return py::checked(Converter().items(values));
 }
 

@@ -53,7 +53,8 @@ Result<std::vector<Json>> events_after(const result::Facts& facts, std::vector<J
                                        const result::Observations& recorded,
                                        std::span<const std::uint64_t> positions) {
   // Taken even when the details are chosen: a broken list means an event was lost either way.
-  auto snapshot = recorded.snapshot();
+  // The run has ended, so no event comes after: the events are moved out, not copied.
+  auto snapshot = recorded.take();
   if (!snapshot) return std::unexpected(Stop::events_lost(facts));
   std::vector<Json> events = details.empty() ? std::move(*snapshot) : std::move(details);
   if (auto rewritten = reindexed(events, positions); !rewritten) {

@@ -112,6 +112,31 @@ TEST(Observations, OnceBrokenTheSnapshotIsTheTextForGood) {
   EXPECT_EQ(events.error(), "a question event could not be written");
   // Later events were still appended; the list stays broken.
   ASSERT_FALSE(list.snapshot());
+  const Observations::Snapshot taken = list.take();
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error(), "a question event could not be written");
+  ASSERT_FALSE(list.snapshot());
+}
+
+TEST(Observations, TakeMovesTheEventsOutInOrderAndLeavesTheListEmpty) {
+  const Observations list;
+  const Observations shared = list;
+  const ObservedQuestion question = observed();
+  for (std::uint64_t index = 0; index < 3; ++index) {
+    list.push(QuestionEvent{question, index, std::nullopt, std::nullopt, 0});
+  }
+  const Observations::Snapshot copied = list.snapshot();
+  const Observations::Snapshot taken = shared.take();
+  ASSERT_TRUE(copied && taken);
+  EXPECT_EQ(*taken, *copied);
+  ASSERT_EQ(taken->size(), 3u);
+  EXPECT_EQ(count((*taken)[2], "index"), 2u);
+  const Observations::Snapshot after = list.snapshot();
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->empty());
+  // The list goes on recording after a take.
+  list.push(QuestionEvent{question, 3, std::nullopt, std::nullopt, 0});
+  ASSERT_EQ(list.take()->size(), 1u);
 }
 
 TEST(Observations, ARowEventTakesNoLockAndIsNotRecorded) {
