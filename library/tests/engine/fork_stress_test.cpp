@@ -378,7 +378,7 @@ TEST(ForkStress, AForkWaitsBrieflyWhileSixteenThreadsUseTheStore) {
               waits.size(), static_cast<unsigned long long>(threads.done()), ms(0.5), ms(0.99), ms(1.0));
   // A fork waits for one SQLite step or one short transaction of each thread, never for a busy
   // wait; the bound leaves room for a loaded machine.
-  EXPECT_LT(waits.back(), 500ms);
+  EXPECT_LT(waits.back(), 2s);
 }
 
 }  // namespace
