@@ -1,6 +1,7 @@
 #include "decide_asker.hpp"
 
 #include <cstdlib>
+#include <span>
 #include <utility>
 
 #include "core/json.hpp"
@@ -44,11 +45,13 @@ std::expected<Decision, DecideAsker::Miss> DecideAsker::row(Record record,
                                                             std::vector<engine::pipeline::Answered> answers) const {
   ++*rows_;
   std::vector<core::pack::RawAnswer> raw;
+  raw.reserve(answers.size());
   for (const auto& answered : answers) {
     raw.push_back(answered.answer ? engine::pipeline::raw_answer(answered) : core::pack::RawAnswer::absent());
   }
   const std::string model = answers.empty() || !answers.front().model ? std::string() : *answers.front().model;
-  auto outcomes = core::pack::read(core::pack::decoders(*question_), raw, model);
+  // A decide question is its own decoder.
+  auto outcomes = core::pack::read(std::span<const core::question::Question>(question_.get(), 1), raw, model);
   if (!outcomes) return std::unexpected(error::Error(error::ReplyRefused{std::move(outcomes.error())}));
   auto receipt = engine::pipeline::receipt::receipt(answers, std::move(*outcomes));
   if (!receipt) return std::unexpected(std::move(receipt.error()));

@@ -1,6 +1,9 @@
 #include "core/digest.hpp"
 
-#include <openssl/evp.h>
+// The SHA-256 routines below are marked as superseded by the generic digest contexts, which
+// allocate per digest; they stay supported, and they are what hashing many small keys needs.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 #include "core/hex.hpp"
 #include "core/panic.hpp"
@@ -8,46 +11,23 @@
 
 namespace corvantis::core::digest {
 
+// The digest library's plain SHA-256 routines work on a state held by the caller: unlike its
+// generic digest contexts they allocate nothing and fetch nothing from a provider (which costs
+// more than hashing a question), and they keep no state shared between threads, so a fork()
+// cannot cut anything in two.
 namespace {
 
-const EVP_MD* fetch_sha256() {
-  const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  return md != nullptr ? md : EVP_sha256();
-}
-
-// The algorithm is fetched from the provider once, when the library is loaded, and kept for the
-// life of the process: fetching it again for every digest costs more than hashing a question.
-// Fetching it at first use instead would let a fork() cut that first fetch in two, and the child
-// would wait for ever for a fetch that no thread of its own makes.
-const EVP_MD* const kSha256 = fetch_sha256();
-
-// A digest taken during static initialization, before the fetch above has run, lets the
-// library find the algorithm for itself.
-const EVP_MD* algorithm() { return kSha256 != nullptr ? kSha256 : EVP_sha256(); }
+SHA256_CTX* context(unsigned char* state) { return reinterpret_cast<SHA256_CTX*>(state); }
 
 }  // namespace
 
-Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
-  if (context_ == nullptr ||
-      EVP_DigestInit_ex2(static_cast<EVP_MD_CTX*>(context_), algorithm(), nullptr) != 1) {
-    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_));
-    core::panic("defect: the SHA-256 digest could not be started");
-  }
+Sha256::Sha256() {
+  static_assert(sizeof(SHA256_CTX) <= sizeof(state_) && alignof(SHA256_CTX) <= 8);
+  if (SHA256_Init(context(state_)) != 1) core::panic("defect: the SHA-256 digest could not be started");
 }
-
-Sha256::Sha256(const Sha256& other) : context_(EVP_MD_CTX_new()) {
-  if (context_ == nullptr ||
-      EVP_MD_CTX_copy_ex(static_cast<EVP_MD_CTX*>(context_), static_cast<const EVP_MD_CTX*>(other.context_)) != 1) {
-    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_));
-    core::panic("defect: the SHA-256 digest could not be copied");
-  }
-}
-
-Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_)); }
 
 Sha256& Sha256::update(std::string_view bytes) {
-  if (!bytes.empty() &&
-      EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context_), bytes.data(), bytes.size()) != 1) {
+  if (!bytes.empty() && SHA256_Update(context(state_), bytes.data(), bytes.size()) != 1) {
     core::panic("defect: the SHA-256 digest could not take more bytes");
   }
   return *this;
@@ -55,20 +35,16 @@ Sha256& Sha256::update(std::string_view bytes) {
 
 Sha256Bytes Sha256::finish() {
   Sha256Bytes out{};
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(context_), out.data(), &length) != 1 ||
-      length != out.size()) {
-    core::panic("defect: the SHA-256 digest could not be finished");
-  }
+  if (SHA256_Final(out.data(), context(state_)) != 1) core::panic("defect: the SHA-256 digest could not be finished");
   return out;
 }
 
 std::string hex(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
+  std::string out(bytes.size() * 2, '\0');
+  char* next = out.data();
   for (std::uint8_t b : bytes) {
-    out.push_back(hex::kDigits[b >> 4]);
-    out.push_back(hex::kDigits[b & 0x0F]);
+    *next++ = hex::kDigits[b >> 4];
+    *next++ = hex::kDigits[b & 0x0F];
   }
   return out;
 }

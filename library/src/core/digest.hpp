@@ -21,14 +21,14 @@ namespace corvantis::core::digest {
 
 using Sha256Bytes = std::array<std::uint8_t, 32>;
 
-// An incremental SHA-256: pieces are fed one after another, never joined first.
+// An incremental SHA-256: pieces are fed one after another, never joined first. The state is
+// held in place: starting, copying and dropping a hasher allocate nothing.
 class Sha256 {
  public:
   Sha256();
-  ~Sha256();
   // A hasher that has been fed everything this one has, and goes on from there on its own: a
   // shared prefix is hashed once and finished many times with different endings.
-  Sha256(const Sha256& other);
+  Sha256(const Sha256& other) = default;
   Sha256& operator=(const Sha256&) = delete;
 
   Sha256& update(std::string_view bytes);
@@ -36,7 +36,9 @@ class Sha256 {
   Sha256Bytes finish();
 
  private:
-  void* context_;
+  // Room for the hash state of the digest library (its chaining values, bit count and one
+  // pending block).
+  alignas(8) unsigned char state_[112];
 };
 
 // Each byte as two lowercase hexadecimal digits, high nibble first.

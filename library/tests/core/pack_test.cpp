@@ -1,7 +1,10 @@
 #include "core/pack.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 
 #include "core/digest.hpp"
@@ -113,6 +116,34 @@ TEST(Digest, ACopyGoesOnFromWhereTheOriginalStood) {
   EXPECT_EQ(digest::hex(copy.finish()), digest::bytes_sha256("abc"));
   EXPECT_EQ(digest::hex(prefix.finish()), digest::bytes_sha256("ab"));
   EXPECT_EQ(digest::hex(second.update("c").finish()), digest::bytes_sha256("abc"));
+}
+
+// Pieces of every length around the block size, fed in random cuts and through copies, hash as
+// the library's generic one-shot digest hashes the whole.
+TEST(Digest, PiecesAgreeWithTheGenericDigestOfTheWhole) {
+  const auto generic = [](std::string_view bytes) {
+    digest::Sha256Bytes out{};
+    unsigned int length = 0;
+    EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), out.data(), &length, EVP_sha256(), nullptr), 1);
+    return digest::hex(out);
+  };
+  std::mt19937 random(20261213);
+  for (int round = 0; round < 300; ++round) {
+    std::string whole(random() % 300, '\0');
+    for (char& c : whole) c = static_cast<char>(random());
+    digest::Sha256 sha;
+    std::size_t at = 0;
+    while (at < whole.size()) {
+      const std::size_t piece = std::min<std::size_t>(whole.size() - at, random() % 70);
+      sha.update(std::string_view(whole).substr(at, piece));
+      at += piece;
+      if (random() % 4 == 0) {
+        // A copy finished here leaves the original going on.
+        EXPECT_EQ(digest::hex(digest::Sha256(sha).finish()), generic(whole.substr(0, at)));
+      }
+    }
+    EXPECT_EQ(digest::hex(sha.finish()), generic(whole)) << whole.size();
+  }
 }
 
 TEST(KeyPrefix, KeysEqualThoseHashedWhole) {

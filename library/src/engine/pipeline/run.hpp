@@ -380,9 +380,12 @@ class Run {
       cancel.cache_answer();
     }
     if (counters_) {
-      if (auto name = core::text::ModelName::make(std::string_view(served->model))) {
-        counters_->answered_by(name->text());
+      // The stored answers of one call mostly name one model: its name is checked once.
+      if (!stored_model_ || stored_model_->first != served->model) {
+        auto name = core::text::ModelName::make(std::string_view(served->model));
+        stored_model_.emplace(served->model, name ? std::optional<std::string>(name->text()) : std::nullopt);
       }
+      if (stored_model_->second) counters_->answered_by(*stored_model_->second);
     }
     cancel.answered_by(served->model);
     Answered answered;
@@ -513,6 +516,9 @@ class Run {
   std::unordered_map<core::pack::QuestionKey, Waiters> pending_;
   // The keys of the record being looked up, kept between records for their room.
   std::vector<core::pack::QuestionKey> keys_;
+  // The last answering model text read from the store, with its model name (none when it is no
+  // valid name).
+  std::optional<std::pair<std::string, std::optional<std::string>>> stored_model_;
   std::uint64_t window_;
   std::uint64_t max_in_flight_;
   std::uint64_t emitted_ = 0;
