@@ -180,8 +180,8 @@ bool unchanged(const Link::Identity& a, const Link::Identity& b) {
 
 void Link::close() noexcept {
   if (!connection.is_open() && !lookup_full.prepared() && !lookup_partial.prepared() && !insert_state.prepared() &&
-      !select_state.prepared() && !upsert_answer.prepared() && !begin.prepared() && !begin_read.prepared() && !commit.prepared() &&
-      !rollback.prepared()) {
+      !select_state.prepared() && !upsert_answer.prepared() && !begin.prepared() && !begin_read.prepared() &&
+      !commit.prepared() && !rollback.prepared()) {
     return;
   }
   const process::ForkHold hold;
