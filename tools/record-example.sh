@@ -2,7 +2,9 @@
 # Remakes the replay folder that examples/first_ask.py and the README's "Use from Python" example
 # read (examples/replay/): starts the loopback backend on the address they name (--port) with
 # the answers of tools/example-script.json (--script), records both examples against it, and
-# writes the recorded answers as replay lines (tools/make_example_replay.py).
+# writes the recorded answers as replay lines (tools/make_example_replay.py). The script answers
+# each example text by its words: a refund request, or a double charge, asks for the money back
+# and is about billing; a parcel question does not and is about delivery.
 #
 #   bash tools/record-example.sh [OUT]
 #

@@ -1,6 +1,7 @@
 """The README's examples run offline, and their replay folder matches what the tool writes today."""
 
 import json
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -47,6 +48,32 @@ def test_the_readme_example_runs_verbatim_offline(isolated_env):
     assert done.returncode == 0, done.stderr
     assert done.stdout == shown
     assert "requests_sent: 0\n" in done.stdout
+
+
+# What a reader expects of each example text: does it ask for the money back, and its topic.
+EXPECTED_ANSWERS = {
+    "I was charged twice for one order. Please refund the second payment.": (True, None),
+    "I was charged twice.": (True, "billing"),
+    "Where is my parcel?": (False, "delivery"),
+    "Please refund the second payment.": (True, "billing"),
+}
+
+
+def test_the_recorded_answers_read_as_the_texts_do():
+    answered = {}
+    for line in (REPOSITORY / "examples" / "replay" / "corvantis.jsonl").read_text(encoding="utf-8").splitlines():
+        line = json.loads(line)
+        if "question" not in line:
+            continue
+        question, answer = json.loads(line["question"]), json.loads(line["answer"])
+        text = re.fullmatch(r'The text is "(.*)"\. .*', question["instructions"]).group(1)
+        refund, topic = answered.get(text, (None, None))
+        if answer["type"] == "noul":
+            refund = answer["noul"] > 0.5
+        else:
+            topic = max(answer["probabilities"], key=answer["probabilities"].get)
+        answered[text] = (refund, topic)
+    assert answered == EXPECTED_ANSWERS
 
 
 def test_the_replay_lines_are_what_the_tool_writes(isolated_env, tmp_path, loopback):
