@@ -467,8 +467,8 @@ batch::Batch<ResultOf<A, In, Step>> start_with(Call call, A asker, In input, Ste
 // Starts a pull call: one unnamed record-scheduler thread runs the call's pipeline while the
 // returned `Batch` feeds it from `input` (a callable giving the next item, or none at the end)
 // and shapes its rows with `step`. With one record per request, a record is read only when the
-// caller pulls again, unless the caller said it takes every row (`Batch::eager`). A thread that cannot be started gives the one-error source with the
-// defect "failed to spawn thread".
+// caller pulls again, unless the caller said it takes every row (`Batch::eager`). A thread that
+// cannot be started gives the one-error source with the defect "failed to spawn thread".
 template <FedAsker A, class In, class Step>
 batch::Batch<ResultOf<A, In, Step>> start(Call call, A asker, In input, Step step) {
   return start_with(std::move(call), std::move(asker), std::move(input), std::move(step), &schedule<A>);
