@@ -107,6 +107,10 @@ class Loopback:
         """The number of requests recorded so far."""
         return self._control("count")["count"]
 
+    def busiest(self):
+        """The most requests it handled at one time since it started or was last cleared."""
+        return self._control("count")["busiest"]
+
     def requests(self):
         """The recorded requests: method, target, headers, body, connection, at_ms."""
         return self._control("requests")

@@ -266,6 +266,36 @@ def test_a_failed_row_of_a_choose_column_ends_the_call(engine, loopback):
     assert isinstance(raised.value.details, tuple)
 
 
+URGENT = json.dumps({"version": 1, "questions": {"urgent": {"decide": "Is it urgent?"}}})
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda engine, texts: pl.DataFrame(
+            cv._annotate_frame(engine, question_set(URGENT), pl.DataFrame({"body": texts}), "body", 1, None, None).value
+        )["urgent"].to_list(),
+        lambda engine, texts: cv._annotate_column(
+            engine, question_set(URGENT), cv._Pandas(pd.Series(texts, dtype=object), True), 1, None, None
+        ).value["urgent"][0],
+        lambda engine, texts: pl.Series(
+            engine.many("decide_many", cv.Question._from_json(DECIDE), pl.Series(texts), 1, None, None, None).value
+        ).to_list(),
+        lambda engine, texts: engine.ask("decide", cv.Question._from_json(DECIDE), pa.array(texts), None, None,
+                                         batch=1).value,
+    ],
+    ids=["annotate frame", "annotate column", "column many", "column ask"],
+)
+def test_one_row_per_request_still_sends_side_by_side(engine, loopback, call):
+    # Each request is held until three are in hand at once; one request at a time would wait
+    # out every hold and never have two.
+    loopback.script({**ANSWERS, "default": {"gather": 3}})
+    texts = [f"text {n}" for n in range(5)] + [None]
+    assert call(engine, texts) == [True] * 5 + [None]
+    assert loopback.count() == 5
+    assert loopback.busiest() >= 3
+
+
 # --- control ------------------------------------------------------------------------------------
 
 def test_a_token_set_mid_call_cancels_it(engine, loopback):

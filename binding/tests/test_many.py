@@ -183,6 +183,37 @@ def test_label_many_gives_one_judgment_per_record(engine, loopback):
     assert str(raised.value) == "choose does not take a tag question"
 
 
+ANNOTATE_SET = '{"version":1,"questions":{"spam":{"decide":"Is it spam?"},"colour":' + CHOOSE + '}}'
+
+
+@pytest.mark.parametrize(
+    "call, value",
+    [
+        (lambda engine, records: engine.many("decide", question(), records, 1, None, None, None).value,
+         [True, False] * 3),
+        (lambda engine, records: engine.many("filter", question(), records, 1, None, None, None).value,
+         [f"{n} record yes" for n in (0, 2, 4)]),
+        (lambda engine, records: engine.label_many("choose", question(CHOOSE), records, 1, None, None, None).value,
+         ["red"] * 6),
+        (lambda engine, records: [at for at, _, _ in engine.order("rank", rank_question(), records, 1, None, None,
+                                                                    None).value],
+         [0, 2, 4, 1, 3, 5]),
+        (lambda engine, records: [row["spam"] for row in engine.annotate(
+            cv._QuestionSet._from_json(ANNOTATE_SET), records, 1, None, None).value],
+         [True, False] * 3),
+    ],
+    ids=["decide", "filter", "label_many", "rank", "annotate"],
+)
+def test_one_record_per_request_still_sends_side_by_side(engine, loopback, call, value):
+    # Each request is held until three are in hand at once; one request at a time would wait
+    # out every hold and never have two.
+    loopback.script({"rules": RULES, "default": {"gather": 3}})
+    records = [f"{n} record {'yes' if n % 2 == 0 else 'no'}" for n in range(6)]
+    assert call(engine, records) == value
+    assert loopback.count() == 6
+    assert loopback.busiest() >= 3
+
+
 def test_plan_matches_the_body_then_sent(engine, loopback):
     records = ["first record yes", "second record no"]
     planned = engine.plan(question(), records, None, None)

@@ -153,6 +153,19 @@ def test_a_filter_question_is_one_cut(engine, loopback):
     assert stream_threads() == 0
 
 
+def test_one_record_per_request_reads_the_next_record_only_when_asked(engine, loopback):
+    # Were the records read ahead, the held requests would meet and be answered together.
+    loopback.script({"default": {"gather": 2, "gather_ms": 100}})
+    source = Counted(f"record {n}" for n in range(4))
+    started = stream(engine, "decide", source, batch=1)
+    for reached in range(1, 5):
+        assert next(started) == (True, 0.75)
+        assert source.advanced == reached
+    assert list(started) == []
+    assert loopback.count() == 4
+    assert loopback.busiest() == 1
+
+
 def test_close_mid_iteration(engine, loopback):
     source = Counted(f"record {n}" for n in range(50))
     started = stream(engine, "decide", source, batch=1)

@@ -183,6 +183,10 @@ bool parse_reply(const rapidjson::Value& v, Reply& out, std::string& error) {
       }
     } else if (name == "delay_ms" && x.IsUint64()) {
       r.delay = std::chrono::milliseconds(x.GetUint64());
+    } else if (name == "gather" && x.IsUint64()) {
+      r.gather = x.GetUint64();
+    } else if (name == "gather_ms" && x.IsUint64()) {
+      r.gather_wait = std::chrono::milliseconds(x.GetUint64());
     } else if (name == "body" && x.IsString()) {
       r.body = std::string(x.GetString(), x.GetStringLength());
     } else if (name == "pad_to" && x.IsUint64()) {
@@ -370,7 +374,11 @@ Loopback::Loopback(Options options) : started_(Clock::now()) {
 }
 
 Loopback::~Loopback() {
-  stopping_ = true;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();  // ends every gather
   char c = 0;
   (void)!::write(wake_[1], &c, 1);
   acceptor_.join();
@@ -450,6 +458,7 @@ void Loopback::clear() {
   default_ = Reply{};
   rules_.clear();
   recorded_.clear();
+  busiest_ = active_;
 }
 
 std::vector<Recorded> Loopback::requests() const {
@@ -559,7 +568,7 @@ std::string Loopback::control(std::string_view method, std::string_view target, 
     return out + "]";
   }
   if (target == "/_loopback/count" && method == "GET") {
-    return fmt::format("{{\"count\":{},\"connections\":{}}}", count(), connections());
+    return fmt::format("{{\"count\":{},\"connections\":{},\"busiest\":{}}}", count(), connections(), busiest());
   }
   status = 404;
   return "{\"error\":\"unknown control request\"}";
@@ -679,6 +688,10 @@ void Loopback::serve(std::shared_ptr<Conn> conn) {
       }
       active.self = this;
       changed_.notify_all();
+      if (reply.gather > 1) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, reply.gather_wait, [&] { return stopping_ || busiest_ >= reply.gather; });
+      }
       if (reply.delay.count() > 0) sleep_for(reply.delay);
       if (stopping_) return finish();
       switch (reply.action) {

@@ -24,7 +24,8 @@
 // Script, as JSON (the C++ `script`, the program's --script file and the control endpoint):
 //   {"replies":[REPLY...], "default":REPLY, "rules":[RULE...]}   every member optional
 //   REPLY: {"status":503, "headers":{"retry-after":"2"} or [["name","value"],...],
-//           "delay_ms":100, "body":"raw text in place of the generated reply",
+//           "delay_ms":100, "gather":4, "gather_ms":10000,
+//           "body":"raw text in place of the generated reply",
 //           "pad_to":N (spaces appended up to N bytes), "chunked":true,
 //           "action":"reply"|"close"|"reset"|"hang"|"cut",
 //           "drop":["q2"] (answers left out), "extra":{"q9":{...}} (answers added),
@@ -35,7 +36,10 @@
 // Actions: "close" closes the connection after reading the request (no reply); "reset" resets
 // it (RST) after reading the request; "hang" never answers and waits for the client to leave;
 // "cut" sends the head and the first half of the body, then closes the connection.
-// A delay comes before the action.
+// A delay comes before the action. "gather" holds the request, before its delay, until that many
+// requests have been handled at one time since the last clear (this one included), or until
+// "gather_ms" (default 10000) have passed: a client that sends one request at a time gets each
+// reply only after that wait, one that sends side by side gets them at once.
 //
 // Control endpoint (never recorded), on the same port and protocol:
 //   POST /_loopback/script    body: a script; replaces script and rules
@@ -43,7 +47,8 @@
 //   POST /_loopback/clear     forgets the script, the rules and the recorded requests
 //   GET  /_loopback/requests  [{"method","target","headers":[[name,value]...],"body",
 //                               "connection","at_ms"}...]  header names in lower case
-//   GET  /_loopback/count     {"count":N,"connections":N}
+//   GET  /_loopback/count     {"count":N,"connections":N,"busiest":N}  busiest: the most
+//                               requests handled at one time since the last clear
 #pragma once
 
 #include <atomic>
@@ -70,6 +75,8 @@ struct Reply {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds delay{0};
+  std::size_t gather = 0;                // hold until this many requests were handled at once
+  std::chrono::milliseconds gather_wait{10000};  // the longest a gather holds
   std::optional<std::string> body;       // raw body in place of the generated reply
   std::optional<std::size_t> pad_to;     // pad the body with spaces up to this many bytes
   bool chunked = false;                  // send the body in chunked transfer coding
@@ -143,7 +150,8 @@ class Loopback {
   std::vector<Recorded> requests() const;
   std::size_t count() const;
   std::uint64_t connections() const;
-  // The most requests it was handling at one time (from a head's arrival to the end of its reply).
+  // The most requests it was handling at one time (from a head's arrival to the end of its reply)
+  // since it started or was last cleared.
   std::size_t busiest() const;
   // Waits until at least n requests were recorded; false on time-out.
   bool wait_for(std::size_t n, std::chrono::milliseconds timeout) const;

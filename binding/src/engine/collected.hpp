@@ -19,13 +19,15 @@ namespace text {
 inline constexpr std::string_view kNoBatchFacts = "successful batch facts";
 }  // namespace text
 
-// Every item of the source in order, with a copy of the source's facts once it has ended. The
-// first item that is an error ends the drain: what was gathered and the source are dropped and
-// that error (with whatever facts it carries) is the result. A source that ended without facts
-// is an internal fault and panics.
+// Every item of the source in order, with a copy of the source's facts once it has ended. Every
+// row is taken before any is used, so the input is read eagerly whatever the records per
+// request, and the worker width applies. The first item that is an error ends the drain: what
+// was gathered and the source are dropped and that error (with whatever facts it carries) is
+// the result. A source that ended without facts is an internal fault and panics.
 template <class T>
 std::expected<result::Completed<std::vector<T>>, api::error::Error> collected(api::batch::Batch<T> source) {
   std::vector<T> items;
+  source.eager();
   while (auto item = source.pull()) {
     if (!*item) return std::unexpected(std::move(*item).error());
     items.push_back(std::move(**item));

@@ -118,6 +118,8 @@ Outcome<std::vector<Placed>> ranked(const api::engine::Engine& engine, const api
   auto source = api::pull::start(std::move(begun->call), std::move(begun->asker),
                                  api::bulk::listed(std::move(*indexed)), std::move(step));
 
+  // Every score is needed before the order is known: the records are read eagerly.
+  source.eager();
   std::vector<Row<Indexed, double>> rows;
   while (auto item = source.pull()) {
     if (!*item) return std::unexpected(std::move(*item).error());

@@ -34,6 +34,10 @@ class Source {
   // The call's facts once the call has ended through the source (with success or an error);
   // none while it runs.
   virtual const Facts* facts() const = 0;
+  // Said by a consumer that takes every row before it uses any: the input is then read as far
+  // ahead as the call's window allows, even at one record per request, so that requests go out
+  // side by side. Nothing for a source that reads no input.
+  virtual void eager() {}
 };
 
 // The handle one many-record call returns: an owned source.
@@ -44,6 +48,8 @@ class Batch {
 
   std::optional<Pulled<T>> pull() { return source_->pull(); }
   const Facts* facts() const { return source_->facts(); }
+  // See `Source::eager`.
+  void eager() { source_->eager(); }
 
  private:
   std::unique_ptr<Source<T>> source_;

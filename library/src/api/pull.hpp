@@ -263,6 +263,9 @@ class Pull final : public batch::Source<T> {
 
   const batch::Facts* facts() const override { return facts_ ? &*facts_ : nullptr; }
 
+  // The consumer takes every row: each request of the pipeline is answered at once.
+  void eager() override { lazy_ = false; }
+
   // Reads one input record and hands it, or the end of the input, to the pipeline. A record past
   // the record limit goes as a failed record carrying the usage error `too_many_records`; it is
   // dropped and not counted as fed. Once the end or that failed record went, nothing more is read.
@@ -405,7 +408,9 @@ class Pull final : public batch::Source<T> {
   std::uint64_t produced_ = 0;  // rows the row step accepted; the next row's index
   std::optional<std::thread> scheduler_;
   std::shared_ptr<std::atomic<bool>> panicked_;
-  bool lazy_ = false;  // one record per request: a record is read only when the caller pulls again
+  // One record per request and a consumer that takes rows one at a time: a record is read only
+  // when the caller pulls again.
+  bool lazy_ = false;
   bool want_ = false;  // a feed was put off and is still owed
   // Records (or the end) fed ahead of the pipeline's requests: the next requests are already
   // answered.
@@ -462,8 +467,8 @@ batch::Batch<ResultOf<A, In, Step>> start_with(Call call, A asker, In input, Ste
 // Starts a pull call: one unnamed record-scheduler thread runs the call's pipeline while the
 // returned `Batch` feeds it from `input` (a callable giving the next item, or none at the end)
 // and shapes its rows with `step`. With one record per request, a record is read only when the
-// caller pulls again. A thread that cannot be started gives the one-error source with the
-// defect "failed to spawn thread".
+// caller pulls again, unless the caller said it takes every row (`Batch::eager`). A thread that
+// cannot be started gives the one-error source with the defect "failed to spawn thread".
 template <FedAsker A, class In, class Step>
 batch::Batch<ResultOf<A, In, Step>> start(Call call, A asker, In input, Step step) {
   return start_with(std::move(call), std::move(asker), std::move(input), std::move(step), &schedule<A>);

@@ -243,6 +243,27 @@ TEST_F(PullCall, OneRecordPerRequestReadsTheNextRecordOnlyWhenPulledAgain) {
   EXPECT_EQ(source.facts()->records, 4u);
 }
 
+TEST_F(PullCall, AConsumerTakingEveryRowHasRequestsInFlightTogetherAtOneRecordPerRequest) {
+  const auto state = engine->state(corvantis::engine::Cancel{});
+  ASSERT_TRUE(state);
+  if ((*state)->width < 2) GTEST_SKIP() << "one worker";
+  const std::size_t together = std::min<std::size_t>((*state)->width, 3);
+  // Each request is held until `together` are in hand at once: requests sent one at a time would
+  // wait out every hold and never meet.
+  backend.set_default(testing::Reply{.gather = together});
+  const std::vector<std::string> records = texts(8);
+  auto source = start(call({}, 1), asker(), input(records), keep());
+  source.eager();
+  const Drained drained = drain(source);
+  EXPECT_FALSE(drained.error);
+  std::vector<std::string> answered;
+  for (const Out& row : drained.rows) answered.push_back(row.text);
+  EXPECT_EQ(answered, records);
+  EXPECT_EQ(backend.count(), records.size());
+  EXPECT_GE(backend.busiest(), together);
+  EXPECT_EQ(*reads, records.size() + 1);
+}
+
 TEST_F(PullCall, RecordsAreNeverReadFurtherAheadThanThePipelinesWindow) {
   // Slow replies keep the window full while the caller pulls.
   backend.set_default(testing::Reply{.delay = 40ms});
