@@ -4,8 +4,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cxxabi.h>
-
 #include "engine/workers.hpp"
 
 namespace corvantis::binding::py {
@@ -40,12 +38,13 @@ PyObject* take_pending() noexcept {
 // Runs `call`, which may take the GIL. While the interpreter finalizes, it ends every thread but
 // its own that takes the GIL, with an unwind through the thread's frames (after letting the GIL
 // go): the unwind stops here, in place of running into a frame that cannot unwind, and the thread
-// parks for good.
+// parks for good. That unwind (`abi::__forced_unwind`) is the only one that can leave the
+// interpreter's C code; it carries no object to bind a handler's parameter to.
 template <class Call>
 auto or_park(Call&& call) noexcept {
   try {
     return call();
-  } catch (const abi::__forced_unwind&) {
+  } catch (...) {
     park();
   }
 }
