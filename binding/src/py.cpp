@@ -38,13 +38,15 @@ PyObject* take_pending() noexcept {
 // Runs `call`, which may take the GIL. While the interpreter finalizes, it ends every thread but
 // its own that takes the GIL, with an unwind through the thread's frames (after letting the GIL
 // go): the unwind stops here, in place of running into a frame that cannot unwind, and the thread
-// parks for good. That unwind (`abi::__forced_unwind`) is the only one that can leave the
-// interpreter's C code; it carries no object to bind a handler's parameter to.
+// parks for good. The unwind (`abi::__forced_unwind`) carries no object to bind a handler's
+// parameter to, so it is told apart by the time it comes: anything else leaving the interpreter's
+// C code is a fault that ends the process, as it would without the handler.
 template <class Call>
 auto or_park(Call&& call) noexcept {
   try {
     return call();
   } catch (...) {
+    if (!finalizing()) std::terminate();
     park();
   }
 }

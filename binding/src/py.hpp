@@ -190,6 +190,15 @@ Exc wrong_type(std::string_view function, std::string_view parameter, std::strin
 
 // --- The GIL. ------------------------------------------------------------------------------
 
+// Whether the interpreter finalizes (or has finalized). Needs no GIL.
+inline bool finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
+
 namespace detail {
 // Takes the GIL back for `state`, which this thread saved when it let the GIL go. While the
 // interpreter finalizes, it ends every other thread that takes the GIL on the spot, unwinding
