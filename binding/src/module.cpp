@@ -1,4 +1,5 @@
-// The module definition: a single exec slot, so CPython uses multi-phase initialisation.
+// The module definition: a single exec slot, so CPython uses multi-phase initialisation. The
+// exec step runs only in the main interpreter.
 #include "module.hpp"
 
 #include <exception>
@@ -8,8 +9,18 @@
 namespace corvantis::binding {
 namespace {
 
+// The module keeps process-wide state (its classes, the process engine) that belongs to the
+// main interpreter, so it refuses every other interpreter.
+constexpr const char* kSubInterpreter =
+    "corvantis._corvantis cannot be imported in a sub-interpreter: it keeps process-wide state, so it runs in the "
+    "main interpreter only";
+
 int exec_module(PyObject* module) noexcept {
   try {
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+      PyErr_SetString(PyExc_ImportError, kSubInterpreter);
+      return -1;
+    }
     if (!PyModule_Check(module)) {
       PyErr_Format(PyExc_TypeError, "expected a module object, got '%s'", Py_TYPE(module)->tp_name);
       return -1;

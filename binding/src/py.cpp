@@ -1,5 +1,9 @@
 #include "py.hpp"
 
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include "engine/workers.hpp"
 
 namespace corvantis::binding::py {
@@ -22,18 +26,54 @@ PyObject* take_pending() noexcept {
   return value;
 }
 
+// Where a thread that the interpreter would end stays until the process ends, holding nothing
+// of the interpreter's. Its signals go to the other threads.
+[[noreturn]] void park() noexcept {
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  for (;;) pause();
+}
+
+// Runs `call`, which may take the GIL. While the interpreter finalizes, it ends every thread but
+// its own that takes the GIL, with an unwind through the thread's frames (after letting the GIL
+// go): the unwind stops here, in place of running into a frame that cannot unwind, and the thread
+// parks for good. The unwind (`abi::__forced_unwind`) carries no object to bind a handler's
+// parameter to, so it is told apart by the time it comes: anything else leaving the interpreter's
+// C code is a fault that ends the process, as it would without the handler.
+template <class Call>
+auto or_park(Call&& call) noexcept {
+  try {
+    return call();
+  } catch (...) {
+    if (!finalizing()) std::terminate();
+    park();
+  }
+}
+
+// Runs `call`, which runs Python code, in a host scope (and as `or_park` does).
+template <class Call>
+auto in_host(Call&& call) noexcept {
+  return or_park([&] {
+    const HostScope host = HostScope::zero();
+    return call();
+  });
+}
+
 }  // namespace
 
 namespace detail {
 
+void retake(PyThreadState* state) noexcept {
+  or_park([state] { PyEval_RestoreThread(state); });
+}
+
 void drop(PyObject* object) noexcept {
-  const HostScope host = HostScope::zero();
-  Py_DECREF(object);
+  in_host([&] { Py_DECREF(object); });
 }
 
 Result<Ref> vectorcall(PyObject* callable, PyObject* const* args, std::size_t count) noexcept {
-  const HostScope host = HostScope::zero();
-  return checked(PyObject_Vectorcall(callable, args, count, nullptr));
+  return in_host([&] { return checked(PyObject_Vectorcall(callable, args, count, nullptr)); });
 }
 
 }  // namespace detail
@@ -87,72 +127,73 @@ bool Exc::matches(PyObject* type) const noexcept {
 // --- Calls into Python -----------------------------------------------------------------------
 
 Result<Ref> getattr(PyObject* object, const char* name) noexcept {
-  const HostScope host = HostScope::zero();
-  return checked(PyObject_GetAttrString(object, name));
+  return in_host([&] { return checked(PyObject_GetAttrString(object, name)); });
 }
 
 Result<bool> has_attr(PyObject* object, const char* name) noexcept {
-  const HostScope host = HostScope::zero();
-  if (const Ref value = Ref::steal(PyObject_GetAttrString(object, name))) return true;
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return fail();
-  PyErr_Clear();
-  return false;
+  return in_host([&]() -> Result<bool> {
+    if (const Ref value = Ref::steal(PyObject_GetAttrString(object, name))) return true;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return fail();
+    PyErr_Clear();
+    return false;
+  });
 }
 
 Result<void> setattr(PyObject* object, const char* name, PyObject* value) noexcept {
-  const HostScope host = HostScope::zero();
-  if (PyObject_SetAttrString(object, name, value) != 0) return fail();
-  return {};
+  return in_host([&]() -> Result<void> {
+    if (PyObject_SetAttrString(object, name, value) != 0) return fail();
+    return {};
+  });
 }
 
 Result<Ref> import(const char* name) noexcept {
-  const HostScope host = HostScope::zero();
-  return checked(PyImport_ImportModule(name));
+  return in_host([&] { return checked(PyImport_ImportModule(name)); });
 }
 
 Result<Ref> iter(PyObject* object) noexcept {
-  const HostScope host = HostScope::zero();
-  return checked(PyObject_GetIter(object));
+  return in_host([&] { return checked(PyObject_GetIter(object)); });
 }
 
 Result<std::optional<Ref>> next(PyObject* iterator) noexcept {
-  const HostScope host = HostScope::zero();
-  if (PyObject* item = PyIter_Next(iterator)) return std::optional<Ref>(Ref::steal(item));
-  if (PyErr_Occurred() != nullptr) return fail();
-  return std::optional<Ref>();
+  return in_host([&]() -> Result<std::optional<Ref>> {
+    if (PyObject* item = PyIter_Next(iterator)) return std::optional<Ref>(Ref::steal(item));
+    if (PyErr_Occurred() != nullptr) return fail();
+    return std::optional<Ref>();
+  });
 }
 
 Result<Ref> str(PyObject* object) noexcept {
-  const HostScope host = HostScope::zero();
-  return checked(PyObject_Str(object));
+  return in_host([&] { return checked(PyObject_Str(object)); });
 }
 
 Result<Ref> fspath(PyObject* object) noexcept {
-  const HostScope host = HostScope::zero();
-  return checked(PyOS_FSPath(object));
+  return in_host([&] { return checked(PyOS_FSPath(object)); });
 }
 
 Result<std::uint64_t> as_u64(PyObject* object) noexcept {
-  const HostScope host = HostScope::zero();
-  const Ref index = Ref::steal(PyNumber_Index(object));
-  if (!index) return fail();
-  const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
-  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) return fail();
-  return static_cast<std::uint64_t>(value);
+  return in_host([&]() -> Result<std::uint64_t> {
+    const Ref index = Ref::steal(PyNumber_Index(object));
+    if (!index) return fail();
+    const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
+    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) return fail();
+    return static_cast<std::uint64_t>(value);
+  });
 }
 
 Result<std::int64_t> as_i64(PyObject* object) noexcept {
-  const HostScope host = HostScope::zero();
-  const long long value = PyLong_AsLongLong(object);
-  if (value == -1 && PyErr_Occurred() != nullptr) return fail();
-  return static_cast<std::int64_t>(value);
+  return in_host([&]() -> Result<std::int64_t> {
+    const long long value = PyLong_AsLongLong(object);
+    if (value == -1 && PyErr_Occurred() != nullptr) return fail();
+    return static_cast<std::int64_t>(value);
+  });
 }
 
 Result<double> as_f64(PyObject* object) noexcept {
-  const HostScope host = HostScope::zero();
-  const double value = PyFloat_AsDouble(object);
-  if (value == -1.0 && PyErr_Occurred() != nullptr) return fail();
-  return value;
+  return in_host([&]() -> Result<double> {
+    const double value = PyFloat_AsDouble(object);
+    if (value == -1.0 && PyErr_Occurred() != nullptr) return fail();
+    return value;
+  });
 }
 
 Result<Ref> text(std::string_view utf8) noexcept {
@@ -185,10 +226,7 @@ Exc wrong_type(std::string_view function, std::string_view parameter, std::strin
 // --- Classes ---------------------------------------------------------------------------------
 
 Result<Ref> make_class(PyObject*& cell, PyType_Spec& spec) noexcept {
-  return once(cell, [&spec]() noexcept {
-    const HostScope host = HostScope::zero();
-    return checked(PyType_FromSpec(&spec));
-  });
+  return once(cell, [&spec]() noexcept { return in_host([&] { return checked(PyType_FromSpec(&spec)); }); });
 }
 
 }  // namespace corvantis::binding::py

@@ -9,6 +9,10 @@
 //    goes back into the thread state only at an entry point's boundary (`Exc::restore`).
 //  - Calls into Python run in a host scope and give a `Result`.
 //  - `ReleaseGil` lets other threads run Python for a scope of Python-free work.
+//  - While the interpreter finalizes, it ends every thread but its own that takes the GIL, with
+//    an unwind through the thread's frames. Such a thread stops where the binding took the GIL
+//    back or called into Python, and parks there until the process ends: it never runs Python
+//    again and never unwinds through the binding.
 //  - `Class<T>` makes a class whose instances hold a C++ value, once per process.
 //
 // Everything here runs with the GIL held, except what runs inside a `ReleaseGil` scope.
@@ -186,15 +190,33 @@ Exc wrong_type(std::string_view function, std::string_view parameter, std::strin
 
 // --- The GIL. ------------------------------------------------------------------------------
 
+// Whether the interpreter finalizes (or has finalized). Needs no GIL.
+inline bool finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
+
+namespace detail {
+// Takes the GIL back for `state`, which this thread saved when it let the GIL go. While the
+// interpreter finalizes, it ends every other thread that takes the GIL on the spot, unwinding
+// through whatever frames the thread is in; such a thread stops the unwind here and parks without
+// the GIL until the process ends, never to run Python again.
+void retake(PyThreadState* state) noexcept;
+}  // namespace detail
+
 // Releases the GIL for the scope's lifetime and takes it back on every exit, unwinding
 // included; the thread must hold it when the scope begins. Nothing inside touches a Python
-// object.
+// object. A thread that ends the scope while the interpreter finalizes never leaves it
+// (`detail::retake`).
 class ReleaseGil {
  public:
   ReleaseGil() noexcept : state_(PyEval_SaveThread()) {}
   ReleaseGil(const ReleaseGil&) = delete;
   ReleaseGil& operator=(const ReleaseGil&) = delete;
-  ~ReleaseGil() { PyEval_RestoreThread(state_); }
+  ~ReleaseGil() { detail::retake(state_); }
 
  private:
   PyThreadState* state_;

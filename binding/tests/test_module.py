@@ -62,3 +62,41 @@ def test_the_entry_point_is_the_only_exported_symbol():
     )
     names = [line.split()[-1] for line in listed.stdout.splitlines() if line.strip()]
     assert names == ["PyInit__corvantis"]
+
+
+def test_a_sub_interpreter_is_refused_and_the_process_still_exits_cleanly():
+    script = textwrap.dedent(
+        """
+        import textwrap
+        try:
+            import _interpreters as interpreters
+        except ImportError:
+            import _xxsubinterpreters as interpreters
+        attempt = textwrap.dedent('''
+            try:
+                import corvantis._corvantis
+            except ImportError as refused:
+                print("refused:", refused, flush=True)
+            else:
+                print("imported", flush=True)
+        ''')
+        first = interpreters.create()
+        interpreters.run_string(first, attempt)
+        import corvantis._corvantis as main
+        assert main.UsageError.__mro__[1] is main.CorvantisError
+        # Both interpreters stay alive until the process exits.
+        second = interpreters.create()
+        interpreters.run_string(second, attempt)
+        print("main:", main.CorvantisError.__name__, flush=True)
+        """
+    )
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    if "No module named '_xxsubinterpreters'" in done.stderr:
+        pytest.skip("this interpreter has no sub-interpreter module")
+    assert done.returncode == 0, done.stderr
+    refused = (
+        "refused: corvantis._corvantis cannot be imported in a sub-interpreter: it keeps process-wide state, "
+        "so it runs in the main interpreter only"
+    )
+    assert done.stdout.splitlines() == [refused, refused, "main: CorvantisError"]
+    assert done.stderr == ""

@@ -15,14 +15,6 @@ constexpr const char* kExitGateDoc =
 
 process::Guarded<std::shared_mutex> lock_slot;
 
-bool finalizing() noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-  return Py_IsFinalizing() != 0;
-#else
-  return _Py_IsFinalizing() != 0;
-#endif
-}
-
 PyMethodDef exit_gate_def = {"_exit_gate", _exit_gate, METH_NOARGS, kExitGateDoc};
 
 }  // namespace
@@ -45,7 +37,7 @@ void release(Imported& imported) noexcept {
   // A thread that takes the GIL while the interpreter finalizes is ended on the spot, which
   // would unwind through this function; the exit gate keeps releases out of finalization, and
   // this check keeps out a module used without the gate's `atexit` hook.
-  if (!Py_IsInitialized() || finalizing()) return;
+  if (!Py_IsInitialized() || py::finalizing()) return;
   const PyGILState_STATE state = PyGILState_Ensure();
   release_all(imported);
   PyGILState_Release(state);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -11,6 +13,7 @@
 #include "embed/embed.hpp"
 #include "engine/workers.hpp"
 #include "lib.hpp"
+#include "support/fork_child.hpp"
 
 namespace corvantis::binding::py {
 namespace {
@@ -198,6 +201,48 @@ TEST(Gil, ReleasedForTheScopeAndTakenBackOnEveryExit) {
       },
       std::runtime_error);
   EXPECT_TRUE(PyGILState_Check());
+}
+
+TEST(Gil, ThreadsThatTakeItBackWhileTheInterpreterFinalizesStayOutOfIt) {
+  // Runs in a child: the interpreter does not start again once finalized.
+  const pid_t child = testing::fork_child([] {
+    PyOS_AfterFork_Child();
+    static std::atomic<int> laps{0};
+    static std::atomic<bool> calling{false};
+    // Lets the GIL go and takes it back, as a call's wait does.
+    std::thread([] {
+      (void)PyGILState_Ensure();
+      for (;;) {
+        {
+          const ReleaseGil released;
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ++laps;
+      }
+    }).detach();
+    // Runs Python code that keeps letting the GIL go, as a caller's iterator may.
+    std::thread([] {
+      (void)PyGILState_Ensure();
+      Result<Ref> sleeper = embed::evaluate("lambda: [__import__('time').sleep(0.001) for _ in iter(int, 1)]");
+      if (!sleeper) return;
+      calling = true;
+      (void)call(sleeper->get());
+    }).detach();
+    {
+      const ReleaseGil released;
+      while (laps < 3 || !calling) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!embed::finish()) return 2;
+    const int parked_at = laps;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return laps == parked_at ? 0 : 3;
+  });
+  testing::ChildEnd end;
+  {
+    const ReleaseGil released;
+    end = testing::wait_child(child, std::chrono::seconds(30));
+  }
+  EXPECT_TRUE(end.ok()) << end.describe();
 }
 
 TEST(Once, KeepsTheFirstStoredObjectAndRetriesAfterAFailure) {
