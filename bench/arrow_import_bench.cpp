@@ -2,7 +2,8 @@
 // (`capsule::column`, a memory snapshot and `read::series`) over 1M rows of a pyarrow column with
 // 1% nulls, against pyarrow's own import of the same object's capsules followed by its full
 // validation, in the same embedded interpreter. Prints the reference/ours time ratio (above 1: the
-// reader is faster), and the same for a pandas "str" Series and a Polars Series of the same rows.
+// reader is faster), and the same for a pandas "str" Series and a Polars Series of the same rows,
+// and for the rows as a pyarrow column of 1000 chunks, each with buffers of its own.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -31,7 +32,8 @@ words = ["alpha", "beta", "gamma", "δέλτα", "epsilon", "ζήτα", "eta", "
 rows = [None if i % 100 == 7 else f"row {i} " + " ".join(words[(i * k) % 8] for k in range(1, 4))
         for i in range(1_000_000)]
 column = pa.array(rows, pa.string())
-objects = {"pyarrow u": column, "pandas U": pd.Series(rows, dtype="str"), "polars vu": pl.Series(rows)}
+objects = {"pyarrow u": column, "pandas U": pd.Series(rows, dtype="str"), "polars vu": pl.Series(rows),
+           "chunked u": pa.chunked_array([pa.array(rows[at:at + 1000], pa.string()) for at in range(0, len(rows), 1000)])}
 
 def reference(value):
     if hasattr(value, "__arrow_c_stream__"):
@@ -53,7 +55,7 @@ int main() {
   PyObject* objects = PyDict_GetItemString(globals->get(), "objects");
   PyObject* reference = PyDict_GetItemString(globals->get(), "reference");
   bool failed = false;
-  for (const char* name : {"pyarrow u", "pandas U", "polars vu"}) {
+  for (const char* name : {"pyarrow u", "pandas U", "polars vu", "chunked u"}) {
     PyObject* object = PyDict_GetItemString(objects, name);
     std::vector<double> ours, theirs;
     std::size_t rows = 0;

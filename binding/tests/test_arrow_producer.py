@@ -82,6 +82,23 @@ def test_a_malformed_column_is_refused_and_released_once(engine, loopback, layou
     assert loopback.count() == 0
 
 
+@pytest.mark.skipif(not arrowtest.guard_regions(), reason="this kernel installs no guard regions")
+def test_values_that_run_into_a_guard_region_are_refused_unread(engine, loopback):
+    # The memory map lists the guard region as part of a readable mapping.
+    annotations = cv._QuestionSet._from_json('{"version":1,"questions":{"spam":{"decide":"Is it spam?"}}}')
+    calls = [
+        lambda column: engine.plan(question(), column, None, None),
+        # Read on the call's own thread, which releases the column there.
+        lambda column: cv._annotate_column(engine, annotations, column, None, None, None),
+    ]
+    for call in calls:
+        with pytest.raises(cv.UsageError) as raised:
+            call(Arrays(arrowtest.column("u", LONG, "values before a guard region")))
+        assert str(raised.value) == "the column's buffers declare bytes this process cannot read"
+        assert [label for label, _, gil in arrowtest.releases() if gil] == ["array", "schema"]
+    assert loopback.count() == 0
+
+
 def test_rows_that_straddle_a_character_are_refused(engine):
     with pytest.raises(cv.UsageError, match="^the column's buffer is not valid UTF-8$"):
         engine.plan(question(), Arrays(arrowtest.column("u", [b"\xc3", None, b"\xa9"])), None, None)

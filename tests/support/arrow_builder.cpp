@@ -130,6 +130,16 @@ const void* Builder::guard_page() {
   return state_->mappings.emplace_back(kSystemPage, PROT_NONE).byte(0);
 }
 
+void* Builder::before_guard_region(const void* bytes, std::size_t size) {
+  constexpr int kGuardInstall = 102;  // MADV_GUARD_INSTALL, Linux 6.13 on
+  const std::size_t pages = (size + kSystemPage - 1) / kSystemPage;
+  Mapping& mapping = state_->mappings.emplace_back((pages + 2) * kSystemPage, PROT_READ | PROT_WRITE);
+  if (madvise(mapping.byte(pages * kSystemPage), kSystemPage, kGuardInstall) != 0) return nullptr;
+  char* at = mapping.byte(pages * kSystemPage - size);
+  if (size > 0) std::memcpy(at, bytes, size);
+  return at;
+}
+
 const void* Builder::past_file_end() {
   const int fd = memfd_create("corvantis-arrow", MFD_CLOEXEC);
   if (fd < 0 || ftruncate(fd, 100) != 0) throw std::runtime_error("memfd");

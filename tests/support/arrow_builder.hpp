@@ -106,6 +106,10 @@ class Builder {
   const void* hole();
   const void* guard_page();
   const void* past_file_end();
+  // Copies bytes to the end of a readable page that a guard region follows inside the same
+  // mapping (which the memory map shows as one readable mapping); null when this kernel installs
+  // no guard regions.
+  void* before_guard_region(const void* bytes, std::size_t size);
 
   // A text column of the rows in `layout`, with a counting release callback.
   ArrowArray column(Layout layout, const Texts& rows, const ColumnOptions& options = {});

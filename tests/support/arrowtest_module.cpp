@@ -13,6 +13,7 @@
 //   let_go() -> None: ends the waiting of releases, under way and to come, until blocking is
 //       turned on again
 //   release_times() -> [(begun, ended)] of the blocked releases, in time.monotonic() seconds
+//   guard_regions() -> whether this kernel installs guard regions inside a mapping
 //
 // `bend` names one malformation of the array or schema (see kBends).
 #define PY_SSIZE_T_CLEAN
@@ -160,6 +161,14 @@ bool bend(std::string_view name, ArrowSchema& schema, ArrowArray& array) {
     array.buffers[2] = b.hole();
   } else if (name == "values in [vvar]") {
     array.buffers[2] = corvantis::testing::arrow::vvar_address();
+  } else if (name == "values before a guard region") {
+    // The values end one byte early, just before a guard region: the last row's last byte lies
+    // in it (a "u" column without an offset).
+    std::int32_t total = 0;
+    std::memcpy(&total, static_cast<const char*>(array.buffers[1]) + array.length * 4, 4);
+    void* moved = total > 0 ? b.before_guard_region(array.buffers[2], static_cast<std::size_t>(total - 1)) : nullptr;
+    if (moved == nullptr) return false;
+    array.buffers[2] = moved;
   } else if (name == "view index past its buffers") {
     set_view(array, 0, 40, 99, 0);
   } else if (name == "negative view length") {
@@ -341,6 +350,11 @@ PyObject* block_releases(PyObject*, PyObject* on) {
   Py_RETURN_NONE;
 }
 
+// Whether this kernel installs guard regions (without them the guard-region bend is unknown).
+PyObject* guard_regions(PyObject*, PyObject*) {
+  return PyBool_FromLong(builder().before_guard_region("", 0) != nullptr ? 1 : 0);
+}
+
 PyObject* blocked(PyObject*, PyObject*) { return PyBool_FromLong(blocking().waiting ? 1 : 0); }
 
 PyObject* let_go(PyObject*, PyObject*) {
@@ -366,6 +380,7 @@ PyObject* release_times(PyObject*, PyObject*) {
 PyMethodDef methods[] = {
     {"block_releases", block_releases, METH_O, nullptr},
     {"blocked", blocked, METH_NOARGS, nullptr},
+    {"guard_regions", guard_regions, METH_NOARGS, nullptr},
     {"let_go", let_go, METH_NOARGS, nullptr},
     {"release_times", release_times, METH_NOARGS, nullptr},
     {"column", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(column)), METH_VARARGS | METH_KEYWORDS,

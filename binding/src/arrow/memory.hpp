@@ -7,6 +7,12 @@
 // probed one byte per page through /proc/self/mem, where a read of a bad page fails instead of
 // faulting.
 //
+// The map does not show guard regions a program installed inside a mapping (madvise
+// MADV_GUARD_INSTALL): a range the map calls readable is also asked of the page tables
+// (/proc/self/pagemap) whether a guard page lies in it, once per range and not again for pages
+// already found free of guards. Where the kernel cannot be asked that, the range is probed page
+// by page as above; where the kernel installs no guard regions at all, nothing is asked.
+//
 // A snapshot belongs to the thread that took it and lives for one read; memory mapped after it
 // counts as unreadable.
 #pragma once
@@ -16,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace corvantis::binding::arrow::memory {
@@ -56,8 +63,10 @@ class Readable {
  public:
   // The snapshot of this process's map, or the message that it cannot be read.
   static std::expected<Readable, std::string> snapshot();
-  // A snapshot parsed from map text, probing through `memory_file` (tests point it elsewhere).
-  static Readable parse(std::string_view maps, std::string memory_file = "/proc/self/mem");
+  // A snapshot parsed from map text, probing through `memory_file` and asking `pagemap_file` for
+  // guard pages (tests point them elsewhere).
+  static Readable parse(std::string_view maps, std::string memory_file = "/proc/self/mem",
+                        std::string pagemap_file = "/proc/self/pagemap");
 
   Readable(Readable&& other) noexcept;
   Readable& operator=(Readable&& other) noexcept;
@@ -84,11 +93,23 @@ class Readable {
   std::optional<std::uint64_t> end_of(Segment& segment);
   // The first page-probed address from `from` up to `cut` that cannot be read, or `cut`.
   std::uint64_t probe(std::uint64_t from, std::uint64_t cut);
+  // The first address from `start` up to `end` (a range the map calls readable) that lies in a
+  // guard region, or `end`; the page tables may be read on up to `mapped`, the end of the mapping
+  // that holds `end`, so that ranges that follow need not ask again.
+  std::uint64_t unguarded_until(std::uint64_t start, std::uint64_t end, std::uint64_t mapped);
+  // The first guard page from `first` (a page start) up to `end` as the page tables tell it, or
+  // `end` when there is none; none when the page tables cannot be asked.
+  std::optional<std::uint64_t> first_guard(std::uint64_t first, std::uint64_t end);
 
   std::vector<Segment> segments_;
   std::string memory_file_;
   // -2: not opened yet; -1: the open failed; else the descriptor.
   int memory_fd_ = -2;
+  std::string pagemap_file_;
+  // As `memory_fd_`; also -1 once the kernel turned the question down.
+  int pagemap_fd_ = -2;
+  // Page ranges [start, end) found free of guard pages, in address order, none touching another.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> unguarded_;
 };
 
 }  // namespace corvantis::binding::arrow::memory

@@ -108,7 +108,10 @@ Got<void> offset_rows_of(memory::Readable& readable, const char* table, std::int
   }
   const std::uint64_t values = address_of(values_buffer);
   const auto* base = static_cast<const char*>(values_buffer);
-  out.reserve(from + static_cast<std::size_t>(count));
+  // Chunk after chunk the rows grow geometrically: a reserve of the exact size per chunk would
+  // copy every row of the earlier chunks again for each chunk.
+  const std::size_t needed = from + static_cast<std::size_t>(count);
+  if (out.capacity() < needed) out.reserve(std::max(needed, 2 * out.capacity()));
   memory::large_pages(out.data() + from, static_cast<std::uint64_t>(count) * sizeof(Row));
   // Rows are taken a block at a time, and the block's bytes are checked while they are at hand.
   constexpr std::int64_t kBlock = 4096;

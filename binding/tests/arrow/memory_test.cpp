@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "support/arrow_builder.hpp"
 
@@ -49,6 +50,22 @@ struct File {
   }
   std::string path;
 };
+
+// This process's memory map as text.
+std::string maps_text() {
+  std::string maps;
+  FILE* in = std::fopen("/proc/self/maps", "re");
+  EXPECT_NE(in, nullptr);
+  if (in == nullptr) return maps;
+  char chunk[4096];
+  std::size_t got = 0;
+  while ((got = std::fread(chunk, 1, sizeof chunk, in)) > 0) maps.append(chunk, got);
+  std::fclose(in);
+  return maps;
+}
+
+// Installs a guard region over whole pages (MADV_GUARD_INSTALL); false where the kernel refuses.
+bool install_guard(char* address, std::size_t length) { return madvise(address, length, 102) == 0; }
 
 TEST(Memory, AdjacentMappingsJoinAndAGapEndsTheRun) {
   // Two pages of one reservation with different protections are two adjacent map lines.
@@ -106,18 +123,42 @@ TEST(Memory, DeletedOrReplacedFilesAreProbedPageByPage) {
   }
   // Without the memory file, a range that needs a probe is unreadable from where it starts.
   Mapping anonymous(kSystemPage, PROT_READ);
-  std::string maps;
-  {
-    FILE* in = std::fopen("/proc/self/maps", "re");
-    ASSERT_NE(in, nullptr);
-    char chunk[4096];
-    std::size_t got = 0;
-    while ((got = std::fread(chunk, 1, sizeof chunk, in)) > 0) maps.append(chunk, got);
-    std::fclose(in);
-  }
-  Readable blind = Readable::parse(maps, "/nonexistent-corvantis/mem");
+  Readable blind = Readable::parse(maps_text(), "/nonexistent-corvantis/mem");
   EXPECT_EQ(blind.readable_until(at(gone.byte(100)), at(gone.byte(200))), at(gone.byte(100)));
   EXPECT_TRUE(blind.readable(anonymous.byte(0), kSystemPage)) << "anonymous memory needs no probe";
+}
+
+TEST(Memory, AGuardRegionInsideAReadableMappingIsUnreadable) {
+  const std::size_t page = kSystemPage;
+  // Pages 0-1 readable, page 2 a guard region, pages 3-4 readable: the map lists one mapping.
+  Mapping anonymous(5 * page, PROT_READ | PROT_WRITE);
+  if (!install_guard(anonymous.byte(2 * page), page)) GTEST_SKIP() << "this kernel installs no guard regions";
+  File file(5 * page);
+  Mapping mapped = file.map(5 * page);
+  std::vector<const Mapping*> guarded{&anonymous};
+  if (install_guard(mapped.byte(2 * page), page)) guarded.push_back(&mapped);
+  const std::string maps = maps_text();
+
+  // Asking the page tables, and probing through the memory file where they cannot be asked.
+  for (const char* pagemap : {"/proc/self/pagemap", "/nonexistent-corvantis/pagemap"}) {
+    Readable readable = Readable::parse(maps, "/proc/self/mem", pagemap);
+    for (const Mapping* m : guarded) {
+      SCOPED_TRACE(std::string(pagemap) + (m == &anonymous ? ", anonymous" : ", file"));
+      // A range before the guard first, then ranges that run into it or start in it: pages found
+      // free of guards on the way hide no guard from a later range.
+      EXPECT_TRUE(readable.readable(m->byte(0), 16));
+      EXPECT_EQ(readable.readable_until(at(m->byte(100)), at(m->byte(5 * page))), at(m->byte(2 * page)));
+      EXPECT_FALSE(readable.readable(m->byte(2 * page - 8), 9));
+      EXPECT_TRUE(readable.readable(m->byte(2 * page - 8), 8));
+      EXPECT_FALSE(readable.readable(m->byte(2 * page + 100), 1));
+      EXPECT_EQ(readable.readable_until(at(m->byte(3 * page)), at(m->byte(5 * page))), at(m->byte(5 * page)));
+      EXPECT_TRUE(readable.readable(m->byte(page), page));
+    }
+  }
+  // With neither the page tables nor the memory file, memory that may hold a guard counts as
+  // unreadable.
+  Readable blind = Readable::parse(maps, "/nonexistent-corvantis/mem", "/nonexistent-corvantis/pagemap");
+  EXPECT_FALSE(blind.readable(anonymous.byte(0), 16));
 }
 
 TEST(Memory, KernelVariablePagesAreUnreadable) {

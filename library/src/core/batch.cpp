@@ -107,17 +107,23 @@ std::expected<plan::Plan, BatchError> quoted_plan_of(std::string model, bool pla
     std::visit([&](auto& kind) { kind.text = *std::move(text); }, q.v);
   }
 
-  if (limits && limits->max_evidence_bytes) {
-    std::optional<std::uint64_t> size = evidence_bytes(evidence);
+  // The record's own evidence is what the profile's limit counts; without a context the sentence
+  // that stands in the plan's evidence carries its size on.
+  std::optional<std::uint64_t> size;
+  if (!context || (limits && limits->max_evidence_bytes)) {
+    size = evidence_bytes(evidence);
     if (!size) return not_quoted();
-    if (*size > *limits->max_evidence_bytes) {
-      return std::unexpected(
-          BatchError(BatchError::ProfileLimit{limits->name, *limits->max_evidence_bytes, Unit::EvidenceBytes, *size}));
-    }
+  }
+  if (limits && limits->max_evidence_bytes && *size > *limits->max_evidence_bytes) {
+    return std::unexpected(
+        BatchError(BatchError::ProfileLimit{limits->name, *limits->max_evidence_bytes, Unit::EvidenceBytes, *size}));
   }
 
-  text::Evidence shared = context ? *context : *text::Evidence::text(std::string(messages::kQuotedEvidence));
-  return planned(std::move(shared), std::move(model), plain_descriptions, std::move(questions));
+  if (context) return planned(*context, std::move(model), plain_descriptions, std::move(questions));
+  auto plan = planned(*text::Evidence::text(std::string(messages::kQuotedEvidence)), std::move(model),
+                      plain_descriptions, std::move(questions));
+  if (plan) plan->measured_bytes = size;
+  return plan;
 }
 
 }  // namespace corvantis::core::batch

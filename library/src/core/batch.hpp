@@ -138,7 +138,8 @@ struct ProfileLimits {
 // is the shared context or a fixed sentence. When a question is written as JSON nothing is
 // quoted: that is refused beside a context, and otherwise gives the plan of the questions as
 // they are with the record's own evidence. Only a quoted record is measured against the
-// profile's `max_evidence_bytes`.
+// profile's `max_evidence_bytes`; a quoted plan without a context carries that measure as its
+// evidence bytes, so that the request limits count the record and not the fixed sentence.
 std::expected<plan::Plan, BatchError> quoted_plan_of(std::string model, bool plain_descriptions,
                                                      text::Evidence evidence, const json::Json& record,
                                                      const std::optional<text::Evidence>& context,

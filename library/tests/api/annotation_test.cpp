@@ -84,6 +84,23 @@ TEST(Annotation, GroupsFollowTheirFirstMemberAndQuoteTheirOwnEvidence) {
   EXPECT_FALSE(mixed.asks(Text{"not json {", 0}));
 }
 
+TEST(Annotation, EachGroupsRequestStateCountsTheEvidenceItQuotes) {
+  const auto engine = testing::facade_engine("http://127.0.0.1:9/v1");
+  const std::string record = R"({"title":"Broken kettle","body":"It leaks."})";
+  const Annotating annotating(engine, set_of(R"("a":{"decide":"Is it a complaint?","on":"/body"},)"
+                                             R"("b":{"decide":"Is it urgent?"},)"
+                                             R"("t":{"tag":"Topics?","labels":["x","y"],"on":["/title","/body"]})"));
+  ASSERT_EQ(annotating.groups(), (std::vector<std::vector<std::size_t>>{{0}, {1}, {2}}));
+  auto asked = annotating.asks(Text{record, 0});
+  ASSERT_TRUE(asked) << asked.error().message();
+  ASSERT_EQ(asked->size(), 4U);
+  // The part's text, the whole record's compact line, and the object of the two parts.
+  EXPECT_EQ((*asked)[0].state->evidence_bytes(), std::string("It leaks.").size());
+  EXPECT_EQ((*asked)[1].state->evidence_bytes(), record.size());
+  EXPECT_EQ((*asked)[2].state->evidence_bytes(), record.size());
+  EXPECT_EQ((*asked)[3].state->evidence_bytes(), record.size());
+}
+
 std::vector<pipeline::Answered> answered(const std::vector<std::string>& texts, std::string_view model) {
   std::vector<pipeline::Answered> out;
   std::uint8_t seed = 1;

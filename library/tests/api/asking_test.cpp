@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -122,6 +123,34 @@ TEST(Asking, AsksRefuseWhatCannotBeQuoted) {
   ASSERT_TRUE(first && second);
   EXPECT_NE(first->front().key, second->front().key);
   EXPECT_NE(first->front().json->find("Where is my parcel?"), std::string::npos);
+}
+
+TEST(Asking, TheRequestStateCountsTheQuotedRecordsEvidence) {
+  const auto engine = testing::facade_engine("http://127.0.0.1:9/v1");
+  const question::Question plain = question_of(R"({"decide":"Is this a complaint?"})");
+  auto context = core::text::Evidence::text("The shop's refund policy.");
+  ASSERT_TRUE(context);
+
+  struct Case {
+    std::optional<core::text::Evidence> context;
+    std::string text;
+    std::uint64_t evidence_bytes;
+  };
+  const std::vector<Case> cases = {
+      // The sentence that stands in a request's evidence counts as the record it stands for.
+      {std::nullopt, "abcde", 5},
+      {std::nullopt, "Où est mon colis ?", 19},
+      // A context is sent as the evidence, and counts as itself.
+      {*context, "abcde", 25},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Decisions asker(engine, plain, c.context);
+    auto asks = asker.asks(Text{c.text, 0});
+    ASSERT_TRUE(asks);
+    ASSERT_EQ(asks->size(), 1U);
+    EXPECT_EQ(asks->front().state->evidence_bytes(), c.evidence_bytes);
+  }
 }
 
 }  // namespace

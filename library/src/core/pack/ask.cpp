@@ -55,7 +55,7 @@ std::optional<std::expected<reply::AnswerOutcome, DecodeError>> assembled(const 
 std::expected<std::vector<Ask>, std::string> asks(std::string_view base_url, const plan::Plan& plan) {
   auto parts = adapters::ostrivel::request::parts(plan);
   if (!parts) return std::unexpected(std::move(parts.error()));
-  const std::uint64_t bytes = evidence_bytes(plan.evidence, parts->state);
+  const std::uint64_t bytes = plan.measured_bytes.value_or(evidence_bytes(plan.evidence, parts->state));
   const SharedState shared = State::make(std::move(parts->state), bytes);
 
   // Every key of the plan starts with the same address, model and state: with more than one wire

@@ -198,6 +198,26 @@ void Link::close() noexcept {
   connection.close();
 }
 
+Link& Link::operator=(Link&& other) noexcept {
+  if (this == &other) return *this;
+  close();
+  connection = std::move(other.connection);
+  lookup_full = std::move(other.lookup_full);
+  lookup_partial = std::move(other.lookup_partial);
+  partial_size = std::exchange(other.partial_size, 0);
+  insert_state = std::move(other.insert_state);
+  select_state = std::move(other.select_state);
+  upsert_answer = std::move(other.upsert_answer);
+  begin = std::move(other.begin);
+  begin_read = std::move(other.begin_read);
+  commit = std::move(other.commit);
+  rollback = std::move(other.rollback);
+  database = std::move(other.database);
+  writable = other.writable;
+  identity = std::move(other.identity);
+  return *this;
+}
+
 Kept::~Kept() {
   if (!mine()) {
     // Another process's connections: left open, never finalized or closed here.
@@ -314,7 +334,24 @@ std::expected<void, Error> Store::connect(const Cancel& cancel) {
   return result;
 }
 
-Store::~Store() {
+Store::~Store() { release(); }
+
+Store& Store::operator=(Store&& other) noexcept {
+  if (this == &other) return *this;
+  release();
+  folder_ = std::move(other.folder_);
+  busy_ = other.busy_;
+  link_ = std::move(other.link_);
+  kept_ = std::move(other.kept_);
+  replayed_ = std::move(other.replayed_);
+  private_ = other.private_;
+  mode_ = other.mode_;
+  reading_ = std::move(other.reading_);
+  reads_ = std::exchange(other.reads_, 0);
+  return *this;
+}
+
+void Store::release() noexcept {
   end_reading();
   // A connection outside any transaction whose file is known goes back to the keeper for the
   // next call; the keeper refuses it in a process other than its own.

@@ -78,7 +78,8 @@ struct Link {
 
   Link() = default;
   Link(Link&&) = default;
-  Link& operator=(Link&&) = default;
+  // Finalizes this link's statements and closes its connection before the other's move in.
+  Link& operator=(Link&& other) noexcept;
   // Finalizes the statements, then closes the connection.
   ~Link() { close(); }
   void close() noexcept;
@@ -170,7 +171,9 @@ class Store {
   bool connected() const { return link_.connection.is_open(); }
 
   Store(Store&&) = default;
-  Store& operator=(Store&&) = default;
+  // Lets this store go as dropping it would (its held read ended, its connection given back or
+  // closed), then takes the other's.
+  Store& operator=(Store&& other) noexcept;
   ~Store();
 
  private:
@@ -191,6 +194,9 @@ class Store {
   std::expected<void, Error> connect_steps(const Cancel& cancel);
   // Finalizes the kept statements and closes the connection.
   void disconnect() noexcept;
+  // Ends the held read, then gives the connection back to the keeper when it is reusable, or
+  // closes it.
+  void release() noexcept;
   // A kept connection on `database` whose file is still the one there, put in place; false when
   // there is none.
   bool reuse(const std::string& database, bool writable, const std::optional<Link::Identity>& now);

@@ -375,14 +375,19 @@ TEST(Keyed, TheSecondCallIsServedFromTheCache) {
   }
 }
 
+// An engine over the server whose profile, written into `temp`, allows `limit` evidence bytes.
+Engine with_evidence_limit(const Loopback& server, const TempFolder& temp, const std::string& name, int limit) {
+  testing::write_file(temp.path() / "profile.json", R"({"schema":"corvantis.backend-profile/1","name":")" + name +
+                                                        R"(","max_evidence_bytes":)" + std::to_string(limit) + "}");
+  Fields fields = over(server);
+  fields.profile = settings::Profile::file(temp.path() / "profile.json");
+  return built(std::move(fields));
+}
+
 TEST(Keyed, AQuotedRecordPastTheProfilesEvidenceLimitIsRefused) {
   Loopback server;
   TempFolder temp;
-  testing::write_file(temp.path() / "tiny.json",
-                      R"({"schema":"corvantis.backend-profile/1","name":"tiny","max_evidence_bytes":50})");
-  Fields fields = over(server);
-  fields.profile = settings::Profile::file(temp.path() / "tiny.json");
-  const Engine engine = built(std::move(fields));
+  const Engine engine = with_evidence_limit(server, temp, "tiny", 50);
   const question::Question question = question_of(R"({"decide":"Is this a complaint?"})");
 
   const std::string text = std::string(kText) + " The second charge came a week later.";
@@ -399,6 +404,24 @@ TEST(Keyed, AQuotedRecordPastTheProfilesEvidenceLimitIsRefused) {
   // A text within the limit is asked.
   auto within = engine.keyed(question, "Refund.", CallOptions{});
   EXPECT_TRUE(within) << within.error().message();
+  EXPECT_EQ(server.count(), 1U);
+}
+
+TEST(Keyed, AnEvidenceLimitBelowTheQuotingSentenceCountsTheRecord) {
+  Loopback server;
+  TempFolder temp;
+  const Engine engine = with_evidence_limit(server, temp, "p1", 5);
+  const question::Question question = question_of(R"({"decide":"Is it spam?"})");
+
+  // A record as long as the limit is asked, though the sentence its request carries is longer.
+  auto within = engine.keyed(question, "abcde", CallOptions{});
+  EXPECT_TRUE(within) << within.error().message();
+  EXPECT_EQ(server.count(), 1U);
+
+  auto past = engine.keyed(question, "abcdef", CallOptions{});
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().kind(), error::Kind::Usage);
+  EXPECT_EQ(past.error().message(), "profile p1 allows at most 5 evidence bytes; this request has 6");
   EXPECT_EQ(server.count(), 1U);
 }
 

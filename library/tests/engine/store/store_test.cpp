@@ -838,6 +838,46 @@ TEST_F(AnswerStore, AKeptConnectionServesLaterStoresOnlyWhileItsFileIsTheDatabas
   EXPECT_EQ(found.error(), error::Error(error::RecordingUnwritable{}));
 }
 
+TEST_F(AnswerStore, AStoreAssignedOverAnotherLetsTheOldOneGoAsDroppingItWould) {
+  const auto kept = std::make_shared<Kept>(process::current());
+  const fs::path first = temp.path() / "first";
+  const fs::path second = temp.path() / "second";
+  fs::create_directory(first);
+  fs::create_directory(second);
+  const auto a = answered(1);
+  const auto b = answered(2);
+  ASSERT_TRUE(open(first, Mode::ReadWrite).write(rows({a}), cancel).has_value());
+  ASSERT_TRUE(open(second, Mode::ReadWrite).write(rows({b}), cancel).has_value());
+  auto held = [&](Store& store, const QuestionKey& key) {
+    ASSERT_TRUE(store.lookup(std::span(&key, 1), cancel, Reading::Held).has_value());
+    ASSERT_TRUE(store.reading());
+  };
+
+  // The replaced store's read ends and its connection goes back to the keeper.
+  auto store = kept_store(first, Mode::ReadWrite, kept);
+  held(store, a.key);
+  EXPECT_FALSE(commits_elsewhere(first / "corvantis.sqlite"));
+  store = kept_store(second, Mode::ReadWrite, kept);
+  EXPECT_TRUE(commits_elsewhere(first / "corvantis.sqlite"));
+  EXPECT_EQ(kept->idle(), 1u);
+  EXPECT_FALSE(store.reading());
+  EXPECT_EQ(look(store, b.key)->answer, b.answer);
+  EXPECT_FALSE(look(store, a.key).has_value());
+
+  // A read held by the store moved in stays held by its new owner until it ends.
+  auto other = kept_store(first, Mode::ReadWrite, kept);
+  held(other, a.key);
+  EXPECT_EQ(kept->idle(), 0u);
+  store = std::move(other);
+  EXPECT_EQ(kept->idle(), 1u);
+  EXPECT_TRUE(store.reading());
+  EXPECT_TRUE(commits_elsewhere(second / "corvantis.sqlite"));
+  EXPECT_FALSE(commits_elsewhere(first / "corvantis.sqlite"));
+  store.end_reading();
+  EXPECT_TRUE(commits_elsewhere(first / "corvantis.sqlite"));
+  EXPECT_EQ(look(store, a.key)->answer, a.answer);
+}
+
 TEST_F(AnswerStore, AForkedChildNeverUsesItsParentsKeptConnections) {
   const auto kept = std::make_shared<Kept>(process::current());
   auto a = answered(1);
