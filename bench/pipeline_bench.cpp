@@ -14,11 +14,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
+#include "api/asking.hpp"
+#include "api/question.hpp"
 #include "core/backend.hpp"
 #include "engine/cancel.hpp"
 #include "engine/facade/ask_all.hpp"
@@ -50,6 +55,8 @@ constexpr int ROUNDS = 7;
 // The records of the side runs: the pure-Python cold peer, and the cold run without a store.
 constexpr std::size_t SIDE_RECORDS = 20000;
 constexpr std::string_view QUESTION = "Does the customer ask for a refund?";
+// The alternating rounds of the cold runs at the default packing.
+constexpr int PACKED_ROUNDS = 7;
 
 // An engine with its answer store in `cache`, or with none.
 engine::facade::Engine engine_for(const testing::Loopback& backend, const std::optional<std::filesystem::path>& cache) {
@@ -88,11 +95,91 @@ double python_peer(std::string_view script, const std::string& arguments) {
   return bench::python_number(std::string(script) + " " + arguments);
 }
 
+// The machine's load averages as /proc/loadavg gives them.
+std::string load() {
+  std::ifstream file("/proc/loadavg");
+  std::string one, five, fifteen;
+  file >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+// Min, median and max of records per second.
+void print_rates(const char* what, std::vector<double> rates) {
+  std::sort(rates.begin(), rates.end());
+  std::printf("  %-44s min %7.0f  median %7.0f  max %7.0f records/s\n", what, rates.front(), median(rates),
+              rates.back());
+}
+
+// The cold runs at the default packing of a many-record call: the public decide asker, the
+// request-byte cap applied, no batch setting. Each round asks every record into a fresh store
+// (and once more of an engine without a store), and the peer does the same right after.
+void packed_cold(const testing::Loopback& backend, const std::vector<std::string>& texts, int rounds) {
+  auto loaded = api::question::Question::from_json(R"({"decide":")" + std::string(QUESTION) + R"("})");
+  if (!loaded) fail("the decide question");
+  const api::question::Question question = std::visit([](const auto& q) { return q.question(); }, *loaded);
+  std::vector<api::asking::Text> records;
+  records.reserve(texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) records.push_back(api::asking::Text{texts[i], i});
+  const engine::facade::AskOptions options{.cap = true};
+
+  std::printf("cold at the default packing (%zu records, %d alternating rounds; load %s)\n", records.size(),
+              rounds, load().c_str());
+  std::vector<double> ours, peers, ours_bare, peers_bare;
+  std::size_t requests = 0;
+  for (int round = 0; round < rounds; ++round) {
+    testing::TempFolder cache;
+    const std::size_t before = backend.count();
+    {
+      const engine::facade::Engine engine = engine_for(backend, cache.path());
+      api::asking::Decisions asker(engine, question, std::nullopt);
+      const Run run = bench::eager_run(engine, asker, options, records);
+      if (run.answered != records.size() || run.cached != 0) fail("packed cold run");
+      ours.push_back(records.size() / run.seconds);
+    }
+    requests = backend.count() - before;
+    const std::string store_file = (cache.path() / std::string(engine::store::schema::FILE_NAME)).string();
+    const std::string common = "'" + backend.base() + "' '" + store_file + "' ";
+    {
+      testing::TempFolder peer_folder;
+      const double rate = python_peer("pipeline_cold_peer.py", common + "'" + peer_folder.path().string() + "' " +
+                                                                   std::to_string(records.size()) + " '" +
+                                                                   std::string(QUESTION) + "' --packed");
+      if (rate <= 0) fail("the packed pure-Python cold peer");
+      peers.push_back(rate);
+    }
+    {
+      const engine::facade::Engine storeless = engine_for(backend, std::nullopt);
+      api::asking::Decisions asker(storeless, question, std::nullopt);
+      const Run run = bench::eager_run(storeless, asker, options, records);
+      if (run.answered != records.size() || run.cached != 0) fail("packed cold run without a store");
+      ours_bare.push_back(records.size() / run.seconds);
+    }
+    const double rate = python_peer("pipeline_cold_peer.py", common + "- " + std::to_string(records.size()) + " '" +
+                                                                 std::string(QUESTION) + "' --packed --no-store");
+    if (rate <= 0) fail("the packed pure-Python cold peer without a store");
+    peers_bare.push_back(rate);
+  }
+  std::printf("  %zu requests, %.0f records per request\n", requests, static_cast<double>(records.size()) / requests);
+  print_rates("native, with the answer store", ours);
+  print_rates("pure-Python peer, with the answer store", peers);
+  print_rates("native, no store", ours_bare);
+  print_rates("pure-Python peer, no store", peers_bare);
+  std::printf("  cold/pure-Python throughput %.2fx (medians; target at least 2.0x), without the stores %.2fx\n",
+              median(ours) / median(peers), median(ours_bare) / median(peers_bare));
+  std::printf("  load after: %s\n", load().c_str());
+}
+
 }  // namespace
 
-int main() {
+// With the argument `packed`, only the cold runs at the default packing, over the rounds the next
+// argument gives (7 by default).
+int main(int argc, char** argv) {
   bench::memory_tmpdir();
   testing::Loopback backend;
+  if (argc > 1 && std::string_view(argv[1]) == "packed") {
+    packed_cold(backend, bench::order_texts(RECORDS), argc > 2 ? std::max(1, std::atoi(argv[2])) : PACKED_ROUNDS);
+    return 0;
+  }
   testing::TempFolder cache;
   std::printf("answer store folder: %s\n", cache.path().c_str());
   const engine::facade::Engine engine = engine_for(backend, cache.path());
@@ -144,7 +231,8 @@ int main() {
   std::printf("pure-Python cold peer (http.client keep-alive, %d senders, same store and transactions): %.0f records/s "
               "(%zu records)\n",
               4, cold_peer_rate, SIDE_RECORDS);
-  std::printf("cold/pure-Python throughput %.2fx (target at least 5x)\n", cold_rate / cold_peer_rate);
+  std::printf("cold/pure-Python throughput %.2fx (one record per request: each reply is its own transaction)\n",
+              cold_rate / cold_peer_rate);
 
   // What the answer store's transaction per reply costs the cold run: the same records of another
   // engine that keeps no store.
@@ -155,5 +243,7 @@ int main() {
   if (bare_cold.answered != SIDE_RECORDS || bare_cold.cached != 0) fail("cold run without a store");
   std::printf("cold without an answer store: %zu records, %.0f records/s; with the store %.2fx of that\n",
               SIDE_RECORDS, SIDE_RECORDS / bare_cold.seconds, cold_rate / (SIDE_RECORDS / bare_cold.seconds));
+
+  packed_cold(backend, texts, PACKED_ROUNDS);
   return 0;
 }

@@ -60,7 +60,17 @@ Decisions::Decisions(const facade::Engine& engine, const question::Question& que
       url_(engine.backend.url.text()),
       context_(std::move(context)),
       question_(question.core()),
-      local_(engine.backend.local) {}
+      local_(engine.backend.local) {
+  std::optional<core::text::Evidence> quoted = context_;
+  if (!quoted) {
+    if (auto sentence = core::text::Evidence::text(std::string(core::batch::messages::kQuotedEvidence))) {
+      quoted.emplace(std::move(*sentence));
+    }
+  }
+  if (quoted) {
+    if (auto state = core::pack::state(*quoted)) quoted_state_ = std::move(*state);
+  }
+}
 
 std::expected<std::vector<core::pack::Ask>, Miss> Decisions::asks(const Text& record) const {
   auto evidence = api::engine::evidence(record.text);
@@ -72,6 +82,15 @@ std::expected<std::vector<core::pack::Ask>, Miss> Decisions::asks(const Text& re
   if (!plan) return std::unexpected(Miss(quoting_refused(std::move(plan.error()))));
   auto asks = core::pack::asks(url_, *plan);
   if (!asks) return std::unexpected(Miss(error::Error::defect(messages::kRequestUnwritable)));
+  // A record quoted under the shared state takes that state's one copy.
+  if (quoted_state_) {
+    for (core::pack::Ask& ask : *asks) {
+      if (ask.state->text() == quoted_state_->text() &&
+          ask.state->evidence_bytes() == quoted_state_->evidence_bytes()) {
+        ask.state = quoted_state_;
+      }
+    }
+  }
   return std::move(*asks);
 }
 

@@ -127,6 +127,10 @@ class Decisions {
   core::question::Question question_;
   // The backend is local: descriptions go out plain.
   bool local_ = false;
+  // The state every quoted record is asked under (the shared context, or the sentence that says
+  // each question quotes its text), made once, so that the records' requests share one state
+  // whose digest is taken once; none when it could not be written.
+  core::pack::SharedState quoted_state_;
 };
 
 // The backend-kind error "a backend question failed in a batch", not retryable.

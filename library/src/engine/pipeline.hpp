@@ -40,9 +40,10 @@ struct Answered {
   // The reading of a stored answer's text, made when the answer was taken from the store, so
   // that the row reads it without reading the text again; none for an answer from a reply.
   std::shared_ptr<const core::adapters::ostrivel::response::ResponseAnswer> reading;
-  // With a stored answer, what its text decoded to against the ask's question (`decoded_for`)
-  // when it was taken from the store, so that a row reading it against a question that reads it
-  // alike takes that outcome rather than decoding the text again; none for an answer from a reply.
+  // What the answer's text decoded to against the ask's question (`decoded_for`): a stored
+  // answer's when it was taken from the store, a fresh one's when its reply was split; a row
+  // reading it against a question that reads it alike takes that outcome rather than decoding the
+  // text again. None when the answer failed.
   std::shared_ptr<const core::reply::AnswerOutcome> decoded;
   std::shared_ptr<const core::question::Question> decoded_for;
   // The model that answered.

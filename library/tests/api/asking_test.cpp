@@ -123,6 +123,37 @@ TEST(Asking, AsksRefuseWhatCannotBeQuoted) {
   ASSERT_TRUE(first && second);
   EXPECT_NE(first->front().key, second->front().key);
   EXPECT_NE(first->front().json->find("Where is my parcel?"), std::string::npos);
+
+  // Quoted records share one state, that of the sentence or of the context; a JSON question
+  // asked without a context keeps each record as its own state. Every key is that of its state.
+  struct Shared {
+    const char* name;
+    const question::Question& question;
+    std::optional<core::text::Evidence> context;
+    std::vector<std::string> states;  // of the two records, as sent
+  };
+  const std::vector<Shared> shared = {
+      {"quoted", plain, std::nullopt,
+       {R"("Each question quotes the text it asks about.")", R"("Each question quotes the text it asks about.")"}},
+      {"quoted beside a context", plain, *context,
+       {R"("The shop's refund policy.")", R"("The shop's refund policy.")"}},
+      {"a JSON question", as_json, std::nullopt, {R"("Where is my parcel?")", R"("Cancel my order.")"}},
+  };
+  for (const Shared& c : shared) {
+    SCOPED_TRACE(c.name);
+    const Decisions asker(engine, c.question, c.context);
+    auto one = asker.asks(Text{"Where is my parcel?", 0});
+    auto two = asker.asks(Text{"Cancel my order.", 1});
+    ASSERT_TRUE(one && two);
+    const core::pack::Ask& a = one->front();
+    const core::pack::Ask& b = two->front();
+    EXPECT_EQ(a.state->text(), c.states[0]);
+    EXPECT_EQ(b.state->text(), c.states[1]);
+    EXPECT_EQ(a.state == b.state, c.states[0] == c.states[1]);
+    const std::string model = *core::pack::model_json(asker.model());
+    EXPECT_EQ(a.key, core::pack::QuestionKey::of(asker.url(), model, a.state->text(), *a.json));
+    EXPECT_EQ(b.key, core::pack::QuestionKey::of(asker.url(), model, b.state->text(), *b.json));
+  }
 }
 
 TEST(Asking, TheRequestStateCountsTheQuotedRecordsEvidence) {

@@ -54,14 +54,16 @@ std::expected<Split, Refused> split(std::span<const question::Question* const> q
   auto raw = Raw::read(body, questions.size());
   if (!raw) return std::unexpected(Refused{reply->usage, not_response(raw.error())});
 
-  Split out{reply->usage, std::move(decoded->model), {}};
+  Split out{reply->usage, std::move(decoded->model), {}, {}};
   out.answers.reserve(questions.size());
+  out.decoded.resize(questions.size());
   for (std::size_t i = 0; i < questions.size(); ++i) {
     auto& result = decoded->results[i];
     if (!result) {
       out.answers.emplace_back(std::unexpected(std::move(result.error())));
     } else if (const auto& text = raw->answers[i]) {
       out.answers.emplace_back(std::string(*text));
+      out.decoded[i].emplace(std::move(*result));
     } else {
       out.answers.emplace_back(std::unexpected(DecodeError::NoAnswer{i}));
     }

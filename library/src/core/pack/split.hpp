@@ -13,6 +13,7 @@
 
 #include "core/adapters/ostrivel.hpp"
 #include "core/adapters/ostrivel/response.hpp"
+#include "core/answer.hpp"
 #include "core/json.hpp"
 #include "core/question.hpp"
 #include "core/reply.hpp"
@@ -30,6 +31,9 @@ struct Split {
   std::optional<reply::Usage> usage;  // as the reply reported it
   std::string model;                  // the model the reply names
   std::vector<Answer> answers;        // one per question, in question order
+  // What each answer text decoded to against its question, beside `answers` (none where the
+  // answer was refused), so that a row need not decode the text again.
+  std::vector<std::optional<answer::Answer>> decoded;
 
   friend bool operator==(const Split&, const Split&) = default;
 };

@@ -461,6 +461,11 @@ class Run {
       answered.usage = shares[i];
       if (split.answers[i]) {
         answered.answer = std::make_shared<const std::string>(std::move(*split.answers[i]));
+        // The worker decoded the answer against the ask's question already; the row takes that.
+        if (i < split.decoded.size() && split.decoded[i] && ask.question) {
+          answered.decoded = std::make_shared<const core::reply::AnswerOutcome>(std::move(*split.decoded[i]));
+          answered.decoded_for = ask.question;
+        }
       } else {
         answered.answer = std::unexpected(std::move(split.answers[i].error()));
       }

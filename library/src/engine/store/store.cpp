@@ -537,9 +537,16 @@ std::expected<void, Error> Store::write(std::span<const AnswerRow> rows, const C
   auto attempt = [&]() -> int {
     Inserts inserts(link_.insert_state, link_.select_state, link_.upsert_answer);
     if (int code = inserts.prepare(link_.connection, schema::UPSERT_ANSWER); code != SQLITE_OK) return code;
+    // The rows of one reply share one state: its row id, once read, serves every row after it
+    // whose state is the same (what a second insert and select would give inside the transaction).
+    const core::pack::State* known = nullptr;
+    std::int64_t id = 0;
     for (const auto& row : rows) {
-      std::int64_t id = 0;
-      if (int code = inserts.state(row.state->sha256(), row.state->text(), id); code != SQLITE_OK) return code;
+      const bool same = known != nullptr && (known == row.state.get() || known->sha256() == row.state->sha256());
+      if (!same) {
+        if (int code = inserts.state(row.state->sha256(), row.state->text(), id); code != SQLITE_OK) return code;
+        known = row.state.get();
+      }
       std::optional<std::uint64_t> input;
       std::optional<std::uint64_t> output;
       if (row.tokens) {

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
 #include "../adapters/ostrivel/questions.hpp"
+#include "core/pack/ask.hpp"
 
 namespace {
 
@@ -71,6 +73,19 @@ TEST(Split, KeepsEachAnswerAsWrittenAndRefusesPerQuestion) {
     EXPECT_EQ(got->model, "ozm-1.13.0");
     EXPECT_EQ(got->usage, (reply::Usage{40, 3}));
     EXPECT_EQ(got->answers, c.answers);
+    // Beside each kept text, what it decodes to on its own against its question, as a row reads it.
+    ASSERT_EQ(got->decoded.size(), kQuestions.size());
+    for (std::size_t i = 0; i < kQuestions.size(); ++i) {
+      if (!got->answers[i]) {
+        EXPECT_FALSE(got->decoded[i].has_value()) << i;
+        continue;
+      }
+      const auto raw = corvantis::core::pack::RawAnswer::text(*got->answers[i]);
+      auto alone = corvantis::core::pack::read(std::span(&kQuestions[i], 1), std::span(&raw, 1), got->model);
+      ASSERT_TRUE(alone.has_value()) << i;
+      ASSERT_TRUE(got->decoded[i].has_value()) << i;
+      EXPECT_EQ(reply::AnswerOutcome(*got->decoded[i]), alone->front()) << i;
+    }
   }
 }
 

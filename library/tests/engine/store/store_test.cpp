@@ -351,6 +351,26 @@ TEST_F(AnswerStore, LastWriteWinsAndStatesAreSharedByAnswers) {
   EXPECT_EQ(raw.text("SELECT count(*) FROM states"), "2");
 }
 
+TEST_F(AnswerStore, EveryAnswerOfOneWriteNamesItsOwnState) {
+  // Rows of one write that share a state object, rows whose equal state texts are separate
+  // objects, and rows whose state changes back and forth.
+  auto store = open(temp.path(), Mode::ReadWrite);
+  const std::vector<Answered> answers = {answered(1, R"({"yes":0.1})", R"("first")"),
+                                         answered(2, R"({"yes":0.2})", R"("first")"),
+                                         answered(3, R"({"yes":0.3})", R"("second")"),
+                                         answered(4, R"({"yes":0.4})", R"("first")"),
+                                         answered(5, R"({"yes":0.5})", R"("second")")};
+  std::vector<AnswerRow> written = rows(answers);
+  written[1].state = written[0].state;
+  ASSERT_TRUE(store.write(written, cancel).has_value());
+  Raw raw(temp.path() / "corvantis.sqlite");
+  EXPECT_EQ(raw.texts("SELECT answers.answer || ' ' || states.state FROM answers JOIN states ON states.id = "
+                      "answers.state ORDER BY answers.id"),
+            (std::vector<std::string>{R"({"yes":0.1} "first")", R"({"yes":0.2} "first")", R"({"yes":0.3} "second")",
+                                      R"({"yes":0.4} "first")", R"({"yes":0.5} "second")"}));
+  EXPECT_EQ(raw.text("SELECT count(*) FROM states"), "2");
+}
+
 TEST_F(AnswerStore, TokensAreServedOnlyWhenBothCountsAreKnown) {
   auto store = open(temp.path(), Mode::ReadWrite);
   auto huge = answered(1);
