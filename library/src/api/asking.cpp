@@ -61,14 +61,8 @@ Decisions::Decisions(const facade::Engine& engine, const question::Question& que
       context_(std::move(context)),
       question_(question.core()),
       local_(engine.backend.local) {
-  std::optional<core::text::Evidence> quoted = context_;
-  if (!quoted) {
-    if (auto sentence = core::text::Evidence::text(std::string(core::batch::messages::kQuotedEvidence))) {
-      quoted.emplace(std::move(*sentence));
-    }
-  }
-  if (quoted) {
-    if (auto state = core::pack::state(*quoted)) quoted_state_ = std::move(*state);
+  if (context_) {
+    if (auto state = core::pack::state(*context_)) quoted_state_ = std::move(*state);
   }
 }
 
@@ -82,7 +76,7 @@ std::expected<std::vector<core::pack::Ask>, Miss> Decisions::asks(const Text& re
   if (!plan) return std::unexpected(Miss(quoting_refused(std::move(plan.error()))));
   auto asks = core::pack::asks(url_, *plan);
   if (!asks) return std::unexpected(Miss(error::Error::defect(messages::kRequestUnwritable)));
-  // A record quoted under the shared state takes that state's one copy.
+  // A record quoted beside the shared context takes that context's one state.
   if (quoted_state_) {
     for (core::pack::Ask& ask : *asks) {
       if (ask.state->text() == quoted_state_->text() &&

@@ -127,9 +127,10 @@ class Decisions {
   core::question::Question question_;
   // The backend is local: descriptions go out plain.
   bool local_ = false;
-  // The state every quoted record is asked under (the shared context, or the sentence that says
-  // each question quotes its text), made once, so that the records' requests share one state
-  // whose digest is taken once; none when it could not be written.
+  // The state every record quoted beside the shared context is asked under, made once, so that
+  // their requests share one state whose digest is taken once; none without a context or when it
+  // could not be written. (Without a context each quoted record's state carries its own evidence
+  // bytes, which the profile limit counts.)
   core::pack::SharedState quoted_state_;
 };
 

@@ -124,8 +124,9 @@ TEST(Asking, AsksRefuseWhatCannotBeQuoted) {
   EXPECT_NE(first->front().key, second->front().key);
   EXPECT_NE(first->front().json->find("Where is my parcel?"), std::string::npos);
 
-  // Quoted records share one state, that of the sentence or of the context; a JSON question
-  // asked without a context keeps each record as its own state. Every key is that of its state.
+  // Quoted records go in one request under the sentence or the context, and beside a context they
+  // share its one state; a JSON question asked without a context keeps each record as its own
+  // state. Every key is that of its state.
   struct Shared {
     const char* name;
     const question::Question& question;
@@ -149,7 +150,8 @@ TEST(Asking, AsksRefuseWhatCannotBeQuoted) {
     const core::pack::Ask& b = two->front();
     EXPECT_EQ(a.state->text(), c.states[0]);
     EXPECT_EQ(b.state->text(), c.states[1]);
-    EXPECT_EQ(a.state == b.state, c.states[0] == c.states[1]);
+    EXPECT_EQ(a.state->same_request(*b.state), c.states[0] == c.states[1]);
+    EXPECT_EQ(a.state == b.state, c.context.has_value());
     const std::string model = *core::pack::model_json(asker.model());
     EXPECT_EQ(a.key, core::pack::QuestionKey::of(asker.url(), model, a.state->text(), *a.json));
     EXPECT_EQ(b.key, core::pack::QuestionKey::of(asker.url(), model, b.state->text(), *b.json));
