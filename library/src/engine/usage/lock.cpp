@@ -26,8 +26,8 @@ std::expected<bool, FsError> try_lock(int fd, int operation) {
   }
 }
 
-std::chrono::nanoseconds doubled(std::chrono::nanoseconds pause) {
-  return std::min<std::chrono::nanoseconds>(pause * 2, kLongestPause);
+std::chrono::nanoseconds doubled(std::chrono::nanoseconds pause, std::chrono::nanoseconds longest) {
+  return std::min<std::chrono::nanoseconds>(pause * 2, longest);
 }
 
 }  // namespace
@@ -42,7 +42,7 @@ std::expected<void, FsError> shared(int fd) {
     const auto now = Clock::now();
     if (now >= deadline) return std::unexpected(FsError::own(FsKind::TimedOut, storage::text::kLockBusy));
     std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(pause, deadline - now));
-    pause = doubled(pause);
+    pause = doubled(pause, kLongestPause);
   }
 }
 
@@ -68,7 +68,7 @@ std::expected<void, FsError> acquire(int fd, Shared& counters) {
     counters.wake.wait_until(hold.lock(), Clock::now() + wait,
                              [&] { return hold.poisoned() || hold.queue().lock_deadline != deadline; });
     hold.unlock();
-    pause = doubled(pause);
+    pause = doubled(pause, kExclusiveLongestPause);
   }
 }
 

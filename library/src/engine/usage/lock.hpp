@@ -14,8 +14,10 @@ namespace corvantis::engine::usage::lock {
 inline constexpr std::chrono::milliseconds kSharedWait{1000};
 inline constexpr std::chrono::milliseconds kSharedFirstPause{10};
 inline constexpr std::chrono::milliseconds kLongestPause{100};
-// The writer's first pause.
+// The writer's first and longest pause: short enough that it finds the lock free while a writer
+// of another process leaves it free between two writes (`usage::kLetIn`).
 inline constexpr std::chrono::milliseconds kExclusiveFirstPause{1};
+inline constexpr std::chrono::milliseconds kExclusiveLongestPause{4};
 
 // Takes the shared lock on `fd`, or fails with "usage lock busy" (timed out) after one second.
 std::expected<void, storage::FsError> shared(int fd);

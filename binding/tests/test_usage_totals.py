@@ -1,0 +1,132 @@
+"""The usage totals lose nothing when a process ends: every request the backend served reaches
+the month file, however the process that sent it ends."""
+
+import concurrent.futures
+import json
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+# Runs of each way of ending; each run is its own interpreter with its own usage folder.
+RUNS = 20
+# Interpreters running at once.
+AT_ONCE = 4
+
+PROLOGUE = """
+import gc, os, sys, threading, time
+import corvantis._corvantis as cv
+q = cv.Question._from_json('{"decide":"Is it spam?"}')
+def asks(engine, *texts):
+    for text in texts:
+        assert engine.ask("decide", q, text, None, None).value is True
+def ended(pid):
+    return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+"""
+
+# How each run ends, and the requests it sends.
+ENDINGS = {
+    "a module global, normal exit": (
+        """
+        engine = cv._Engine(base_url=sys.argv[1], cache=False)
+        asks(engine, "one", "two", "three")
+        """,
+        3,
+    ),
+    "the process engine, normal exit": (
+        """
+        asks(cv._Engine._process(), "one", "two", "three")
+        """,
+        3,
+    ),
+    "a forked child's sys.exit, the parent idle": (
+        """
+        engine = cv._Engine(base_url=sys.argv[1], cache=False)
+        pid = os.fork()
+        if pid == 0:
+            asks(engine, "one", "two", "three")
+            sys.exit(0)
+        assert ended(pid) == 0
+        """,
+        3,
+    ),
+    "a forked child's sys.exit, a parent thread inside a call": (
+        """
+        engine = cv._Engine(base_url=sys.argv[1], cache=False)
+        worker = threading.Thread(target=asks, args=(engine, "in flight"))
+        worker.start()
+        time.sleep(0.1)
+        pid = os.fork()
+        if pid == 0:
+            asks(engine, "one", "two", "three")
+            del engine
+            gc.collect()
+            sys.exit(0)
+        worker.join()
+        assert ended(pid) == 0
+        """,
+        4,
+    ),
+    "a multiprocessing child of the fork context": (
+        """
+        import multiprocessing
+        engine = cv._Engine(base_url=sys.argv[1], cache=False)
+        child = multiprocessing.get_context("fork").Process(target=asks, args=(engine, "one", "two", "three"))
+        child.start()
+        child.join()
+        assert child.exitcode == 0
+        """,
+        3,
+    ),
+    "a forked child's own os._exit after its calls returned": (
+        """
+        engine = cv._Engine(base_url=sys.argv[1], cache=False)
+        pid = os.fork()
+        if pid == 0:
+            try:
+                asks(engine, "one", "two", "three")
+            finally:
+                os._exit(0)
+        assert ended(pid) == 0
+        """,
+        3,
+    ),
+}
+
+
+def written_requests(state_home):
+    """The requests the month files of a run's usage folder hold."""
+    return sum(json.loads(path.read_text())["requests_sent"] for path in (state_home / "corvantis").glob("*.json"))
+
+
+def run_once(script, env, base):
+    return subprocess.run(
+        [sys.executable, "-c", script, base], env=env, capture_output=True, text=True, timeout=120
+    )
+
+
+@pytest.mark.parametrize("ending", list(ENDINGS))
+def test_every_served_request_reaches_the_month_file(ending, isolated_env, loopback, tmp_path):
+    body, sent = ENDINGS[ending]
+    # Every request waits a little, so that the parent's thread is still inside its call at the fork.
+    loopback.script({"default": {"delay_ms": 300}})
+    script = PROLOGUE + textwrap.dedent(body)
+    homes = []
+    for run in range(RUNS):
+        home = tmp_path / f"run{run}"
+        env = dict(isolated_env)
+        env["XDG_STATE_HOME"] = str(home / "state")
+        env["XDG_CACHE_HOME"] = str(home / "cache")
+        env["CORVANTIS_BASE_URL"] = loopback.base
+        homes.append((home / "state", env))
+    with concurrent.futures.ThreadPoolExecutor(AT_ONCE) as pool:
+        done = list(pool.map(lambda home: run_once(script, home[1], loopback.base), homes))
+    for run in done:
+        assert run.returncode == 0, run.stderr
+        assert "usage counts not written" not in run.stderr
+    written = [written_requests(state) for state, _ in homes]
+    assert written == [sent] * RUNS
+    assert loopback.count() == sent * RUNS
