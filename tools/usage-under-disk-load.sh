@@ -4,7 +4,8 @@
 #   tools/usage-under-disk-load.sh [RUNS] [BUILD]     (defaults: 200 runs, build/dev)
 # The test's usage folder and the writers' files live in one fresh folder under TMPDIR (or
 # /var/tmp), which must be on a real disk: on a memory file system a flush costs nothing.
-# Failing runs' output is kept in that folder; the last line reads "failed F of R runs".
+# The folder is removed when every run passed; else it keeps the failing runs' output. The last
+# line reads "failed F of R runs".
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-200}
@@ -21,13 +22,21 @@ fi
 writers=()
 stop_writers() {
   local pid
+  trap - EXIT
   for pid in "${writers[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${writers[@]}"; do wait "$pid" 2>/dev/null || true; done
   rm -f "$work"/dd-*
 }
 trap stop_writers EXIT
 for writer in 1 2; do
-  (while :; do dd if=/dev/zero of="$work/dd-$writer" bs=1M count=1000 conv=fsync status=none; done) &
+  (
+    trap 'kill "$dd" 2>/dev/null; exit' TERM
+    while :; do
+      dd if=/dev/zero of="$work/dd-$writer" bs=1M count=1000 conv=fsync status=none &
+      dd=$!
+      wait "$dd"
+    done
+  ) &
   writers+=($!)
 done
 # The writers get going before the first run.
@@ -43,5 +52,7 @@ for ((run = 1; run <= runs; run++)); do
     echo "run $run failed: $log"
   fi
 done
+stop_writers
+((failed == 0)) && rm -rf "$work"
 uptime
 echo "failed $failed of $runs runs"

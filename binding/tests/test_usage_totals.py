@@ -17,7 +17,7 @@ RUNS = 20
 AT_ONCE = 4
 
 PROLOGUE = """
-import gc, os, sys, threading, time
+import gc, json, os, sys, threading, time, urllib.request
 import corvantis._corvantis as cv
 q = cv.Question._from_json('{"decide":"Is it spam?"}')
 def asks(engine, *texts):
@@ -25,9 +25,13 @@ def asks(engine, *texts):
         assert engine.ask("decide", q, text, None, None).value is True
 def ended(pid):
     return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+def served():
+    return json.load(urllib.request.urlopen(sys.argv[1] + "/_loopback/count"))["count"]
 """
 
-# How each run ends, and the requests it sends.
+# How each run ends, the requests it sends (each reply reports one output token), and how long
+# the backend takes over the first request of a run (the others are answered at once; runs with
+# a slow first request go one at a time).
 ENDINGS = {
     "a module global, normal exit": (
         """
@@ -35,12 +39,14 @@ ENDINGS = {
         asks(engine, "one", "two", "three")
         """,
         3,
+        0,
     ),
     "the process engine, normal exit": (
         """
         asks(cv._Engine._process(), "one", "two", "three")
         """,
         3,
+        0,
     ),
     "a forked child's sys.exit, the parent idle": (
         """
@@ -52,13 +58,16 @@ ENDINGS = {
         assert ended(pid) == 0
         """,
         3,
+        0,
     ),
     "a forked child's sys.exit, a parent thread inside a call": (
         """
         engine = cv._Engine(base_url=sys.argv[1], cache=False)
+        before = served()
         worker = threading.Thread(target=asks, args=(engine, "in flight"))
         worker.start()
-        time.sleep(0.1)
+        while served() == before:
+            time.sleep(0.01)
         pid = os.fork()
         if pid == 0:
             asks(engine, "one", "two", "three")
@@ -69,6 +78,7 @@ ENDINGS = {
         assert ended(pid) == 0
         """,
         4,
+        800,
     ),
     "a multiprocessing child of the fork context": (
         """
@@ -80,6 +90,7 @@ ENDINGS = {
         assert child.exitcode == 0
         """,
         3,
+        0,
     ),
     "a forked child's own os._exit after its calls returned": (
         """
@@ -93,13 +104,15 @@ ENDINGS = {
         assert ended(pid) == 0
         """,
         3,
+        0,
     ),
 }
 
 
-def written_requests(state_home):
-    """The requests the month files of a run's usage folder hold."""
-    return sum(json.loads(path.read_text())["requests_sent"] for path in (state_home / "corvantis").glob("*.json"))
+def written(state_home):
+    """The requests and output tokens the month files of a run's usage folder hold."""
+    months = [json.loads(path.read_text()) for path in (state_home / "corvantis").glob("*.json")]
+    return (sum(month["requests_sent"] for month in months), sum(month["output_tokens"] for month in months))
 
 
 def run_once(script, env, base):
@@ -110,9 +123,7 @@ def run_once(script, env, base):
 
 @pytest.mark.parametrize("ending", list(ENDINGS))
 def test_every_served_request_reaches_the_month_file(ending, isolated_env, loopback, tmp_path):
-    body, sent = ENDINGS[ending]
-    # Every request waits a little, so that the parent's thread is still inside its call at the fork.
-    loopback.script({"default": {"delay_ms": 300}})
+    body, sent, first_delay_ms = ENDINGS[ending]
     script = PROLOGUE + textwrap.dedent(body)
     homes = []
     for run in range(RUNS):
@@ -122,11 +133,16 @@ def test_every_served_request_reaches_the_month_file(ending, isolated_env, loopb
         env["XDG_CACHE_HOME"] = str(home / "cache")
         env["CORVANTIS_BASE_URL"] = loopback.base
         homes.append((home / "state", env))
-    with concurrent.futures.ThreadPoolExecutor(AT_ONCE) as pool:
-        done = list(pool.map(lambda home: run_once(script, home[1], loopback.base), homes))
+    if first_delay_ms:
+        done = []
+        for _, env in homes:
+            loopback.push({"delay_ms": first_delay_ms})
+            done.append(run_once(script, env, loopback.base))
+    else:
+        with concurrent.futures.ThreadPoolExecutor(AT_ONCE) as pool:
+            done = list(pool.map(lambda home: run_once(script, home[1], loopback.base), homes))
     for run in done:
         assert run.returncode == 0, run.stderr
         assert "usage counts not written" not in run.stderr
-    written = [written_requests(state) for state, _ in homes]
-    assert written == [sent] * RUNS
+    assert [written(state) for state, _ in homes] == [(sent, sent)] * RUNS
     assert loopback.count() == sent * RUNS
