@@ -52,16 +52,16 @@ inline constexpr std::string_view kNotWritten =
 // process ends; a slow disk can hold another process's write for most of a second.
 inline constexpr std::chrono::seconds kDropWait{5};
 
-// How long the writer lets increments gather after each written batch (unless the counters are
-// being dropped): a process that counts without pause then writes its month file a few times a
+// How long the writer lets increments gather after each written batch (unless a drop or a flush
+// waits for it): a process that counts without pause then writes its month file a few times a
 // second instead of back to back, and the other processes that share the folder find the file
 // lock free in between.
 inline constexpr std::chrono::milliseconds kGather{100};
 
 // The least time between the writer letting go of the file lock and taking it again, also when
-// it writes without gathering (at a drop or a flush): several of another writer's tries at the
-// lock fall in between, so a waiting process gets its turn.
-inline constexpr std::chrono::milliseconds kLetIn{20};
+// it writes without gathering (at a drop or a flush): a few tries of a waiting writer of another
+// process (`lock::kExclusivePause` apart) fall in between, so that it gets its turn.
+inline constexpr std::chrono::milliseconds kLetIn{3};
 
 // The wall clock that names the month of an increment.
 using Clock = std::function<std::chrono::system_clock::time_point()>;

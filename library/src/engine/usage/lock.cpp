@@ -26,8 +26,8 @@ std::expected<bool, FsError> try_lock(int fd, int operation) {
   }
 }
 
-std::chrono::nanoseconds doubled(std::chrono::nanoseconds pause, std::chrono::nanoseconds longest) {
-  return std::min<std::chrono::nanoseconds>(pause * 2, longest);
+std::chrono::nanoseconds doubled(std::chrono::nanoseconds pause) {
+  return std::min<std::chrono::nanoseconds>(pause * 2, kLongestPause);
 }
 
 }  // namespace
@@ -42,12 +42,11 @@ std::expected<void, FsError> shared(int fd) {
     const auto now = Clock::now();
     if (now >= deadline) return std::unexpected(FsError::own(FsKind::TimedOut, storage::text::kLockBusy));
     std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(pause, deadline - now));
-    pause = doubled(pause, kLongestPause);
+    pause = doubled(pause);
   }
 }
 
 std::expected<void, FsError> acquire(int fd, Shared& counters) {
-  std::chrono::nanoseconds pause = kExclusiveFirstPause;
   for (;;) {
     auto taken = try_lock(fd, LOCK_EX);
     if (!taken) return std::unexpected(taken.error());
@@ -56,7 +55,7 @@ std::expected<void, FsError> acquire(int fd, Shared& counters) {
     if (hold.poisoned()) {
       return std::unexpected(FsError::own(FsKind::Other, storage::text::kCounterLockPoisoned));
     }
-    std::chrono::nanoseconds wait = pause;
+    std::chrono::nanoseconds wait = kExclusivePause;
     const auto deadline = hold.queue().lock_deadline;
     if (deadline) {
       const auto now = Clock::now();
@@ -68,7 +67,6 @@ std::expected<void, FsError> acquire(int fd, Shared& counters) {
     counters.wake.wait_until(hold.lock(), Clock::now() + wait,
                              [&] { return hold.poisoned() || hold.queue().lock_deadline != deadline; });
     hold.unlock();
-    pause = doubled(pause, kExclusiveLongestPause);
   }
 }
 
