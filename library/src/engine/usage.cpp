@@ -1,5 +1,6 @@
 #include "engine/usage.hpp"
 
+#include <algorithm>
 #include <new>
 #include <span>
 #include <utility>
@@ -51,12 +52,13 @@ std::string unwritten(const std::filesystem::path& folder, const storage::FsErro
 
 // The writer's loop: takes every pending increment at once and adds each to its month's file,
 // lets the next increments gather for a while, and so on until the counters close with nothing
-// left to write. It never takes the file lock again sooner than `kLetIn` after letting it go.
+// left to write. Between two batches it leaves the file lock free for a while (`kLetIn`).
 void write_pending(const std::filesystem::path& folder, Shared& shared) {
   Hold hold(shared);
   if (hold.poisoned()) return;
   Queue& queue = hold.queue();
   std::optional<SteadyClock::time_point> released;
+  SteadyClock::duration let_in{};
   for (;;) {
     while (queue.pending.empty() && !queue.closing) {
       queue.idle = true;
@@ -66,7 +68,7 @@ void write_pending(const std::filesystem::path& folder, Shared& shared) {
     }
     if (queue.pending.empty()) return;
     if (released) {
-      shared.wake.wait_until(hold.lock(), *released + kLetIn, [&] { return hold.poisoned(); });
+      shared.wake.wait_until(hold.lock(), *released + let_in, [&] { return hold.poisoned(); });
       if (hold.poisoned()) return;
     }
     std::vector<Pending> taken;
@@ -74,6 +76,7 @@ void write_pending(const std::filesystem::path& folder, Shared& shared) {
     queue.taken += 1;
     queue.writing = true;
     hold.unlock();
+    const auto began = SteadyClock::now();
     std::size_t written = 0;
     std::optional<storage::FsError> failure;
     for (; written < taken.size(); ++written) {
@@ -84,6 +87,7 @@ void write_pending(const std::filesystem::path& folder, Shared& shared) {
       }
     }
     released = SteadyClock::now();
+    let_in = std::clamp<SteadyClock::duration>((*released - began) / kLetInShare, kLetIn, kGather);
     hold.relock();
     if (hold.poisoned()) return;
     queue.writing = false;
@@ -92,7 +96,7 @@ void write_pending(const std::filesystem::path& folder, Shared& shared) {
     if (failure) {
       // Once a drop or the process's end bounded the wait, nothing more comes of these counts:
       // they are named rather than lost without a word.
-      if (queue.lock_deadline) {
+      if (queue.lock_wait) {
         report = unwritten(folder, *failure, std::span(taken).subspan(written), queue.pending);
       }
       stop(queue);
@@ -176,7 +180,7 @@ class Flush {
     target_ = !queue.pending.empty() ? queue.taken + 1 : queue.writing ? queue.taken : queue.done;
     if (queue.stopped || queue.done >= target_) return;
     const auto now = SteadyClock::now();
-    if (exiting_ && !queue.lock_deadline) queue.lock_deadline = now + kDropWait;
+    if (exiting_ && !queue.lock_wait) queue.lock_wait = kDropWait;
     until_ = now + kDropWait;
     queue.flushing += 1;
     asked_ = true;
@@ -187,7 +191,7 @@ class Flush {
   Flush(Flush&&) = default;
 
   void wait() {
-    // The writer looks at the lock deadline and at poisoning at least this often.
+    // A lock poisoned meanwhile wakes no one: it is looked at again at least this often.
     constexpr std::chrono::milliseconds kLook{100};
     if (!asked_) return;
     asked_ = false;
@@ -242,7 +246,7 @@ Counters::~Counters() {
     Queue& queue = shared_->queue;
     if (!shared_->poisoned) {
       queue.closing = true;
-      if (!queue.lock_deadline) queue.lock_deadline = std::chrono::steady_clock::now() + kDropWait;
+      if (!queue.lock_wait) queue.lock_wait = kDropWait;
       writer = std::move(queue.writer);
     } else if (queue.writer.joinable()) {
       // Not joined: the writer ends by itself when it sees the poisoned lock.

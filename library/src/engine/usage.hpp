@@ -48,9 +48,10 @@ inline constexpr std::string_view kNotWritten =
     "output_tokens {} cache_answers {}\n";
 }  // namespace text
 
-// How long the writer may still wait for the file lock once the counters are dropped or the
-// process ends; a slow disk can hold another process's write for most of a second.
-inline constexpr std::chrono::seconds kDropWait{5};
+// How long each wait of the writer for the file lock may last once the counters are dropped or
+// the process ends. Another process lets the writer in after its current write (`kLetIn`), and
+// on a disk busy with flushed writes one write can take seconds.
+inline constexpr std::chrono::seconds kDropWait{10};
 
 // How long the writer lets increments gather after each written batch (unless a drop or a flush
 // waits for it): a process that counts without pause then writes its month file a few times a
@@ -58,10 +59,13 @@ inline constexpr std::chrono::seconds kDropWait{5};
 // lock free in between.
 inline constexpr std::chrono::milliseconds kGather{100};
 
-// The least time between the writer letting go of the file lock and taking it again, also when
-// it writes without gathering (at a drop or a flush): a few tries of a waiting writer of another
-// process (`lock::kExclusivePause` apart) fall in between, so that it gets its turn.
+// How long the writer leaves the file lock free before it takes it again, also when it writes
+// without gathering (at a drop or a flush): a quarter of the time its last batch took, at least
+// `kLetIn` and at most `kGather`. A few tries of a waiting writer of another process
+// (`lock::kExclusivePause` apart) fall in between even on a busy machine, so that it gets its
+// turn; a slow disk, which makes every write long, leaves longer gaps.
 inline constexpr std::chrono::milliseconds kLetIn{3};
+inline constexpr int kLetInShare = 4;
 
 // The wall clock that names the month of an increment.
 using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -84,14 +88,15 @@ struct Queue {
   std::uint32_t flushing = 0;    // threads waiting for a flush: the writer does not gather
   std::uint64_t taken = 0;       // batches the writer took so far
   std::uint64_t done = 0;        // batches written or given up so far
-  std::optional<std::chrono::steady_clock::time_point> lock_deadline;  // set at drop or exit
+  // Set at drop or exit: from then on each wait for the file lock gives up after this long.
+  std::optional<std::chrono::steady_clock::duration> lock_wait;
 };
 
 // The block the counters share with their writer thread.
 struct Shared {
   std::mutex mutex;
   // The writer sleeps here: while idle (woken by increments), while increments gather (woken by
-  // a drop or a flush) and while it waits for the file lock (woken by a new lock deadline).
+  // a drop or a flush) and while it waits for the file lock (woken when the wait is bounded).
   // Flushes wait here for the writer's batches.
   std::condition_variable wake;
   Queue queue;                   // guarded by `mutex`
@@ -140,9 +145,10 @@ class Counters {
                     Clock clock = {});
   Counters(const Counters&) = delete;
   Counters& operator=(const Counters&) = delete;
-  // Wakes the writer, which writes what is pending (waiting at most `kDropWait` more for the
-  // file lock, then naming what it could not write on standard error), and joins it. Counters dropped in another process than the one that made them
-  // or started their writer are abandoned: their lock and thread belong to that process.
+  // Wakes the writer, which writes what is pending (each wait for the file lock lasting at most
+  // `kDropWait`, then naming what it could not write on standard error), and joins it. Counters
+  // dropped in another process than the one that made them or started their writer are
+  // abandoned: their lock and thread belong to that process.
   ~Counters();
 
   const std::optional<std::filesystem::path>& folder() const { return folder_; }
@@ -185,8 +191,9 @@ class Counters {
 };
 
 // Writes what every counters object of this process has pending, without ending their writers:
-// each writer may wait `kDropWait` more for the file lock, then names on standard error what it
-// could not write. Returns once each has written or given up. Called when the process ends.
+// from now on each wait of a writer for the file lock lasts at most `kDropWait`, after which it
+// names on standard error what it could not write. Returns once each has written or given up.
+// Called when the process ends.
 void flush_all() noexcept;
 
 // In a process made by fork(): waits until what every counters object of this process has

@@ -1,6 +1,7 @@
 #include "engine/usage.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -428,19 +429,22 @@ TEST(Counters, ADropGetsTheLockFromAProcessThatWritesWithoutPause) {
     }
   }
   int ready[2];
+  int done[2];
   ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe2(done, O_NONBLOCK), 0);
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(ready[0]);
+    ::close(done[1]);
     ::alarm(60);
     // Each flush waits for its write, so the child's writer takes the file lock again as soon as
-    // it may, for longer than a drop of the parent waits.
+    // it may, until the parent's drop is over.
     auto* counters = new usage::Counters(folder);
     counters->add(Counts{0, 0, 0, 0, 1});
     usage::flush_if_forked();
     if (::write(ready[1], "r", 1) != 1) ::_exit(2);
-    const auto until = std::chrono::steady_clock::now() + usage::kDropWait + 2s;
-    while (std::chrono::steady_clock::now() < until) {
+    char stop = 0;
+    while (::read(done[0], &stop, 1) != 1) {
       counters->add(Counts{0, 0, 0, 0, 1});
       usage::flush_if_forked();
     }
@@ -448,6 +452,7 @@ TEST(Counters, ADropGetsTheLockFromAProcessThatWritesWithoutPause) {
   }
   ASSERT_GT(child, 0);
   ::close(ready[1]);
+  ::close(done[0]);
   char byte = 0;
   ASSERT_EQ(::read(ready[0], &byte, 1), 1);
   ::close(ready[0]);
@@ -457,6 +462,8 @@ TEST(Counters, ADropGetsTheLockFromAProcessThatWritesWithoutPause) {
     std::this_thread::sleep_for(20ms);
     counters.add(Counts{7, 0, 0, 0, 0});
   });
+  ASSERT_EQ(::write(done[1], "d", 1), 1);
+  ::close(done[1]);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

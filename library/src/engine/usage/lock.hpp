@@ -23,8 +23,8 @@ std::expected<void, storage::FsError> shared(int fd);
 
 // Takes the exclusive lock on `fd`, trying every `kExclusivePause`. Between tries it sleeps on the
 // counters' condition variable; it fails with "usage counter lock poisoned" when their lock is
-// poisoned and with "usage lock busy" once their lock deadline (set when they are dropped or the
-// process ends) has passed.
+// poisoned and with "usage lock busy" once it has waited their lock wait (set when they are
+// dropped or the process ends) since that was set or since it began, whichever came later.
 std::expected<void, storage::FsError> acquire(int fd, Shared& counters);
 
 }  // namespace corvantis::engine::usage::lock
