@@ -387,11 +387,17 @@ TEST(Counters, AForkedChildWritesEachCallsCountsBeforeTheCallEnds) {
   const fs::path parents = temp.path() / "parent";
   const std::string month = storage::month_now();
   // The parent's counters are mid-attempt at the fork: the child neither waits for them nor
-  // writes what they hold.
+  // writes what they hold. Their writer has written and sleeps by then, so that it holds no
+  // allocator lock of a sanitizer build across the fork.
   auto parent = std::make_unique<usage::Counters>(parents);
   parent->add(Counts{0, 0, 0, 0, 100});
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (slurp(month_path(parents, month)).empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
   auto prepared = parent->prepare_attempt();
   ASSERT_TRUE(prepared.has_value());
+  std::this_thread::sleep_for(300ms);
   const pid_t child = ::fork();
   if (child == 0) {
     ::alarm(30);
