@@ -16,6 +16,7 @@
 #include "api/error.hpp"
 #include "api/options.hpp"
 #include "api/results/tally.hpp"
+#include "engine/usage.hpp"
 #include "result.hpp"
 #include "worker.hpp"
 
@@ -112,6 +113,9 @@ WorkResult<Operation> work(const api::options::CancelToken& internal, Controls c
     Operation operation = std::move(package.operation);
     return std::invoke(std::move(operation), std::move(options));
   }();
+  // A forked child may end without exit hooks (multiprocessing's children do): the call's usage
+  // counts are written before it returns.
+  ::corvantis::engine::usage::flush_if_forked();
 
   if (caller_start) {
     const std::optional<Facts> counted = outcome ? std::optional<Facts>(outcome->facts) : facts(outcome.error());

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "engine/process.hpp"
+#include "engine/usage.hpp"
 
 namespace corvantis::binding::arrow::gate {
 
@@ -51,6 +52,9 @@ PyObject* _exit_gate(PyObject*, PyObject*) noexcept {
     const std::shared_ptr<std::shared_mutex> gate = GATE();
     gate->lock();
     gate->unlock();
+    // The usage counts of engines that live until the end (the process engine among them) are
+    // written now: nothing drops those engines before the process is gone.
+    ::corvantis::engine::usage::flush_all();
   }
   Py_RETURN_NONE;
 }

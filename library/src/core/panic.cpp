@@ -1,11 +1,11 @@
 #include "core/panic.hpp"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "core/stderr.hpp"
 
 namespace corvantis::core {
 
@@ -40,12 +40,7 @@ const Installed* install(PanicHook hook) {
 void default_panic_hook(const PanicInfo& info) {
   const std::string line = fmt::format("panicked at {}:{}: {}\n", info.location.file_name(),
                                        info.location.line(), info.message);
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t written = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (written <= 0) break;
-    rest.remove_prefix(static_cast<std::size_t>(written));
-  }
+  write_stderr(line);
 }
 
 void set_panic_hook(PanicHook hook) { current.store(install(std::move(hook)), std::memory_order_release); }

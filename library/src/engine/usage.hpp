@@ -4,8 +4,13 @@
 //
 // Before the first request the counters check once that the usage files can be read; when
 // they cannot, every attempt of the engine is refused with a sentence saying what to fix.
-// Write failures are silent: writing stops for the life of the counters and counting in memory
-// goes on.
+// Write failures while counting are silent: writing stops for the life of the counters and
+// counting in memory goes on. What a drop or the end of the process cannot write is named on
+// standard error.
+//
+// Nothing pending is left behind when the process ends: the exit hook flushes every live
+// counters object of the process, and in a process made by fork() every call waits at its end
+// until its counts are written, since such a child often ends without running exit hooks.
 #pragma once
 
 #include <atomic>
@@ -36,16 +41,31 @@ namespace corvantis::engine::usage {
 namespace text {
 inline constexpr std::string_view kAttemptOverflow = "request attempt count overflow";
 inline constexpr std::string_view kLockPoisoned = storage::text::kCounterLockPoisoned;
+// The line for one month's counts that a drop or the process's end could not write: the folder,
+// the failure, the month and its five counts.
+inline constexpr std::string_view kNotWritten =
+    "corvantis: usage counts not written to {} ({}): {} requests_sent {} retries {} input_tokens {} "
+    "output_tokens {} cache_answers {}\n";
 }  // namespace text
 
-// How long the writer may still wait for the file lock once the counters are dropped.
-inline constexpr std::chrono::seconds kDropWait{1};
+// How long each wait of the writer for the file lock may last once the counters are dropped or
+// the process ends. Another process lets the writer in after its current write (`kLetIn`), and
+// on a disk busy with flushed writes one write can take seconds.
+inline constexpr std::chrono::seconds kDropWait{10};
 
-// How long the writer lets increments gather after each written batch (unless the counters are
-// being dropped): a process that counts without pause then writes its month file a few times a
+// How long the writer lets increments gather after each written batch (unless a drop or a flush
+// waits for it): a process that counts without pause then writes its month file a few times a
 // second instead of back to back, and the other processes that share the folder find the file
 // lock free in between.
 inline constexpr std::chrono::milliseconds kGather{100};
+
+// How long the writer leaves the file lock free before it takes it again, also when it writes
+// without gathering (at a drop or a flush): a quarter of the time its last batch took, at least
+// `kLetIn` and at most `kGather`. A few tries of a waiting writer of another process
+// (`lock::kExclusivePause` apart) fall in between even on a busy machine, so that it gets its
+// turn; a slow disk, which makes every write long, leaves longer gaps.
+inline constexpr std::chrono::milliseconds kLetIn{3};
+inline constexpr int kLetInShare = 4;
 
 // The wall clock that names the month of an increment.
 using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -64,14 +84,20 @@ struct Queue {
   bool stopped = false;          // no increment is written any more
   bool closing = false;          // the counters are being dropped
   bool idle = false;             // the writer sleeps until an increment arrives
-  std::optional<std::chrono::steady_clock::time_point> lock_deadline;  // set at drop
+  bool writing = false;          // the writer holds a taken batch
+  std::uint32_t flushing = 0;    // threads waiting for a flush: the writer does not gather
+  std::uint64_t taken = 0;       // batches the writer took so far
+  std::uint64_t done = 0;        // batches written or given up so far
+  // Set at drop or exit: from then on each wait for the file lock gives up after this long.
+  std::optional<std::chrono::steady_clock::duration> lock_wait;
 };
 
 // The block the counters share with their writer thread.
 struct Shared {
   std::mutex mutex;
-  // The writer sleeps here: while idle (woken by increments), while increments gather and while
-  // it waits for the file lock (woken by the drop).
+  // The writer sleeps here: while idle (woken by increments), while increments gather (woken by
+  // a drop or a flush) and while it waits for the file lock (woken when the wait is bounded).
+  // Flushes wait here for the writer's batches.
   std::condition_variable wake;
   Queue queue;                   // guarded by `mutex`
   bool poisoned = false;         // guarded by `mutex`: a holder unwound
@@ -119,9 +145,10 @@ class Counters {
                     Clock clock = {});
   Counters(const Counters&) = delete;
   Counters& operator=(const Counters&) = delete;
-  // Wakes the writer, which writes what is pending (waiting at most one more second for the
-  // file lock), and joins it. Counters dropped in another process than the one that made them
-  // or started their writer are abandoned: their lock and thread belong to that process.
+  // Wakes the writer, which writes what is pending (each wait for the file lock lasting at most
+  // `kDropWait`, then naming what it could not write on standard error), and joins it. Counters
+  // dropped in another process than the one that made them or started their writer are
+  // abandoned: their lock and thread belong to that process.
   ~Counters();
 
   const std::optional<std::filesystem::path>& folder() const { return folder_; }
@@ -162,5 +189,17 @@ class Counters {
   std::mutex check_mutex_;
   std::optional<std::optional<std::string>> check_;  // unset until run; then none or the sentence
 };
+
+// Writes what every counters object of this process has pending, without ending their writers:
+// from now on each wait of a writer for the file lock lasts at most `kDropWait`, after which it
+// names on standard error what it could not write. Returns once each has written or given up.
+// Called when the process ends.
+void flush_all() noexcept;
+
+// In a process made by fork(): waits until what every counters object of this process has
+// pending now is written, at most `kDropWait` for each (its writer then goes on by itself). Every
+// call ends with it, so that a child ending without exit hooks loses only the calls still
+// running. Does nothing in a process that no fork() made.
+void flush_if_forked() noexcept;
 
 }  // namespace corvantis::engine::usage

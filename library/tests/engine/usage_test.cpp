@@ -1,6 +1,7 @@
 #include "engine/usage.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,9 +20,12 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "engine/error.hpp"
 #include "engine/usage/storage.hpp"
 #include "engine/workers.hpp"
+#include "support/stderr_capture.hpp"
 #include "support/timing.hpp"
 #include "support/usage_files.hpp"
 
@@ -306,23 +310,173 @@ TEST(Counters, BusyLockDuringTheCheckIsNoRefusal) {
   EXPECT_TRUE(counters.check().has_value());
 }
 
-TEST(Counters, DropUnderAForeignLockGivesUpAfterOneSecond) {
+TEST(Counters, EndingUnderAForeignLockWaitsOutASlowWriterAndNamesWhatItGivesUp) {
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds held;  // how long another process holds the file lock
+    bool drop;                       // the counters are dropped, else the process's end flushes them
+  };
+  const std::chrono::milliseconds kStuck = usage::kDropWait + 1500ms;
+  const std::vector<Case> cases = {
+      {"a slow write, then a drop", 2s, true},
+      {"a slow write, then the end", 2s, false},
+      {"a stuck lock, then a drop", kStuck, true},
+      {"a stuck lock, then the end", kStuck, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TempFolder temp;
+    const fs::path folder = temp.path() / "usage";
+    const std::string month = storage::month_now();
+    usage::Shared writer;
+    ASSERT_TRUE(storage::update(folder, month, Counts{1, 0, 0, 0, 0}, writer).has_value());
+    const std::string before = slurp(month_path(folder, month));
+    auto counters = std::make_unique<usage::Counters>(folder);
+    std::chrono::steady_clock::duration waited{};
+    const std::string said = corvantis::testing::capture_stderr([&] {
+      const LockHolder holder(folder / ".lock", c.held);
+      ASSERT_TRUE(holder.holding());
+      counters->add(Counts{5, 0, 0, 0, 0});
+      counters->cache_answer();
+      const auto start = std::chrono::steady_clock::now();
+      if (c.drop) {
+        counters.reset();
+      } else {
+        usage::flush_all();
+      }
+      waited = std::chrono::steady_clock::now() - start;
+    });
+    if (c.held < usage::kDropWait) {
+      EXPECT_EQ(slurp(month_path(folder, month)), month_json(Counts{6, 0, 0, 0, 1}));
+      EXPECT_EQ(said, "");
+    } else {
+      EXPECT_GE(waited, usage::kDropWait - 50ms);
+      EXPECT_LT(waited, usage::kDropWait + corvantis::testing::kSlack);  // long before the lock is let go
+      EXPECT_EQ(slurp(month_path(folder, month)), before);
+      EXPECT_EQ(said, "corvantis: usage counts not written to " + folder.string() + " (usage lock busy): " + month +
+                          " requests_sent 5 retries 0 input_tokens 0 output_tokens 0 cache_answers 1\n");
+    }
+  }
+}
+
+TEST(Counters, FlushingAtTheEndWritesWhatGathersWithoutADrop) {
   const TempFolder temp;
   const fs::path folder = temp.path() / "usage";
+  const std::string month = storage::month_now();
+  usage::Counters counters(folder);
+  counters.add(Counts{1, 0, 0, 0, 0});
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (slurp(month_path(folder, month)).empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(slurp(month_path(folder, month)), month_json(Counts{1, 0, 0, 0, 0}));
+  // The writer now lets increments gather; the flush writes them at once and returns after.
+  counters.add(Counts{0, 0, 2, 3, 0});
+  attempts(counters, 1, 1);
+  usage::flush_all();
+  EXPECT_EQ(slurp(month_path(folder, month)), month_json(Counts{2, 1, 2, 3, 0}));
+  // Counting goes on after it.
+  counters.cache_answer();
+  usage::flush_all();
+  EXPECT_EQ(slurp(month_path(folder, month)), month_json(Counts{2, 1, 2, 3, 1}));
+}
+
+TEST(Counters, AForkedChildWritesEachCallsCountsBeforeTheCallEnds) {
+  const TempFolder temp;
+  const fs::path folder = temp.path() / "usage";
+  const fs::path parents = temp.path() / "parent";
+  const std::string month = storage::month_now();
+  // The parent's counters are mid-attempt at the fork: the child neither waits for them nor
+  // writes what they hold. Their writer has written and sleeps by then, so that it holds no
+  // allocator lock of a sanitizer build across the fork.
+  auto parent = std::make_unique<usage::Counters>(parents);
+  parent->add(Counts{0, 0, 0, 0, 100});
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (slurp(month_path(parents, month)).empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  auto prepared = parent->prepare_attempt();
+  ASSERT_TRUE(prepared.has_value());
+  std::this_thread::sleep_for(300ms);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::alarm(30);
+    // Never dropped: the child ends as multiprocessing's children do, without exit hooks.
+    auto* counters = new usage::Counters(folder);
+    for (int call = 0; call < 3; ++call) {
+      counters->add(Counts{1, 0, 0, 0, 0});
+      usage::flush_if_forked();
+    }
+    const bool written = slurp(month_path(folder, month)) == month_json(Counts{3, 0, 0, 0, 0});
+    counters->add(Counts{0, 1, 0, 0, 0});  // a call still running when the process ends
+    usage::flush_all();
+    ::_exit(written ? 0 : 3);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child hung or failed: " << status;
+  EXPECT_EQ(slurp(month_path(folder, month)), month_json(Counts{3, 1, 0, 0, 0}));
+  ASSERT_TRUE(prepared->mark(false).has_value());
+  parent.reset();
+  EXPECT_EQ(slurp(month_path(parents, month)), month_json(Counts{1, 0, 0, 0, 100}));
+}
+
+TEST(Counters, ADropGetsTheLockFromAProcessThatWritesWithoutPause) {
+  const TempFolder temp;
+  const fs::path folder = temp.path() / "usage";
+  // Every write reads every month file: with centuries of them, each write holds the file lock
+  // for a long while, as a slow disk would.
   usage::Shared writer;
-  ASSERT_TRUE(storage::update(folder, storage::month_now(), Counts{1, 0, 0, 0, 0}, writer).has_value());
-  const std::string before = slurp(month_path(folder, storage::month_now()));
-  const LockHolder holder(folder / ".lock", 3s);
-  ASSERT_TRUE(holder.holding());
-  auto counters = std::make_unique<usage::Counters>(folder);
-  counters->add(Counts{5, 0, 0, 0, 0});
-  counters->cache_answer();
-  const auto start = std::chrono::steady_clock::now();
-  counters.reset();
-  const auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(waited, 950ms);
-  EXPECT_LT(waited, 1s + corvantis::testing::kSlack);  // long before the lock is let go
-  EXPECT_EQ(slurp(month_path(folder, storage::month_now())), before);
+  ASSERT_TRUE(storage::update(folder, storage::month_now(), Counts{}, writer).has_value());
+  for (int year = 1000; year < 2600; ++year) {
+    for (int month = 1; month <= 12; ++month) {
+      write_file(folder / fmt::format("{}-{:02}.json", year, month), month_json(Counts{}));
+    }
+  }
+  int ready[2];
+  int done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe2(done, O_NONBLOCK), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ready[0]);
+    ::close(done[1]);
+    ::alarm(60);
+    // Each flush waits for its write, so the child's writer takes the file lock again as soon as
+    // it may, until the parent's drop is over.
+    auto* counters = new usage::Counters(folder);
+    counters->add(Counts{0, 0, 0, 0, 1});
+    usage::flush_if_forked();
+    if (::write(ready[1], "r", 1) != 1) ::_exit(2);
+    char stop = 0;
+    while (::read(done[0], &stop, 1) != 1) {
+      counters->add(Counts{0, 0, 0, 0, 1});
+      usage::flush_if_forked();
+    }
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  ::close(ready[1]);
+  ::close(done[0]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  const std::string said = corvantis::testing::capture_stderr([&] {
+    usage::Counters counters(folder);
+    counters.add(Counts{1, 0, 0, 0, 0});
+    std::this_thread::sleep_for(20ms);
+    counters.add(Counts{7, 0, 0, 0, 0});
+  });
+  ASSERT_EQ(::write(done[1], "d", 1), 1);
+  ::close(done[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(said, "");
+  auto read = storage::read(folder, storage::month_now());
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->all.requests_sent, 8u);
 }
 
 TEST(Counters, WriterThreadRunsWithTheWorkersSignalMask) {

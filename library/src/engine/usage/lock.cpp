@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <thread>
 
 #include "engine/usage.hpp"
@@ -47,7 +48,7 @@ std::expected<void, FsError> shared(int fd) {
 }
 
 std::expected<void, FsError> acquire(int fd, Shared& counters) {
-  std::chrono::nanoseconds pause = kExclusiveFirstPause;
+  std::optional<Clock::time_point> deadline;  // once the counters bound the wait
   for (;;) {
     auto taken = try_lock(fd, LOCK_EX);
     if (!taken) return std::unexpected(taken.error());
@@ -56,19 +57,18 @@ std::expected<void, FsError> acquire(int fd, Shared& counters) {
     if (hold.poisoned()) {
       return std::unexpected(FsError::own(FsKind::Other, storage::text::kCounterLockPoisoned));
     }
-    std::chrono::nanoseconds wait = pause;
-    const auto deadline = hold.queue().lock_deadline;
+    const auto now = Clock::now();
+    if (!deadline && hold.queue().lock_wait) deadline = now + *hold.queue().lock_wait;
+    std::chrono::nanoseconds wait = kExclusivePause;
     if (deadline) {
-      const auto now = Clock::now();
       if (now >= *deadline) return std::unexpected(FsError::own(FsKind::TimedOut, storage::text::kLockBusy));
       wait = std::min<std::chrono::nanoseconds>(wait, *deadline - now);
     }
-    // Only a new deadline (the counters are being dropped) or a poisoned lock cuts the pause
-    // short: the lock is not tried again at every wake-up.
-    counters.wake.wait_until(hold.lock(), Clock::now() + wait,
-                             [&] { return hold.poisoned() || hold.queue().lock_deadline != deadline; });
+    // Only a bound set meanwhile (the counters are being dropped) or a poisoned lock cuts the
+    // pause short: the lock is not tried again at every wake-up.
+    counters.wake.wait_until(hold.lock(), now + wait,
+                             [&] { return hold.poisoned() || (!deadline && hold.queue().lock_wait); });
     hold.unlock();
-    pause = doubled(pause);
   }
 }
 

@@ -14,15 +14,17 @@ namespace corvantis::engine::usage::lock {
 inline constexpr std::chrono::milliseconds kSharedWait{1000};
 inline constexpr std::chrono::milliseconds kSharedFirstPause{10};
 inline constexpr std::chrono::milliseconds kLongestPause{100};
-// The writer's first pause.
-inline constexpr std::chrono::milliseconds kExclusiveFirstPause{1};
+// The writer's pause between tries: short enough that it finds the lock free while a writer of
+// another process leaves it free between two writes (`usage::kLetIn`).
+inline constexpr std::chrono::milliseconds kExclusivePause{1};
 
 // Takes the shared lock on `fd`, or fails with "usage lock busy" (timed out) after one second.
 std::expected<void, storage::FsError> shared(int fd);
 
-// Takes the exclusive lock on `fd`. Between tries it sleeps on the counters' condition
-// variable; it fails with "usage counter lock poisoned" when their lock is poisoned and with
-// "usage lock busy" once their lock deadline (set when they are dropped) has passed.
+// Takes the exclusive lock on `fd`, trying every `kExclusivePause`. Between tries it sleeps on the
+// counters' condition variable; it fails with "usage counter lock poisoned" when their lock is
+// poisoned and with "usage lock busy" once it has waited their lock wait (set when they are
+// dropped or the process ends) since that was set or since it began, whichever came later.
 std::expected<void, storage::FsError> acquire(int fd, Shared& counters);
 
 }  // namespace corvantis::engine::usage::lock

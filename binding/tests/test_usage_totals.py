@@ -1,0 +1,148 @@
+"""The usage totals lose nothing when a process ends: every request the backend served reaches
+the month file, however the process that sent it ends."""
+
+import concurrent.futures
+import json
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+# Runs of each way of ending; each run is its own interpreter with its own usage folder.
+RUNS = 20
+# Interpreters running at once.
+AT_ONCE = 4
+
+PROLOGUE = """
+import gc, json, os, sys, threading, time, urllib.request
+import corvantis._corvantis as cv
+q = cv.Question._from_json('{"decide":"Is it spam?"}')
+def asks(engine, *texts):
+    for text in texts:
+        assert engine.ask("decide", q, text, None, None).value is True
+def ended(pid):
+    return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+def served():
+    return json.load(urllib.request.urlopen(sys.argv[1] + "/_loopback/count"))["count"]
+"""
+
+# How each run ends, the requests it sends (each reply reports one output token), and how long
+# the backend takes over the first request of a run (the others are answered at once; runs with
+# a slow first request go one at a time).
+ENDINGS = {
+    "a module global, normal exit": (
+        """
+        engine = cv._Engine(base_url=sys.argv[1], cache=False)
+        asks(engine, "one", "two", "three")
+        """,
+        3,
+        0,
+    ),
+    "the process engine, normal exit": (
+        """
+        asks(cv._Engine._process(), "one", "two", "three")
+        """,
+        3,
+        0,
+    ),
+    "a forked child's sys.exit, the parent idle": (
+        """
+        engine = cv._Engine(base_url=sys.argv[1], cache=False)
+        pid = os.fork()
+        if pid == 0:
+            asks(engine, "one", "two", "three")
+            sys.exit(0)
+        assert ended(pid) == 0
+        """,
+        3,
+        0,
+    ),
+    "a forked child's sys.exit, a parent thread inside a call": (
+        """
+        engine = cv._Engine(base_url=sys.argv[1], cache=False)
+        before = served()
+        worker = threading.Thread(target=asks, args=(engine, "in flight"))
+        worker.start()
+        while served() == before:
+            time.sleep(0.01)
+        pid = os.fork()
+        if pid == 0:
+            asks(engine, "one", "two", "three")
+            del engine
+            gc.collect()
+            sys.exit(0)
+        worker.join()
+        assert ended(pid) == 0
+        """,
+        4,
+        800,
+    ),
+    "a multiprocessing child of the fork context": (
+        """
+        import multiprocessing
+        engine = cv._Engine(base_url=sys.argv[1], cache=False)
+        child = multiprocessing.get_context("fork").Process(target=asks, args=(engine, "one", "two", "three"))
+        child.start()
+        child.join()
+        assert child.exitcode == 0
+        """,
+        3,
+        0,
+    ),
+    "a forked child's own os._exit after its calls returned": (
+        """
+        engine = cv._Engine(base_url=sys.argv[1], cache=False)
+        pid = os.fork()
+        if pid == 0:
+            try:
+                asks(engine, "one", "two", "three")
+            finally:
+                os._exit(0)
+        assert ended(pid) == 0
+        """,
+        3,
+        0,
+    ),
+}
+
+
+def written(state_home):
+    """The requests and output tokens the month files of a run's usage folder hold."""
+    months = [json.loads(path.read_text()) for path in (state_home / "corvantis").glob("*.json")]
+    return (sum(month["requests_sent"] for month in months), sum(month["output_tokens"] for month in months))
+
+
+def run_once(script, env, base):
+    return subprocess.run(
+        [sys.executable, "-c", script, base], env=env, capture_output=True, text=True, timeout=120
+    )
+
+
+@pytest.mark.parametrize("ending", list(ENDINGS))
+def test_every_served_request_reaches_the_month_file(ending, isolated_env, loopback, tmp_path):
+    body, sent, first_delay_ms = ENDINGS[ending]
+    script = PROLOGUE + textwrap.dedent(body)
+    homes = []
+    for run in range(RUNS):
+        home = tmp_path / f"run{run}"
+        env = dict(isolated_env)
+        env["XDG_STATE_HOME"] = str(home / "state")
+        env["XDG_CACHE_HOME"] = str(home / "cache")
+        env["CORVANTIS_BASE_URL"] = loopback.base
+        homes.append((home / "state", env))
+    if first_delay_ms:
+        done = []
+        for _, env in homes:
+            loopback.push({"delay_ms": first_delay_ms})
+            done.append(run_once(script, env, loopback.base))
+    else:
+        with concurrent.futures.ThreadPoolExecutor(AT_ONCE) as pool:
+            done = list(pool.map(lambda home: run_once(script, home[1], loopback.base), homes))
+    for run in done:
+        assert run.returncode == 0, run.stderr
+        assert "usage counts not written" not in run.stderr
+    assert [written(state) for state, _ in homes] == [(sent, sent)] * RUNS
+    assert loopback.count() == sent * RUNS
