@@ -42,21 +42,29 @@ std::expected<void, std::string_view> reindexed(Json& event, std::span<const std
   return std::unexpected(text::kNoIndex);
 }
 
-std::expected<void, std::string_view> reindexed(std::span<Json> events, std::span<const std::uint64_t> positions) {
-  for (Json& event : events) {
-    if (auto rewritten = reindexed(event, positions); !rewritten) return rewritten;
+std::expected<void, std::string_view> reindexed(result::Event& event, std::span<const std::uint64_t> positions) {
+  if (Json* form = event.if_json()) return reindexed(*form, positions);
+  result::Event::Asked& asked = *event.if_asked();
+  if (asked.index >= positions.size()) return std::unexpected(text::kOutside);
+  asked.index = positions[asked.index];
+  return {};
+}
+
+std::expected<void, std::string_view> reindexed(result::Events& events, std::span<const std::uint64_t> positions) {
+  for (std::size_t at = 0; at < events.size(); ++at) {
+    if (auto rewritten = reindexed(events.changed(at), positions); !rewritten) return rewritten;
   }
   return {};
 }
 
-Result<std::vector<Json>> events_after(const result::Facts& facts, std::vector<Json> details,
+Result<result::Events> events_after(const result::Facts& facts, result::Events details,
                                        const result::Observations& recorded,
                                        std::span<const std::uint64_t> positions) {
   // Taken even when the details are chosen: a broken list means an event was lost either way.
   // The run has ended, so no event comes after: the events are moved out, not copied.
   auto snapshot = recorded.take();
   if (!snapshot) return std::unexpected(Stop::events_lost(facts));
-  std::vector<Json> events = details.empty() ? std::move(*snapshot) : std::move(details);
+  result::Events events = details.empty() ? std::move(*snapshot) : std::move(details);
   if (auto rewritten = reindexed(events, positions); !rewritten) {
     return std::unexpected(Stop::fault(rewritten.error(), facts));
   }

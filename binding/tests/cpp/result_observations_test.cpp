@@ -43,8 +43,9 @@ ObservedQuestion observed() {
   return question;
 }
 
-std::uint64_t count(const Json& event, std::string_view name) {
-  const Json* member = event.member(name);
+std::uint64_t count(const Event& event, std::string_view name) {
+  const Json form = event.to_json();
+  const Json* member = form.member(name);
   return member != nullptr && member->if_number() != nullptr ? member->if_number()->unsigned_value() : ~0ULL;
 }
 
@@ -69,7 +70,7 @@ TEST(Observations, ConcurrentPushesLoseNothingAndKeepEachThreadsOrder) {
   ASSERT_TRUE(events);
   ASSERT_EQ(events->size(), kThreads * kEach);
   std::array<std::uint64_t, kThreads> next{};
-  for (const Json& event : *events) {
+  for (const Event& event : *events) {
     const std::uint64_t thread = count(event, "index");
     ASSERT_LT(thread, kThreads);
     ASSERT_EQ(count(event, "position"), next[thread]) << "thread " << thread;
