@@ -2,12 +2,36 @@
 
 #include <algorithm>
 
+#include "core/digest.hpp"
+#include "core/hex.hpp"
+
 namespace corvantis::binding::result {
 
 using api::results::observation::QuestionEvent;
 using core::json::Json;
 
 // --- Event -----------------------------------------------------------------------------------
+
+RequestKeys::RequestKeys(const std::vector<std::string>& keys) {
+  const auto digest = [this](std::string_view key) {
+    if (key.size() != 2 * digest_.size()) return false;
+    for (std::size_t at = 0; at < digest_.size(); ++at) {
+      const int high = core::hex::lower_value(key[2 * at]);
+      const int low = core::hex::lower_value(key[2 * at + 1]);
+      if (high < 0 || low < 0) return false;
+      digest_[at] = static_cast<std::uint8_t>(high << 4 | low);
+    }
+    return true;
+  };
+  one_ = keys.size() == 1 && digest(keys.front());
+  if (!one_ && !keys.empty()) listed_ = std::make_shared<const std::vector<std::string>>(keys);
+}
+
+std::vector<std::string> RequestKeys::texts() const {
+  if (one_) return {core::digest::hex(digest_)};
+  if (listed_) return *listed_;
+  return {};
+}
 
 Event::Asked Event::asked(const QuestionEvent& event, std::shared_ptr<const Question> question) {
   const api::results::observation::ObservedQuestion& q = event.question;
@@ -16,7 +40,7 @@ Event::Asked Event::asked(const QuestionEvent& event, std::shared_ptr<const Ques
   asked.index = event.index;
   asked.position = event.position;
   asked.requests_sent = q.requests_sent;
-  asked.requests = q.requests;
+  asked.requests = Requests(q.requests);
   asked.answer = q.answer;
   asked.probabilities = q.probabilities;
   asked.confidence = q.confidence;
@@ -53,7 +77,7 @@ Json Event::to_json() const {
   q.question_sha256 = shared.question_sha256;
   q.model = shared.model;
   q.url = shared.url;
-  q.requests = asked->requests;
+  q.requests = asked->requests.texts();
   q.probabilities = asked->probabilities;
   q.answer = asked->answer;
   q.requests_sent = asked->requests_sent;

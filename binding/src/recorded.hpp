@@ -8,6 +8,7 @@
 //  - `Completed<T>`: the plain value a call thread hands back, with the call's facts and events.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -45,11 +46,30 @@ inline constexpr std::string_view kEventUnwritten = "a question event could not 
 
 // --- Recorded question events ----------------------------------------------------------------
 
+// An observed question's request keys. The usual list, one key of 64 lowercase hexadecimal
+// digits, is kept as the key's 32 bytes; any other list is kept as it is, shared by copies.
+class RequestKeys {
+ public:
+  // No key.
+  RequestKeys() = default;
+  explicit RequestKeys(const std::vector<std::string>& keys);
+  std::vector<std::string> texts() const;
+  friend bool operator==(const RequestKeys& a, const RequestKeys& b) { return a.texts() == b.texts(); }
+
+ private:
+  // Set when the list is the one key in `digest_`.
+  bool one_ = false;
+  std::array<std::uint8_t, 32> digest_{};
+  std::shared_ptr<const std::vector<std::string>> listed_;
+};
+
 // One recorded question event. An observed question is kept in compact form: the strings that
 // every event of one question repeats (digest, model, address, member, stage) are shared, and the
 // JSON form is written only when it is read. Any other JSON value is kept as it is.
 class Event {
  public:
+  using Requests = RequestKeys;
+
   // The strings an observed question's events share.
   struct Question {
     std::string question_sha256;
@@ -66,7 +86,7 @@ class Event {
     std::uint64_t index = 0;
     std::uint64_t position = 0;
     std::uint64_t requests_sent = 0;
-    std::vector<std::string> requests;
+    Requests requests;
     std::optional<core::answer::Value> answer;
     std::optional<api::results::Probabilities> probabilities;
     std::optional<double> confidence;

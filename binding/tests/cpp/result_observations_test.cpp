@@ -156,6 +156,25 @@ TEST(Observations, ARowEventTakesNoLockAndIsNotRecorded) {
   EXPECT_TRUE(events->empty());
 }
 
+// Every list of request keys reads back as it was given, whichever form keeps it.
+TEST(Observations, RequestKeysReadBackAsGiven) {
+  const std::string hex = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  std::string upper = hex;
+  upper[10] = 'A';
+  std::string other = hex;
+  other[63] = 'g';
+  const std::vector<std::vector<std::string>> lists = {
+      {hex}, {std::string(64, '0')}, {std::string(64, 'f')}, {upper}, {other}, {hex.substr(1)}, {hex + "0"},
+      {hex, hex}, {}, {""}, {"not a key"},
+  };
+  for (const auto& keys : lists) {
+    SCOPED_TRACE(keys.empty() ? std::string("no key") : keys.front());
+    const RequestKeys kept(keys);
+    EXPECT_EQ(kept.texts(), keys);
+    EXPECT_EQ(RequestKeys(kept).texts(), keys) << "a copy reads the same";
+  }
+}
+
 // The Python mapping of each kind of question event, from the core's own events.
 TEST(Observations, EventMappings) {
   struct Case {
