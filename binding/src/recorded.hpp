@@ -228,8 +228,9 @@ class Observations {
 
  private:
   friend struct ObservationsPeer;
-  // The shared strings of the last few questions seen, most recent first.
-  static constexpr std::size_t kQuestions = 8;
+  // The shared strings of the questions seen last (as many as a large question set asks of one
+  // record), most recent first.
+  static constexpr std::size_t kQuestions = 64;
   struct Held {
     std::mutex mutex;
     Events events;
