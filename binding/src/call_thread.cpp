@@ -38,10 +38,9 @@ py::Exc signal_failure(std::string_view interrupted, bool* replaced) noexcept {
   return cancelled(interrupted);
 }
 
-py::Result<void> settle_details(std::vector<core::json::Json>& details, const Facts& facts,
+py::Result<void> settle_details(result::Events& details, const Facts& facts,
                                 const result::Observations& observations) {
-  // The call thread took its own copy for the end record before it handed the value over: the
-  // events are moved, not copied, from here.
+  // The end record shares the events the call thread saw: they are moved, not copied, from here.
   result::Observations::Snapshot snapshot = observations.take();
   if (!snapshot) {
     py::Exc failure = defect(snapshot.error());

@@ -77,7 +77,7 @@ py::Exc signal_failure(std::string_view interrupted = text::kInterrupted, bool* 
 // `DefectError` "defect: a question event could not be written" carrying the call's `facts`.
 // A failure to convert or set the facts is the failure instead. The events are moved out of
 // `observations`, which nothing reads after.
-py::Result<void> settle_details(std::vector<core::json::Json>& details, const Facts& facts,
+py::Result<void> settle_details(result::Events& details, const Facts& facts,
                                 const result::Observations& observations);
 
 // Gives an exception that came back with call facts (`facts` present, `details` absent) the

@@ -1,37 +1,189 @@
 #include "recorded.hpp"
 
+#include <algorithm>
+
+#include "core/digest.hpp"
+#include "core/hex.hpp"
+
 namespace corvantis::binding::result {
 
+using api::results::observation::QuestionEvent;
 using core::json::Json;
+
+// --- Event -----------------------------------------------------------------------------------
+
+RequestKeys::RequestKeys(const std::vector<std::string>& keys) {
+  const auto digest = [this](std::string_view key) {
+    if (key.size() != 2 * digest_.size()) return false;
+    for (std::size_t at = 0; at < digest_.size(); ++at) {
+      const int high = core::hex::lower_value(key[2 * at]);
+      const int low = core::hex::lower_value(key[2 * at + 1]);
+      if (high < 0 || low < 0) return false;
+      digest_[at] = static_cast<std::uint8_t>(high << 4 | low);
+    }
+    return true;
+  };
+  one_ = keys.size() == 1 && digest(keys.front());
+  if (!one_ && !keys.empty()) listed_ = std::make_shared<const std::vector<std::string>>(keys);
+}
+
+std::vector<std::string> RequestKeys::texts() const {
+  if (one_) return {core::digest::hex(digest_)};
+  if (listed_) return *listed_;
+  return {};
+}
+
+Event::Asked Event::asked(const QuestionEvent& event, std::shared_ptr<const Question> question) {
+  const api::results::observation::ObservedQuestion& q = event.question;
+  Asked asked;
+  asked.question = std::move(question);
+  asked.index = event.index;
+  asked.position = event.position;
+  asked.requests_sent = q.requests_sent;
+  asked.requests = Requests(q.requests);
+  asked.answer = q.answer;
+  asked.probabilities = q.probabilities;
+  asked.confidence = q.confidence;
+  asked.usage = q.usage;
+  asked.failed = q.failed;
+  asked.cached = q.cached;
+  return asked;
+}
+
+bool Event::names(const Question& question, const QuestionEvent& event) {
+  const auto same = [](const std::optional<std::string>& kept, std::optional<std::string_view> given) {
+    return kept ? given && *kept == *given : !given;
+  };
+  return question.question_sha256 == event.question.question_sha256 && question.model == event.question.model &&
+         question.url == event.question.url && same(question.member, event.member) &&
+         same(question.stage, event.stage);
+}
+
+Event::Question Event::question_of(const QuestionEvent& event) {
+  const auto copied = [](std::optional<std::string_view> given) {
+    return given ? std::optional<std::string>(std::string(*given)) : std::nullopt;
+  };
+  return Question{event.question.question_sha256, event.question.model, event.question.url, copied(event.member),
+                  copied(event.stage)};
+}
+
+Json Event::to_json() const {
+  const Asked* asked = if_asked();
+  if (asked == nullptr) return std::get<Json>(v_);
+  const Question& shared = *asked->question;
+  api::results::observation::ObservedQuestion q;
+  q.confidence = asked->confidence;
+  q.usage = asked->usage;
+  q.question_sha256 = shared.question_sha256;
+  q.model = shared.model;
+  q.url = shared.url;
+  q.requests = asked->requests.texts();
+  q.probabilities = asked->probabilities;
+  q.answer = asked->answer;
+  q.requests_sent = asked->requests_sent;
+  q.failed = asked->failed;
+  q.cached = asked->cached;
+  const auto viewed = [](const std::optional<std::string>& kept) {
+    return kept ? std::optional<std::string_view>(*kept) : std::nullopt;
+  };
+  const QuestionEvent event{q, asked->index, viewed(shared.member), viewed(shared.stage), asked->position};
+  return api::results::observation::QuestionJson{event}.to_json();
+}
+
+// --- Events ----------------------------------------------------------------------------------
+
+Events::Events(std::initializer_list<Event> events) {
+  for (const Event& event : events) push_back(event);
+}
+
+Events::Events(std::vector<Json> forms) {
+  for (Json& form : forms) push_back(Event(std::move(form)));
+}
+
+Event& Events::changed(std::size_t at) {
+  std::shared_ptr<Block>& block = blocks_[at / kBlock];
+  if (block.use_count() > 1) block = std::make_shared<Block>(*block);
+  return (*block)[at % kBlock];
+}
+
+std::pair<std::shared_ptr<const Events::Block>, std::size_t> Events::held(std::size_t at) const {
+  return {blocks_[at / kBlock], at % kBlock};
+}
+
+void Events::push_back(Event event) {
+  if (blocks_.empty() || blocks_.back()->size() == kBlock) {
+    auto block = std::make_shared<Block>();
+    // The first block grows as a call's events come; later ones are made whole at once.
+    if (!blocks_.empty()) block->reserve(kBlock);
+    blocks_.push_back(std::move(block));
+  } else if (blocks_.back().use_count() > 1) {
+    // A copy shares this block: it keeps the events it saw.
+    auto copied = std::make_shared<Block>();
+    copied->reserve(kBlock);
+    copied->insert(copied->end(), blocks_.back()->begin(), blocks_.back()->end());
+    blocks_.back() = std::move(copied);
+  }
+  blocks_.back()->push_back(std::move(event));
+  ++size_;
+}
+
+void Events::append(const Events& more) {
+  more.each([this](const Event& event) { push_back(event); });
+}
+
+bool operator==(const Events& a, const Events& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t at = 0; at < a.size(); ++at) {
+    if (!(a[at] == b[at])) return false;
+  }
+  return true;
+}
 
 // --- Observations ----------------------------------------------------------------------------
 
-// Handing a built form to `record` and into the list moves it, which must not throw in `push`.
-static_assert(std::is_nothrow_move_constructible_v<std::optional<Json>>);
+// Handing an event to `record` and into the list moves it, which must not throw in `push`.
+static_assert(std::is_nothrow_move_constructible_v<std::optional<Event>>);
 
 Observations::Observations() : held_(std::make_shared<Held>()) {}
 
 void Observations::push(const api::results::observation::Observation& event) const noexcept {
-  const api::results::observation::QuestionEvent* question = event.if_question();
+  const QuestionEvent* question = event.if_question();
   if (question == nullptr) return;
-  std::optional<Json> form;
+  std::optional<Event::Asked> asked;
   try {
-    form.emplace(api::results::observation::QuestionJson{*question}.to_json());
+    asked.emplace(Event::asked(*question, nullptr));
   } catch (...) {
     // The list is marked broken below.
   }
-  record(std::move(form));
-}
-
-void Observations::record(std::optional<Json> form) const noexcept {
-  // `form` is a parameter: what it still holds is dropped after the lock is released.
   const std::lock_guard lock(held_->mutex);
-  if (!form) {
+  if (!asked) {
     held_->broken = true;
     return;
   }
   try {
-    held_->events.push_back(std::move(*form));
+    std::vector<std::shared_ptr<const Event::Question>>& seen = held_->questions;
+    auto found = std::find_if(seen.begin(), seen.end(), [&](const auto& kept) { return Event::names(*kept, *question); });
+    if (found == seen.end()) {
+      if (seen.size() == kQuestions) seen.pop_back();
+      seen.insert(seen.begin(), std::make_shared<const Event::Question>(Event::question_of(*question)));
+      found = seen.begin();
+    }
+    asked->question = *found;
+    held_->events.push_back(Event(std::move(*asked)));
+  } catch (...) {
+    held_->broken = true;
+  }
+}
+
+void Observations::record(std::optional<Event> event) const noexcept {
+  // `event` is a parameter: what it still holds is dropped after the lock is released.
+  const std::lock_guard lock(held_->mutex);
+  if (!event) {
+    held_->broken = true;
+    return;
+  }
+  try {
+    held_->events.push_back(std::move(*event));
   } catch (...) {
     held_->broken = true;
   }
@@ -44,11 +196,11 @@ Observations::Snapshot Observations::snapshot() const {
 }
 
 Observations::Snapshot Observations::take() const {
-  std::vector<Json> events;
+  Events events;
   {
     const std::lock_guard lock(held_->mutex);
     if (held_->broken) return std::unexpected(text::kEventUnwritten);
-    events.swap(held_->events);
+    std::swap(events, held_->events);
   }
   return events;
 }

@@ -129,7 +129,9 @@ class Converter {
     return PyFloat_FromDouble(v);
   }
 
-  PyObject* object(const Json::Object& members) {
+ public:
+  // A new dict of the members, in ascending byte order of their names.
+  PyObject* dict(const Json::Object& members) {
     // Most objects are small: their order is worked out on the stack.
     constexpr std::size_t kOnStack = 32;
     std::array<const Json::Member*, kOnStack> stack_order;
@@ -153,10 +155,10 @@ class Converter {
       Py_DECREF(dict);
       return nullptr;
     }
-    PyObject* proxy = PyDictProxy_New(dict);
-    Py_DECREF(dict);
-    return proxy;
+    return dict;
   }
+
+ private:
 
   // Fills `dict` with the members in the given order; false with the exception pending.
   bool fill(PyObject* dict, std::span<const Json::Member* const> members) {
@@ -176,6 +178,14 @@ class Converter {
     return true;
   }
 
+  PyObject* object(const Json::Object& members) {
+    PyObject* made = dict(members);
+    if (made == nullptr) return nullptr;
+    PyObject* proxy = PyDictProxy_New(made);
+    Py_DECREF(made);
+    return proxy;
+  }
+
   Names names_;
 };
 
@@ -191,6 +201,92 @@ class CollectorPause {
 
  private:
   bool was_enabled_;
+};
+
+// The mapping behind an observed question's read-only mapping: its event (shared with the call's
+// list) and, once it was first read, the dict of the event's JSON form, to which everything a
+// read-only mapping asks of its mapping is handed.
+struct PyEventMembers {
+  PyEventMembers(std::shared_ptr<const Events::Block> block, std::size_t at) : block(std::move(block)), at(at) {}
+
+  std::shared_ptr<const Events::Block> block;
+  std::size_t at = 0;
+  py::Ref members;
+
+  static PyType_Spec spec;
+
+  // The dict (borrowed), made on first use; null with the exception pending when it cannot be.
+  static PyObject* of(PyObject* self) noexcept {
+    PyEventMembers& held = reinterpret_cast<py::Instance<PyEventMembers>*>(self)->value;
+    if (held.members) return held.members.get();
+    const auto host = engine::workers::DiagnosticDepth::zero();
+    PyObject* made = nullptr;
+    try {
+      const Json form = (*held.block)[held.at].to_json();
+      made = Converter().dict(*form.if_object());
+    } catch (...) {
+      return PyErr_NoMemory();
+    }
+    if (made == nullptr) return nullptr;
+    held.members = py::Ref::steal(made);
+    return made;
+  }
+};
+
+// `hand(dict)` over the event's dict, or `failed` with the exception pending when the dict
+// cannot be made.
+template <class R, class Hand>
+R handed(PyObject* self, R failed, Hand&& hand) noexcept {
+  PyObject* members = PyEventMembers::of(self);
+  return members == nullptr ? failed : hand(members);
+}
+
+Py_ssize_t members_length(PyObject* self) noexcept { return handed(self, Py_ssize_t{-1}, PyDict_Size); }
+PyObject* members_iter(PyObject* self) noexcept { return handed(self, static_cast<PyObject*>(nullptr), PyObject_GetIter); }
+PyObject* members_repr(PyObject* self) noexcept { return handed(self, static_cast<PyObject*>(nullptr), PyObject_Repr); }
+Py_hash_t members_hash(PyObject* self) noexcept { return handed(self, Py_hash_t{-1}, PyObject_Hash); }
+PyObject* members_item(PyObject* self, PyObject* key) noexcept {
+  return handed(self, static_cast<PyObject*>(nullptr), [key](PyObject* members) { return PyObject_GetItem(members, key); });
+}
+int members_contain(PyObject* self, PyObject* key) noexcept {
+  return handed(self, -1, [key](PyObject* members) { return PyDict_Contains(members, key); });
+}
+PyObject* members_compare(PyObject* self, PyObject* other, int op) noexcept {
+  return handed(self, static_cast<PyObject*>(nullptr),
+                [other, op](PyObject* members) { return PyObject_RichCompare(members, other, op); });
+}
+PyObject* members_attribute(PyObject* self, PyObject* name) noexcept {
+  return handed(self, static_cast<PyObject*>(nullptr), [name](PyObject* members) { return PyObject_GetAttr(members, name); });
+}
+// `|` with either side one of these: the dict in its place.
+PyObject* members_or(PyObject* left, PyObject* right) noexcept {
+  PyObject* l = py::Class<PyEventMembers>::check(left) ? PyEventMembers::of(left) : left;
+  if (l == nullptr) return nullptr;
+  PyObject* r = py::Class<PyEventMembers>::check(right) ? PyEventMembers::of(right) : right;
+  if (r == nullptr) return nullptr;
+  return PyNumber_Or(l, r);
+}
+
+PyType_Slot members_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(&py::Class<PyEventMembers>::dealloc)},
+    {Py_mp_length, reinterpret_cast<void*>(&members_length)},
+    {Py_mp_subscript, reinterpret_cast<void*>(&members_item)},
+    {Py_sq_contains, reinterpret_cast<void*>(&members_contain)},
+    {Py_tp_iter, reinterpret_cast<void*>(&members_iter)},
+    {Py_tp_richcompare, reinterpret_cast<void*>(&members_compare)},
+    {Py_tp_repr, reinterpret_cast<void*>(&members_repr)},
+    {Py_tp_hash, reinterpret_cast<void*>(&members_hash)},
+    {Py_tp_getattro, reinterpret_cast<void*>(&members_attribute)},
+    {Py_nb_or, reinterpret_cast<void*>(&members_or)},
+    {0, nullptr},
+};
+
+PyType_Spec PyEventMembers::spec = {
+    "corvantis._corvantis._EventMembers",
+    static_cast<int>(sizeof(py::Instance<PyEventMembers>)),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    members_slots,
 };
 
 }  // namespace
@@ -212,12 +308,32 @@ py::Result<py::Ref> python_facts(const Facts& facts) noexcept {
   return frozen(form);
 }
 
-py::Result<py::Ref> python_details(std::span<const Json> values) noexcept {
+py::Result<py::Ref> python_details(const Events& events) noexcept {
   const auto host = engine::workers::DiagnosticDepth::zero();
   // A call's events may be a million mappings: the cyclic GC is held off while they are made, so
   // that it does not walk the growing generations again and again (none of them is garbage yet).
   const CollectorPause paused;
-  return py::checked(Converter().items(values));
+  py::Result<py::Ref> members_class = py::Class<PyEventMembers>::type();
+  if (!members_class) return members_class;
+  auto* const members_type = reinterpret_cast<PyTypeObject*>(members_class->get());
+  py::Result<py::Ref> tuple = py::checked(PyTuple_New(static_cast<Py_ssize_t>(events.size())));
+  if (!tuple) return tuple;
+  Converter converter;
+  for (std::size_t at = 0; at < events.size(); ++at) {
+    const Event& event = events[at];
+    PyObject* item = nullptr;
+    if (const Json* form = event.if_json()) {
+      item = converter.convert(*form);
+    } else {
+      auto [block, place] = events.held(at);
+      py::Result<py::Ref> members = py::Class<PyEventMembers>::make_in(members_type, std::move(block), place);
+      if (!members) return std::unexpected(std::move(members.error()));
+      item = PyDictProxy_New(members->get());
+    }
+    if (item == nullptr) return std::unexpected(py::Exc::fetch());
+    PyTuple_SET_ITEM(tuple->get(), static_cast<Py_ssize_t>(at), item);
+  }
+  return tuple;
 }
 
 // --- Call ------------------------------------------------------------------------------------
@@ -324,7 +440,7 @@ void PyCall::clear() noexcept {
 
 py::Result<py::Ref> call_class(PyObject*) noexcept { return py::Class<PyCall>::type(); }
 
-py::Result<py::Ref> call(py::Ref value, const Facts& facts, std::span<const Json> details) noexcept {
+py::Result<py::Ref> call(py::Ref value, const Facts& facts, const Events& details) noexcept {
   py::Result<py::Ref> facts_value = python_facts(facts);
   if (!facts_value) return facts_value;
   py::Result<py::Ref> details_value = python_details(details);
@@ -335,7 +451,7 @@ py::Result<py::Ref> call(py::Ref value, const Facts& facts, std::span<const Json
 
 // --- Conversion of completed results ---------------------------------------------------------
 
-py::Exc decorated(py::Exc failure, const Facts& facts, std::span<const Json> details) noexcept {
+py::Exc decorated(py::Exc failure, const Facts& facts, const Events& details) noexcept {
   // Every exception the binding raises carries `kind`; any other one is wrapped.
   if (py::Result<py::Ref> kind = py::getattr(failure.get(), "kind"); !kind) {
     { [[maybe_unused]] const py::Exc lookup = std::move(kind.error()); }

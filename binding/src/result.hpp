@@ -42,8 +42,11 @@ py::Result<py::Ref> frozen(const core::json::Json& value) noexcept;
 // `DefectError` "the facts could not be written".
 py::Result<py::Ref> python_facts(const Facts& facts) noexcept;
 
-// A tuple of the values, each `frozen`.
-py::Result<py::Ref> python_details(std::span<const core::json::Json> values) noexcept;
+// A tuple of the events, each read-only as `frozen` gives its JSON form. An observed question's
+// mapping is made over the event itself, which it shares with `events`: its members become
+// Python values when it is first read, so that a call of a million events holds a million
+// small objects until its events are looked at.
+py::Result<py::Ref> python_details(const Events& events) noexcept;
 
 // --- Call ------------------------------------------------------------------------------------
 
@@ -68,7 +71,7 @@ py::Result<py::Ref> call_class(PyObject* module) noexcept;
 // A new `Call` of the value with `None` as probability, the facts converted with `python_facts`
 // and the events with `python_details`. Fails only when one of them or the object cannot be
 // made; everything made so far, the value included, is released then.
-py::Result<py::Ref> call(py::Ref value, const Facts& facts, std::span<const core::json::Json> details) noexcept;
+py::Result<py::Ref> call(py::Ref value, const Facts& facts, const Events& details) noexcept;
 
 // --- Conversion of completed results ---------------------------------------------------------
 
@@ -76,7 +79,7 @@ py::Result<py::Ref> call(py::Ref value, const Facts& facts, std::span<const core
 // and events. An exception that is not one of the binding's own (it has no `kind`) becomes
 // `LocalError` "the completed result could not be rebuilt" with it as `__cause__`. Then `facts`
 // and `details` are set, in this order; a failure to convert or set either is returned instead.
-py::Exc decorated(py::Exc failure, const Facts& facts, std::span<const core::json::Json> details) noexcept;
+py::Exc decorated(py::Exc failure, const Facts& facts, const Events& details) noexcept;
 
 // The `Call` of a completed result: `build(value)` gives the Python value, which `call` wraps
 // with the facts and events; a failed build is raised `decorated`. Runs on the Python thread.

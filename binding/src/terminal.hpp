@@ -32,7 +32,7 @@ struct Terminal {
   std::string_view outcome;
   std::optional<Facts> facts;
   // The recorded question events.
-  std::optional<std::vector<core::json::Json>> details;
+  std::optional<result::Events> details;
   // Present exactly when the outcome is "failed" (for a record `terminal` made).
   std::optional<Failure> failure;
 
@@ -66,7 +66,7 @@ class ReceiptState {
 // events snapshot; none for an error type without them. An error type that keeps events gives an
 // overload of its own, found by argument-dependent lookup.
 template <class E>
-std::optional<std::vector<core::json::Json>> own_details(const E&) {
+std::optional<result::Events> own_details(const E&) {
   return std::nullopt;
 }
 

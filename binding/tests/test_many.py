@@ -2,6 +2,7 @@
 loopback backend."""
 
 import threading
+import types
 import time
 
 import pytest
@@ -326,3 +327,46 @@ def test_a_token_set_while_many_waits_gives_a_receipt_of_the_end(engine, loopbac
     assert str(raised.value) == "the call was cancelled"
     end = raised.value.completion.result(timeout=30)
     assert (end.outcome, end.kind) == ("failed", "cancelled")
+
+
+def failure_of(action):
+    """The type and text of what `action()` raises, or its value."""
+    try:
+        return action()
+    except Exception as failure:  # noqa: BLE001 - the failure is the value compared
+        return type(failure).__name__, str(failure)
+
+
+# Each reads one event as a mapping; a fresh event is read each time, so each is the first read.
+MAPPING_READS = [
+    ("len", len),
+    ("iteration", list),
+    ("keys", lambda m: (type(m.keys()).__name__, list(m.keys()))),
+    ("values", lambda m: list(m.values())),
+    ("items", lambda m: list(m.items())),
+    ("get", lambda m: (m.get("index"), m.get("absent"), m.get("absent", 5))),
+    ("contains", lambda m: ("url" in m, "absent" in m, 3 in m)),
+    ("item", lambda m: (m["requests"], m["usage"] is m["usage"])),
+    ("missing item", lambda m: failure_of(lambda: m["absent"])),
+    ("repr and str", lambda m: (repr(m), str(m))),
+    ("copy", lambda m: (type(m.copy()).__name__, m.copy())),
+    ("reversed", lambda m: list(reversed(m))),
+    ("union", lambda m: (m | {"index": -1, "extra": 1}, {"extra": 1} | m)),
+    ("dict", lambda m: (dict(m), {**m})),
+    ("comparison", lambda m: (m == m.copy(), m != m.copy(), m == {}, failure_of(lambda: m < m))),
+    ("hash", lambda m: failure_of(lambda: hash(m))),
+    ("writes refused", lambda m: (failure_of(lambda: m.__setitem__("index", 1)), failure_of(lambda: m.pop("index")))),
+]
+
+
+@pytest.mark.parametrize("read", [read for _, read in MAPPING_READS], ids=[name for name, _ in MAPPING_READS])
+def test_each_event_reads_as_a_read_only_mapping_over_a_dict(engine, read):
+    def event():
+        call = engine.many("decide", question(), ["one record yes", "two record no"], None, None, None, None)
+        return call.details[1]
+
+    first = event()
+    held = types.MappingProxyType({name: first[name] for name in first})
+    fresh = event()
+    assert type(fresh) is types.MappingProxyType
+    assert read(fresh) == read(held)

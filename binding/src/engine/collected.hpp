@@ -2,7 +2,9 @@
 // on a call thread and touches no Python object.
 #pragma once
 
+#include <concepts>
 #include <expected>
+#include <type_traits>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -19,22 +21,33 @@ namespace text {
 inline constexpr std::string_view kNoBatchFacts = "successful batch facts";
 }  // namespace text
 
-// Every item of the source in order, with a copy of the source's facts once it has ended. Every
-// row is taken before any is used, so the input is read eagerly whatever the records per
-// request, and the worker width applies. The first item that is an error ends the drain: what
-// was gathered and the source are dropped and that error (with whatever facts it carries) is
-// the result. A source that ended without facts is an internal fault and panics.
-template <class T>
-std::expected<result::Completed<std::vector<T>>, api::error::Error> collected(api::batch::Batch<T> source) {
-  std::vector<T> items;
+// What `take(item)` makes of every item of the source, in order, with a copy of the source's
+// facts once it has ended. Every row is taken, so the input is read eagerly whatever the records
+// per request, and the worker width applies. Each item is taken as it comes and released before
+// the next one is pulled, so only what `take` keeps of a row outlives it. The first item that is
+// an error ends the drain: what was gathered and the source are dropped and that error (with
+// whatever facts it carries) is the result. A source that ended without facts is an internal
+// fault and panics.
+template <class T, class Take>
+  requires std::invocable<Take&, T&&>
+auto collected_each(api::batch::Batch<T> source, Take take)
+    -> std::expected<result::Completed<std::vector<std::invoke_result_t<Take&, T&&>>>, api::error::Error> {
+  using U = std::invoke_result_t<Take&, T&&>;
+  std::vector<U> items;
   source.eager();
   while (auto item = source.pull()) {
     if (!*item) return std::unexpected(std::move(*item).error());
-    items.push_back(std::move(**item));
+    items.push_back(take(std::move(**item)));
   }
   const api::batch::Facts* facts = source.facts();
   if (facts == nullptr) core::panic(std::string(text::kNoBatchFacts));
-  return result::Completed<std::vector<T>>::of(std::move(items), *facts);
+  return result::Completed<std::vector<U>>::of(std::move(items), *facts);
+}
+
+// Every item of the source in order, as `collected_each` gathers them.
+template <class T>
+std::expected<result::Completed<std::vector<T>>, api::error::Error> collected(api::batch::Batch<T> source) {
+  return collected_each(std::move(source), [](T&& item) -> T { return std::move(item); });
 }
 
 }  // namespace corvantis::binding::engine

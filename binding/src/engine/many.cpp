@@ -24,13 +24,6 @@ using api::results::Row;
 template <class T>
 using Outcome = std::expected<result::Completed<T>, Error>;
 
-// The decisions of decided rows, in order.
-Many decisions_of(std::vector<Row<std::string, api::results::Answer>> rows) {
-  Many::Decided decided;
-  decided.decisions.reserve(rows.size());
-  for (const auto& row : rows) decided.decisions.push_back(row.value.decision);
-  return Many{std::move(decided)};
-}
 
 // The `filter` source: the records decided yes, or the one-error source of a refused start.
 api::batch::Batch<std::string> filtered(const api::engine::Engine& engine, const api::question::Question& question,
@@ -151,22 +144,23 @@ std::expected<result::Completed<Many>, Error> many(const api::engine::Engine& en
     return std::move(*kept).map([](std::vector<std::string> texts) { return Many{Many::Kept{std::move(texts)}}; });
   }
   const auto& decide = std::get<DecideMany>(verb);
-  auto rows = collected(api::bulk::decide_many_with(engine, decide.question, std::move(records), std::move(options)));
-  if (!rows) return std::unexpected(std::move(rows).error());
-  return std::move(*rows).map(decisions_of);
+  auto decisions = collected_each(api::bulk::decide_many_with(engine, decide.question, std::move(records), std::move(options)),
+                                 [](Row<std::string, api::results::Answer>&& row) { return row.value.decision; });
+  if (!decisions) return std::unexpected(std::move(decisions).error());
+  return std::move(*decisions).map([](std::vector<api::results::Judgment::Verdict> verdicts) {
+    return Many{Many::Decided{std::move(verdicts)}};
+  });
 }
 
 std::expected<result::Completed<Many>, Error> label_many(const api::engine::Engine& engine,
                                                        const api::engine::Sealed& question,
                                                        std::vector<std::string> records,
                                                        api::options::CallOptions options) {
-  auto rows = collected(api::bulk::details_many_with(engine, question, std::move(records), std::move(options)));
-  if (!rows) return std::unexpected(std::move(rows).error());
-  return std::move(*rows).map([](std::vector<Row<std::string, api::results::Details>> answered) {
-    Many::Judged judged;
-    judged.judgments.reserve(answered.size());
-    for (auto& row : answered) judged.judgments.push_back(std::move(row.value.judgment));
-    return Many{std::move(judged)};
+  auto judgments = collected_each(api::bulk::details_many_with(engine, question, std::move(records), std::move(options)),
+                                  [](Row<std::string, api::results::Details>&& row) { return std::move(row.value.judgment); });
+  if (!judgments) return std::unexpected(std::move(judgments).error());
+  return std::move(*judgments).map([](std::vector<api::results::Judgment> judged) {
+    return Many{Many::Judged{std::move(judged)}};
   });
 }
 

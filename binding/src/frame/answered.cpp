@@ -1,5 +1,6 @@
 #include "frame/answered.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <span>
 
@@ -56,18 +57,53 @@ std::expected<std::string, std::string> failure_cell(const Json& marker, std::st
   return *member->if_string();
 }
 
+namespace {
+
+// What the columns take of one annotated record: its answers, and its JSON text read back when
+// one of them failed (a failure marker is read from it).
+struct Kept {
+  std::vector<api::annotated::NamedAnnotation> annotations;
+  std::optional<Json> line;
+};
+
+// Whether the text is one whole JSON document, or the reader's error where it is not.
+std::expected<void, core::json::JsonError> readable(std::string_view text) {
+  core::json::Reader reader(text);
+  if (auto value = reader.skip_value(); !value) return std::unexpected(value.error());
+  return reader.finish();
+}
+
+}  // namespace
+
 Result<result::Completed<Columns>> answered(api::batch::Batch<AnnotatedText> source, const api::set::QuestionSet& set,
                                             nullable::Rows rows) {
-  auto drained = engine::collected(std::move(source));
+  // The first record whose JSON text does not read ends the call once its rows are in place.
+  std::optional<core::json::JsonError> unreadable;
+  auto drained = engine::collected_each(std::move(source), [&unreadable](AnnotatedText&& record) {
+    Kept kept{std::move(record.annotations), std::nullopt};
+    if (unreadable) return kept;
+    const bool failed = std::ranges::any_of(kept.annotations, [](const api::annotated::NamedAnnotation& named) {
+      return std::holds_alternative<api::annotated::Annotated::Failed>(named.value.v);
+    });
+    if (failed) {
+      auto read = Json::parse(record.line);
+      if (read) {
+        kept.line = std::move(*read);
+      } else {
+        unreadable = std::move(read.error());
+      }
+    } else if (auto checked = readable(record.line); !checked) {
+      unreadable = std::move(checked.error());
+    }
+    return kept;
+  });
   if (!drained) return std::unexpected(Stop(std::move(drained).error()));
   auto placed = nullable::aligned(rows, std::move(*drained));
   if (!placed) return std::unexpected(std::move(placed).error());
-  result::Completed<std::vector<std::optional<AnnotatedText>>>& records = *placed;
+  result::Completed<std::vector<std::optional<Kept>>>& records = *placed;
   const result::Facts& facts = records.facts;
   const auto fault = [&](std::string_view message) { return std::unexpected(Stop::fault(message, facts)); };
-
-  auto read = api::annotated::read_back(std::span<const std::optional<AnnotatedText>>(records.value));
-  if (!read) return fault(fmt::format(fmt::runtime(answers::text::kUnreadable), read.error().message()));
+  if (unreadable) return fault(fmt::format(fmt::runtime(answers::text::kUnreadable), unreadable->message()));
 
   const auto& questions = set.core().questions;
   const std::size_t count = records.value.size();
@@ -80,7 +116,7 @@ Result<result::Completed<Columns>> answered(api::batch::Batch<AnnotatedText> sou
     const std::string& name = questions[j].name;
     for (std::size_t row = 0; row < count; ++row) {
       values[row].reset();
-      std::optional<AnnotatedText>& record = records.value[row];
+      std::optional<Kept>& record = records.value[row];
       if (!record) {
         markers[row].emplace_back();
         continue;
@@ -88,7 +124,7 @@ Result<result::Completed<Columns>> answered(api::batch::Batch<AnnotatedText> sou
       if (record->annotations.size() <= j) return fault(nullable::text::kNoValue);
       api::annotated::Annotated& value = record->annotations[j].value;
       if (std::holds_alternative<api::annotated::Annotated::Failed>(value.v)) {
-        auto failed = marker(*(*read)[row], name);
+        auto failed = marker(*record->line, name);
         if (!failed) return fault(failed.error());
         markers[row].emplace_back(std::move(*failed));
       } else {

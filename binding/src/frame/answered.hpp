@@ -45,9 +45,10 @@ std::expected<std::string, std::string> failure_cell(const core::json::Json& mar
 using nullable::AnnotatedText;
 
 // The records of an annotation over the present texts (one per text, in text order), drained with
-// `collected` and laid out as the answer columns of `rows`: the records are put back at their rows
-// (`aligned`), every present record's JSON text is read, and each question's answers become its
-// column. A failed source ends with its public error; every message stop carries the call's
+// `collected_each` and laid out as the answer columns of `rows`: each record keeps its answers,
+// and its JSON text read back only when one of them failed (the others' texts are checked and
+// dropped as they come), the records are put back at their rows (`aligned`), and each question's
+// answers become its column. A failed source ends with its public error; every message stop carries the call's
 // facts; the call's events stay in the details as they came.
 Result<result::Completed<Columns>> answered(api::batch::Batch<AnnotatedText> source, const api::set::QuestionSet& set,
                                             nullable::Rows rows);

@@ -42,21 +42,29 @@ std::expected<void, std::string_view> reindexed(Json& event, std::span<const std
   return std::unexpected(text::kNoIndex);
 }
 
-std::expected<void, std::string_view> reindexed(std::span<Json> events, std::span<const std::uint64_t> positions) {
-  for (Json& event : events) {
-    if (auto rewritten = reindexed(event, positions); !rewritten) return rewritten;
+std::expected<void, std::string_view> reindexed(result::Event& event, std::span<const std::uint64_t> positions) {
+  if (Json* form = event.if_json()) return reindexed(*form, positions);
+  result::Event::Asked& asked = *event.if_asked();
+  if (asked.index >= positions.size()) return std::unexpected(text::kOutside);
+  asked.index = positions[asked.index];
+  return {};
+}
+
+std::expected<void, std::string_view> reindexed(result::Events& events, std::span<const std::uint64_t> positions) {
+  for (std::size_t at = 0; at < events.size(); ++at) {
+    if (auto rewritten = reindexed(events.changed(at), positions); !rewritten) return rewritten;
   }
   return {};
 }
 
-Result<std::vector<Json>> events_after(const result::Facts& facts, std::vector<Json> details,
+Result<result::Events> events_after(const result::Facts& facts, result::Events details,
                                        const result::Observations& recorded,
                                        std::span<const std::uint64_t> positions) {
   // Taken even when the details are chosen: a broken list means an event was lost either way.
   // The run has ended, so no event comes after: the events are moved out, not copied.
   auto snapshot = recorded.take();
   if (!snapshot) return std::unexpected(Stop::events_lost(facts));
-  std::vector<Json> events = details.empty() ? std::move(*snapshot) : std::move(details);
+  result::Events events = details.empty() ? std::move(*snapshot) : std::move(details);
   if (auto rewritten = reindexed(events, positions); !rewritten) {
     return std::unexpected(Stop::fault(rewritten.error(), facts));
   }
@@ -87,42 +95,47 @@ std::shared_ptr<const api::options::Observer> observer(const result::Observation
 
 namespace {
 
-// The decision byte of every present row.
-std::vector<std::uint8_t> decision_bytes(std::vector<api::results::Row<std::string_view, api::results::Answer>> rows) {
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(rows.size());
-  for (const auto& row : rows) bytes.push_back(static_cast<std::uint8_t>(row.value.decision));
-  return bytes;
-}
-
 Result<result::Completed<Answers>> decided(Rows rows, Texts texts, const api::engine::Sealed& question,
                                           const api::engine::Engine& engine, api::options::CallOptions options) {
-  auto drained = engine::collected(api::bulk::decide_many_with(
-      engine, question, std::vector<std::string_view>(texts.begin(), texts.end()), std::move(options)));
-  if (!drained) return std::unexpected(Stop(std::move(drained).error()));
-  auto bytes = std::move(*drained).map(decision_bytes);
-  auto placed = spread(rows, std::move(bytes.value), kNullRow, bytes.facts);
+  // The decision byte of every present row.
+  auto bytes = engine::collected_each(
+      api::bulk::decide_many_with(engine, question, std::vector<std::string_view>(texts.begin(), texts.end()),
+                                  std::move(options)),
+      [](api::results::Row<std::string_view, api::results::Answer>&& row) {
+        return static_cast<std::uint8_t>(row.value.decision);
+      });
+  if (!bytes) return std::unexpected(Stop(std::move(bytes).error()));
+  auto placed = spread(rows, std::move(bytes->value), kNullRow, bytes->facts);
   if (!placed) return std::unexpected(std::move(placed).error());
-  return result::Completed<Answers>{std::move(bytes.facts), Answers{std::move(*placed)}, std::move(bytes.details)};
+  return result::Completed<Answers>{std::move(bytes->facts), Answers{std::move(*placed)}, std::move(bytes->details)};
 }
 
 }  // namespace
 
 Result<result::Completed<Answers>> column_annotated(Rows rows, api::batch::Batch<AnnotatedText> source) {
-  auto drained = engine::collected(std::move(source));
+  // Each record is read as it comes: its first annotation is kept, the rest of it released. The
+  // first record without one, or whose one failed, ends the call once the source has ended.
+  enum class Fault : std::uint8_t { None, NoValue, Failed };
+  Fault fault = Fault::None;
+  auto drained = engine::collected_each(
+      std::move(source), [&fault](AnnotatedText&& record) -> std::optional<api::annotated::Annotated> {
+        if (fault != Fault::None) return std::nullopt;
+        if (record.annotations.empty()) {
+          fault = Fault::NoValue;
+          return std::nullopt;
+        }
+        api::annotated::Annotated& value = record.annotations.front().value;
+        // A failed question is never handed on: its null cell would read as a null input row.
+        if (std::holds_alternative<api::annotated::Annotated::Failed>(value.v)) {
+          fault = Fault::Failed;
+          return std::nullopt;
+        }
+        return std::move(value);
+      });
   if (!drained) return std::unexpected(Stop(std::move(drained).error()));
-  std::vector<std::optional<api::annotated::Annotated>> values;
-  values.reserve(drained->value.size());
-  for (AnnotatedText& record : drained->value) {
-    if (record.annotations.empty()) return std::unexpected(Stop::fault(text::kNoValue, drained->facts));
-    api::annotated::Annotated& value = record.annotations.front().value;
-    // A failed question is never handed on: its null cell would read as a null input row.
-    if (std::holds_alternative<api::annotated::Annotated::Failed>(value.v)) {
-      return std::unexpected(Stop(api::bulk::invalid_answer().with_facts(drained->facts)));
-    }
-    values.emplace_back(std::move(value));
-  }
-  auto placed = spread(rows, std::move(values), std::optional<api::annotated::Annotated>(), drained->facts);
+  if (fault == Fault::NoValue) return std::unexpected(Stop::fault(text::kNoValue, drained->facts));
+  if (fault == Fault::Failed) return std::unexpected(Stop(api::bulk::invalid_answer().with_facts(drained->facts)));
+  auto placed = spread(rows, std::move(drained->value), std::optional<api::annotated::Annotated>(), drained->facts);
   if (!placed) return std::unexpected(std::move(placed).error());
   return result::Completed<Answers>{std::move(drained->facts), Answers{std::move(*placed)},
                                     std::move(drained->details)};

@@ -82,15 +82,16 @@ Split split(Rows rows);
 // index must be the reader's unsigned integer form (`kNoIndex` otherwise, an event that is not an
 // object included) and name a present text (`kOutside` otherwise). Other members are untouched.
 std::expected<void, std::string_view> reindexed(core::json::Json& event, std::span<const std::uint64_t> positions);
+// The same for a recorded event: an observed question's index must name a present text.
+std::expected<void, std::string_view> reindexed(result::Event& event, std::span<const std::uint64_t> positions);
 
 // Rewrites every event in order; the first failure stops the walk and is the result.
-std::expected<void, std::string_view> reindexed(std::span<core::json::Json> events,
-                                                std::span<const std::uint64_t> positions);
+std::expected<void, std::string_view> reindexed(result::Events& events, std::span<const std::uint64_t> positions);
 
 // The events of a successful run, rewritten: the completed details when there are any, else the
 // snapshot of `recorded`. A broken list is `EventsLost` with the facts; a failed rewrite the
 // defect message with the facts.
-Result<std::vector<core::json::Json>> events_after(const result::Facts& facts, std::vector<core::json::Json> details,
+Result<result::Events> events_after(const result::Facts& facts, result::Events details,
                                                    const result::Observations& recorded,
                                                    std::span<const std::uint64_t> positions);
 

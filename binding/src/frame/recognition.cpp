@@ -24,13 +24,19 @@ Json indexed(Json event, std::uint64_t index) {
   return event;
 }
 
+result::Event indexed(result::Event event, std::uint64_t index) {
+  if (Json* form = event.if_json()) return indexed(std::move(*form), index);
+  event.if_asked()->index = index;
+  return event;
+}
+
 Result<Named> each_named(const api::engine::Engine& engine, const api::recognize::Recognize& rules,
                          std::span<const std::string_view> texts, const api::options::CallOptions& options,
                          std::optional<api::options::Clock::time_point> deadline) {
   const api::results::tally::Tally tally;
   std::vector<Names> named;
   named.reserve(texts.size());
-  std::vector<Json> events;
+  result::Events events;
   bool accounted = false;
   for (std::size_t k = 0; k < texts.size(); ++k) {
     // This text's events: the observer shares the list, so it may outlive the call.
@@ -50,7 +56,7 @@ Result<Named> each_named(const api::engine::Engine& engine, const api::recognize
     }
     result::Observations::Snapshot snapshot = observations.snapshot();
     if (!snapshot) return std::unexpected(Stop::events_lost(tally.facts()));
-    for (Json& event : *snapshot) events.push_back(indexed(std::move(event), k));
+    snapshot->each([&](const result::Event& event) { events.push_back(indexed(event, k)); });
     if (!call) {
       if (!accounted) return std::unexpected(Stop(std::move(call).error()));
       return std::unexpected(Stop::accounted(tally.facts(), std::move(call).error(), std::move(events)));

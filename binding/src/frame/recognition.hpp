@@ -41,5 +41,7 @@ Result<Named> each_named(const api::engine::Engine& engine, const api::recognize
 // The event with its member `index` set to `index` (an unsigned integer), in place of any it
 // had; a value that is not an object is given back as it is.
 core::json::Json indexed(core::json::Json event, std::uint64_t index);
+// The same for a recorded event: an observed question takes `index` as its own.
+result::Event indexed(result::Event event, std::uint64_t index);
 
 }  // namespace corvantis::binding::frame::recognition

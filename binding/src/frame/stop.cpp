@@ -27,7 +27,7 @@ Stop Stop::fault(std::string_view text, std::optional<Facts> facts) {
   return Stop(Form(Message{std::string(text), facts ? boxed(std::move(*facts)) : nullptr, true}));
 }
 
-Stop Stop::accounted(Facts facts, api::error::Error error, std::vector<core::json::Json> events) {
+Stop Stop::accounted(Facts facts, api::error::Error error, result::Events events) {
   return Stop(Form(Accounted{std::make_unique<AccountedFailure>(
       AccountedFailure{std::move(facts), std::move(error), std::move(events)})}));
 }

@@ -18,6 +18,7 @@
 #include "api/error.hpp"
 #include "api/results/call.hpp"
 #include "core/json.hpp"
+#include "recorded.hpp"
 #include "failure.hpp"
 
 namespace corvantis::binding::frame::stop {
@@ -29,7 +30,7 @@ using Facts = api::results::call::Facts;
 struct AccountedFailure {
   Facts facts;
   api::error::Error error;
-  std::vector<core::json::Json> details;
+  result::Events details;
 };
 
 struct Stop {
@@ -65,7 +66,7 @@ struct Stop {
   static Stop after(std::string_view text, Facts facts);
   // A defect `Message` of the text (kept without the "defect: " prefix), with the facts if any.
   static Stop fault(std::string_view text, std::optional<Facts> facts);
-  static Stop accounted(Facts facts, api::error::Error error, std::vector<core::json::Json> events);
+  static Stop accounted(Facts facts, api::error::Error error, result::Events events);
   static Stop events_lost(Facts facts);
 
   // For a `Message`, the given facts in place of any it held; every other form as it is.

@@ -124,7 +124,7 @@ Outcome<arrow::write::Output> RecognizeFrame::operator()(api::options::CallOptio
 
 namespace stop {
 
-std::optional<std::vector<core::json::Json>> own_details(const Stop& stop) {
+std::optional<result::Events> own_details(const Stop& stop) {
   if (const auto* accounted = std::get_if<Stop::Accounted>(&stop.form)) {
     if (accounted->failure) return accounted->failure->details;
   }

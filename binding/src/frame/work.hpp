@@ -101,7 +101,7 @@ struct RecognizeFrame {
 namespace stop {
 // The question events an `Accounted` stop keeps, which its call's end record holds in place of
 // the events snapshot; none for every other form.
-std::optional<std::vector<core::json::Json>> own_details(const Stop& stop);
+std::optional<result::Events> own_details(const Stop& stop);
 }  // namespace stop
 
 }  // namespace corvantis::binding::frame

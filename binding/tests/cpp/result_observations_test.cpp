@@ -43,8 +43,9 @@ ObservedQuestion observed() {
   return question;
 }
 
-std::uint64_t count(const Json& event, std::string_view name) {
-  const Json* member = event.member(name);
+std::uint64_t count(const Event& event, std::string_view name) {
+  const Json form = event.to_json();
+  const Json* member = form.member(name);
   return member != nullptr && member->if_number() != nullptr ? member->if_number()->unsigned_value() : ~0ULL;
 }
 
@@ -69,7 +70,7 @@ TEST(Observations, ConcurrentPushesLoseNothingAndKeepEachThreadsOrder) {
   ASSERT_TRUE(events);
   ASSERT_EQ(events->size(), kThreads * kEach);
   std::array<std::uint64_t, kThreads> next{};
-  for (const Json& event : *events) {
+  for (const Event& event : *events) {
     const std::uint64_t thread = count(event, "index");
     ASSERT_LT(thread, kThreads);
     ASSERT_EQ(count(event, "position"), next[thread]) << "thread " << thread;
@@ -153,6 +154,59 @@ TEST(Observations, ARowEventTakesNoLockAndIsNotRecorded) {
   const Observations::Snapshot events = list.snapshot();
   ASSERT_TRUE(events);
   EXPECT_TRUE(events->empty());
+}
+
+// The events of one question (the same digest, model, address, member and stage) share one copy
+// of its strings, also when a record's many questions take turns; any difference makes its own.
+TEST(Observations, EventsOfOneQuestionShareItsStrings) {
+  constexpr std::size_t kAsked = 20;
+  std::vector<ObservedQuestion> questions(kAsked, observed());
+  std::vector<std::string> members;
+  for (std::size_t q = 0; q < kAsked; ++q) {
+    questions[q].question_sha256 = std::string(63, 'd') + static_cast<char>('a' + q % 6);
+    members.push_back("member " + std::to_string(q));
+  }
+  const Observations list;
+  for (std::uint64_t record = 0; record < 3; ++record) {
+    for (std::size_t q = 0; q < kAsked; ++q) list.push(QuestionEvent{questions[q], record, members[q], std::nullopt, q});
+  }
+  ObservedQuestion other_url = observed();
+  other_url.url = "http://127.0.0.1:10/ostrivel";
+  list.push(QuestionEvent{questions[0], 3, members[0], std::nullopt, 0});
+  list.push(QuestionEvent{questions[0], 3, members[0], std::string_view("kind"), 0});
+  list.push(QuestionEvent{other_url, 3, std::nullopt, std::nullopt, 0});
+  const Observations::Snapshot events = list.snapshot();
+  ASSERT_TRUE(events);
+  ASSERT_EQ(events->size(), 3 * kAsked + 3);
+  const auto shared = [&](std::size_t at) { return (*events)[at].if_asked()->question.get(); };
+  for (std::size_t at = 0; at < 3 * kAsked; ++at) {
+    EXPECT_EQ(shared(at), shared(at % kAsked)) << "event " << at;
+    if (at > 0 && at < kAsked) EXPECT_NE(shared(at), shared(0)) << "question " << at;
+  }
+  EXPECT_EQ(shared(3 * kAsked), shared(0));
+  EXPECT_NE(shared(3 * kAsked + 1), shared(0)) << "another stage";
+  EXPECT_NE(shared(3 * kAsked + 2), shared(0)) << "another address";
+  EXPECT_EQ((*events)[3 * kAsked + 1].if_asked()->question->stage, std::optional<std::string>("kind"));
+  EXPECT_EQ((*events)[3 * kAsked + 2].if_asked()->question->url, other_url.url);
+}
+
+// Every list of request keys reads back as it was given, whichever form keeps it.
+TEST(Observations, RequestKeysReadBackAsGiven) {
+  const std::string hex = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  std::string upper = hex;
+  upper[10] = 'A';
+  std::string other = hex;
+  other[63] = 'g';
+  const std::vector<std::vector<std::string>> lists = {
+      {hex}, {std::string(64, '0')}, {std::string(64, 'f')}, {upper}, {other}, {hex.substr(1)}, {hex + "0"},
+      {hex, hex}, {}, {""}, {"not a key"},
+  };
+  for (const auto& keys : lists) {
+    SCOPED_TRACE(keys.empty() ? std::string("no key") : keys.front());
+    const RequestKeys kept(keys);
+    EXPECT_EQ(kept.texts(), keys);
+    EXPECT_EQ(RequestKeys(kept).texts(), keys) << "a copy reads the same";
+  }
 }
 
 // The Python mapping of each kind of question event, from the core's own events.

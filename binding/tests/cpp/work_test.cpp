@@ -83,7 +83,8 @@ TEST(Work, TheOptionsCarryTheInternalTokenTheProbeAndTheObserver) {
   const result::Observations::Snapshot recorded = observations.snapshot();
   ASSERT_TRUE(recorded);
   ASSERT_EQ(recorded->size(), 1u);
-  const core::json::Json* index = (*recorded)[0].member("index");
+  const core::json::Json form = (*recorded)[0].to_json();
+  const core::json::Json* index = form.member("index");
   ASSERT_NE(index, nullptr);
   EXPECT_EQ(*index, core::json::Json(4));
 }

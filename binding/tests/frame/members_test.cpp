@@ -56,9 +56,9 @@ std::string bodies(const Loopback& server) {
   return all;
 }
 
-std::vector<std::uint64_t> indices(const std::vector<core::json::Json>& events) {
+std::vector<std::uint64_t> indices(const result::Events& events) {
   std::vector<std::uint64_t> found;
-  for (const auto& event : events) found.push_back(*event.member("index")->if_number()->as_u64());
+  for (const auto& event : events) found.push_back(*event.to_json().member("index")->if_number()->as_u64());
   return found;
 }
 

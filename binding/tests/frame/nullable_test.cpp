@@ -42,7 +42,9 @@ Json event(Json index, std::string_view model = "m") {
   return Json(Json::Object{{"index", std::move(index)}, {"model", Json(std::string(model))}});
 }
 
-std::uint64_t index_of(const Json& event) { return *event.member("index")->if_number()->as_u64(); }
+std::uint64_t index_of(const result::Event& event) {
+  return *event.to_json().member("index")->if_number()->as_u64();
+}
 
 // Reports a question event for text `index` through the options' observer.
 void observe(const CallOptions& options, std::uint64_t index) {
@@ -114,8 +116,8 @@ TEST(Reindexed, AcceptsOnlyAnUnsignedIndexOfAPresentText) {
   }
 
   // A walk stops at the first failing event: the later ones are left as they were.
-  std::vector<Json> events = {event(Json(0)), event(Json(5)), event(Json(1))};
-  const auto walked = nullable::reindexed(std::span<Json>(events), positions);
+  result::Events events = {event(Json(0)), event(Json(5)), event(Json(1))};
+  const auto walked = nullable::reindexed(events, positions);
   ASSERT_FALSE(walked);
   EXPECT_EQ(walked.error(), nullable::text::kOutside);
   EXPECT_EQ(index_of(events[0]), 1U);
@@ -228,7 +230,7 @@ TEST(Present, ChoosesTheOperationsOwnDetailsOverTheObservedOnes) {
   });
   ASSERT_TRUE(outcome);
   ASSERT_EQ(outcome->details.size(), 2U);
-  EXPECT_EQ(*outcome->details[0].member("model"), Json("own"));
+  EXPECT_EQ(*outcome->details[0].to_json().member("model"), Json("own"));
   EXPECT_EQ(index_of(outcome->details[0]), 3U);
   EXPECT_EQ(index_of(outcome->details[1]), 1U);
 }
@@ -317,7 +319,7 @@ TEST(Present, FailuresKeepTheirFactsAndGainTheEvents) {
     ASSERT_NE(accounted, nullptr);
     EXPECT_EQ(accounted->facts, facts_sent(7));
     ASSERT_EQ(accounted->details.size(), 1U);
-    EXPECT_EQ(*accounted->details[0].member("model"), Json("own"));
+    EXPECT_EQ(*accounted->details[0].to_json().member("model"), Json("own"));
     EXPECT_EQ(index_of(accounted->details[0]), 3U);
   }
   {

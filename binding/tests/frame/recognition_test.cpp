@@ -32,10 +32,11 @@ api::engine::Engine engine_over(const Loopback& backend) {
 }
 
 // The `index` member of each event.
-std::vector<std::uint64_t> indices(const std::vector<Json>& events) {
+std::vector<std::uint64_t> indices(const result::Events& events) {
   std::vector<std::uint64_t> out;
-  for (const Json& event : events) {
-    const Json* index = event.member("index");
+  for (const result::Event& event : events) {
+    const Json form = event.to_json();
+    const Json* index = form.member("index");
     out.push_back(index != nullptr && index->if_number() != nullptr ? index->if_number()->as_u64().value_or(99) : 99);
   }
   return out;

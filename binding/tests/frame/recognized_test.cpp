@@ -32,9 +32,9 @@ api::recognize::Recognize rules() {
       .value();
 }
 
-std::vector<std::uint64_t> indices(const std::vector<Json>& events) {
+std::vector<std::uint64_t> indices(const result::Events& events) {
   std::vector<std::uint64_t> found;
-  for (const Json& event : events) found.push_back(*event.member("index")->if_number()->as_u64());
+  for (const result::Event& event : events) found.push_back(*event.to_json().member("index")->if_number()->as_u64());
   return found;
 }
 
