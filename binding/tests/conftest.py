@@ -28,6 +28,19 @@ if str(ARROWTEST) not in sys.path:
     sys.path.insert(0, str(ARROWTEST))
 BACKEND_KEY_VARIABLES = ("LIQUIDAI_API_KEY", "LIQUID_API_KEY", "OLLAMA_API_KEY", "QUANDREL_API_KEY")
 
+# A question set with one question of each kind, which several frame and list tests ask.
+FOUR_KINDS_SET = json.dumps(
+    {
+        "version": 1,
+        "questions": {
+            "urgent": {"decide": "Is it urgent?"},
+            "team": {"choose": "Which team handles it?", "options": ["billing", "delivery"]},
+            "topics": {"tag": "Which topics does it touch?", "labels": ["refund", "parcel"]},
+            "mood": {"score": "How upset is the customer?", "levels": ["calm", "upset", "furious"]},
+        },
+    }
+)
+
 
 @pytest.fixture
 def isolated_env(tmp_path, monkeypatch):

@@ -10,21 +10,11 @@ import pyarrow as pa
 import pytest
 
 import corvantis._corvantis as cv
-from conftest import ARROWTEST
+from conftest import ARROWTEST, FOUR_KINDS_SET
 
 arrowtest = pytest.importorskip("_arrowtest")
 
-SET = json.dumps(
-    {
-        "version": 1,
-        "questions": {
-            "urgent": {"decide": "Is it urgent?"},
-            "team": {"choose": "Which team handles it?", "options": ["billing", "delivery"]},
-            "topics": {"tag": "Which topics does it touch?", "labels": ["refund", "parcel"]},
-            "mood": {"score": "How upset is the customer?", "levels": ["calm", "upset", "furious"]},
-        },
-    }
-)
+SET = FOUR_KINDS_SET
 ANSWERS = {
     "rules": [
         {"contains": "Is it urgent?", "where": "question", "noul": 0.9},

@@ -21,23 +21,14 @@ import polars as pl
 import pyarrow as pa
 
 import corvantis._corvantis as cv
+from conftest import FOUR_KINDS_SET
 
 REQUESTS = re.compile(r"'requests': \(([^)]*)\)")
 KEY = re.compile(r"'([0-9a-f]{64})'")
 RECORDED = Path(__file__).resolve().parent / "data" / "recorded_outputs.json"
 BASE = "http://loopback"
 
-SET = json.dumps(
-    {
-        "version": 1,
-        "questions": {
-            "urgent": {"decide": "Is it urgent?"},
-            "team": {"choose": "Which team handles it?", "options": ["billing", "delivery"]},
-            "topics": {"tag": "Which topics does it touch?", "labels": ["refund", "parcel"]},
-            "mood": {"score": "How upset is the customer?", "levels": ["calm", "upset", "furious"]},
-        },
-    }
-)
+SET = FOUR_KINDS_SET
 DECIDE = '{"decide":"Is it spam?"}'
 BANDED = '{"decide":"Is it late?","threshold":"0.3:0.7"}'
 CHOOSE = '{"choose":"Which team handles it?","options":["billing","delivery"]}'
