@@ -45,6 +45,8 @@ std::expected<Found, EngineError> steps_of(const facade::Engine& engine, const r
   const std::vector<std::string_view> boundary(one->asks.places(), stages::kBoundary);
   auto tagged = engine.execute(one->asks, {}, boundary, aggregate, observer, cancel);
   if (!tagged) return std::unexpected(std::move(tagged.error()));
+  // Step one's places are all answered: their texts go before step two writes its own.
+  one->asks = {};
   std::vector<core::recognize::bilou::Row> rows;
   rows.reserve(tagged->size());
   for (const core::answer::Answer& answer : *tagged) {
