@@ -8,7 +8,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "engine/workers.hpp"
 #include "lib.hpp"
 
 namespace corvantis::binding::result {
@@ -198,8 +197,7 @@ class CollectorPause {
 // --- Read-only Python values -----------------------------------------------------------------
 
 py::Result<py::Ref> frozen(const Json& value) noexcept {
-  const auto host = engine::workers::DiagnosticDepth::zero();
-  return py::checked(Converter().convert(value));
+  return py::hosted([&] { return py::checked(Converter().convert(value)); });
 }
 
 py::Result<py::Ref> python_facts(const Facts& facts) noexcept {
@@ -213,11 +211,13 @@ py::Result<py::Ref> python_facts(const Facts& facts) noexcept {
 }
 
 py::Result<py::Ref> python_details(std::span<const Json> values) noexcept {
-  const auto host = engine::workers::DiagnosticDepth::zero();
-  // A call's events may be a million mappings: the cyclic GC is held off while they are made, so
-  // that it does not walk the growing generations again and again (none of them is garbage yet).
-  const CollectorPause paused;
-  return py::checked(Converter().items(values));
+  return py::hosted([&] {
+    // A call's events may be a million mappings: the cyclic GC is held off while they are made,
+    // so that it does not walk the growing generations again and again (none of them is garbage
+    // yet).
+    const CollectorPause paused;
+    return py::checked(Converter().items(values));
+  });
 }
 
 // --- Call ------------------------------------------------------------------------------------
