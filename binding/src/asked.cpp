@@ -182,11 +182,13 @@ PyObject* question_compare(PyObject* self, PyObject* other, int op) noexcept {
       }
       case Py_NE: {
         // The interpreter's own `==` of the same two objects, negated.
-        py::Result<py::Ref> equal = py::checked(PyObject_RichCompare(self, other, Py_EQ));
-        if (!equal) return equal;
-        const int truth = PyObject_IsTrue(equal->get());
-        if (truth < 0) return py::fail();
-        return py::Ref::borrow(truth != 0 ? Py_False : Py_True);
+        return py::hosted([&]() -> py::Result<py::Ref> {
+          const py::Ref equal = py::Ref::steal(PyObject_RichCompare(self, other, Py_EQ));
+          if (!equal) return py::fail();
+          const int truth = PyObject_IsTrue(equal.get());
+          if (truth < 0) return py::fail();
+          return py::Ref::borrow(truth != 0 ? Py_False : Py_True);
+        });
       }
       default:
         return py::Ref::borrow(Py_NotImplemented);
@@ -301,7 +303,7 @@ py::Result<std::filesystem::path> path_argument(const char* function, PyObject* 
     return std::unexpected(std::move(parsed.error()));
   }
   PyObject* converted = nullptr;
-  if (PyUnicode_FSConverter(value, &converted) == 0) {
+  if (!py::hosted([&] { return PyUnicode_FSConverter(value, &converted) != 0; })) {
     py::Exc failure = py::Exc::fetch();
     if (!failure.matches(PyExc_TypeError)) return std::unexpected(std::move(failure));
     return std::unexpected(py::wrong_type(function, "path", "str, bytes or os.PathLike", value));

@@ -6,10 +6,6 @@
 
 namespace corvantis::binding::worker {
 
-namespace {
-using HostScope = engine::workers::DiagnosticDepth;
-}  // namespace
-
 py::Exc defect(std::string_view text) {
   std::string message(api::error::kDefectPrefix);
   message.append(text);
@@ -27,11 +23,8 @@ void name_call_thread() noexcept {
 }
 
 py::Exc signal_failure(std::string_view interrupted, bool* replaced) noexcept {
-  py::Exc raised = [] {
-    // Normalising the pending exception may run Python code.
-    const HostScope host = HostScope::zero();
-    return py::Exc::fetch();
-  }();
+  // Normalising the pending exception may run Python code.
+  py::Exc raised = py::hosted([] { return py::Exc::fetch(); });
   if (!raised.matches(PyExc_KeyboardInterrupt)) return raised;
   { [[maybe_unused]] const py::Exc dropped = std::move(raised); }
   if (replaced != nullptr) *replaced = true;

@@ -195,7 +195,8 @@ py::Result<std::pair<std::string, std::string>> entity_texts(PyObject* item, std
 py::Result<std::optional<std::string>> entity_field(PyObject* item, std::string_view key, std::size_t position) {
   py::Result<py::Ref> name = py::text(key);
   if (!name) return std::unexpected(std::move(name.error()));
-  PyObject* value = PyDict_GetItemWithError(item, name->get());
+  // A key of the same hash is compared with the key's own `__eq__`.
+  PyObject* value = py::hosted([&] { return PyDict_GetItemWithError(item, name->get()); });
   if (value == nullptr) {
     if (PyErr_Occurred() != nullptr) return instead(py::Exc::fetch(), entity_message(position));
     return std::optional<std::string>();

@@ -68,6 +68,10 @@ void retake(PyThreadState* state) noexcept {
   or_park([state] { PyEval_RestoreThread(state); });
 }
 
+void run_hosted(void (*body)(void*), void* context) noexcept {
+  in_host([&] { body(context); });
+}
+
 void drop(PyObject* object) noexcept {
   in_host([&] { Py_DECREF(object); });
 }

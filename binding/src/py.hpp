@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace corvantis::binding::py {
@@ -135,7 +136,24 @@ Result<void> setattr(PyObject* object, const char* name, PyObject* value) noexce
 
 namespace detail {
 Result<Ref> vectorcall(PyObject* callable, PyObject* const* args, std::size_t count) noexcept;
+// Runs `body(context)` as the calls below run theirs.
+void run_hosted(void (*body)(void*), void* context) noexcept;
+template <class Body>
+void run_hosted(Body& body) noexcept {
+  run_hosted([](void* context) { (*static_cast<Body*>(context))(); }, &body);
+}
 }  // namespace detail
+
+// Runs `call`, which may run Python code through a C API call of its own (`__iter__`, `__eq__`,
+// `__float__`, `__fspath__`, a signal handler, ...), in a host scope, as the calls below run
+// theirs: a thread the finalizing interpreter ends inside it parks there. Gives what `call` gives.
+template <class Call>
+auto hosted(Call&& call) noexcept {
+  std::optional<std::invoke_result_t<Call&>> out;
+  auto body = [&] { out.emplace(call()); };
+  detail::run_hosted(body);
+  return std::move(*out);
+}
 
 // `callable(args...)`, positional arguments only.
 template <class... Args>

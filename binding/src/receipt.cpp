@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 
-#include "engine/workers.hpp"
 #include "lib.hpp"
 #include "result.hpp"
 
@@ -16,7 +15,6 @@ namespace corvantis::binding::worker {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using HostScope = engine::workers::DiagnosticDepth;
 
 // --- CancelToken ---------------------------------------------------------------------------
 
@@ -222,8 +220,7 @@ void attach_receipt(const py::Exc& exception, const std::shared_ptr<ReceiptState
 }
 
 bool signals_pass() noexcept {
-  const HostScope host = HostScope::zero();
-  return PyErr_CheckSignals() == 0;
+  return py::hosted([] { return PyErr_CheckSignals() == 0; });
 }
 
 void receipt_wait_slice(const ReceiptState& state, std::chrono::nanoseconds slice) noexcept {

@@ -8,7 +8,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "engine/workers.hpp"
 #include "lib.hpp"
 
 namespace corvantis::binding::result {
@@ -294,8 +293,7 @@ PyType_Spec PyEventMembers::spec = {
 // --- Read-only Python values -----------------------------------------------------------------
 
 py::Result<py::Ref> frozen(const Json& value) noexcept {
-  const auto host = engine::workers::DiagnosticDepth::zero();
-  return py::checked(Converter().convert(value));
+  return py::hosted([&] { return py::checked(Converter().convert(value)); });
 }
 
 py::Result<py::Ref> python_facts(const Facts& facts) noexcept {
@@ -309,31 +307,33 @@ py::Result<py::Ref> python_facts(const Facts& facts) noexcept {
 }
 
 py::Result<py::Ref> python_details(const Events& events) noexcept {
-  const auto host = engine::workers::DiagnosticDepth::zero();
-  // A call's events may be a million mappings: the cyclic GC is held off while they are made, so
-  // that it does not walk the growing generations again and again (none of them is garbage yet).
-  const CollectorPause paused;
-  py::Result<py::Ref> members_class = py::Class<PyEventMembers>::type();
-  if (!members_class) return members_class;
-  auto* const members_type = reinterpret_cast<PyTypeObject*>(members_class->get());
-  py::Result<py::Ref> tuple = py::checked(PyTuple_New(static_cast<Py_ssize_t>(events.size())));
-  if (!tuple) return tuple;
-  Converter converter;
-  for (std::size_t at = 0; at < events.size(); ++at) {
-    const Event& event = events[at];
-    PyObject* item = nullptr;
-    if (const Json* form = event.if_json()) {
-      item = converter.convert(*form);
-    } else {
-      auto [block, place] = events.held(at);
-      py::Result<py::Ref> members = py::Class<PyEventMembers>::make_in(members_type, std::move(block), place);
-      if (!members) return std::unexpected(std::move(members.error()));
-      item = PyDictProxy_New(members->get());
+  return py::hosted([&]() -> py::Result<py::Ref> {
+    // A call's events may be a million mappings: the cyclic GC is held off while they are made,
+    // so that it does not walk the growing generations again and again (none of them is garbage
+    // yet).
+    const CollectorPause paused;
+    py::Result<py::Ref> members_class = py::Class<PyEventMembers>::type();
+    if (!members_class) return members_class;
+    auto* const members_type = reinterpret_cast<PyTypeObject*>(members_class->get());
+    py::Result<py::Ref> tuple = py::checked(PyTuple_New(static_cast<Py_ssize_t>(events.size())));
+    if (!tuple) return tuple;
+    Converter converter;
+    for (std::size_t at = 0; at < events.size(); ++at) {
+      const Event& event = events[at];
+      PyObject* item = nullptr;
+      if (const Json* form = event.if_json()) {
+        item = converter.convert(*form);
+      } else {
+        auto [block, place] = events.held(at);
+        py::Result<py::Ref> members = py::Class<PyEventMembers>::make_in(members_type, std::move(block), place);
+        if (!members) return std::unexpected(std::move(members.error()));
+        item = PyDictProxy_New(members->get());
+      }
+      if (item == nullptr) return std::unexpected(py::Exc::fetch());
+      PyTuple_SET_ITEM(tuple->get(), static_cast<Py_ssize_t>(at), item);
     }
-    if (item == nullptr) return std::unexpected(py::Exc::fetch());
-    PyTuple_SET_ITEM(tuple->get(), static_cast<Py_ssize_t>(at), item);
-  }
-  return tuple;
+    return tuple;
+  });
 }
 
 // --- Call ------------------------------------------------------------------------------------

@@ -37,7 +37,7 @@ py::Result<std::vector<T>> items(const char* parameter, const char* expected, Py
   if (!PySequence_Check(value) || PyUnicode_Check(value)) {
     return std::unexpected(py::wrong_type("_build", parameter, expected, value));
   }
-  py::Result<py::Ref> fast = py::checked(PySequence_Fast(value, expected));
+  py::Result<py::Ref> fast = py::hosted([&] { return py::checked(PySequence_Fast(value, expected)); });
   if (!fast) return std::unexpected(std::move(fast.error()));
   const Py_ssize_t count = PySequence_Fast_GET_SIZE(fast->get());
   std::vector<T> out;
@@ -104,13 +104,12 @@ py::Result<std::vector<RuleArgument>> relations_argument(PyObject* value) {
 // is not parsed). Any other value is the argument's TypeError.
 py::Result<std::optional<double>> cut_argument(const char* parameter, PyObject* value) {
   if (value == Py_None) return std::optional<double>();
-  const double number = PyFloat_AsDouble(value);
-  if (number == -1.0 && PyErr_Occurred() != nullptr) {
-    py::Exc failure = py::Exc::fetch();
-    if (!failure.matches(PyExc_TypeError)) return std::unexpected(std::move(failure));
+  py::Result<double> number = py::as_f64(value);
+  if (!number) {
+    if (!number.error().matches(PyExc_TypeError)) return std::unexpected(std::move(number.error()));
     return std::unexpected(py::wrong_type("_build", parameter, "a number or None", value));
   }
-  return std::optional<double>(number);
+  return std::optional<double>(*number);
 }
 
 // Adds the rules in order: each made one way or both ways, then added by `add` (the builder's

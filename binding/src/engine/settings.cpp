@@ -8,7 +8,6 @@
 #include "api/error.hpp"
 #include "core/unicode.hpp"
 #include "diagnostics.hpp"
-#include "engine/workers.hpp"
 #include "input.hpp"
 #include "lib.hpp"
 
@@ -16,7 +15,6 @@ namespace corvantis::binding::engine::settings {
 
 namespace {
 
-using HostScope = ::corvantis::engine::workers::DiagnosticDepth;
 using api::settings::Built;
 using api::settings::EngineBuilder;
 
@@ -49,10 +47,7 @@ py::Result<std::string> path_bytes(PyObject* value) {
   py::Result<py::Ref> path = py::fspath(value);
   if (!path) return std::unexpected(std::move(path.error()));
   if (!PyUnicode_Check(path->get())) return std::unexpected(py::Exc::make(PyExc_TypeError, kPathNotStr));
-  py::Result<py::Ref> encoded = [&] {
-    const HostScope host = HostScope::zero();
-    return py::checked(PyUnicode_EncodeFSDefault(path->get()));
-  }();
+  py::Result<py::Ref> encoded = py::hosted([&] { return py::checked(PyUnicode_EncodeFSDefault(path->get())); });
   if (!encoded) return std::unexpected(std::move(encoded.error()));
   char* data = nullptr;
   Py_ssize_t size = 0;
