@@ -101,13 +101,10 @@ void write_pending(const std::filesystem::path& folder, Shared& shared) {
       }
       stop(queue);
     }
+    // Written before the lock is let go: a flush at the process's end returns only once the
+    // counts it gave up on are named.
+    if (!report.empty()) core::write_stderr(report);
     shared.wake.notify_all();
-    if (!report.empty()) {
-      hold.unlock();
-      core::write_stderr(report);
-      hold.relock();
-      if (hold.poisoned()) return;
-    }
     shared.wake.wait_until(hold.lock(), *released + kGather, [&] {
       return hold.poisoned() || queue.closing || queue.stopped || queue.flushing > 0;
     });
