@@ -24,6 +24,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "api/batch.hpp"
 #include "api/error.hpp"
@@ -51,10 +52,10 @@ std::string too_many_records(std::uint64_t limit);
 // A message from the record scheduler to the consumer, for the call's asker A.
 template <corvantis::engine::pipeline::Asker A>
 struct Event {
-  // One finished row (the asker's row or its failure, the call's error included); rows arrive
+  // Finished rows (each the asker's row or its failure, the call's error included); rows arrive
   // strictly in input order.
-  struct Row {
-    corvantis::engine::pipeline::Row<A> row;
+  struct Rows {
+    std::vector<corvantis::engine::pipeline::Row<A>> rows;
   };
   // The port through which the consumer feeds records and the end of input; sent once, before
   // the pipeline's workers start.
@@ -70,11 +71,12 @@ struct Event {
     std::optional<error::Error> error;
   };
 
-  std::variant<Row, Feeder, Ready, Finished> v;
+  std::variant<Rows, Feeder, Ready, Finished> v;
 };
 
 // The host of a pull call on the record-scheduler thread: a clone of the sender whose receiver
-// the consumer holds. It never blocks on the consumer (the channel is unbounded).
+// the consumer holds. It never blocks on the consumer (the channel is unbounded). The rows the
+// coordinator gives in one turn go to the consumer together, when it flushes them.
 template <corvantis::engine::pipeline::Asker A>
 class Bridge {
  public:
@@ -86,16 +88,28 @@ class Bridge {
   // The same, telling the consumer how many records the pipeline's window still holds.
   bool ask(std::uint64_t room) { return events_.send(Event<A>{typename Event<A>::Ready{room}}).has_value(); }
 
-  // Hands the row to the consumer. True (stop) when the row is a failure or could not be
-  // delivered because the consumer is gone; false for an answered row that was delivered.
+  // Keeps the row for the consumer. True (stop) when the row is a failure or the consumer is
+  // known to be gone; false for an answered row.
   bool row(std::uint64_t /*number*/, corvantis::engine::pipeline::Row<A> row) {
     const bool failed = !row.has_value();
-    const bool delivered = events_.send(Event<A>{typename Event<A>::Row{std::move(row)}}).has_value();
-    return failed || !delivered;
+    rows_.push_back(std::move(row));
+    return failed || gone_;
+  }
+
+  // Hands the kept rows to the consumer in one event. True (stop) when they could not be
+  // delivered because the consumer is gone.
+  bool flush() {
+    if (rows_.empty()) return gone_;
+    std::vector<corvantis::engine::pipeline::Row<A>> rows;
+    rows.swap(rows_);
+    if (!events_.send(Event<A>{typename Event<A>::Rows{std::move(rows)}})) gone_ = true;
+    return gone_;
   }
 
  private:
   corvantis::engine::fork_safe::Sender<Event<A>> events_;
+  std::vector<corvantis::engine::pipeline::Row<A>> rows_;
+  bool gone_ = false;
 };
 
 // The host maker of a pull call over the pull call's event sender (borrowed; it must outlive the
@@ -223,6 +237,17 @@ class Pull final : public batch::Source<T> {
         return next;
       }
       if (!scheduler_) return std::nullopt;
+      if (!unshaped_.empty()) {
+        // Rows are shaped one at a time, as they are pulled.
+        corvantis::engine::pipeline::Row<A> row = std::move(unshaped_.front());
+        unshaped_.pop_front();
+        shape(std::move(row));
+        if (want_ && results_.empty() && fed_ == produced_) {
+          want_ = false;
+          feed();
+        }
+        continue;
+      }
       if (stop_.interrupted()) stop_.fire();
       std::optional<Event<A>> event;
       // A fed record's row is on its way: watching for it a little spares the scheduler waking
@@ -240,13 +265,11 @@ class Pull final : public batch::Source<T> {
       }
       if (!event) return finished(error::Error::defect(messages::kEndedEarly));
       if (auto* end = std::get_if<typename Event<A>::Finished>(&event->v)) return finished(std::move(end->error));
-      if (auto* row = std::get_if<typename Event<A>::Row>(&event->v)) {
-        shape(std::move(row->row));
+      if (auto* rows = std::get_if<typename Event<A>::Rows>(&event->v)) {
+        for (auto& row : rows->rows) unshaped_.push_back(std::move(row));
       } else if (auto* feeder = std::get_if<typename Event<A>::Feeder>(&event->v)) {
         feeder_.reset();
         feeder_.emplace(std::move(feeder->port));
-      } else if (ahead_ > 0) {
-        --ahead_;  // answered by a record already fed
       } else if (lazy_ && fed_ > produced_) {
         want_ = true;
       } else if (lazy_) {
@@ -273,8 +296,15 @@ class Pull final : public batch::Source<T> {
 
   // As `feed`, as the first of `run` reads in a row.
   void feed(std::uint64_t run) {
+    std::optional<corvantis::engine::pipeline::EventOf<A>> message = read(run);
+    if (message && feeder_) [[maybe_unused]] const bool lost = feeder_->send_failed(std::move(*message));
+  }
+
+  // Reads one input record as the first of `run` reads in a row: the record's event, or the end
+  // of the input, or the failed record past the limit; none once the input is over.
+  std::optional<corvantis::engine::pipeline::EventOf<A>> read(std::uint64_t run) {
     using Ev = corvantis::engine::pipeline::EventOf<A>;
-    if (input_over_) return;
+    if (input_over_) return std::nullopt;
     // The record at the limit is read, and refused; nothing after it.
     if (record_limit_) run = std::min(run, *record_limit_ - std::min(fed_, *record_limit_) + 1);
     std::optional<Item> item = input_(run);
@@ -291,21 +321,36 @@ class Pull final : public batch::Source<T> {
       message.emplace(Ev::record(std::move(record)));
       ++fed_;
     }
-    if (feeder_) [[maybe_unused]] const bool lost = feeder_->send_failed(std::move(*message));
+    return message;
   }
 
   // Answers a request of the pipeline whose window holds `room` more records with a run of up to
-  // that many (at most `kLongestRun`): the first answers the request, each further one answers
-  // one of the requests the pipeline makes as it takes the run. Every record fed before the
-  // request had reached the pipeline when it counted its room, so the records read ahead never
-  // exceed its window; a run spares the two threads one exchange per record.
+  // that many (at most `kLongestRun`), read in a row and sent as one event, then the end of the
+  // input or the record past the limit if the run met it. Every record fed before the request
+  // had reached the pipeline when it counted its room, so the records read ahead never exceed its
+  // window; a run spares the two threads one exchange per record, and the pipeline looks up the
+  // run's stored answers together.
   void feed_run(std::uint64_t room) {
+    using Ev = corvantis::engine::pipeline::EventOf<A>;
     std::uint64_t run = std::clamp<std::uint64_t>(room, 1, kLongestRun);
-    feed(run);
-    for (--run; run > 0 && !input_over_; --run) {
-      feed(run);
-      ++ahead_;
+    std::vector<typename A::Record> records;
+    std::optional<Ev> ending;
+    for (; run > 0 && !ending; --run) {
+      std::optional<Ev> message = read(run);
+      if (!message) break;
+      if (auto* record = std::get_if<typename Ev::Record>(&message->v)) {
+        records.push_back(std::move(record->record));
+      } else {
+        ending = std::move(message);
+      }
     }
+    if (!feeder_) return;
+    if (records.size() == 1) {
+      [[maybe_unused]] const bool lost = feeder_->send_failed(Ev::record(std::move(records.front())));
+    } else if (!records.empty()) {
+      [[maybe_unused]] const bool lost = feeder_->send_failed(Ev::records(std::move(records)));
+    }
+    if (ending) [[maybe_unused]] const bool lost = feeder_->send_failed(std::move(*ending));
   }
 
   // Ends the call on `failure`: joins the scheduler (resuming a held callback panic, which then
@@ -330,8 +375,9 @@ class Pull final : public batch::Source<T> {
   // What a join does with a held callback panic.
   enum class Held : bool { Resume, Drop };
 
-  // The most records one request of the pipeline is answered with.
-  static constexpr std::uint64_t kLongestRun = 32;
+  // The most records one request of the pipeline is answered with: one chunk of the store's
+  // lookups for one-question records.
+  static constexpr std::uint64_t kLongestRun = 500;
   // How long the consumer watches for an expected row before it sleeps.
   static constexpr std::chrono::nanoseconds kWatch = std::chrono::microseconds(50);
 
@@ -339,6 +385,7 @@ class Pull final : public batch::Source<T> {
     if (!scheduler_) return {};
     std::thread scheduler = std::move(*scheduler_);
     scheduler_.reset();
+    unshaped_.clear();
     stop_.fire();
     feeder_.reset();
     for (;;) {
@@ -400,6 +447,8 @@ class Pull final : public batch::Source<T> {
   // Every record handed to the pipeline whose row has not come yet, oldest first.
   std::deque<Item> fed_records_;
   std::deque<batch::Pulled<T>> results_;
+  // Rows received and not yet shaped, oldest first; dropped when a row ends the call.
+  std::deque<corvantis::engine::pipeline::Row<A>> unshaped_;
   Input input_;
   RowStep step_;
   corvantis::engine::fork_safe::Receiver<Event<A>> events_;
@@ -412,9 +461,6 @@ class Pull final : public batch::Source<T> {
   // when the caller pulls again.
   bool lazy_ = false;
   bool want_ = false;  // a feed was put off and is still owed
-  // Records (or the end) fed ahead of the pipeline's requests: the next requests are already
-  // answered.
-  std::uint64_t ahead_ = 0;
   bool input_over_ = false;  // the end of the input, or the record past the limit, went
 };
 

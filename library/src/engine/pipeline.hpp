@@ -114,12 +114,15 @@ struct Failed {
 };
 
 // The message on a coordinator's event channel, generic over the record type and the asker's
-// miss. The record side sends records, upstream failures and the end of input; the workers send
-// the outcome of every job they took.
+// miss. The record side sends records (one, or a run of them in input order), upstream failures
+// and the end of input; the workers send the outcome of every job they took.
 template <class R, class M>
 struct Event {
   struct Record {
     R record;
+  };
+  struct Records {
+    std::vector<R> records;
   };
   struct Failed {
     M miss;
@@ -130,9 +133,10 @@ struct Event {
     std::vector<send::Done> done;
   };
 
-  std::variant<Record, Failed, End, Done> v;
+  std::variant<Record, Records, Failed, End, Done> v;
 
   static Event record(R record) { return Event{Record{std::move(record)}}; }
+  static Event records(std::vector<R> records) { return Event{Records{std::move(records)}}; }
   static Event failed(M miss) { return Event{Failed{std::move(miss)}}; }
   static Event end() { return Event{End{}}; }
   static Event done(std::vector<send::Done> done) { return Event{Done{std::move(done)}}; }
@@ -168,7 +172,8 @@ using EventOf = Event<typename A::Record, typename A::Miss>;
 //    A host may also offer `ask(room)`, which the coordinator then calls instead with the number
 //    of records its window still holds (at least 1);
 //  - `row(number, row)`: take the finished row numbered `number` (rows come in input order);
-//    true asks the coordinator to stop.
+//    true asks the coordinator to stop. A host may keep rows back and offer `flush()`, which the
+//    coordinator calls after the rows of each turn; true there asks it to stop as well.
 template <class H, class A>
 concept Host = Asker<A> && requires(H& host, std::uint64_t number, Row<A> row) {
   { host.ask() } -> std::same_as<bool>;

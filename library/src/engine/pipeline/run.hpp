@@ -191,6 +191,7 @@ class Run {
     if (!stop_ && in_flight_ == 0 && error_) {
       if (!(slots_.empty() && ended_)) {
         host.row(emitted_, Row<A>(std::unexpected(Failure(typename Failure::Call{*error_}))));
+        flush(host);
       }
       stop_ = true;
     }
@@ -242,6 +243,18 @@ class Run {
       const std::uint64_t number = emitted_++;
       if (host.row(number, std::move(slot).take_row(asker_, missing))) stop_ = true;
     }
+    flush(host);
+  }
+
+  // Hands on the rows a host keeps back until the coordinator's turn is over; a host that cannot
+  // deliver them stops the call.
+  template <class H>
+  void flush(H& host) {
+    if constexpr (requires {
+                    { host.flush() } -> std::same_as<bool>;
+                  }) {
+      if (host.flush()) stop_ = true;
+    }
   }
 
   // The call's first error: queued jobs are dropped unsent, nothing is asked or sent any more.
@@ -270,6 +283,8 @@ class Run {
     clock_ = Clock::now();
     if (auto* record = std::get_if<typename Ev::Record>(&event.v)) {
       if (!error_) take(std::move(record->record), cancel);
+    } else if (auto* records = std::get_if<typename Ev::Records>(&event.v)) {
+      if (!error_) take_all(std::move(records->records), cancel);
     } else if (auto* failed = std::get_if<typename Ev::Failed>(&event.v)) {
       if (!error_) {
         slots_.push_back(Slot::failed(Failure(typename Failure::Miss{std::move(failed->miss)})));
@@ -280,11 +295,69 @@ class Run {
     }
   }
 
+  // Whether records' asks are looked up in the store before they are asked.
+  bool looks_up() const { return store_ && (static_cast<std::uint8_t>(store_->mode()) & 1U) == 0; }
+
   // The record steps: the record's asks, the store, the packer and the wait list.
   void take(Record record, const Cancel& cancel) {
+    auto asks = asker_.asks(std::as_const(record));
+    std::vector<std::optional<store::Found>> found;
+    if (asks && looks_up() && !asks->empty()) {
+      keys_.clear();
+      for (const core::pack::Ask& ask : *asks) keys_.push_back(ask.key);
+      auto looked = store_->lookup(keys_, cancel, store::Reading::Held);
+      if (!looked) {
+        const std::uint64_t number = asker_.number(std::as_const(record));
+        slots_.push_back(Slot::failed(Failure(typename Failure::Request{std::move(looked.error()), number, number})));
+        return;
+      }
+      found = std::move(*looked);
+    }
+    place(std::move(record), std::move(asks), found, cancel);
+  }
+
+  // The record steps for a run of records in input order: the asks of every record are looked
+  // up in the store together, then each record goes on as `take` would have taken it. When that
+  // one lookup fails, each record is taken alone, so that a failure meets only the records whose
+  // own lookup fails.
+  void take_all(std::vector<Record> records, const Cancel& cancel) {
+    if (!looks_up()) {
+      for (Record& record : records) take(std::move(record), cancel);
+      return;
+    }
+    std::vector<std::expected<std::vector<core::pack::Ask>, Miss>> asks;
+    asks.reserve(records.size());
+    keys_.clear();
+    for (const Record& record : records) {
+      asks.push_back(asker_.asks(record));
+      if (asks.back()) {
+        for (const core::pack::Ask& ask : *asks.back()) keys_.push_back(ask.key);
+      }
+    }
+    std::vector<std::optional<store::Found>> found;
+    if (!keys_.empty()) {
+      auto looked = store_->lookup(keys_, cancel, store::Reading::Held);
+      if (!looked) {
+        for (Record& record : records) take(std::move(record), cancel);
+        return;
+      }
+      found = std::move(*looked);
+    }
+    std::span<std::optional<store::Found>> rest(found);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      const std::size_t count = asks[i] ? std::min(asks[i]->size(), rest.size()) : 0;
+      place(std::move(records[i]), std::move(asks[i]), rest.first(count), cancel);
+      rest = rest.subspan(count);
+    }
+  }
+
+  // The steps after the lookup: each ask is served from its stored answer (`found`, one per ask
+  // in order, or none when the store was not asked), or waits on its question, which is packed
+  // for a request unless it is asked already.
+  void place(Record record, std::expected<std::vector<core::pack::Ask>, Miss> asks,
+             std::span<std::optional<store::Found>> found, const Cancel& cancel) {
     const std::uint64_t row = emitted_ + slots_.size();
     const std::uint64_t number = asker_.number(std::as_const(record));
-    auto asks = asker_.asks(std::as_const(record));
     if (!asks) {
       slots_.push_back(Slot::failed(Failure(typename Failure::Miss{std::move(asks.error())})));
       return;
@@ -295,21 +368,11 @@ class Run {
     Slot slot = Slot::waiting(std::move(record), asks->size());
 
     const bool replay_only = store_ && store_->mode() == store::Mode::ReadOnly;
-    std::vector<std::optional<store::Found>> found;
-    if (store_ && (static_cast<std::uint8_t>(store_->mode()) & 1U) == 0 && !asks->empty()) {
-      keys_.clear();
-      for (const core::pack::Ask& ask : *asks) keys_.push_back(ask.key);
-      auto looked = store_->lookup(keys_, cancel, store::Reading::Held);
-      if (!looked) return fail(std::move(looked.error()));
-      found = std::move(*looked);
-    }
-    found.resize(asks->size());
-
     std::vector<std::pair<core::pack::QuestionKey, std::size_t>> waits;
     std::vector<core::pack::packer::Entry<Item>> fresh;
     for (std::size_t i = 0; i < asks->size(); ++i) {
       core::pack::Ask& ask = (*asks)[i];
-      if (found[i]) {
+      if (i < found.size() && found[i]) {
         if (serve(slot, i, ask, *found[i], number, cancel)) continue;
         if (replay_only) {
           return fail(error::StoreMalformed{std::string(store::schema::REPLAY_NAME), undecodable(ask.key)});

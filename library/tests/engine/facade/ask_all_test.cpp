@@ -320,8 +320,8 @@ Pulled pull(const Engine& engine, DecideAsker& asker, const std::vector<std::str
       In in = pulled.fed < texts.size() ? In::record(TextRecord{texts[pulled.fed], pulled.fed}) : In::end();
       if (pulled.fed < texts.size()) ++pulled.fed;
       if (feeder) [[maybe_unused]] const bool lost = feeder->send_failed(std::move(in));
-    } else if (auto* row = std::get_if<PullEvent::Row>(&event->v)) {
-      pulled.rows.push_back(std::move(row->row));
+    } else if (auto* rows = std::get_if<PullEvent::Rows>(&event->v)) {
+      for (auto& row : rows->rows) pulled.rows.push_back(std::move(row));
     }
   }
   scheduler.join();

@@ -114,12 +114,17 @@ TEST(SingleStep, KeepsTheLastRowAndAlwaysStops) {
 
 using PullEvent = api::pull::Event<Texts>;
 
-// What the next pull event is: "ready", "row:TEXT", "failed-row", "feeder" or "none".
+// What the next pull event is: "ready", its rows ("row:TEXT" or "failed-row" each, spaced),
+// "feeder" or "none".
 std::string next_pull(const fork_safe::Receiver<PullEvent>& events, std::optional<PortOf<Texts>>* feeder = nullptr) {
   auto event = events.recv_timeout(10ms);
   if (!event) return "none";
   if (std::holds_alternative<PullEvent::Ready>(event->v)) return "ready";
-  if (auto* row = std::get_if<PullEvent::Row>(&event->v)) return row->row ? "row:" + *row->row : "failed-row";
+  if (auto* rows = std::get_if<PullEvent::Rows>(&event->v)) {
+    std::string seen;
+    for (const auto& row : rows->rows) seen += (seen.empty() ? "" : " ") + (row ? "row:" + *row : "failed-row");
+    return seen;
+  }
   if (auto* given = std::get_if<PullEvent::Feeder>(&event->v)) {
     if (feeder != nullptr) feeder->emplace(std::move(given->port));
     return "feeder";
@@ -127,7 +132,7 @@ std::string next_pull(const fork_safe::Receiver<PullEvent>& events, std::optiona
   return "finished";
 }
 
-TEST(Bridge, AskIsTrueWhenDeliveredAndRowStopsOnFailureOrLoss) {
+TEST(Bridge, AskIsTrueWhenDeliveredAndRowsGoTogetherStoppingOnFailureOrLoss) {
   auto [sender, receiver] = fork_safe::channel<PullEvent>();
   api::pull::Bridge<Texts> bridge(sender);
   static_assert(Host<decltype(bridge), Texts>);
@@ -147,15 +152,26 @@ TEST(Bridge, AskIsTrueWhenDeliveredAndRowStopsOnFailureOrLoss) {
   cases.push_back({"call failure stops", TextRow(std::unexpected(Failed<std::string>(Failed<std::string>::Call{
                                              error::Error(error::Cancelled{})}))),
                    true, "failed-row"});
+  std::string delivered;
   for (Case& c : cases) {
     EXPECT_EQ(bridge.row(3, std::move(c.row)), c.stop) << c.name;
-    EXPECT_EQ(next_pull(receiver), c.delivered) << c.name;
+    delivered += (delivered.empty() ? "" : " ") + std::string(c.delivered);
   }
+  // Kept until the flush, then delivered in one event in the order they came.
+  EXPECT_EQ(next_pull(receiver), "none");
+  EXPECT_FALSE(bridge.flush());
+  EXPECT_EQ(next_pull(receiver), delivered);
+  EXPECT_FALSE(bridge.flush());  // nothing kept: nothing sent
+  EXPECT_EQ(next_pull(receiver), "none");
 
-  // The consumer is gone: the ask is not delivered (input ended) and any row stops the call.
+  // The consumer is gone: the ask is not delivered (input ended), the flush of a kept row stops
+  // the call, and every row after it stops it too.
   { [[maybe_unused]] auto gone = std::move(receiver); }
   EXPECT_FALSE(bridge.ask());
-  EXPECT_TRUE(bridge.row(4, answered("b")));
+  EXPECT_FALSE(bridge.row(4, answered("b")));
+  EXPECT_TRUE(bridge.flush());
+  EXPECT_TRUE(bridge.row(5, answered("c")));
+  EXPECT_TRUE(bridge.flush());
 }
 
 TEST(Bridge, MakerSendsTheFeederWhoseRecordsReachTheCoordinator) {
@@ -175,6 +191,7 @@ TEST(Bridge, MakerSendsTheFeederWhoseRecordsReachTheCoordinator) {
 
   // The bridge's sends go on the maker's channel, not on a clone of the coordinator's.
   EXPECT_FALSE(bridge.row(0, answered("x")));
+  EXPECT_FALSE(bridge.flush());
   EXPECT_EQ(next_pull(pull_receiver), "row:x");
   EXPECT_EQ(next(receiver), "none");
 }

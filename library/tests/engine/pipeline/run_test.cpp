@@ -132,6 +132,9 @@ class Collect {
     if (fail_at_ && next_ == *fail_at_) {
       ++next_;
       event = Ev::failed("this engine answers at most 1 records in one call");
+    } else if (one_run_ && next_ == 0 && !docs_.empty()) {
+      event = Ev::records(docs_);
+      next_ = docs_.size();
     } else if (next_ < docs_.size()) {
       event = Ev::record(docs_[next_++]);
     } else {
@@ -162,6 +165,8 @@ class Collect {
   std::size_t asked() const { return next_; }
   // Release the port once the end was sent, so that only the workers hold event senders.
   void drop_port_at_end() { drop_port_at_end_ = true; }
+  // Send every record in one event at the first ask.
+  void in_one_run() { one_run_ = true; }
 
  private:
   std::optional<fork_safe::Sender<Ev>> port_;
@@ -170,6 +175,7 @@ class Collect {
   std::optional<std::size_t> hold_at_;
   std::optional<std::size_t> fail_at_;
   bool drop_port_at_end_ = false;
+  bool one_run_ = false;
 };
 
 struct CallSetup {
@@ -715,6 +721,56 @@ TEST(RunStore, AHitInAReadWriteStoreSendsNothing) {
   EXPECT_EQ(result.rows[0].row->answers[0].usage->output_tokens, 2u);
   EXPECT_EQ(result.counters->totals().cache_answers, 2u);
   EXPECT_EQ(cancel.facts->snapshot().cache_answers, 2u);
+}
+
+// Records that come in one event are looked up together and give the rows, failures and requests
+// the same records give when they come one at a time: stored and fresh questions mixed, a
+// question two records ask (stored, and fresh) served or sent once, a record its asker refuses.
+TEST(RunStore, ARunOfRecordsInOneEventGivesWhatRecordsOneAtATimeGive) {
+  const std::vector<Doc> stored = {doc(0, {"Is it urgent?"}), doc(2, {"Is it urgent?", "Is it late?"})};
+  const std::vector<Doc> input = {doc(0, {"Is it urgent?"}),
+                                  doc(1, {"Is it new?"}),
+                                  doc(2, {"Is it late?", "Is it new?", "Is it urgent?"}),
+                                  doc(3, {}),
+                                  doc(4, {"Is it new?"}, "record 1"),
+                                  doc(5, {"Is it urgent?"}, "record 0")};
+  struct Seen {
+    std::vector<std::string> messages;
+    std::vector<std::vector<bool>> cached;
+    std::size_t sent = 0;
+  };
+  auto run = [&](bool one_run) {
+    testing::TempFolder folder;
+    fill(folder.path(), stored);
+    ScriptedSending seam;
+    CallSetup setup;
+    setup.store = store::Store::open(folder.path(), store::Mode::ReadWrite, false, nullptr).value();
+    const Result result = run_call(seam, input, std::move(setup), [&](Collect& host) {
+      host.stop = [](const Got&) { return false; };
+      if (one_run) host.in_one_run();
+    });
+    Seen seen;
+    for (const Got& got : result.rows) {
+      seen.messages.push_back(std::to_string(got.number) + " " + message_of(got));
+      std::vector<bool> cached;
+      if (got.row) {
+        for (const Answered& answered : got.row->answers) cached.push_back(answered.cached);
+      }
+      seen.cached.push_back(cached);
+    }
+    seen.sent = asks_sent(seam);
+    return seen;
+  };
+  const Seen alone = run(false);
+  const Seen together = run(true);
+  ASSERT_EQ(alone.messages.size(), input.size());
+  EXPECT_EQ(alone.messages[3], "3 miss: a record asks nothing");
+  EXPECT_EQ(alone.cached[2], (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(alone.cached[5], (std::vector<bool>{true}));
+  EXPECT_EQ(alone.sent, 2u);  // "Is it new?" about record 1 and about record 2
+  EXPECT_EQ(together.messages, alone.messages);
+  EXPECT_EQ(together.cached, alone.cached);
+  EXPECT_EQ(together.sent, alone.sent);
 }
 
 // Whether another connection can write to the database within `patience` (SQLite's own busy
