@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -71,13 +72,22 @@ std::expected<StepOne, error::Error> step_one(const core::backend::Backend& back
     }
   }
 
+  // What the windows' plans are written from, shared by them all.
+  struct Source {
+    core::backend::Backend backend;
+    std::string text;
+    std::vector<Piece> tokens;
+    std::vector<core::question::Label> kinds;
+  };
+  const auto source = std::make_shared<const Source>(
+      Source{backend, std::string(text), tokens, std::vector<core::question::Label>(kinds.begin(), kinds.end())});
   for (std::size_t start = 0; start < tokens.size(); start += questions::kWindow) {
     const std::size_t end = std::min(start + questions::kWindow, tokens.size());
-    auto asked = questions::step_one_questions(text, tokens, start, end, kinds);
-    if (!asked) return std::unexpected(defect(messages::kBoundaryQuestions));
-    auto plan = window_plan(backend, text, tokens, start, end - 1, std::move(*asked));
-    if (!plan) return std::unexpected(std::move(plan.error()));
-    if (auto added = step.asks.add(backend, *plan); !added) return std::unexpected(std::move(added.error()));
+    step.asks.add(backend, end - start, [source, start, end]() -> std::expected<core::plan::Plan, error::Error> {
+      auto asked = questions::step_one_questions(source->text, source->tokens, start, end, source->kinds);
+      if (!asked) return std::unexpected(defect(messages::kBoundaryQuestions));
+      return window_plan(source->backend, source->text, source->tokens, start, end - 1, std::move(*asked));
+    });
   }
 
   // Packed once so that a profile limit fails here; the requests themselves are not kept.
@@ -165,9 +175,11 @@ std::expected<std::vector<NameOdds>, error::Error> pair_odds(std::span<const Ask
 }
 
 std::expected<void, error::Error> Collector::operator()(std::uint64_t place, Answered row) {
-  if (place >= stages_.size() || place >= asks_->questions().size()) return std::unexpected(failed());
+  if (place >= stages_.size() || place >= asks_->places()) return std::unexpected(failed());
   if (*observer_) {
-    if (auto observed = (*observer_)(stages_[place], *asks_->questions()[place], row); !observed) return observed;
+    auto question = asks_->question_of(place);
+    if (!question) return std::unexpected(std::move(question.error()));
+    if (auto observed = (*observer_)(stages_[place], **question, row); !observed) return observed;
   }
   for (const core::reply::AnswerOutcome& outcome : row.reply.outcomes) {
     const core::answer::Answer* answer = outcome.if_answer();
@@ -194,7 +206,7 @@ std::expected<void, error::Error> Collector::operator()(std::uint64_t place, Ans
 namespace corvantis::engine::facade {
 
 std::expected<std::vector<core::answer::Answer>, error::Error> Engine::execute(
-    const each::Asks& asks, const each::RequestCaps& caps, std::span<const std::string_view> stages,
+    const each::Places& asks, const each::RequestCaps& caps, std::span<const std::string_view> stages,
     recognize::Aggregate& aggregate, const recognize::Observer& observer, const Cancel& cancel) const {
   if (stages.size() != asks.places()) return std::unexpected(error::Error(error::RecognitionFailed{}));
   if (asks.places() == 0) return std::vector<core::answer::Answer>{};

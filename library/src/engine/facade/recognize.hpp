@@ -53,10 +53,12 @@ using core::recognize::pieces::Piece;
 // A relation found between two recognized names.
 using RecognizedEdge = core::relation::RelationEdge<core::recognize::RecognizedName>;
 
-// The tokens of a text and the planned step-one places: one per token, in token order.
+// The tokens of a text and the planned step-one places: one per token, in token order, each
+// window's plan written when its places are needed. The places keep their own copy of the
+// text, the tokens, the kinds and the backend.
 struct StepOne {
   std::vector<Piece> tokens;
-  each::Asks asks;
+  each::Deferred asks;
 };
 
 // The plan asking `questions` about the text of tokens first..last with up to 6 tokens of context
@@ -69,8 +71,8 @@ std::expected<core::plan::Plan, error::Error> window_plan(const core::backend::B
 
 // Step one of a recognize call. Refuses a text over `limit` bytes; with kinds listed, first
 // checks that their kind question can be made and packed under the profile; then plans every
-// window's questions and packs them all once, so that a profile limit is met before anything is
-// sent. A text without tokens gives no places.
+// window's places and packs them all once, so that a profile limit (or a question that cannot
+// be made) is met before anything is sent. A text without tokens gives no places.
 std::expected<StepOne, error::Error> step_one(const core::backend::Backend& backend,
                                               const std::optional<core::backend_profile::BackendProfile>& profile,
                                               std::span<const core::question::Label> kinds, std::string_view text,
@@ -142,7 +144,7 @@ struct Aggregate {
 // its answer and records its model, usage, requests and question key in the aggregate.
 class Collector {
  public:
-  Collector(std::span<const std::string_view> stages, const each::Asks& asks, const Observer& observer,
+  Collector(std::span<const std::string_view> stages, const each::Places& asks, const Observer& observer,
             Aggregate& aggregate, std::string_view model)
       : stages_(stages), asks_(&asks), observer_(&observer), aggregate_(&aggregate), model_(model) {}
 
@@ -153,7 +155,7 @@ class Collector {
 
  private:
   std::span<const std::string_view> stages_;
-  const each::Asks* asks_;
+  const each::Places* asks_;
   const Observer* observer_;
   Aggregate* aggregate_;
   std::string_view model_;

@@ -107,7 +107,7 @@ TEST(Execute, AFailedAnswerOrAnObserverErrorEndsTheStepKeepingWhatWasRecorded) {
   const auto dropped = engine.execute(step.asks, {}, boundary_stages(step), aggregate, {}, Cancel{});
   ASSERT_FALSE(dropped);
   EXPECT_EQ(dropped.error(), error::Error(error::RecognitionFailed{}));
-  EXPECT_EQ(aggregate.question_keys, std::vector<std::string>{step.asks.asks()[0].key.hex()});
+  EXPECT_EQ(aggregate.question_keys, std::vector<std::string>{step.asks.asks_of(0)->front().key.hex()});
   EXPECT_EQ(aggregate.requests, 1u);  // the first place carries the request's share
   EXPECT_TRUE(aggregate.live);
 
@@ -117,7 +117,7 @@ TEST(Execute, AFailedAnswerOrAnObserverErrorEndsTheStepKeepingWhatWasRecorded) {
     EXPECT_EQ(stage, stages::kBoundary);
     EXPECT_EQ(row.reply.outcomes.size(), 1u);
     observed.push_back(observed.size());
-    EXPECT_EQ(&question, step.asks.questions()[observed.back()].get());
+    EXPECT_EQ(&question, step.asks.question_of(observed.back())->get());
     if (observed.size() == 2) return std::unexpected(error::Error(error::Defect{"observer refused"}));
     return {};
   };
