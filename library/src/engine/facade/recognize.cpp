@@ -184,7 +184,11 @@ std::expected<void, error::Error> Collector::operator()(std::uint64_t place, Ans
   for (const core::reply::AnswerOutcome& outcome : row.reply.outcomes) {
     const core::answer::Answer* answer = outcome.if_answer();
     if (answer == nullptr) return std::unexpected(failed());
-    answers_.push_back(*answer);
+    if (keep_) {
+      keep_(*answer);
+    } else {
+      answers_.push_back(*answer);
+    }
   }
 
   Aggregate& aggregate = *aggregate_;
@@ -201,6 +205,49 @@ std::expected<void, error::Error> Collector::operator()(std::uint64_t place, Ans
   return {};
 }
 
+namespace {
+
+// A step's places sent with the caps, each answered place handed to a collector with `keep`;
+// the answers it collected.
+std::expected<std::vector<core::answer::Answer>, error::Error> collected(const Engine& engine, const each::Places& asks,
+                                                                      const each::RequestCaps& caps,
+                                                                      std::span<const std::string_view> stages,
+                                                                      Aggregate& aggregate, const Observer& observer,
+                                                                      const Cancel& cancel, Collector::Keep keep) {
+  if (stages.size() != asks.places()) return std::unexpected(failed());
+  if (asks.places() == 0) return std::vector<core::answer::Answer>{};
+  const bool kept = static_cast<bool>(keep);
+  Collector collector(stages, asks, observer, aggregate, engine.backend.model.text(), std::move(keep));
+  if (!kept) collector.answers().reserve(asks.places());
+  if (auto ran = engine.ask_each(asks, caps, cancel, collector); !ran) return std::unexpected(std::move(ran.error()));
+  return std::move(collector.answers());
+}
+
+}  // namespace
+
+std::expected<std::vector<core::recognize::bilou::Row>, error::Error> tag_rows(const Engine& engine,
+                                                                               const each::Places& asks,
+                                                                               Aggregate& aggregate,
+                                                                               const Observer& observer,
+                                                                               const Cancel& cancel) {
+  const std::vector<std::string_view> stages(asks.places(), core::recognize::stages::kBoundary);
+  std::vector<core::recognize::bilou::Row> rows;
+  rows.reserve(asks.places());
+  std::optional<error::Error> unread;
+  auto ran = collected(engine, asks, {}, stages, aggregate, observer, cancel, [&](const core::answer::Answer& answer) {
+    if (unread) return;
+    auto row = tag_row(answer);
+    if (row) {
+      rows.push_back(*row);
+    } else {
+      unread = std::move(row.error());
+    }
+  });
+  if (!ran) return std::unexpected(std::move(ran.error()));
+  if (unread) return std::unexpected(std::move(*unread));
+  return rows;
+}
+
 }  // namespace corvantis::engine::facade::recognize
 
 namespace corvantis::engine::facade {
@@ -208,12 +255,7 @@ namespace corvantis::engine::facade {
 std::expected<std::vector<core::answer::Answer>, error::Error> Engine::execute(
     const each::Places& asks, const each::RequestCaps& caps, std::span<const std::string_view> stages,
     recognize::Aggregate& aggregate, const recognize::Observer& observer, const Cancel& cancel) const {
-  if (stages.size() != asks.places()) return std::unexpected(error::Error(error::RecognitionFailed{}));
-  if (asks.places() == 0) return std::vector<core::answer::Answer>{};
-  recognize::Collector collector(stages, asks, observer, aggregate, backend.model.text());
-  collector.answers().reserve(asks.places());
-  if (auto ran = ask_each(asks, caps, cancel, collector); !ran) return std::unexpected(std::move(ran.error()));
-  return std::move(collector.answers());
+  return recognize::collected(*this, asks, caps, stages, aggregate, observer, cancel, {});
 }
 
 std::expected<std::optional<std::vector<recognize::RecognizedEdge>>, error::Error> Engine::relations(

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -141,12 +142,20 @@ struct Aggregate {
 };
 
 // The row callback of a recognize step: observes each answered place under its stage, collects
-// its answer and records its model, usage, requests and question key in the aggregate.
+// its answer (or hands it to `keep`, when given, instead) and records its model, usage, requests
+// and question key in the aggregate.
 class Collector {
  public:
+  using Keep = std::function<void(const core::answer::Answer&)>;
+
   Collector(std::span<const std::string_view> stages, const each::Places& asks, const Observer& observer,
-            Aggregate& aggregate, std::string_view model)
-      : stages_(stages), asks_(&asks), observer_(&observer), aggregate_(&aggregate), model_(model) {}
+            Aggregate& aggregate, std::string_view model, Keep keep = {})
+      : stages_(stages),
+        asks_(&asks),
+        observer_(&observer),
+        aggregate_(&aggregate),
+        model_(model),
+        keep_(std::move(keep)) {}
 
   std::expected<void, error::Error> operator()(std::uint64_t place, Answered row);
 
@@ -159,7 +168,17 @@ class Collector {
   const Observer* observer_;
   Aggregate* aggregate_;
   std::string_view model_;
+  Keep keep_;
   std::vector<core::answer::Answer> answers_;
 };
+
+// Sends the places of step one (stage "boundary") as `Engine::execute` does and gives each
+// place's tag row, read as its answer comes in so that the answers are not kept. An answer that
+// gives no tag row is `RecognitionFailed` once every place was answered.
+std::expected<std::vector<core::recognize::bilou::Row>, error::Error> tag_rows(const Engine& engine,
+                                                                               const each::Places& asks,
+                                                                               Aggregate& aggregate,
+                                                                               const Observer& observer,
+                                                                               const Cancel& cancel);
 
 }  // namespace corvantis::engine::facade::recognize

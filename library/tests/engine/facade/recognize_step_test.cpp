@@ -261,13 +261,9 @@ std::expected<Recognized, error::Error> recognize(const Engine& engine, std::str
   Recognized out;
   auto one = step_one(engine.backend, engine.profile, kinds, text, kTextLimit);
   if (!one) return std::unexpected(one.error());
-  auto tagged = engine.execute(one->asks, {}, boundary_stages(*one), out.aggregate, observer, Cancel{});
+  auto tagged = tag_rows(engine, one->asks, out.aggregate, observer, Cancel{});
   if (!tagged) return std::unexpected(tagged.error());
-  for (const core::answer::Answer& answer : *tagged) {
-    auto row = tag_row(answer);
-    if (!row) return std::unexpected(row.error());
-    out.rows.push_back(*row);
-  }
+  out.rows = std::move(*tagged);
   out.spans = core::recognize::bilou::decode(out.rows);
   auto two = step_two(engine.backend, text, one->tokens, out.spans, kinds);
   if (!two) return std::unexpected(two.error());
