@@ -19,7 +19,6 @@ namespace corvantis::api::engine {
 namespace {
 
 namespace steps = corvantis::engine::facade::recognize;
-namespace stages = core::recognize::stages;
 using EngineError = corvantis::engine::error::Error;
 
 // What the steps find: the settled names and, when the spec has rules, their relations.
@@ -42,18 +41,11 @@ std::expected<Found, EngineError> steps_of(const facade::Engine& engine, const r
   }
 
   steps::Aggregate aggregate;
-  const std::vector<std::string_view> boundary(one->asks.places(), stages::kBoundary);
-  auto tagged = engine.execute(one->asks, {}, boundary, aggregate, observer, cancel);
+  auto tagged = steps::tag_rows(engine, one->asks, aggregate, observer, cancel);
   if (!tagged) return std::unexpected(std::move(tagged.error()));
-  // Step one's places are all answered: their texts go before step two writes its own.
+  // Step one's places are all answered: what they hold goes before step two writes its own.
   one->asks = {};
-  std::vector<core::recognize::bilou::Row> rows;
-  rows.reserve(tagged->size());
-  for (const core::answer::Answer& answer : *tagged) {
-    auto row = steps::tag_row(answer);
-    if (!row) return std::unexpected(std::move(row.error()));
-    rows.push_back(*row);
-  }
+  const std::vector<core::recognize::bilou::Row> rows = std::move(*tagged);
   const std::vector<steps::Span> spans = core::recognize::bilou::decode(rows);
 
   auto two = steps::step_two(engine.backend, text, one->tokens, spans, spec.kinds);

@@ -3,19 +3,22 @@
 // Find, recognition and relations do not ask about input records; they ask the questions of
 // plans they built themselves. Each question of such a plan is a place, numbered from 0 in the
 // order the plans were added, and owns a contiguous span of wire asks (one ask, or one per label
-// of a tag question). `Asks` collects the places of one call and packs them in advance, so that
-// a profile limit fails the call before anything is sent; `Each` is the pipeline asker whose
+// of a tag question). `Asks` collects the places of one call with every plan written, `Deferred`
+// writes each plan only when its places are needed; either packs them in advance, so that a
+// profile limit fails the call before anything is sent. `Each` is the pipeline asker whose
 // records are place numbers; `Engine::ask_each` runs a call over its places, each finished row
 // going through the facade row frame to the call's own row callback.
 #pragma once
 
 #include <concepts>
+#include <deque>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <numeric>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -87,17 +90,23 @@ struct Span {
   friend bool operator==(const Span&, const Span&) = default;
 };
 
-// The places of one facade call. Starts empty and grows only through `add`; the spans follow
-// one another without gaps and the last one ends at the end of the asks.
-class Asks {
+// The places of one facade call, however they are held: their count, each place's asks and
+// question, and their packing into requests. A call's coordinator walks them on one thread.
+class Places {
  public:
-  // Adds every question of the plan as a place, with the plan's wire asks for the backend.
-  // After a failure the `Asks` is left as it was, and the call ends.
-  std::expected<void, error::Error> add(const core::backend::Backend& backend, const core::plan::Plan& plan);
+  virtual ~Places() = default;
 
+  virtual std::uint64_t places() const = 0;
   // The number of asks, at least 1: the records per request of the call, so that only the
   // profile, the question cap and the byte cap split its requests.
-  std::uint64_t inputs() const { return asks_.empty() ? 1 : asks_.size(); }
+  virtual std::uint64_t inputs() const = 0;
+  // The place's asks in order, sharing their states, texts and decoders. A place past the last
+  // is the defect `messages::kAsksNothing`.
+  virtual std::expected<std::vector<core::pack::Ask>, error::Error> asks_of(std::uint64_t place) const = 0;
+  // The place's question. For a decide, choose or score place this is the decoder of its only
+  // ask; a tag place holds the tag question itself.
+  virtual std::expected<std::shared_ptr<const core::question::Question>, error::Error> question_of(
+      std::uint64_t place) const = 0;
 
   // Every place packed in order into requests for the backend, under the profile and the caps.
   // A place the profile refuses is `ProfileLimit`.
@@ -105,19 +114,26 @@ class Asks {
       const core::backend::Backend& backend, const std::optional<core::backend_profile::BackendProfile>& profile,
       const RequestCaps& caps) const;
 
-  // As `requests`, keeping only how many requests the packing closes.
+  // As `requests`, keeping only how many requests the packing closes. The count of the last
+  // backend, profile and caps is kept until a place is added, and given again for the same.
   std::expected<std::uint64_t, error::Error> count_requests(
       const core::backend::Backend& backend, const std::optional<core::backend_profile::BackendProfile>& profile,
       const RequestCaps& caps) const;
 
-  std::uint64_t places() const { return spans_.size(); }
-  // Every wire ask of every place, in place order.
-  const std::vector<core::pack::Ask>& asks() const { return asks_; }
-  // One per place: its question. For a decide, choose or score place this is the decoder of its
-  // only ask; a tag place holds the tag question itself.
-  const std::vector<std::shared_ptr<const core::question::Question>>& questions() const { return questions_; }
-  // One per place.
-  const std::vector<Span>& spans() const { return spans_; }
+ protected:
+  Places() = default;
+  Places(const Places&) = default;
+  Places(Places&&) = default;
+  Places& operator=(const Places&) = default;
+  Places& operator=(Places&&) = default;
+
+  // Every place's asks in place order, each handed to `visit` (place number, its asks); the
+  // first error ends the walk.
+  using Visit = std::function<std::expected<void, error::Error>(std::uint64_t, std::span<const core::pack::Ask>)>;
+  virtual std::expected<void, error::Error> walk(const Visit& visit) const = 0;
+
+  // Forgets the kept count: a place was added.
+  void changed() { counted_.reset(); }
 
  private:
   using Packed = core::pack::packer::Packed<std::uint64_t>;
@@ -127,9 +143,95 @@ class Asks {
                                          const std::optional<core::backend_profile::BackendProfile>& profile,
                                          const RequestCaps& caps, const std::function<void(Packed&&)>& sink) const;
 
+  struct Counted {
+    core::backend::Backend backend;
+    std::optional<core::backend_profile::BackendProfile> profile;
+    RequestCaps caps;
+    std::uint64_t requests = 0;
+  };
+  mutable std::optional<Counted> counted_;
+};
+
+// The places of one facade call, every plan written when it is added. Starts empty and grows
+// only through `add`; the spans follow one another without gaps and the last one ends at the
+// end of the asks.
+class Asks final : public Places {
+ public:
+  // Adds every question of the plan as a place, with the plan's wire asks for the backend.
+  // After a failure the `Asks` is left as it was, and the call ends.
+  std::expected<void, error::Error> add(const core::backend::Backend& backend, const core::plan::Plan& plan);
+
+  std::uint64_t inputs() const override { return asks_.empty() ? 1 : asks_.size(); }
+  std::uint64_t places() const override { return spans_.size(); }
+  std::expected<std::vector<core::pack::Ask>, error::Error> asks_of(std::uint64_t place) const override;
+  std::expected<std::shared_ptr<const core::question::Question>, error::Error> question_of(
+      std::uint64_t place) const override;
+
+  // Every wire ask of every place, in place order.
+  const std::vector<core::pack::Ask>& asks() const { return asks_; }
+  // One per place: its question (see `question_of`).
+  const std::vector<std::shared_ptr<const core::question::Question>>& questions() const { return questions_; }
+  // One per place.
+  const std::vector<Span>& spans() const { return spans_; }
+
+ protected:
+  std::expected<void, error::Error> walk(const Visit& visit) const override;
+
+ private:
   std::vector<core::pack::Ask> asks_;
   std::vector<std::shared_ptr<const core::question::Question>> questions_;
   std::vector<Span> spans_;
+};
+
+// Places whose plans are written only when they are needed: to pack them, and once more as the
+// call's coordinator takes them in, so that a long call never holds the texts of all its places
+// at once. Each plan's places, one ask each, follow those of the plan before; the plan last
+// written is kept while its places are taken, and each place's question from when its asks are
+// handed out until the question of a later place is asked for.
+class Deferred final : public Places {
+ public:
+  // Writes the plan of some places.
+  using Write = std::function<std::expected<core::plan::Plan, error::Error>()>;
+
+  // Adds `count` places (at least 1) for the backend, asked by the questions of the plan `write`
+  // gives, each question one wire ask. A plan that asks another number of questions or wire asks
+  // is the defect `messages::kWireMismatch` when it is written.
+  void add(const core::backend::Backend& backend, std::uint64_t count, Write write);
+
+  std::uint64_t inputs() const override { return places_ == 0 ? 1 : places_; }
+  std::uint64_t places() const override { return places_; }
+  std::expected<std::vector<core::pack::Ask>, error::Error> asks_of(std::uint64_t place) const override;
+  std::expected<std::shared_ptr<const core::question::Question>, error::Error> question_of(
+      std::uint64_t place) const override;
+
+ protected:
+  std::expected<void, error::Error> walk(const Visit& visit) const override;
+
+ private:
+  struct Plan {
+    std::uint64_t first = 0;
+    std::uint64_t count = 0;
+    std::string url;
+    Write write;
+  };
+  // A written plan: its index and its wire asks, one per place.
+  struct Written {
+    std::size_t plan = 0;
+    std::vector<core::pack::Ask> asks;
+  };
+
+  // The index of the plan that holds the place; the place must be below `places_`.
+  std::size_t plan_of(std::uint64_t place) const;
+  std::expected<Written, error::Error> written(std::size_t plan) const;
+  // The written plan that holds the place, written now unless it is the one kept.
+  std::expected<const Written*, error::Error> kept(std::uint64_t place) const;
+
+  std::vector<Plan> plans_;
+  std::uint64_t places_ = 0;
+  // The plan written last, and the questions of the places handed out from `held_from_` on.
+  mutable std::optional<Written> last_;
+  mutable std::deque<std::shared_ptr<const core::question::Question>> held_;
+  mutable std::uint64_t held_from_ = 0;
 };
 
 // The request caps of relation pair questions.
@@ -147,14 +249,14 @@ struct Models {
   friend bool operator==(const Models&, const Models&) = default;
 };
 
-// The pipeline asker of a facade call: its records are place numbers of the borrowed `Asks`.
+// The pipeline asker of a facade call: its records are place numbers of the borrowed places.
 class Each {
  public:
   using Record = std::uint64_t;
   using Row = Answered;
   using Miss = error::Error;
 
-  explicit Each(const Asks& asks) : asks_(&asks) {}
+  explicit Each(const Places& places) : places_(&places) {}
 
   // The record number of a place: its number plus one.
   std::uint64_t number(std::uint64_t place) const { return place + 1; }
@@ -164,7 +266,7 @@ class Each {
   std::expected<Answered, Miss> row(std::uint64_t place, std::vector<pipeline::Answered> answers) const;
 
  private:
-  const Asks* asks_;
+  const Places* places_;
 };
 
 // A row as the facade row frame receives it.
@@ -230,7 +332,7 @@ namespace corvantis::engine::facade {
 // then runs them through the pipeline entry with the `Each` asker and an eager host over the
 // place numbers, whose row step is the facade row frame around `callback`.
 template <class Callback>
-std::expected<void, error::Error> Engine::ask_each(const each::Asks& asks, const each::RequestCaps& caps,
+std::expected<void, error::Error> Engine::ask_each(const each::Places& asks, const each::RequestCaps& caps,
                                                    const Cancel& cancel, Callback&& callback) const {
   static_assert(each::RowCallback<std::remove_reference_t<Callback>>,
                 "a row callback takes a place number and its answered row");

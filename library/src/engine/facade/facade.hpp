@@ -61,7 +61,7 @@ namespace corvantis::engine::facade {
 struct Answered;
 struct Found;
 namespace each {
-class Asks;
+class Places;
 struct RequestCaps;
 }  // namespace each
 namespace recognize {
@@ -186,7 +186,7 @@ class Engine {
   // Runs a facade call over the places of `asks`, handing each answered place to `callback`
   // (place number, row); defined in "engine/facade/each.hpp", which its callers include.
   template <class Callback>
-  std::expected<void, error::Error> ask_each(const each::Asks& asks, const each::RequestCaps& caps,
+  std::expected<void, error::Error> ask_each(const each::Places& asks, const each::RequestCaps& caps,
                                              const Cancel& cancel, Callback&& callback) const;
 
   // Asks the find question over its units and reads the chosen unit from the answer; declared
@@ -197,7 +197,7 @@ class Engine {
   // place's answer, in place order; every answered place is observed and recorded in `aggregate`,
   // which keeps what was recorded when the step fails. Declared with the aggregate in
   // "engine/facade/recognize.hpp".
-  std::expected<std::vector<core::answer::Answer>, error::Error> execute(const each::Asks& asks,
+  std::expected<std::vector<core::answer::Answer>, error::Error> execute(const each::Places& asks,
                                                                           const each::RequestCaps& caps,
                                                                           std::span<const std::string_view> stages,
                                                                           recognize::Aggregate& aggregate,

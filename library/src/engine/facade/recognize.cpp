@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -71,13 +72,22 @@ std::expected<StepOne, error::Error> step_one(const core::backend::Backend& back
     }
   }
 
+  // What the windows' plans are written from, shared by them all.
+  struct Source {
+    core::backend::Backend backend;
+    std::string text;
+    std::vector<Piece> tokens;
+    std::vector<core::question::Label> kinds;
+  };
+  const auto source = std::make_shared<const Source>(
+      Source{backend, std::string(text), tokens, std::vector<core::question::Label>(kinds.begin(), kinds.end())});
   for (std::size_t start = 0; start < tokens.size(); start += questions::kWindow) {
     const std::size_t end = std::min(start + questions::kWindow, tokens.size());
-    auto asked = questions::step_one_questions(text, tokens, start, end, kinds);
-    if (!asked) return std::unexpected(defect(messages::kBoundaryQuestions));
-    auto plan = window_plan(backend, text, tokens, start, end - 1, std::move(*asked));
-    if (!plan) return std::unexpected(std::move(plan.error()));
-    if (auto added = step.asks.add(backend, *plan); !added) return std::unexpected(std::move(added.error()));
+    step.asks.add(backend, end - start, [source, start, end]() -> std::expected<core::plan::Plan, error::Error> {
+      auto asked = questions::step_one_questions(source->text, source->tokens, start, end, source->kinds);
+      if (!asked) return std::unexpected(defect(messages::kBoundaryQuestions));
+      return window_plan(source->backend, source->text, source->tokens, start, end - 1, std::move(*asked));
+    });
   }
 
   // Packed once so that a profile limit fails here; the requests themselves are not kept.
@@ -165,14 +175,20 @@ std::expected<std::vector<NameOdds>, error::Error> pair_odds(std::span<const Ask
 }
 
 std::expected<void, error::Error> Collector::operator()(std::uint64_t place, Answered row) {
-  if (place >= stages_.size() || place >= asks_->questions().size()) return std::unexpected(failed());
+  if (place >= stages_.size() || place >= asks_->places()) return std::unexpected(failed());
   if (*observer_) {
-    if (auto observed = (*observer_)(stages_[place], *asks_->questions()[place], row); !observed) return observed;
+    auto question = asks_->question_of(place);
+    if (!question) return std::unexpected(std::move(question.error()));
+    if (auto observed = (*observer_)(stages_[place], **question, row); !observed) return observed;
   }
   for (const core::reply::AnswerOutcome& outcome : row.reply.outcomes) {
     const core::answer::Answer* answer = outcome.if_answer();
     if (answer == nullptr) return std::unexpected(failed());
-    answers_.push_back(*answer);
+    if (keep_) {
+      keep_(*answer);
+    } else {
+      answers_.push_back(*answer);
+    }
   }
 
   Aggregate& aggregate = *aggregate_;
@@ -189,19 +205,57 @@ std::expected<void, error::Error> Collector::operator()(std::uint64_t place, Ans
   return {};
 }
 
+namespace {
+
+// A step's places sent with the caps, each answered place handed to a collector with `keep`;
+// the answers it collected.
+std::expected<std::vector<core::answer::Answer>, error::Error> collected(const Engine& engine, const each::Places& asks,
+                                                                      const each::RequestCaps& caps,
+                                                                      std::span<const std::string_view> stages,
+                                                                      Aggregate& aggregate, const Observer& observer,
+                                                                      const Cancel& cancel, Collector::Keep keep) {
+  if (stages.size() != asks.places()) return std::unexpected(failed());
+  if (asks.places() == 0) return std::vector<core::answer::Answer>{};
+  const bool kept = static_cast<bool>(keep);
+  Collector collector(stages, asks, observer, aggregate, engine.backend.model.text(), std::move(keep));
+  if (!kept) collector.answers().reserve(asks.places());
+  if (auto ran = engine.ask_each(asks, caps, cancel, collector); !ran) return std::unexpected(std::move(ran.error()));
+  return std::move(collector.answers());
+}
+
+}  // namespace
+
+std::expected<std::vector<core::recognize::bilou::Row>, error::Error> tag_rows(const Engine& engine,
+                                                                               const each::Places& asks,
+                                                                               Aggregate& aggregate,
+                                                                               const Observer& observer,
+                                                                               const Cancel& cancel) {
+  const std::vector<std::string_view> stages(asks.places(), core::recognize::stages::kBoundary);
+  std::vector<core::recognize::bilou::Row> rows;
+  rows.reserve(asks.places());
+  std::optional<error::Error> unread;
+  auto ran = collected(engine, asks, {}, stages, aggregate, observer, cancel, [&](const core::answer::Answer& answer) {
+    if (unread) return;
+    auto row = tag_row(answer);
+    if (row) {
+      rows.push_back(*row);
+    } else {
+      unread = std::move(row.error());
+    }
+  });
+  if (!ran) return std::unexpected(std::move(ran.error()));
+  if (unread) return std::unexpected(std::move(*unread));
+  return rows;
+}
+
 }  // namespace corvantis::engine::facade::recognize
 
 namespace corvantis::engine::facade {
 
 std::expected<std::vector<core::answer::Answer>, error::Error> Engine::execute(
-    const each::Asks& asks, const each::RequestCaps& caps, std::span<const std::string_view> stages,
+    const each::Places& asks, const each::RequestCaps& caps, std::span<const std::string_view> stages,
     recognize::Aggregate& aggregate, const recognize::Observer& observer, const Cancel& cancel) const {
-  if (stages.size() != asks.places()) return std::unexpected(error::Error(error::RecognitionFailed{}));
-  if (asks.places() == 0) return std::vector<core::answer::Answer>{};
-  recognize::Collector collector(stages, asks, observer, aggregate, backend.model.text());
-  collector.answers().reserve(asks.places());
-  if (auto ran = ask_each(asks, caps, cancel, collector); !ran) return std::unexpected(std::move(ran.error()));
-  return std::move(collector.answers());
+  return recognize::collected(*this, asks, caps, stages, aggregate, observer, cancel, {});
 }
 
 std::expected<std::optional<std::vector<recognize::RecognizedEdge>>, error::Error> Engine::relations(

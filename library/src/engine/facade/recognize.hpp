@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -53,10 +54,12 @@ using core::recognize::pieces::Piece;
 // A relation found between two recognized names.
 using RecognizedEdge = core::relation::RelationEdge<core::recognize::RecognizedName>;
 
-// The tokens of a text and the planned step-one places: one per token, in token order.
+// The tokens of a text and the planned step-one places: one per token, in token order, each
+// window's plan written when its places are needed. The places keep their own copy of the
+// text, the tokens, the kinds and the backend.
 struct StepOne {
   std::vector<Piece> tokens;
-  each::Asks asks;
+  each::Deferred asks;
 };
 
 // The plan asking `questions` about the text of tokens first..last with up to 6 tokens of context
@@ -69,8 +72,8 @@ std::expected<core::plan::Plan, error::Error> window_plan(const core::backend::B
 
 // Step one of a recognize call. Refuses a text over `limit` bytes; with kinds listed, first
 // checks that their kind question can be made and packed under the profile; then plans every
-// window's questions and packs them all once, so that a profile limit is met before anything is
-// sent. A text without tokens gives no places.
+// window's places and packs them all once, so that a profile limit (or a question that cannot
+// be made) is met before anything is sent. A text without tokens gives no places.
 std::expected<StepOne, error::Error> step_one(const core::backend::Backend& backend,
                                               const std::optional<core::backend_profile::BackendProfile>& profile,
                                               std::span<const core::question::Label> kinds, std::string_view text,
@@ -139,12 +142,20 @@ struct Aggregate {
 };
 
 // The row callback of a recognize step: observes each answered place under its stage, collects
-// its answer and records its model, usage, requests and question key in the aggregate.
+// its answer (or hands it to `keep`, when given, instead) and records its model, usage, requests
+// and question key in the aggregate.
 class Collector {
  public:
-  Collector(std::span<const std::string_view> stages, const each::Asks& asks, const Observer& observer,
-            Aggregate& aggregate, std::string_view model)
-      : stages_(stages), asks_(&asks), observer_(&observer), aggregate_(&aggregate), model_(model) {}
+  using Keep = std::function<void(const core::answer::Answer&)>;
+
+  Collector(std::span<const std::string_view> stages, const each::Places& asks, const Observer& observer,
+            Aggregate& aggregate, std::string_view model, Keep keep = {})
+      : stages_(stages),
+        asks_(&asks),
+        observer_(&observer),
+        aggregate_(&aggregate),
+        model_(model),
+        keep_(std::move(keep)) {}
 
   std::expected<void, error::Error> operator()(std::uint64_t place, Answered row);
 
@@ -153,11 +164,21 @@ class Collector {
 
  private:
   std::span<const std::string_view> stages_;
-  const each::Asks* asks_;
+  const each::Places* asks_;
   const Observer* observer_;
   Aggregate* aggregate_;
   std::string_view model_;
+  Keep keep_;
   std::vector<core::answer::Answer> answers_;
 };
+
+// Sends the places of step one (stage "boundary") as `Engine::execute` does and gives each
+// place's tag row, read as its answer comes in so that the answers are not kept. An answer that
+// gives no tag row is `RecognitionFailed` once every place was answered.
+std::expected<std::vector<core::recognize::bilou::Row>, error::Error> tag_rows(const Engine& engine,
+                                                                               const each::Places& asks,
+                                                                               Aggregate& aggregate,
+                                                                               const Observer& observer,
+                                                                               const Cancel& cancel);
 
 }  // namespace corvantis::engine::facade::recognize

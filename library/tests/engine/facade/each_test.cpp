@@ -146,6 +146,88 @@ TEST(Asks, RequestsPackEveryPlaceInOrderUnderTheCaps) {
   EXPECT_EQ(asks.count_requests(backend, profile(R"("max_options":2)"), {}).error(), refused.error());
 }
 
+TEST(Deferred, WritesEachPlanOnlyWhenNeededAndPacksAsWrittenPlansDo) {
+  const auto backend = backend_at("https://api.example.test/v1");
+  struct Planned {
+    std::vector<core::question::Question> questions;
+    std::string text;
+  };
+  const std::vector<Planned> plans = {{{decide("Is it urgent?"), department()}, "The parcel arrived torn."},
+                                      {{department()}, "Please take it back."}};
+  Asks asks;
+  Deferred deferred;
+  int writes = 0;
+  for (const Planned& planned : plans) {
+    ASSERT_TRUE(asks.add(backend, plan_of(planned.questions, planned.text)));
+    deferred.add(backend, planned.questions.size(), [&writes, planned]() -> std::expected<core::plan::Plan, error::Error> {
+      ++writes;
+      return plan_of(planned.questions, planned.text);
+    });
+  }
+  EXPECT_EQ(writes, 0);
+  EXPECT_EQ(deferred.places(), 3u);
+  EXPECT_EQ(deferred.inputs(), asks.inputs());
+
+  // The same requests, body for body, under any caps.
+  const std::vector<std::pair<std::optional<BackendProfile>, RequestCaps>> limits = {
+      {std::nullopt, {}}, {std::nullopt, {.questions = 1}}, {profile(R"("max_questions":1)"), {.cap = true}}};
+  for (const auto& [limit, caps] : limits) {
+    const auto written = asks.requests(backend, limit, caps);
+    const auto later = deferred.requests(backend, limit, caps);
+    ASSERT_TRUE(written && later);
+    ASSERT_EQ(later->size(), written->size());
+    for (std::size_t i = 0; i < written->size(); ++i) {
+      EXPECT_EQ((*later)[i].entries, (*written)[i].entries);
+      EXPECT_EQ((*later)[i].body, (*written)[i].body);
+      EXPECT_EQ((*later)[i].digest, (*written)[i].digest);
+    }
+  }
+
+  // A count is kept for the same backend, profile and caps until a place is added.
+  Deferred counted = deferred;
+  writes = 0;
+  EXPECT_EQ(counted.count_requests(backend, std::nullopt, {}), 2u);
+  EXPECT_EQ(counted.count_requests(backend, std::nullopt, {}), 2u);
+  EXPECT_EQ(writes, 2);
+  EXPECT_EQ(counted.count_requests(backend, std::nullopt, {.questions = 1}), 3u);
+  counted.add(backend, 1, [] { return plan_of({decide("Is it late?")}, "Where is it?"); });
+  EXPECT_EQ(counted.count_requests(backend, std::nullopt, {.questions = 1}), 4u);
+
+  // Taken in order, each plan is written once; a place's question is the one handed out with its
+  // ask for as long as no later place's question was asked for.
+  writes = 0;
+  for (std::uint64_t place = 0; place < 3; ++place) {
+    SCOPED_TRACE(place);
+    const auto taken = deferred.asks_of(place);
+    ASSERT_TRUE(taken);
+    ASSERT_EQ(taken->size(), 1u);
+    const core::pack::Ask& ask = taken->front();
+    EXPECT_EQ(ask.key, asks.asks()[place].key);
+    EXPECT_EQ(*ask.json, *asks.asks()[place].json);
+    EXPECT_EQ(ask.state->text(), asks.asks()[place].state->text());
+    EXPECT_EQ(*ask.question, *asks.questions()[place]);
+    EXPECT_EQ(deferred.question_of(place)->get(), ask.question.get());
+  }
+  EXPECT_EQ(writes, 2);
+  // An earlier place is written again for its question.
+  EXPECT_EQ(**deferred.question_of(0), decide("Is it urgent?"));
+  EXPECT_EQ(writes, 3);
+  EXPECT_EQ(defect_text(deferred.asks_of(3).error()), "defect: a place asks nothing");
+
+  // A plan asking another number of wire asks than it has places, or failing to be written,
+  // fails the count and the place.
+  Deferred tagged;
+  tagged.add(backend, 1, [] { return plan_of({topics()}, "The parcel arrived torn."); });
+  EXPECT_EQ(defect_text(tagged.count_requests(backend, std::nullopt, {}).error()),
+            "defect: a plan's wire questions do not match its questions");
+  EXPECT_EQ(defect_text(tagged.asks_of(0).error()), "defect: a plan's wire questions do not match its questions");
+  Deferred failing;
+  const error::Error unwritten(error::Defect{"no plan"});
+  failing.add(backend, 2, [&]() -> std::expected<core::plan::Plan, error::Error> { return std::unexpected(unwritten); });
+  EXPECT_EQ(failing.count_requests(backend, std::nullopt, {}).error(), unwritten);
+  EXPECT_EQ(failing.question_of(1).error(), unwritten);
+}
+
 TEST(Bound, PairQuestionCaps) {
   const std::pair<std::optional<BackendProfile>, std::uint64_t> cases[] = {
       {std::nullopt, 400},

@@ -107,7 +107,7 @@ TEST(Execute, AFailedAnswerOrAnObserverErrorEndsTheStepKeepingWhatWasRecorded) {
   const auto dropped = engine.execute(step.asks, {}, boundary_stages(step), aggregate, {}, Cancel{});
   ASSERT_FALSE(dropped);
   EXPECT_EQ(dropped.error(), error::Error(error::RecognitionFailed{}));
-  EXPECT_EQ(aggregate.question_keys, std::vector<std::string>{step.asks.asks()[0].key.hex()});
+  EXPECT_EQ(aggregate.question_keys, std::vector<std::string>{step.asks.asks_of(0)->front().key.hex()});
   EXPECT_EQ(aggregate.requests, 1u);  // the first place carries the request's share
   EXPECT_TRUE(aggregate.live);
 
@@ -117,7 +117,7 @@ TEST(Execute, AFailedAnswerOrAnObserverErrorEndsTheStepKeepingWhatWasRecorded) {
     EXPECT_EQ(stage, stages::kBoundary);
     EXPECT_EQ(row.reply.outcomes.size(), 1u);
     observed.push_back(observed.size());
-    EXPECT_EQ(&question, step.asks.questions()[observed.back()].get());
+    EXPECT_EQ(&question, step.asks.question_of(observed.back())->get());
     if (observed.size() == 2) return std::unexpected(error::Error(error::Defect{"observer refused"}));
     return {};
   };
@@ -261,13 +261,9 @@ std::expected<Recognized, error::Error> recognize(const Engine& engine, std::str
   Recognized out;
   auto one = step_one(engine.backend, engine.profile, kinds, text, kTextLimit);
   if (!one) return std::unexpected(one.error());
-  auto tagged = engine.execute(one->asks, {}, boundary_stages(*one), out.aggregate, observer, Cancel{});
+  auto tagged = tag_rows(engine, one->asks, out.aggregate, observer, Cancel{});
   if (!tagged) return std::unexpected(tagged.error());
-  for (const core::answer::Answer& answer : *tagged) {
-    auto row = tag_row(answer);
-    if (!row) return std::unexpected(row.error());
-    out.rows.push_back(*row);
-  }
+  out.rows = std::move(*tagged);
   out.spans = core::recognize::bilou::decode(out.rows);
   auto two = step_two(engine.backend, text, one->tokens, out.spans, kinds);
   if (!two) return std::unexpected(two.error());

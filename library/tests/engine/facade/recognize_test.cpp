@@ -94,15 +94,19 @@ TEST(StepOne, OnePlacePerTokenInWindowsOfForty) {
     auto step = step_one(backend(), std::nullopt, {}, text, kTextLimit);
     ASSERT_TRUE(step);
     ASSERT_EQ(step->tokens.size(), n);
-    const each::Asks& asks = step->asks;
+    const each::Places& asks = step->asks;
     ASSERT_EQ(asks.places(), n);
-    ASSERT_EQ(asks.asks().size(), n);
+    ASSERT_EQ(asks.inputs(), n);
     for (std::size_t t = 0; t < n; ++t) {
-      // Places in token order; the tokens of one window share one request state.
-      EXPECT_NE(text_of(*asks.questions()[t]).find("[[w" + std::to_string(t) + "]]"), std::string::npos) << t;
-      EXPECT_EQ(asks.asks()[t].state == asks.asks()[t / 40 * 40].state, true) << t;
+      // Places in token order, one ask each; the tokens of one window share one request state.
+      const auto ask = asks.asks_of(t);
+      ASSERT_TRUE(ask) << t;
+      ASSERT_EQ(ask->size(), 1u);
+      EXPECT_EQ(ask->front().question, *asks.question_of(t));
+      EXPECT_NE(text_of(*ask->front().question).find("[[w" + std::to_string(t) + "]]"), std::string::npos) << t;
+      EXPECT_EQ(ask->front().state == asks.asks_of(t / 40 * 40)->front().state, true) << t;
       if (t >= 40) {
-        EXPECT_NE(asks.asks()[t].state, asks.asks()[t - 40].state);
+        EXPECT_NE(ask->front().state, asks.asks_of(t - 40)->front().state);
       }
     }
   }
@@ -110,9 +114,9 @@ TEST(StepOne, OnePlacePerTokenInWindowsOfForty) {
   const std::string text = numbered_words(41);
   auto step = step_one(backend(), std::nullopt, {}, text, kTextLimit);
   ASSERT_TRUE(step);
-  EXPECT_TRUE(text_of(*step->asks.questions()[40]).ends_with("\n\nSnippet: w34 w35 w36 w37 w38 w39 [[w40]]"));
-  EXPECT_NE(step->asks.asks()[40].state->text().find("w34 w35 w36 w37 w38 w39 w40"), std::string::npos);
-  EXPECT_EQ(step->asks.asks()[40].state->text().find("w33"), std::string::npos);
+  EXPECT_TRUE(text_of(**step->asks.question_of(40)).ends_with("\n\nSnippet: w34 w35 w36 w37 w38 w39 [[w40]]"));
+  EXPECT_NE(step->asks.asks_of(40)->front().state->text().find("w34 w35 w36 w37 w38 w39 w40"), std::string::npos);
+  EXPECT_EQ(step->asks.asks_of(40)->front().state->text().find("w33"), std::string::npos);
 }
 
 TEST(StepOne, TextLimit) {
