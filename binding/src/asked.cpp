@@ -197,16 +197,13 @@ PyObject* question_compare(PyObject* self, PyObject* other, int op) noexcept {
 }
 
 PyMethodDef question_methods[] = {
-    {"_load", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(question_load)),
+    {"_load", py::method(question_load),
      METH_VARARGS | METH_KEYWORDS | METH_STATIC, "_load(path)\n--\n\nA question file. A broken rule is local."},
-    {"_from_json", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(question_from_json)),
-     METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+    {"_from_json", py::method(question_from_json), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
      "_from_json(text)\n--\n\nQuestion-file JSON the caller's arguments made. A broken rule is usage."},
-    {"_ordering", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(question_ordering)),
-     METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+    {"_ordering", py::method(question_ordering), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
      "_ordering(verb, text)\n--\n\nThe question `rank` or `find` asks, from its text."},
-    {"_settings", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(question_settings)),
-     METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+    {"_settings", py::method(question_settings), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
      "_settings(verb, text, keywords)\n--\n\nValidate Python's keyword JSON with the shared core settings "
      "grammar.\nA built question can take call controls without rebuilding its identity."},
     {"_offering_none", question_offering_none, METH_NOARGS,
@@ -271,10 +268,8 @@ PyObject* set_names(PyObject* self, PyObject*) noexcept {
 }
 
 PyMethodDef set_methods[] = {
-    {"_load", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(set_load)),
-     METH_VARARGS | METH_KEYWORDS | METH_STATIC, "_load(path)\n--\n\n"},
-    {"_from_json", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(set_from_json)),
-     METH_VARARGS | METH_KEYWORDS | METH_STATIC, "_from_json(text)\n--\n\n"},
+    {"_load", py::method(set_load), METH_VARARGS | METH_KEYWORDS | METH_STATIC, "_load(path)\n--\n\n"},
+    {"_from_json", py::method(set_from_json), METH_VARARGS | METH_KEYWORDS | METH_STATIC, "_from_json(text)\n--\n\n"},
     {"_names", set_names, METH_NOARGS,
      "_names($self)\n--\n\nThe question names, in set order, for a pandas frame's clash check."},
     {nullptr, nullptr, 0, nullptr},

@@ -259,6 +259,14 @@ Result<Ref> once(PyObject*& cell, Make&& make) {
   return Ref::borrow(cell);
 }
 
+// `function` as a method table's entry. A function that takes keywords or a fast-call vector
+// has more parameters than `PyCFunction`; the interpreter calls it through the type its flags
+// name, so the entry holds it cast through a plain function pointer.
+template <class R, class... Args>
+PyCFunction method(R (*function)(Args...)) noexcept {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
 // The class of `spec`, made into `cell` on first use (`once`).
 Result<Ref> make_class(PyObject*& cell, PyType_Spec& spec) noexcept;
 

@@ -134,8 +134,7 @@ PyObject* receipt_done(PyObject* self, void*) noexcept {
 }
 
 PyMethodDef receipt_methods[] = {
-    {"result", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(receipt_result_entry)),
-     METH_VARARGS | METH_KEYWORDS, "result($self, timeout=None)\n--\n\n"},
+    {"result", py::method(receipt_result_entry), METH_VARARGS | METH_KEYWORDS, "result($self, timeout=None)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -396,9 +396,8 @@ PyGetSetDef call_getset[] = {
 };
 
 PyMethodDef call_methods[] = {
-    {"_with_value", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(with_value)),
-     METH_VARARGS | METH_KEYWORDS, "_with_value($self, value)\n--\n\n"},
-    {"_with_probability", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(with_probability)),
+    {"_with_value", py::method(with_value), METH_VARARGS | METH_KEYWORDS, "_with_value($self, value)\n--\n\n"},
+    {"_with_probability", py::method(with_probability),
      METH_VARARGS | METH_KEYWORDS, "_with_probability($self, probability)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };

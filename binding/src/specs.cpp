@@ -215,12 +215,10 @@ PyObject* recognize_build(PyObject*, PyObject* args, PyObject* kwargs) noexcept 
 }
 
 PyMethodDef recognize_methods[] = {
-    {"_load", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(load<Recognize>)),
-     METH_VARARGS | METH_KEYWORDS | METH_STATIC, "_load(path)\n--\n\n"},
-    {"_from_json", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(from_json<Recognize>)),
+    {"_load", py::method(load<Recognize>), METH_VARARGS | METH_KEYWORDS | METH_STATIC, "_load(path)\n--\n\n"},
+    {"_from_json", py::method(from_json<Recognize>),
      METH_VARARGS | METH_KEYWORDS | METH_STATIC, "_from_json(text)\n--\n\n"},
-    {"_build", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(recognize_build)),
-     METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+    {"_build", py::method(recognize_build), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
      "_build(kinds, relations, threshold, relation_threshold)\n--\n\n"
      "The keyword form: kinds with optional descriptions, rules, and the cuts."},
     {nullptr, nullptr, 0, nullptr},
@@ -264,11 +262,10 @@ PyObject* relate_build(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
 }
 
 PyMethodDef relate_methods[] = {
-    {"_load", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(load<Relate>)),
-     METH_VARARGS | METH_KEYWORDS | METH_STATIC, "_load(path)\n--\n\n"},
-    {"_from_json", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(from_json<Relate>)),
+    {"_load", py::method(load<Relate>), METH_VARARGS | METH_KEYWORDS | METH_STATIC, "_load(path)\n--\n\n"},
+    {"_from_json", py::method(from_json<Relate>),
      METH_VARARGS | METH_KEYWORDS | METH_STATIC, "_from_json(text)\n--\n\n"},
-    {"_build", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(relate_build)),
+    {"_build", py::method(relate_build),
      METH_VARARGS | METH_KEYWORDS | METH_STATIC, "_build(relations, threshold)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };

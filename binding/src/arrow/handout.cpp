@@ -140,9 +140,9 @@ PyObject* get_attribute(PyObject* object, PyObject* name) noexcept {
 }
 
 PyMethodDef arrow_methods[] = {
-    {"__arrow_c_array__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&c_array)),
+    {"__arrow_c_array__", py::method(&c_array),
      METH_VARARGS | METH_KEYWORDS, "__arrow_c_array__($self, requested_schema=None)\n--\n\n"},
-    {"__arrow_c_stream__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&c_stream)),
+    {"__arrow_c_stream__", py::method(&c_stream),
      METH_VARARGS | METH_KEYWORDS, "__arrow_c_stream__($self, requested_schema=None)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };

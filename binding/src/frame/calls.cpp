@@ -244,17 +244,13 @@ PyObject* recognize_column(PyObject*, PyObject* args, PyObject* kwargs) noexcept
   });
 }
 
-PyMethodDef annotate_frame_def = {"_annotate_frame", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
-                                                         annotate_frame)),
+PyMethodDef annotate_frame_def = {"_annotate_frame", py::method(annotate_frame),
                                   METH_VARARGS | METH_KEYWORDS, text::kAnnotateFrameDoc};
-PyMethodDef recognize_frame_def = {"_recognize_frame", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
-                                                           recognize_frame)),
+PyMethodDef recognize_frame_def = {"_recognize_frame", py::method(recognize_frame),
                                    METH_VARARGS | METH_KEYWORDS, text::kRecognizeFrameDoc};
-PyMethodDef annotate_column_def = {"_annotate_column", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
-                                                           annotate_column)),
+PyMethodDef annotate_column_def = {"_annotate_column", py::method(annotate_column),
                                    METH_VARARGS | METH_KEYWORDS, text::kAnnotateColumnDoc};
-PyMethodDef recognize_column_def = {"_recognize_column",
-                                    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(recognize_column)),
+PyMethodDef recognize_column_def = {"_recognize_column", py::method(recognize_column),
                                     METH_VARARGS | METH_KEYWORDS, text::kRecognizeColumnDoc};
 
 // The function object of `definition`, bound to the module.

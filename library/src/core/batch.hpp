@@ -73,8 +73,7 @@ class Setting {
 void write_json(json::Writer& out, const Setting& setting);
 
 // Why a record could not be quoted into its questions.
-class BatchError {
- public:
+struct BatchErrorKinds {
   struct ProfileLimit {
     std::string profile;
     std::uint64_t limit;
@@ -107,24 +106,12 @@ class BatchError {
   static_assert(variant_kind::names_alternative<Variant, Kind::ContextLimit, ContextLimit>);
   static_assert(variant_kind::names_alternative<Variant, Kind::Message, Message>);
   static_assert(variant_kind::names_every_alternative<Variant, Kind::Message>);
+};
 
-  template <class V>
-    requires std::is_constructible_v<Variant, V&&>
-  BatchError(V&& value) : value_(std::forward<V>(value)) {}  // NOLINT: implicit by design
-
-  Kind kind() const { return static_cast<Kind>(value_.index()); }
-  const Variant& value() const { return value_; }
-  template <class T>
-  const T* get_if() const {
-    return std::get_if<T>(&value_);
-  }
-
+class BatchError : public variant_kind::Kinded<BatchErrorKinds> {
+ public:
+  using Kinded::Kinded;
   std::string message() const;
-
-  bool operator==(const BatchError&) const = default;
-
- private:
-  Variant value_;
 };
 
 // The limits of the engine's profile that quoting checks.

@@ -77,8 +77,7 @@ struct FileLabel {
 struct TopFile;
 
 // Why a question file was refused. The message is what the user reads.
-class QuestionFileError {
- public:
+struct QuestionFileErrorKinds {
   struct Json {
     json::JsonError error;
     bool operator==(const Json&) const = default;
@@ -172,25 +171,14 @@ class QuestionFileError {
   static_assert(variant_kind::names_alternative<Variant, Kind::Labels, Labels>);
   static_assert(variant_kind::names_alternative<Variant, Kind::Pointer, Pointer>);
   static_assert(variant_kind::names_every_alternative<Variant, Kind::Pointer>);
+};
 
-  template <class V>
-    requires std::is_constructible_v<Variant, V&&>
-  QuestionFileError(V&& value) : value_(std::forward<V>(value)) {}  // NOLINT: implicit by design
-
-  Kind kind() const { return static_cast<Kind>(value_.index()); }
-  const Variant& value() const { return value_; }
+class QuestionFileError : public variant_kind::Kinded<QuestionFileErrorKinds> {
+ public:
+  using Kinded::Kinded;
+  using Kinded::value;
   Variant& value() { return value_; }
-  template <class T>
-  const T* get_if() const {
-    return std::get_if<T>(&value_);
-  }
-
   std::string message() const;
-
-  bool operator==(const QuestionFileError&) const = default;
-
- private:
-  Variant value_;
 };
 
 // A checked question file. Counts, blank names and repeats of labels are checked by `resolve`.

@@ -60,8 +60,7 @@ inline constexpr std::string_view kQuestionObject = "is one question object";
 
 // Why a question set was refused. Paths and names are shown as they are written inside a
 // JSON string.
-class QuestionSetError {
- public:
+struct QuestionSetErrorKinds {
   struct JsonSyntax {
     std::uint64_t line;
     std::uint64_t column;
@@ -156,24 +155,12 @@ class QuestionSetError {
   static_assert(variant_kind::names_alternative<Variant, Kind::Threshold, Threshold>);
   static_assert(variant_kind::names_alternative<Variant, Kind::Unwritable, Unwritable>);
   static_assert(variant_kind::names_every_alternative<Variant, Kind::Unwritable>);
+};
 
-  template <class V>
-    requires std::is_constructible_v<Variant, V&&>
-  QuestionSetError(V&& value) : value_(std::forward<V>(value)) {}  // NOLINT: implicit by design
-
-  Kind kind() const { return static_cast<Kind>(value_.index()); }
-  const Variant& value() const { return value_; }
-  template <class T>
-  const T* get_if() const {
-    return std::get_if<T>(&value_);
-  }
-
+class QuestionSetError : public variant_kind::Kinded<QuestionSetErrorKinds> {
+ public:
+  using Kinded::Kinded;
   std::string message() const;
-
-  bool operator==(const QuestionSetError&) const = default;
-
- private:
-  Variant value_;
 };
 
 // One question of a set with its name and the parts of a record it reads.

@@ -68,8 +68,7 @@ class Record {
 void write_json(json::Writer& out, const Record& record);
 
 // Why a record, or a part of it, could not be used.
-class RecordError {
- public:
+struct RecordErrorKinds {
   struct Utf8 {
     bool operator==(const Utf8&) const = default;
   };
@@ -159,24 +158,12 @@ class RecordError {
   static_assert(variant_kind::names_alternative<Variant, Kind::Options, Options>);
   static_assert(variant_kind::names_alternative<Variant, Kind::Labels, Labels>);
   static_assert(variant_kind::names_every_alternative<Variant, Kind::Labels>);
+};
 
-  template <class V>
-    requires std::is_constructible_v<Variant, V&&>
-  RecordError(V&& value) : value_(std::forward<V>(value)) {}  // NOLINT: implicit by design
-
-  Kind kind() const { return static_cast<Kind>(value_.index()); }
-  const Variant& value() const { return value_; }
-  template <class T>
-  const T* get_if() const {
-    return std::get_if<T>(&value_);
-  }
-
+class RecordError : public variant_kind::Kinded<RecordErrorKinds> {
+ public:
+  using Kinded::Kinded;
   std::string message() const;
-
-  bool operator==(const RecordError&) const = default;
-
- private:
-  Variant value_;
 };
 
 // The refusal of a reading's pointers: two of them end in the same last token.

@@ -51,8 +51,7 @@ question::Kind kind_of(VerbKind kind);
 std::string_view verb_name(VerbKind kind);
 
 // Why the settings were refused. Key names are shown as they are written inside a JSON string.
-class SettingsError {
- public:
+struct SettingsErrorKinds {
   struct Json {
     std::string sentence;  // the reader's
     bool operator==(const Json&) const = default;
@@ -124,20 +123,12 @@ class SettingsError {
   static_assert(variant_kind::names_alternative<Variant, Kind::None, None>);
   static_assert(variant_kind::names_alternative<Variant, Kind::Question, Question>);
   static_assert(variant_kind::names_every_alternative<Variant, Kind::Question>);
+};
 
-  template <class V>
-    requires std::is_constructible_v<Variant, V&&>
-  SettingsError(V&& value) : value_(std::forward<V>(value)) {}  // NOLINT: implicit by design
-
-  Kind kind() const { return static_cast<Kind>(value_.index()); }
-  const Variant& value() const { return value_; }
-
+class SettingsError : public variant_kind::Kinded<SettingsErrorKinds> {
+ public:
+  using Kinded::Kinded;
   std::string message() const;
-
-  bool operator==(const SettingsError&) const = default;
-
- private:
-  Variant value_;
 };
 
 // The parsed settings.

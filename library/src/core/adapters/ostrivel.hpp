@@ -24,8 +24,7 @@ std::optional<std::uint64_t> wire_place(std::string_view name);
 
 // Why a reply, or the answer to one of its questions, was refused. Positions are wire
 // positions; the message names the question by its wire name.
-class DecodeError {
- public:
+struct DecodeErrorKinds {
   struct NotResponse {
     std::uint64_t line = 0;
     std::uint64_t column = 0;
@@ -93,26 +92,16 @@ class DecodeError {
   static_assert(variant_kind::names_alternative<Variant, Kind::UnexpectedProbability, UnexpectedProbability>);
   static_assert(variant_kind::names_alternative<Variant, Kind::UnexpectedAnswerName, UnexpectedAnswerName>);
   static_assert(variant_kind::names_every_alternative<Variant, Kind::UnexpectedAnswerName>);
+};
 
-  template <class V>
-    requires std::is_constructible_v<Variant, V&&>
-  DecodeError(V&& value) : value_(std::forward<V>(value)) {}  // NOLINT: implicit by design
+class DecodeError : public variant_kind::Kinded<DecodeErrorKinds> {
+ public:
+  using Kinded::Kinded;
 
-  Kind kind() const { return static_cast<Kind>(value_.index()); }
-  const Variant& value() const { return value_; }
-  template <class T>
-  const T* get_if() const {
-    return std::get_if<T>(&value_);
-  }
   // The wire position of the question concerned, for the per-question kinds.
   std::optional<std::uint64_t> position() const;
 
   std::string message() const;
-
-  bool operator==(const DecodeError&) const = default;
-
- private:
-  Variant value_;
 };
 
 // The tolerance text shown by DecodeError::Total.
