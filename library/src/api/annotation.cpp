@@ -81,6 +81,8 @@ Annotating::Annotating(const facade::Engine& engine, core::question_set::Questio
       url_(engine.backend.url.text()),
       model_(engine.backend.model.text()),
       local_(engine.backend.local) {
+  if (profile_) limits_ = core::batch::ProfileLimits{profile_->name.text(), profile_->max_evidence_bytes};
+  for (const auto& member : set_.questions) every_whole_ = every_whole_ && whole_record(member.on);
   for (std::size_t i = 0; i < set_.questions.size(); ++i) {
     const auto& on = set_.questions[i].on;
     bool joined = false;
@@ -99,31 +101,29 @@ std::expected<std::vector<core::pack::Ask>, Annotating::Miss> Annotating::asks(c
   auto checked = api::engine::evidence(record.text);
   if (!checked) return std::unexpected(std::move(checked.error()));
 
-  bool every_whole = true;
-  for (const auto& member : set_.questions) every_whole = every_whole && whole_record(member.on);
   std::optional<Document> read;
-  if (!every_whole) {
+  if (!every_whole_) {
     auto doc = document(record.text);
     if (!doc) return std::unexpected(std::move(doc.error()));
     read.emplace(std::move(*doc));
   }
 
-  std::optional<core::batch::ProfileLimits> limits;
-  if (profile_) limits = core::batch::ProfileLimits{profile_->name.text(), profile_->max_evidence_bytes};
   std::vector<core::pack::Ask> asks;
   for (const auto& group : groups_) {
     auto questions = set_.group(group);
     if (!questions) return std::unexpected(error::Error::defect(core::question_set::messages::kGroupOutside));
     std::optional<GroupEvidence> evidence;
-    if (every_whole) {
-      evidence.emplace(GroupEvidence{*checked, core::json::Json(record.text)});
+    if (every_whole_) {
+      // The members that read the whole record make one group: its evidence is the record's own.
+      evidence.emplace(GroupEvidence{groups_.size() == 1 ? std::move(*checked) : *checked,
+                                     core::json::Json(record.text)});
     } else {
       auto got = group_evidence(set_.questions[group.front()], *read);
       if (!got) return std::unexpected(std::move(got.error()));
       evidence.emplace(std::move(*got));
     }
     auto plan = core::batch::quoted_plan_of(model_, local_, std::move(evidence->evidence), evidence->quoted,
-                                            std::nullopt, std::move(*questions), limits);
+                                            std::nullopt, std::move(*questions), limits_);
     if (!plan) {
       if (plan.error().get_if<core::batch::BatchError::ProfileLimit>() != nullptr) {
         return std::unexpected(error::Error::usage(std::string(messages::kProfileLimit)));
@@ -132,7 +132,11 @@ std::expected<std::vector<core::pack::Ask>, Annotating::Miss> Annotating::asks(c
     }
     auto group_asks = core::pack::asks(url_, *plan);
     if (!group_asks) return std::unexpected(error::Error::defect(messages::kRequestUnwritable));
-    for (auto& ask : *group_asks) asks.push_back(std::move(ask));
+    if (asks.empty()) {
+      asks = std::move(*group_asks);
+    } else {
+      for (auto& ask : *group_asks) asks.push_back(std::move(ask));
+    }
   }
   return asks;
 }
@@ -199,10 +203,7 @@ std::expected<Annotating::Row, Annotating::Miss> Annotating::row(Text /*record*/
       } else {
         values[position].emplace(*outcome.if_failed());
       }
-      std::vector<std::string> digests;
-      digests.reserve(own.size());
-      for (const auto& answered : own) digests.push_back(answered.key.hex());
-      entries[position].emplace(facade::annotate::Entry{std::move(outcome), std::move(*receipt), std::move(digests)});
+      entries[position].emplace(facade::annotate::Entry{std::move(outcome), std::move(*receipt)});
     }
   }
 

@@ -26,6 +26,7 @@
 #include "api/results/observation.hpp"
 #include "api/set.hpp"
 #include "core/backend_profile.hpp"
+#include "core/batch.hpp"
 #include "core/pack/ask.hpp"
 #include "core/question_set.hpp"
 #include "core/render.hpp"
@@ -98,8 +99,12 @@ class Annotating {
   std::vector<std::vector<std::size_t>> groups_;
   std::string url_;
   std::string model_;
+  // The profile's limits every group's plan is checked against; none without a profile.
+  std::optional<core::batch::ProfileLimits> limits_;
   // The backend is local: descriptions go out plain.
   bool local_ = false;
+  // Every member reads the whole record: the record is never read as a document.
+  bool every_whole_ = true;
 };
 
 // A failed row as the public error: a miss as it is, an engine error converted, a packer's

@@ -17,13 +17,11 @@
 
 namespace corvantis::engine::facade::annotate {
 
-// One question of an annotated record: its outcome (an answer or the backend's failure value),
-// its own usage receipt (whose outcomes have moved into `outcome`) and the digests of the
-// question keys of its answers, in answer order.
+// One question of an annotated record: its outcome (an answer or the backend's failure value)
+// and its own usage receipt (whose outcomes have moved into `outcome`).
 struct Entry {
   core::reply::AnswerOutcome outcome;
   Answered receipt;
-  std::vector<std::string> requests;
 };
 
 // The engine-side row of one record asked a question set: each member's name with its value and
