@@ -4,6 +4,7 @@
 // keeps a call's only row and stops the coordinator after it.
 #pragma once
 
+#include <algorithm>
 #include <concepts>
 #include <cstdint>
 #include <expected>
@@ -54,22 +55,40 @@ concept RowStep = Asker<A> && requires(S& step, std::uint64_t number, Row<A> row
 };
 
 // The in-memory host: its records are all known when the call starts and are sent to the
-// coordinator one per request, front to back, then the end of input; each finished row goes to
-// the caller's row step, whose state the caller owns and reads after the run.
+// coordinator front to back, then the end of input; each finished row goes to the caller's row
+// step, whose state the caller owns and reads after the run.
 template <Asker A, RowStep<A> Step>
 class Eager {
  public:
   using Record = typename A::Record;
+
+  // The most records one request of the coordinator is answered with.
+  static constexpr std::uint64_t kLongestRun = 500;
 
   Eager(PortOf<A> port, std::vector<Record> items, Step step)
       : port_(std::move(port)), items_(std::move(items)), step_(std::move(step)) {}
 
   // Sends the next record, or the end of input once every record went; true when it was
   // delivered, so that its event is to come on the coordinator's channel.
-  bool ask() {
+  bool ask() { return ask(1); }
+
+  // The same for a coordinator whose window holds `room` more records: up to that many records
+  // (at most `kLongestRun`) go as one run, which the coordinator looks up in its store together;
+  // the end of input answers the request after the last record.
+  bool ask(std::uint64_t room) {
     using Ev = typename PortOf<A>::Ev;
-    Ev event = next_ < items_.size() ? Ev::record(std::move(items_[next_++])) : Ev::end();
-    return !port_.send_failed(std::move(event));
+    const std::size_t left = items_.size() - next_;
+    const std::size_t run = static_cast<std::size_t>(std::min<std::uint64_t>(std::clamp<std::uint64_t>(room, 1, kLongestRun), left));
+    if (run == 0) return !port_.send_failed(Ev::end());
+    if (run == 1) {
+      if (port_.send_failed(Ev::record(std::move(items_[next_++])))) return false;
+    } else {
+      std::vector<Record> records;
+      records.reserve(run);
+      for (std::size_t i = 0; i < run; ++i) records.push_back(std::move(items_[next_++]));
+      if (port_.send_failed(Ev::records(std::move(records)))) return false;
+    }
+    return true;
   }
 
   // Hands the row to the row step; true asks the coordinator to stop.

@@ -42,6 +42,11 @@ std::string next(const fork_safe::Receiver<Ev>& events) {
   auto event = events.recv_timeout(10ms);
   if (!event) return "none";
   if (const auto* record = std::get_if<Ev::Record>(&event->v)) return "record:" + record->record;
+  if (const auto* run = std::get_if<Ev::Records>(&event->v)) {
+    std::string text = "records:";
+    for (const std::string& one : run->records) text += one + (&one == &run->records.back() ? "" : ",");
+    return text;
+  }
   if (const auto* failed = std::get_if<Ev::Failed>(&event->v)) return "failed:" + failed->miss;
   if (std::holds_alternative<Ev::End>(event->v)) return "end";
   return "done";
@@ -89,6 +94,24 @@ TEST(Eager, SendsOneRecordPerAskThenTheEnd) {
   // With the coordinator gone, an ask is not delivered: the input ends.
   { [[maybe_unused]] auto gone = std::move(receiver); }
   EXPECT_FALSE(host.ask());
+}
+
+TEST(Eager, AnswersARequestWithRoomWithOneRunOfThatManyRecords) {
+  auto [sender, receiver] = fork_safe::channel<Ev>();
+  auto host = eager<Texts>({"a", "b", "c", "d"}, [](std::uint64_t, TextRow) { return false; })(PortOf<Texts>(sender));
+
+  // Each request is answered with exactly one event: a run as long as the room and the records
+  // left allow, a lone record as itself, then the end.
+  EXPECT_TRUE(host.ask(2));
+  EXPECT_EQ(next(receiver), "records:a,b");
+  EXPECT_EQ(next(receiver), "none");
+  EXPECT_TRUE(host.ask(1));
+  EXPECT_EQ(next(receiver), "record:c");
+  EXPECT_TRUE(host.ask(9));
+  EXPECT_EQ(next(receiver), "record:d");
+  EXPECT_TRUE(host.ask(9));
+  EXPECT_EQ(next(receiver), "end");
+  EXPECT_EQ(next(receiver), "none");
 }
 
 TEST(SingleStep, KeepsTheLastRowAndAlwaysStops) {
