@@ -1,0 +1,43 @@
+# corvantis_test_executable(TARGETS NAME name ROOT_DIR dir [PREFIX prefix] SOURCES ... LIBRARIES ...
+#                           [DEFINITIONS ...])
+#
+# Builds the *_test.cpp files of one folder as one GoogleTest executable NAME: every test
+# executable links the static libraries and GoogleTest again, and under the sanitizers those links
+# cost more than the compiles, so a few large executables build much faster than one per file.
+# The caller hands the executables (listed in TARGETS) to gtest_discover_tests, so that CTest still
+# runs each test in a process of its own and grouping changes no test's surroundings, but for one
+# thing: a file that installs a global test environment (AddGlobalTestEnvironment) changes every
+# test of its executable, so it keeps one of its own, named PREFIX and its path below ROOT_DIR
+# ('/' as '_').
+function(corvantis_test_executable targets)
+  cmake_parse_arguments(arg "" "NAME;ROOT_DIR;PREFIX" "SOURCES;LIBRARIES;DEFINITIONS" ${ARGN})
+  set(grouped)
+  set(made)
+  foreach(src ${arg_SOURCES})
+    file(STRINGS ${src} environment REGEX "AddGlobalTestEnvironment")
+    if(environment)
+      file(RELATIVE_PATH rel ${arg_ROOT_DIR} ${src})
+      string(REGEX REPLACE "\\.cpp$" "" name ${rel})
+      string(REPLACE "/" "_" name "${arg_PREFIX}${name}")
+      corvantis_test_target(${name} "${src}")
+      list(APPEND made ${name})
+    else()
+      list(APPEND grouped ${src})
+    endif()
+  endforeach()
+  if(grouped)
+    corvantis_test_target(${arg_NAME} "${grouped}")
+    list(APPEND made ${arg_NAME})
+  endif()
+  set(${targets} ${made} PARENT_SCOPE)
+endfunction()
+
+# One test executable of corvantis_test_executable (its arguments arrive through the caller's
+# arg_* variables).
+macro(corvantis_test_target target sources)
+  add_executable(${target} ${sources})
+  target_link_libraries(${target} PRIVATE ${arg_LIBRARIES})
+  if(arg_DEFINITIONS)
+    target_compile_definitions(${target} PRIVATE ${arg_DEFINITIONS})
+  endif()
+endmacro()
