@@ -1,16 +1,17 @@
 # corvantis_test_executable(TARGETS NAME name ROOT_DIR dir [PREFIX prefix] SOURCES ... LIBRARIES ...
-#                           [DEFINITIONS ...])
+#                           [DEFINITIONS ...] [PRECOMPILE ...])
 #
 # Builds the *_test.cpp files of one folder as one GoogleTest executable NAME: every test
-# executable links the static libraries and GoogleTest again, and under the sanitizers those links
-# cost more than the compiles, so a few large executables build much faster than one per file.
+# executable links the static libraries and GoogleTest again, so a few large executables build
+# faster than one per file.
 # The caller hands the executables (listed in TARGETS) to gtest_discover_tests, so that CTest still
 # runs each test in a process of its own and grouping changes no test's surroundings, but for one
 # thing: a file that installs a global test environment (AddGlobalTestEnvironment) changes every
 # test of its executable, so it keeps one of its own, named PREFIX and its path below ROOT_DIR
 # ('/' as '_').
+# PRECOMPILE names the headers most of the sources include; they are compiled once per executable.
 function(corvantis_test_executable targets)
-  cmake_parse_arguments(arg "" "NAME;ROOT_DIR;PREFIX" "SOURCES;LIBRARIES;DEFINITIONS" ${ARGN})
+  cmake_parse_arguments(arg "" "NAME;ROOT_DIR;PREFIX" "SOURCES;LIBRARIES;DEFINITIONS;PRECOMPILE" ${ARGN})
   set(grouped)
   set(made)
   foreach(src ${arg_SOURCES})
@@ -39,5 +40,8 @@ macro(corvantis_test_target target sources)
   target_link_libraries(${target} PRIVATE ${arg_LIBRARIES})
   if(arg_DEFINITIONS)
     target_compile_definitions(${target} PRIVATE ${arg_DEFINITIONS})
+  endif()
+  if(CORVANTIS_PRECOMPILE AND arg_PRECOMPILE)
+    target_precompile_headers(${target} PRIVATE ${arg_PRECOMPILE})
   endif()
 endmacro()
