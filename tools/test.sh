@@ -54,6 +54,10 @@ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEB
       -DCORVANTIS_TESTS=ON -DCORVANTIS_FUZZ=ON \
       -DCORVANTIS_SANITIZE=ON -DCORVANTIS_BINDING=ON -DPython_EXECUTABLE="$python" >/dev/null
 cmake --build build/asan -j "$jobs"
+# The tests that took longest in the first run start first here, so that none of them starts
+# last and runs on alone (a run's own timings, when it has some, are kept).
+mkdir -p build/asan/Testing/Temporary
+cp -n build/dev/Testing/Temporary/CTestCostData.txt build/asan/Testing/Temporary/ 2>/dev/null || true
 run "C++ suite under sanitizers" "$ctest_line" \
   env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs"

@@ -10,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-200}
 build=${2:-build/dev}
-test_binary="$build/library/tests/engine_usage_test"
+test_binary="$build/library/tests/library_engine_tests"
 filter='Counters.TwoProcessesCountingIntoOneMonthLoseNothing'
 [ -x "$test_binary" ] || { echo "no $test_binary: build the tests first" >&2; exit 2; }
 
