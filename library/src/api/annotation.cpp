@@ -95,6 +95,15 @@ Annotating::Annotating(const facade::Engine& engine, core::question_set::Questio
     }
     if (!joined) groups_.push_back({i});
   }
+  quotings_.reserve(groups_.size());
+  for (const auto& group : groups_) {
+    auto questions = set_.group(group);
+    if (!questions) {
+      quotings_.emplace_back();
+      continue;
+    }
+    quotings_.emplace_back(std::in_place, url_, model_, local_, std::nullopt, std::move(*questions), limits_);
+  }
 }
 
 std::expected<std::vector<core::pack::Ask>, Annotating::Miss> Annotating::asks(const Text& record) const {
@@ -109,9 +118,9 @@ std::expected<std::vector<core::pack::Ask>, Annotating::Miss> Annotating::asks(c
   }
 
   std::vector<core::pack::Ask> asks;
-  for (const auto& group : groups_) {
-    auto questions = set_.group(group);
-    if (!questions) return std::unexpected(error::Error::defect(core::question_set::messages::kGroupOutside));
+  for (std::size_t g = 0; g < groups_.size(); ++g) {
+    const auto& group = groups_[g];
+    if (!quotings_[g]) return std::unexpected(error::Error::defect(core::question_set::messages::kGroupOutside));
     std::optional<GroupEvidence> evidence;
     if (every_whole_) {
       // The members that read the whole record make one group: its evidence is the record's own.
@@ -122,16 +131,15 @@ std::expected<std::vector<core::pack::Ask>, Annotating::Miss> Annotating::asks(c
       if (!got) return std::unexpected(std::move(got.error()));
       evidence.emplace(std::move(*got));
     }
-    auto plan = core::batch::quoted_plan_of(model_, local_, std::move(evidence->evidence), evidence->quoted,
-                                            std::nullopt, std::move(*questions), limits_);
-    if (!plan) {
-      if (plan.error().get_if<core::batch::BatchError::ProfileLimit>() != nullptr) {
+    auto group_asks = quotings_[g]->asks(std::move(evidence->evidence), evidence->quoted);
+    if (!group_asks) {
+      const auto* refused = std::get_if<core::batch::BatchError>(&group_asks.error());
+      if (refused == nullptr) return std::unexpected(error::Error::defect(messages::kRequestUnwritable));
+      if (refused->get_if<core::batch::BatchError::ProfileLimit>() != nullptr) {
         return std::unexpected(error::Error::usage(std::string(messages::kProfileLimit)));
       }
       return std::unexpected(error::Error::defect(messages::kAsksNothing));
     }
-    auto group_asks = core::pack::asks(url_, *plan);
-    if (!group_asks) return std::unexpected(error::Error::defect(messages::kRequestUnwritable));
     if (asks.empty()) {
       asks = std::move(*group_asks);
     } else {

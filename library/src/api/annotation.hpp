@@ -105,6 +105,8 @@ class Annotating {
   bool local_ = false;
   // Every member reads the whole record: the record is never read as a document.
   bool every_whole_ = true;
+  // Each group's quoting, written once for the call; none for a group the set cannot give.
+  std::vector<std::optional<core::batch::Quoting>> quotings_;
 };
 
 // A failed row as the public error: a miss as it is, an engine error converted, a packer's

@@ -27,6 +27,12 @@ error::Error quoting_refused(core::batch::BatchError fault) {
   return error::Error::refused(std::move(fault));
 }
 
+// The limits of the engine's profile that quoting checks; none without a profile.
+std::optional<core::batch::ProfileLimits> limits(const std::optional<core::backend_profile::BackendProfile>& profile) {
+  if (!profile) return std::nullopt;
+  return core::batch::ProfileLimits{profile->name.text(), profile->max_evidence_bytes};
+}
+
 }  // namespace
 
 std::optional<facade::Judgment> Decided::judgment(const std::optional<core::threshold::Threshold>& threshold) const {
@@ -60,7 +66,8 @@ Decisions::Decisions(const facade::Engine& engine, const question::Question& que
       url_(engine.backend.url.text()),
       context_(std::move(context)),
       question_(question.core()),
-      local_(engine.backend.local) {
+      local_(engine.backend.local),
+      quoting_(url_, model_, local_, context_, {question_}, limits(profile_)) {
   if (context_) {
     if (auto state = core::pack::state(*context_)) quoted_state_ = std::move(*state);
   }
@@ -69,13 +76,13 @@ Decisions::Decisions(const facade::Engine& engine, const question::Question& que
 std::expected<std::vector<core::pack::Ask>, Miss> Decisions::asks(const Text& record) const {
   auto evidence = api::engine::evidence(record.text);
   if (!evidence) return std::unexpected(Miss(std::move(evidence.error())));
-  std::optional<core::batch::ProfileLimits> limits;
-  if (profile_) limits = core::batch::ProfileLimits{profile_->name.text(), profile_->max_evidence_bytes};
-  auto plan = core::batch::quoted_plan_of(model_, local_, std::move(*evidence), core::json::Json(record.text), context_,
-                                          {question_}, limits);
-  if (!plan) return std::unexpected(Miss(quoting_refused(std::move(plan.error()))));
-  auto asks = core::pack::asks(url_, *plan);
-  if (!asks) return std::unexpected(Miss(error::Error::defect(messages::kRequestUnwritable)));
+  auto asks = quoting_.asks(std::move(*evidence), core::json::Json(record.text));
+  if (!asks) {
+    if (auto* refused = std::get_if<core::batch::BatchError>(&asks.error())) {
+      return std::unexpected(Miss(quoting_refused(std::move(*refused))));
+    }
+    return std::unexpected(Miss(error::Error::defect(messages::kRequestUnwritable)));
+  }
   // A record quoted beside the shared context takes that context's one state.
   if (quoted_state_) {
     for (core::pack::Ask& ask : *asks) {

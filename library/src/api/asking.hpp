@@ -17,6 +17,7 @@
 #include "api/question.hpp"
 #include "api/results/observation.hpp"
 #include "core/backend_profile.hpp"
+#include "core/batch.hpp"
 #include "core/pack/ask.hpp"
 #include "core/pack/packer.hpp"
 #include "core/question.hpp"
@@ -132,6 +133,8 @@ class Decisions {
   // could not be written. (Without a context each quoted record's state carries its own evidence
   // bytes, which the profile limit counts.)
   core::pack::SharedState quoted_state_;
+  // What every record's asks repeat, written once for the call.
+  core::batch::Quoting quoting_;
 };
 
 // The backend-kind error "a backend question failed in a batch", not retryable.

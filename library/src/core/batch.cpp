@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/adapters/ostrivel/request.hpp"
 #include "core/panic.hpp"
 #include "core/render.hpp"
 
@@ -124,6 +125,88 @@ std::expected<plan::Plan, BatchError> quoted_plan_of(std::string model, bool pla
                       plain_descriptions, std::move(questions));
   if (plan) plan->measured_bytes = size;
   return plan;
+}
+
+Quoting::Quoting(std::string_view base_url, std::string model, bool plain_descriptions,
+                 std::optional<text::Evidence> context, std::vector<question::Question> questions,
+                 std::optional<ProfileLimits> limits)
+    : url_(base_url),
+      model_(std::move(model)),
+      plain_descriptions_(plain_descriptions),
+      context_(std::move(context)),
+      questions_(std::move(questions)),
+      limits_(std::move(limits)),
+      shared_(context_ ? std::nullopt : shared(url_, model_, plain_descriptions_, questions_)) {}
+
+std::optional<Quoting::Shared> Quoting::shared(std::string_view base_url, const std::string& model,
+                                               bool plain_descriptions,
+                                               const std::vector<question::Question>& questions) {
+  for (const question::Question& q : questions) {
+    if (q.text().if_string() == nullptr || q.kind() == question::Kind::Tag) return std::nullopt;
+  }
+  auto sentence = text::Evidence::text(std::string(messages::kQuotedEvidence));
+  if (!sentence) return std::nullopt;
+  std::optional<plan::Plan> plan = plan::Plan::make(*std::move(sentence), model, plain_descriptions, questions);
+  if (!plan) return std::nullopt;
+  auto parts = adapters::ostrivel::request::parts(*plan);
+  if (!parts || parts->questions.size() != questions.size()) return std::nullopt;
+
+  // Each wire question opens with its type and then its instructions, the question's text as a
+  // JSON string: what comes before and after that string is the same for every record.
+  constexpr std::string_view kInstructions = "\"instructions\":";
+  Shared out{std::move(parts->state), std::nullopt, {}};
+  out.keys.emplace(base_url, parts->model, out.state);
+  out.wires.reserve(questions.size());
+  for (std::size_t i = 0; i < questions.size(); ++i) {
+    const std::string& wire = parts->questions[i];
+    const std::string& own = *questions[i].text().if_string();
+    std::string written;
+    json::Writer(written).string(own);
+    const std::size_t at = wire.find(kInstructions);
+    if (at == std::string::npos) return std::nullopt;
+    const std::size_t head = at + kInstructions.size();
+    if (wire.compare(head, written.size(), written) != 0) return std::nullopt;
+    out.wires.push_back(Wire{wire.substr(0, head), wire.substr(head + written.size()), own,
+                             std::make_shared<const question::Question>(questions[i])});
+  }
+  return out;
+}
+
+std::expected<std::vector<pack::Ask>, QuotingError> Quoting::asks(text::Evidence evidence,
+                                                                  const json::Json& record) const {
+  if (!shared_) {
+    auto plan = quoted_plan_of(model_, plain_descriptions_, std::move(evidence), record, context_, questions_, limits_);
+    if (!plan) return std::unexpected(std::move(plan.error()));
+    auto asks = pack::asks(url_, *plan);
+    if (!asks) return std::unexpected(std::move(asks.error()));
+    return std::move(*asks);
+  }
+
+  std::optional<std::string> line = render::json_line(record);
+  if (!line) return not_quoted();
+  std::optional<std::uint64_t> size = evidence_bytes(evidence);
+  if (!size) return not_quoted();
+  if (limits_ && limits_->max_evidence_bytes && *size > *limits_->max_evidence_bytes) {
+    return std::unexpected(
+        BatchError(BatchError::ProfileLimit{limits_->name, *limits_->max_evidence_bytes, Unit::EvidenceBytes, *size}));
+  }
+
+  const pack::SharedState state = pack::State::make(shared_->state, *size);
+  std::vector<pack::Ask> out;
+  out.reserve(shared_->wires.size());
+  std::string quoted;
+  for (const Wire& wire : shared_->wires) {
+    quoted.clear();
+    fmt::format_to(std::back_inserter(quoted), fmt::runtime(messages::kQuoted), *line, wire.text);
+    auto text = std::make_shared<std::string>();
+    text->reserve(wire.head.size() + quoted.size() + quoted.size() / 8 + 2 + wire.tail.size());
+    text->append(wire.head);
+    json::Writer(*text).string(quoted);
+    text->append(wire.tail);
+    const pack::QuestionKey key = shared_->keys->of(*text);
+    out.push_back(pack::Ask{wire.decoder, state, std::move(text), key});
+  }
+  return out;
 }
 
 }  // namespace corvantis::core::batch

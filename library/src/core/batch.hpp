@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/pack.hpp"
+#include "core/pack/ask.hpp"
 #include "core/plan.hpp"
 #include "core/question.hpp"
 #include "core/text.hpp"
@@ -132,5 +134,49 @@ std::expected<plan::Plan, BatchError> quoted_plan_of(std::string model, bool pla
                                                      const std::optional<text::Evidence>& context,
                                                      std::vector<question::Question> questions,
                                                      const std::optional<ProfileLimits>& limits);
+
+// A failure of `Quoting::asks`: the quoting refused (as `quoted_plan_of` refuses it), or the
+// plan's request could not be written (the writer's text, as `pack::asks` gives it).
+using QuotingError = std::variant<BatchError, std::string>;
+
+// The asks of the records of one call that share the model, the context, the questions and the
+// limits: for each record, exactly those of `pack::asks` over the plan `quoted_plan_of` makes of
+// it. What every record repeats is written once here: without a context the state of the fixed
+// sentence, the model JSON, the hash of what comes before each question's text in its key, and
+// each question's wire text around its quoted instructions; the records' asks share one decoding
+// question per question (the text plays no part in reading an answer). A context, a question
+// written as JSON or a tag question takes the plan of each record.
+class Quoting {
+ public:
+  Quoting(std::string_view base_url, std::string model, bool plain_descriptions,
+          std::optional<text::Evidence> context, std::vector<question::Question> questions,
+          std::optional<ProfileLimits> limits);
+
+  std::expected<std::vector<pack::Ask>, QuotingError> asks(text::Evidence evidence, const json::Json& record) const;
+
+ private:
+  // One question's wire text is `head`, its quoted instructions as a JSON string, then `tail`.
+  struct Wire {
+    std::string head;
+    std::string tail;
+    std::string text;  // the question's own text, quoted after the record
+    std::shared_ptr<const question::Question> decoder;
+  };
+  struct Shared {
+    std::string state;
+    std::optional<pack::KeyPrefix> keys;
+    std::vector<Wire> wires;
+  };
+  static std::optional<Shared> shared(std::string_view base_url, const std::string& model, bool plain_descriptions,
+                                      const std::vector<question::Question>& questions);
+
+  std::string url_;
+  std::string model_;
+  bool plain_descriptions_;
+  std::optional<text::Evidence> context_;
+  std::vector<question::Question> questions_;
+  std::optional<ProfileLimits> limits_;
+  std::optional<Shared> shared_;
+};
 
 }  // namespace corvantis::core::batch

@@ -163,5 +163,91 @@ TEST(Batch, EvidenceLimitOfTheProfile) {
   }
 }
 
+// What is asked of one record: each ask's wire text, key, state and evidence bytes, and the
+// kind and labels of the question its answer is read against; or the failure.
+std::string described(const std::expected<std::vector<pack::Ask>, QuotingError>& asks) {
+  if (!asks) {
+    if (const auto* refused = std::get_if<BatchError>(&asks.error())) return "refused: " + refused->message();
+    return "unwritable: " + std::get<std::string>(asks.error());
+  }
+  std::string out;
+  for (const pack::Ask& ask : *asks) {
+    out += *ask.json + " | " + ask.key.hex() + " | " + ask.state->text() + " | " +
+           std::to_string(ask.state->evidence_bytes()) + " | " + std::string(ask.question->verb());
+    if (const question::Labels* labels = ask.question->labels()) {
+      for (const question::Label& label : *labels) out += " " + label.name;
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+TEST(Batch, QuotingAsksWhatEachRecordsPlanAsks) {
+  const auto label = [](std::string name, std::optional<Json> description) {
+    return question::Label{std::move(name),
+                           description ? std::optional(*text::Description::make(std::move(*description))) : std::nullopt};
+  };
+  const auto labels = [](std::vector<question::Label> list, question::LabelKind kind) {
+    return *question::Labels::checked(std::move(list), kind);
+  };
+  const Question described_decide(Question::Decide{*text::QuestionText::make(std::string_view("Is it late?")),
+                                                   *text::Description::make(Json("it came after the day")),
+                                                   *text::Description::make(*Json::parse(R"({"what":"on time"})"))});
+  const Question choose_one(Question::Choose{
+      *text::QuestionText::make(std::string_view("Which \"team\"?")),
+      labels({label("billing", Json("money")), label("delivery", std::nullopt)}, question::LabelKind::Choose)});
+  const Question score_one(Question::Score{
+      *text::QuestionText::make(std::string_view("How urgent?")),
+      labels({label("low", std::nullopt), label("high", *Json::parse(R"({"what":"now","why":1})"))},
+             question::LabelKind::Score)});
+  const Question tag_one(Question::Tag{*text::QuestionText::make(std::string_view("Which apply?")),
+                                       labels({label("a", std::nullopt), label("b", Json("bee"))}, question::LabelKind::Tag)});
+
+  struct Set {
+    std::vector<Question> questions;
+    std::optional<Evidence> context;
+    std::optional<ProfileLimits> limits;
+  };
+  const Set sets[] = {
+      {{decide(Json("Is it urgent?"))}, std::nullopt, std::nullopt},
+      {{described_decide, choose_one, score_one}, std::nullopt, std::nullopt},
+      {{choose_one}, std::nullopt, ProfileLimits{"slim", 12}},
+      {{decide(Json("q?")), tag_one}, std::nullopt, std::nullopt},
+      {{decide(*Json::parse(R"({"ask":"written as JSON"})"))}, std::nullopt, ProfileLimits{"slim", 1}},
+      {{described_decide, choose_one}, text_evidence("shared context"), ProfileLimits{"slim", 12}},
+      {{decide(*Json::parse(R"(["as JSON"])"))}, text_evidence("shared context"), std::nullopt},
+  };
+  struct Record {
+    Evidence evidence;
+    Json quoted;
+  };
+  const Record records[] = {
+      {text_evidence("hello"), Json("hello")},
+      {text_evidence("say \"x\"\n\ttab \xc3\xa9 \xe2\x80\xa8 \x7f"), Json("say \"x\"\n\ttab \xc3\xa9 \xe2\x80\xa8 \x7f")},
+      {text_evidence("a record longer than twelve bytes"), Json("a record longer than twelve bytes")},
+      {Evidence::document(*Json::parse(R"({"a":[1,"b"],"c":null})")), *Json::parse(R"({"a":[1,"b"],"c":null})")},
+      {text_evidence("part"), *Json::parse(R"({"whole":"record","n":1.50})")},
+  };
+  for (const Set& set : sets) {
+    for (const bool plain : {false, true}) {
+      const Quoting quoting("http://127.0.0.1:9/v1", "ozm-1", plain, set.context, set.questions, set.limits);
+      for (const Record& record : records) {
+        // The same record asked again gives the same asks: nothing of one record stays for the next.
+        for (int round = 0; round < 2; ++round) {
+          auto plan = quoted_plan_of("ozm-1", plain, record.evidence, record.quoted, set.context, set.questions,
+                                     set.limits);
+          std::expected<std::vector<pack::Ask>, QuotingError> expected =
+              plan ? std::expected<std::vector<pack::Ask>, QuotingError>(
+                         *pack::asks("http://127.0.0.1:9/v1", *plan))
+                   : std::unexpected(QuotingError(plan.error()));
+          const std::string want = described(expected);
+          EXPECT_EQ(described(quoting.asks(record.evidence, record.quoted)), want)
+              << "record " << record.quoted.to_text() << ", plain " << plain;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvantis::core::batch
