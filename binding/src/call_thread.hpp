@@ -29,7 +29,7 @@
 #include "api/results/tally.hpp"
 #include "engine/fork_safe.hpp"
 #include "engine/workers.hpp"
-#include "lib.hpp"
+#include "errors.hpp"
 #include "py.hpp"
 #include "receipt.hpp"
 #include "result.hpp"

@@ -11,7 +11,7 @@
 #include "engine/lists.hpp"
 #include "engine/recognize.hpp"
 #include "engine/settings.hpp"
-#include "lib.hpp"
+#include "errors.hpp"
 #include "stream.hpp"
 
 namespace corvantis::binding::engine {

@@ -4,7 +4,7 @@
 
 #include <exception>
 
-#include "lib.hpp"
+#include "errors.hpp"
 
 namespace corvantis::binding {
 namespace {

@@ -8,7 +8,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "lib.hpp"
+#include "errors.hpp"
 
 namespace corvantis::binding::result {
 

@@ -12,8 +12,8 @@
 #include "engine.hpp"
 #include "engine/collected.hpp"
 #include "engine/settings.hpp"
+#include "errors.hpp"
 #include "input.hpp"
-#include "lib.hpp"
 
 namespace corvantis::binding::engine {
 

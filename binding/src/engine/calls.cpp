@@ -15,9 +15,9 @@
 #include "engine/operations.hpp"
 #include "engine/settings.hpp"
 #include "engine/shaping.hpp"
+#include "errors.hpp"
 #include "frame/calls.hpp"
 #include "input.hpp"
-#include "lib.hpp"
 #include "result.hpp"
 #include "tally.hpp"
 

@@ -17,10 +17,10 @@
 #include "engine/operations.hpp"
 #include "engine/settings.hpp"
 #include "engine/shaping.hpp"
+#include "errors.hpp"
 #include "frame/calls.hpp"
 #include "frame/source.hpp"
 #include "input.hpp"
-#include "lib.hpp"
 #include "tally.hpp"
 
 namespace corvantis::binding::engine {

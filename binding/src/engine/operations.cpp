@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "api/gate.hpp"
-#include "lib.hpp"
+#include "errors.hpp"
 
 namespace corvantis::binding::engine::operations {
 

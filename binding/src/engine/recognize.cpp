@@ -12,8 +12,8 @@
 #include "engine.hpp"
 #include "engine/calls.hpp"
 #include "entities.hpp"
+#include "errors.hpp"
 #include "input.hpp"
-#include "lib.hpp"
 #include "specs.hpp"
 
 namespace corvantis::binding::engine {

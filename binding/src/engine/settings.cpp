@@ -8,8 +8,8 @@
 #include "api/error.hpp"
 #include "core/unicode.hpp"
 #include "diagnostics.hpp"
+#include "errors.hpp"
 #include "input.hpp"
-#include "lib.hpp"
 
 namespace corvantis::binding::engine::settings {
 

@@ -10,11 +10,11 @@
 #include "call_thread.hpp"
 #include "engine.hpp"
 #include "engine/settings.hpp"
+#include "errors.hpp"
 #include "frame/converted.hpp"
 #include "frame/source.hpp"
 #include "frame/work.hpp"
 #include "input.hpp"
-#include "lib.hpp"
 #include "receipt.hpp"
 #include "specs.hpp"
 

@@ -6,7 +6,7 @@
 #include "arrow/handout.hpp"
 #include "arrow/pandas.hpp"
 #include "engine/shaping.hpp"
-#include "lib.hpp"
+#include "errors.hpp"
 
 namespace corvantis::binding::frame {
 

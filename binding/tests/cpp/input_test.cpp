@@ -11,7 +11,7 @@
 #include "entities.hpp"
 #include "engine/settings.hpp"
 #include "engine/workers.hpp"
-#include "lib.hpp"
+#include "errors.hpp"
 #include "receipt.hpp"
 
 namespace corvantis::binding::input {

@@ -12,7 +12,7 @@
 
 #include "embed/embed.hpp"
 #include "engine/workers.hpp"
-#include "lib.hpp"
+#include "errors.hpp"
 #include "support/fork_child.hpp"
 
 namespace corvantis::binding::py {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "embed/embed.hpp"
-#include "lib.hpp"
+#include "errors.hpp"
 #include "result.hpp"
 
 namespace corvantis::binding::engine {

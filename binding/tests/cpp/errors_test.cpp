@@ -1,4 +1,4 @@
-#include "lib.hpp"
+#include "errors.hpp"
 
 #include <gtest/gtest.h>
 
