@@ -8,10 +8,10 @@
 #include "arrow/gate.hpp"
 #include "arrow/handout.hpp"
 #include "asked.hpp"
-#include "engine.hpp"
 #include "entities.hpp"
 #include "errors.hpp"
 #include "frame/calls.hpp"
+#include "handle.hpp"
 #include "input.hpp"
 #include "receipt.hpp"
 #include "result.hpp"
@@ -62,7 +62,7 @@ struct Row {
 
 constexpr Row kRows[] = {
     // The classes.
-    {"_Engine", engine::engine_class},
+    {"_Engine", handle::engine_class},
     {"Call", result::call_class},
     {"Tally", tally::tally_class},
     {"_Stream", stream::stream_class},

@@ -9,7 +9,7 @@
 
 #include "embed/embed.hpp"
 #include "entities.hpp"
-#include "engine/settings.hpp"
+#include "handle/settings.hpp"
 #include "engine/workers.hpp"
 #include "errors.hpp"
 #include "receipt.hpp"
@@ -424,7 +424,7 @@ TEST_F(Input, ContextIsNonblankTextKeptAsGiven) {
       {"5", kContext},
       {"b'x'", kContext},
   };
-  expect_each(cases, engine::settings::context,
+  expect_each(cases, handle::settings::context,
               [](const std::optional<std::string>& got) { return got.value_or("(none)"); });
 }
 

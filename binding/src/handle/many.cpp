@@ -1,4 +1,4 @@
-#include "engine/many.hpp"
+#include "handle/many.hpp"
 
 #include <optional>
 #include <ranges>
@@ -12,9 +12,9 @@
 #include "api/results/row.hpp"
 #include "core/find.hpp"
 #include "core/order.hpp"
-#include "engine/collected.hpp"
+#include "handle/collected.hpp"
 
-namespace corvantis::binding::engine::operations {
+namespace corvantis::binding::handle::operations {
 
 namespace {
 
@@ -172,4 +172,4 @@ std::expected<result::Completed<std::vector<Placed>>, Error> order(const api::en
   return ranked(engine, question, std::move(records), options);
 }
 
-}  // namespace corvantis::binding::engine::operations
+}  // namespace corvantis::binding::handle::operations

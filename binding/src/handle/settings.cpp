@@ -1,4 +1,4 @@
-#include "engine/settings.hpp"
+#include "handle/settings.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -11,7 +11,7 @@
 #include "errors.hpp"
 #include "input.hpp"
 
-namespace corvantis::binding::engine::settings {
+namespace corvantis::binding::handle::settings {
 
 namespace {
 
@@ -237,4 +237,4 @@ py::Result<api::engine::Engine> Settings::build(PyObject* cache) && {
   return std::move(*built);
 }
 
-}  // namespace corvantis::binding::engine::settings
+}  // namespace corvantis::binding::handle::settings

@@ -1,9 +1,7 @@
 // `_Engine`: the Python handle of one public engine. Its constructor checks thirteen keyword-only
 // settings and lays them over the configuration file and the environment; `_process()` hands out
 // the process engine; `usage()` reads the engine's usage totals. Every call method takes one.
-//
-// Namespace note: inside `corvantis::binding`, `engine::` names this module; the engine layer is
-// `::corvantis::engine::`.
+// Its call methods live in handle/.
 #pragma once
 
 #include <string_view>
@@ -11,7 +9,7 @@
 #include "api/engine.hpp"
 #include "py.hpp"
 
-namespace corvantis::binding::engine {
+namespace corvantis::binding::handle {
 
 namespace text {
 // The keys of `usage()`, in their order.
@@ -24,8 +22,8 @@ inline constexpr std::string_view kNotAnEngine = "the method needs an _Engine";
 // An `_Engine` instance holds one public engine, set when it is made and never changed. Copies of
 // a public engine share its configuration and per-process state, so two handles on one engine
 // count usage together.
-struct Engine {
-  explicit Engine(api::engine::Engine held) : engine(std::move(held)) {}
+struct EngineHandle {
+  explicit EngineHandle(api::engine::Engine held) : engine(std::move(held)) {}
 
   api::engine::Engine engine;
   static PyType_Spec spec;
@@ -40,4 +38,4 @@ py::Result<py::Ref> wrap(api::engine::Engine engine);
 // The `_Engine` class, made on first use.
 py::Result<py::Ref> engine_class(PyObject* module);
 
-}  // namespace corvantis::binding::engine
+}  // namespace corvantis::binding::handle
