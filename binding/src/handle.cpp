@@ -9,6 +9,7 @@
 #include "errors.hpp"
 #include "handle/annotate.hpp"
 #include "handle/calls.hpp"
+#include "handle/held.hpp"
 #include "handle/lists.hpp"
 #include "handle/recognize.hpp"
 #include "handle/settings.hpp"
@@ -146,13 +147,6 @@ PyType_Slot engine_slots[] = {
 
 PyType_Spec EngineHandle::spec = {"corvantis._corvantis._Engine", sizeof(py::Instance<EngineHandle>), 0,
                                   Py_TPFLAGS_DEFAULT, engine_slots};
-
-const api::engine::Engine* held(PyObject* object) noexcept {
-  const EngineHandle* instance = py::Class<EngineHandle>::from(object);
-  return instance == nullptr ? nullptr : &instance->engine;
-}
-
-py::Result<py::Ref> wrap(api::engine::Engine engine) { return py::Class<EngineHandle>::make(std::move(engine)); }
 
 py::Result<py::Ref> engine_class(PyObject*) { return py::Class<EngineHandle>::type(); }
 

@@ -12,7 +12,7 @@
 #include "frame/converted.hpp"
 #include "frame/source.hpp"
 #include "frame/work.hpp"
-#include "handle.hpp"
+#include "handle/held.hpp"
 #include "handle/settings.hpp"
 #include "input.hpp"
 #include "receipt.hpp"

@@ -10,8 +10,8 @@
 #include "asked.hpp"
 #include "call_thread.hpp"
 #include "errors.hpp"
-#include "handle.hpp"
 #include "handle/collected.hpp"
+#include "handle/held.hpp"
 #include "handle/settings.hpp"
 #include "input.hpp"
 

@@ -13,7 +13,7 @@
 #include "call_thread.hpp"
 #include "errors.hpp"
 #include "frame/calls.hpp"
-#include "handle.hpp"
+#include "handle/held.hpp"
 #include "handle/operations.hpp"
 #include "handle/settings.hpp"
 #include "handle/shaping.hpp"

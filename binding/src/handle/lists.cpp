@@ -16,7 +16,7 @@
 #include "errors.hpp"
 #include "frame/calls.hpp"
 #include "frame/source.hpp"
-#include "handle.hpp"
+#include "handle/held.hpp"
 #include "handle/operations.hpp"
 #include "handle/settings.hpp"
 #include "handle/shaping.hpp"

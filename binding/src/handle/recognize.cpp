@@ -11,8 +11,8 @@
 #include "call_thread.hpp"
 #include "entities.hpp"
 #include "errors.hpp"
-#include "handle.hpp"
 #include "handle/calls.hpp"
+#include "handle/held.hpp"
 #include "input.hpp"
 #include "specs.hpp"
 
