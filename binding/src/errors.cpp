@@ -3,7 +3,7 @@
 #include <array>
 #include <cstddef>
 
-#include "engine/workers.hpp"
+#include "core/panic.hpp"
 #include "result.hpp"
 
 namespace corvantis::binding {
@@ -139,7 +139,7 @@ namespace detail {
 
 bool run_in_engine_scope(void (*run)(void*), void* context) noexcept {
   try {
-    ::corvantis::engine::workers::with_engine_diagnostics([&] { run(context); });
+    core::with_engine_diagnostics([&] { run(context); });
     return true;
   } catch (...) {
     return false;

@@ -14,7 +14,7 @@
 #include "api/results/details.hpp"
 #include "api/results/row.hpp"
 #include "call_thread.hpp"
-#include "engine/workers.hpp"
+#include "core/panic.hpp"
 #include "errors.hpp"
 #include "handle/calls.hpp"
 #include "handle/held.hpp"
@@ -35,7 +35,7 @@ using api::error::Error;
 using api::results::Details;
 using api::results::Judgment;
 using Facts = api::results::call::Facts;
-using ::corvantis::engine::fork_safe::RecvTimeoutError;
+using api::runtime::RecvTimeoutError;
 
 // --- The stream thread -------------------------------------------------------------------------
 
@@ -162,7 +162,7 @@ void run(Handed handed) {
   }
 
   // As at the end of a blocking call: a forked child's counts are written before the stream ends.
-  ::corvantis::engine::usage::flush_if_forked();
+  api::runtime::flush_usage_if_forked();
   if (pumped.facts && started) {
     if (auto added = started->finish(*pumped.facts); !added) {
       pumped.failure = worker::failure(added.error());
@@ -192,7 +192,7 @@ void thread_body(Handed handed) noexcept {
     const std::shared_ptr<worker::ReceiptState> receipt = handed.receipt;
     bool panicked = false;
     try {
-      ::corvantis::engine::workers::with_engine_diagnostics([&] { run(std::move(handed)); });
+      core::with_engine_diagnostics([&] { run(std::move(handed)); });
     } catch (...) {
       panicked = true;
     }
@@ -478,8 +478,8 @@ py::Result<py::Ref> prepare(const api::engine::Engine& engine, std::string_view 
     if (question.banded()) return input::refused(text::kBanded);
   }
 
-  auto [event_sender, event_receiver] = ::corvantis::engine::fork_safe::channel<Event>();
-  auto [input_sender, input_receiver] = ::corvantis::engine::fork_safe::channel<Record>();
+  auto [event_sender, event_receiver] = api::runtime::channel<Event>();
+  auto [input_sender, input_receiver] = api::runtime::channel<Record>();
   const api::options::CancelToken internal;
   auto receipt = std::make_shared<worker::ReceiptState>();
   Handed handed{engine,

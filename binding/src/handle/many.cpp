@@ -78,7 +78,7 @@ Outcome<std::vector<Placed>> find_unit(const api::engine::Engine& engine, const 
   auto call = api::find::run(*stop, **facade, *made, question);
   if (!call) return std::unexpected(std::move(call).error());
   auto placed = std::move(*call).try_map(
-      [&](corvantis::engine::facade::Found&& found) -> std::expected<std::vector<Placed>, Error> {
+      [&](api::find::Found&& found) -> std::expected<std::vector<Placed>, Error> {
         const std::optional<std::size_t> chosen =
             found.selection.found ? std::optional<std::size_t>(found.selection.index) : std::nullopt;
         auto picked = api::find::step<Indexed>(std::move(*indexed), none)(std::move(found));
