@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string_view>
+#include <utility>
 
 #include "api/engine.hpp"
 #include "py.hpp"
