@@ -19,9 +19,9 @@
 #include "api/set.hpp"
 #include "api/settings.hpp"
 #include "bench_support.hpp"
-#include "engine/collected.hpp"
 #include "frame/answered.hpp"
 #include "frame/nullable.hpp"
+#include "handle/collected.hpp"
 #include "support/loopback.hpp"
 #include "support/public_engine.hpp"
 #include "support/usage_files.hpp"
@@ -69,7 +69,7 @@ int main() {
     return columns->facts.cache_answers;
   };
   const auto reference = [&] {
-    auto drained = binding::engine::collected(api::bulk::annotation::annotate_with(engine, present, *set, {}));
+    auto drained = binding::handle::collected(api::bulk::annotation::annotate_with(engine, present, *set, {}));
     if (!drained) fail("annotate_with");
     if (drained->value.size() != present.size()) fail("the annotated records");
     return drained->facts.cache_answers;

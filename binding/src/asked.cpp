@@ -10,7 +10,7 @@
 
 #include "api/question_file.hpp"
 #include "core/settings.hpp"
-#include "lib.hpp"
+#include "errors.hpp"
 
 namespace corvantis::binding::asked {
 

@@ -27,9 +27,9 @@
 #include "api/error.hpp"
 #include "api/options.hpp"
 #include "api/results/tally.hpp"
-#include "engine/fork_safe.hpp"
-#include "engine/workers.hpp"
-#include "lib.hpp"
+#include "api/runtime.hpp"
+#include "core/panic.hpp"
+#include "errors.hpp"
 #include "py.hpp"
 #include "receipt.hpp"
 #include "result.hpp"
@@ -98,8 +98,8 @@ struct DetachedThread {
 // One wait on the result slot with the GIL released: a value, or Timeout when none came within
 // 50 ms while the call thread still holds its sending end, or Disconnected when it is gone.
 template <class V>
-std::expected<V, ::corvantis::engine::fork_safe::RecvTimeoutError> result_wait_slice(
-    const ::corvantis::engine::fork_safe::Receiver<V>& slot) {
+std::expected<V, api::runtime::RecvTimeoutError> result_wait_slice(
+    const api::runtime::Receiver<V>& slot) {
   const py::ReleaseGil released;
   return slot.recv_timeout(kSlice);
 }
@@ -109,7 +109,7 @@ template <CallOperation Operation>
 struct CallThread {
   // Declared first, so that it is released last: once it goes, a waiter that missed the value
   // learns at once that the slot is abandoned.
-  ::corvantis::engine::fork_safe::Sender<Outcome<Operation>> slot;
+  api::runtime::Sender<Outcome<Operation>> slot;
   Controls controls;
   Package<Operation> package;
   api::options::CancelToken internal;
@@ -125,7 +125,7 @@ struct CallThread {
     try {
       Outcome<Operation> outcome;
       try {
-        ::corvantis::engine::workers::with_engine_diagnostics(
+        core::with_engine_diagnostics(
             [&] { outcome.emplace(work(internal, std::move(controls), std::move(package))); });
       } catch (...) {
         outcome.reset();
@@ -146,11 +146,11 @@ struct CallThread {
 // arrived in the same slice is dropped); the error's `raised` exception; "defect: the call
 // panicked"; or "defect: the call ended with no result".
 template <CallOperation Operation>
-py::Result<CompletedOf<Operation>> wait(::corvantis::engine::fork_safe::Receiver<Outcome<Operation>> slot,
+py::Result<CompletedOf<Operation>> wait(api::runtime::Receiver<Outcome<Operation>> slot,
                                         const api::options::CancelToken& internal,
                                         const std::optional<api::options::CancelToken>& caller,
                                         const std::shared_ptr<ReceiptState>& receipt) {
-  using ::corvantis::engine::fork_safe::RecvTimeoutError;
+  using api::runtime::RecvTimeoutError;
   const auto given_up = [&](py::Exc exception) {
     attach_receipt(exception, receipt);
     return std::unexpected(std::move(exception));
@@ -187,7 +187,7 @@ py::Result<CompletedOf<Operation>> run_inner(Controls controls, std::optional<ap
   py::Result<CompletedOf<Operation>> waited = [&]() -> py::Result<CompletedOf<Operation>> {
     if (caller && caller->is_cancelled()) return std::unexpected(cancelled(text::kCancelled));
     const api::options::CancelToken internal;
-    auto [sender, receiver] = ::corvantis::engine::fork_safe::channel<Outcome<Operation>>();
+    auto [sender, receiver] = api::runtime::channel<Outcome<Operation>>();
     try {
       Spawn::start(CallThread<Operation>{std::move(sender), std::move(controls),
                                          Package<Operation>{std::move(operation), observations, std::move(tally)},

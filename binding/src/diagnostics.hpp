@@ -4,7 +4,7 @@
 #include <string_view>
 #include <utility>
 
-#include "lib.hpp"
+#include "errors.hpp"
 #include "py.hpp"
 
 namespace corvantis::binding::diagnostics {

@@ -6,7 +6,7 @@
 
 #include "core/decimal.hpp"
 #include "core/unicode.hpp"
-#include "lib.hpp"
+#include "errors.hpp"
 
 namespace corvantis::binding::asked {
 

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "entities.hpp"
-#include "lib.hpp"
+#include "errors.hpp"
 #include "receipt.hpp"
 
 namespace corvantis::binding::input {

@@ -4,13 +4,13 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "engine/workers.hpp"
+#include "core/panic.hpp"
 
 namespace corvantis::binding::py {
 
 namespace {
 
-using HostScope = engine::workers::DiagnosticDepth;
+using HostScope = core::DiagnosticDepth;
 
 // The pending error's instance, normalised and with its traceback; null when none is pending.
 PyObject* take_pending() noexcept {

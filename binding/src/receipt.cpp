@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "lib.hpp"
+#include "errors.hpp"
 #include "result.hpp"
 
 namespace corvantis::binding::worker {

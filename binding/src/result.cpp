@@ -8,7 +8,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "lib.hpp"
+#include "core/panic.hpp"
+#include "errors.hpp"
 
 namespace corvantis::binding::result {
 
@@ -218,7 +219,7 @@ struct PyEventMembers {
   static PyObject* of(PyObject* self) noexcept {
     PyEventMembers& held = reinterpret_cast<py::Instance<PyEventMembers>*>(self)->value;
     if (held.members) return held.members.get();
-    const auto host = engine::workers::DiagnosticDepth::zero();
+    const auto host = core::DiagnosticDepth::zero();
     PyObject* made = nullptr;
     try {
       const Json form = (*held.block)[held.at].to_json();

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "asked.hpp"
-#include "lib.hpp"
+#include "errors.hpp"
 
 namespace corvantis::binding::asked {
 

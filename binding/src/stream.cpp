@@ -14,14 +14,14 @@
 #include "api/results/details.hpp"
 #include "api/results/row.hpp"
 #include "call_thread.hpp"
-#include "engine.hpp"
-#include "engine/calls.hpp"
-#include "engine/operations.hpp"
-#include "engine/settings.hpp"
-#include "engine/shaping.hpp"
-#include "engine/workers.hpp"
+#include "core/panic.hpp"
+#include "errors.hpp"
+#include "handle/calls.hpp"
+#include "handle/held.hpp"
+#include "handle/operations.hpp"
+#include "handle/settings.hpp"
+#include "handle/shaping.hpp"
 #include "input.hpp"
-#include "lib.hpp"
 #include "receipt.hpp"
 #include "result.hpp"
 #include "tally.hpp"
@@ -35,7 +35,7 @@ using api::error::Error;
 using api::results::Details;
 using api::results::Judgment;
 using Facts = api::results::call::Facts;
-using ::corvantis::engine::fork_safe::RecvTimeoutError;
+using api::runtime::RecvTimeoutError;
 
 // --- The stream thread -------------------------------------------------------------------------
 
@@ -124,7 +124,7 @@ void run(Handed handed) {
   api::options::CallOptions options;
   options.token = handed.internal;
   options.check = std::make_shared<const api::options::Check>(worker::CancelProbe(std::move(handed.caller)));
-  options.batch = engine::settings::batch_size(handed.batch);
+  options.batch = handle::settings::batch_size(handed.batch);
   options.context = std::move(handed.context);
   if (handed.deadline_ms) {
     auto with_deadline = std::move(options).deadline_millis(*handed.deadline_ms);
@@ -162,7 +162,7 @@ void run(Handed handed) {
   }
 
   // As at the end of a blocking call: a forked child's counts are written before the stream ends.
-  ::corvantis::engine::usage::flush_if_forked();
+  api::runtime::flush_usage_if_forked();
   if (pumped.facts && started) {
     if (auto added = started->finish(*pumped.facts); !added) {
       pumped.failure = worker::failure(added.error());
@@ -192,7 +192,7 @@ void thread_body(Handed handed) noexcept {
     const std::shared_ptr<worker::ReceiptState> receipt = handed.receipt;
     bool panicked = false;
     try {
-      ::corvantis::engine::workers::with_engine_diagnostics([&] { run(std::move(handed)); });
+      core::with_engine_diagnostics([&] { run(std::move(handed)); });
     } catch (...) {
       panicked = true;
     }
@@ -224,7 +224,7 @@ std::expected<Event, RecvTimeoutError> event_slice(const EventReceiver& events) 
 py::Result<py::Ref> item_value(const Item& item) {
   if (const auto* record = std::get_if<std::string>(&item)) return py::text(*record);
   const Valued& valued = std::get<Valued>(item);
-  py::Result<py::Ref> value = engine::judgment(valued.value);
+  py::Result<py::Ref> value = handle::judgment(valued.value);
   if (!value) return value;
   py::Result<py::Ref> probability =
       valued.probability ? py::checked(PyFloat_FromDouble(*valued.probability)) : py::Ref::borrow(Py_None);
@@ -344,7 +344,7 @@ py::Result<void> feed(PyStream& stream) {
     if (stream.input) [[maybe_unused]] const auto sent = stream.input->send(Record());
     return {};
   }
-  py::Result<std::string> text = engine::evidence(value->get());
+  py::Result<std::string> text = handle::evidence(value->get());
   if (!text) return failed(stream, std::move(text.error()));
   if (stream.input) [[maybe_unused]] const auto sent = stream.input->send(Record(std::move(*text)));
   return {};
@@ -464,22 +464,22 @@ py::Result<py::Ref> stream_class(PyObject*) noexcept { return py::Class<PyStream
 py::Result<py::Ref> prepare(const api::engine::Engine& engine, std::string_view verb, const asked::Question& question,
                             PyObject* source, PyObject* batch, PyObject* context, PyObject* deadline,
                             PyObject* token, const api::results::tally::Tally* tally) {
-  py::Result<std::optional<core::batch::Setting>> batch_setting = engine::settings::batch(batch);
+  py::Result<std::optional<core::batch::Setting>> batch_setting = handle::settings::batch(batch);
   if (!batch_setting) return std::unexpected(std::move(batch_setting).error());
-  py::Result<std::optional<std::string>> shared_context = engine::settings::context(context);
+  py::Result<std::optional<std::string>> shared_context = handle::settings::context(context);
   if (!shared_context) return std::unexpected(std::move(shared_context).error());
   py::Result<worker::Controls> controls = input::controls(deadline, token);
   if (!controls) return std::unexpected(std::move(controls).error());
   api::question::LoadedQuestion cloned = question.form;
   if (verb == text::kFilter) {
-    if (auto checked = engine::operations::of_kind(question, text::kFilter, text::kDecide); !checked) {
+    if (auto checked = handle::operations::of_kind(question, text::kFilter, text::kDecide); !checked) {
       return std::unexpected(std::move(checked).error());
     }
     if (question.banded()) return input::refused(text::kBanded);
   }
 
-  auto [event_sender, event_receiver] = ::corvantis::engine::fork_safe::channel<Event>();
-  auto [input_sender, input_receiver] = ::corvantis::engine::fork_safe::channel<Record>();
+  auto [event_sender, event_receiver] = api::runtime::channel<Event>();
+  auto [input_sender, input_receiver] = api::runtime::channel<Record>();
   const api::options::CancelToken internal;
   auto receipt = std::make_shared<worker::ReceiptState>();
   Handed handed{engine,
@@ -530,8 +530,8 @@ PyObject* stream_method(PyObject* self, PyObject* args, PyObject* kwargs) noexce
         !parsed) {
       return std::unexpected(std::move(parsed).error());
     }
-    const api::engine::Engine* engine = engine::held(self);
-    if (engine == nullptr) return std::unexpected(py::Exc::make(PyExc_TypeError, engine::text::kNotAnEngine));
+    const api::engine::Engine* engine = handle::held(self);
+    if (engine == nullptr) return std::unexpected(py::Exc::make(PyExc_TypeError, handle::text::kNotAnEngine));
     if (!PyUnicode_Check(verb)) return std::unexpected(py::wrong_type("_stream", "verb", "str", verb));
     py::Result<std::string_view> verb_text = py::utf8(verb);
     if (!verb_text) return std::unexpected(std::move(verb_text).error());

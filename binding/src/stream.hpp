@@ -34,10 +34,9 @@
 #include "api/question.hpp"
 #include "api/results/judgment.hpp"
 #include "api/results/tally.hpp"
+#include "api/runtime.hpp"
 #include "asked.hpp"
 #include "core/batch.hpp"
-#include "engine/fork_safe.hpp"
-#include "engine/process.hpp"
 #include "py.hpp"
 #include "terminal.hpp"
 
@@ -93,10 +92,10 @@ struct Event {
 };
 
 using Record = std::optional<std::string>;
-using EventSender = ::corvantis::engine::fork_safe::Sender<Event>;
-using EventReceiver = ::corvantis::engine::fork_safe::Receiver<Event>;
-using InputSender = ::corvantis::engine::fork_safe::Sender<Record>;
-using InputReceiver = ::corvantis::engine::fork_safe::Receiver<Record>;
+using EventSender = api::runtime::Sender<Event>;
+using EventReceiver = api::runtime::Receiver<Event>;
+using InputSender = api::runtime::Sender<Record>;
+using InputReceiver = api::runtime::Receiver<Record>;
 
 // The record input of the stream's bulk call, called on the stream thread whenever the call wants
 // the next record: sends `NeedInput` and blocks on the input channel. When the call reads a run of
@@ -171,7 +170,7 @@ struct PyStream {
   py::Result<py::Ref> read();
   // Whether this process is a fork() child of the one that made the stream: its thread and the
   // thread's channel ends stayed behind in the parent, so nothing will ever arrive here.
-  bool inherited() const { return ::corvantis::engine::process::current() != home; }
+  bool inherited() const { return api::runtime::current_process() != home; }
   // Gives up the thread handle without a join: the thread ends on its own (or, in a fork()
   // child, does not exist here).
   void let_go();
@@ -184,7 +183,7 @@ struct PyStream {
   std::optional<InputSender> input;
   std::optional<std::thread> thread;
   // The process that made the stream.
-  ::corvantis::engine::process::Id home = ::corvantis::engine::process::current();
+  api::runtime::ProcessId home = api::runtime::current_process();
   bool finished = false;
   // The source ended and its end went to the thread; the `NeedInput` events the thread sent ahead
   // for the rest of that run go unanswered.

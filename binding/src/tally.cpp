@@ -1,6 +1,6 @@
 #include "tally.hpp"
 
-#include "lib.hpp"
+#include "errors.hpp"
 #include "result.hpp"
 
 namespace corvantis::binding::tally {

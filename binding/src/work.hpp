@@ -16,7 +16,7 @@
 #include "api/error.hpp"
 #include "api/options.hpp"
 #include "api/results/tally.hpp"
-#include "engine/usage.hpp"
+#include "api/runtime.hpp"
 #include "result.hpp"
 #include "worker.hpp"
 
@@ -115,7 +115,7 @@ WorkResult<Operation> work(const api::options::CancelToken& internal, Controls c
   }();
   // A forked child may end without exit hooks (multiprocessing's children do): the call's usage
   // counts are written before it returns.
-  ::corvantis::engine::usage::flush_if_forked();
+  api::runtime::flush_usage_if_forked();
 
   if (caller_start) {
     const std::optional<Facts> counted = outcome ? std::optional<Facts>(outcome->facts) : facts(outcome.error());

@@ -1,6 +1,6 @@
 #include "worker.hpp"
 
-#include "lib.hpp"
+#include "errors.hpp"
 
 namespace corvantis::binding::worker {
 

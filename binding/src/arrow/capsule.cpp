@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "lib.hpp"
+#include "errors.hpp"
 
 namespace corvantis::binding::arrow::capsule {
 

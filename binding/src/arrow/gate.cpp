@@ -2,19 +2,18 @@
 
 #include <mutex>
 
-#include "engine/process.hpp"
-#include "engine/usage.hpp"
+#include "api/runtime.hpp"
 
 namespace corvantis::binding::arrow::gate {
 
 namespace {
 
-namespace process = ::corvantis::engine::process;
+namespace runtime = api::runtime;
 
 constexpr const char* kExitGateDoc =
     "_exit_gate()\n--\n\nThe `atexit` hook: close the gate, and wait for releases under way.";
 
-process::Guarded<std::shared_mutex> lock_slot;
+runtime::PerProcess<std::shared_mutex> lock_slot;
 
 PyMethodDef exit_gate_def = {"_exit_gate", _exit_gate, METH_NOARGS, kExitGateDoc};
 
@@ -23,7 +22,7 @@ PyMethodDef exit_gate_def = {"_exit_gate", _exit_gate, METH_NOARGS, kExitGateDoc
 std::atomic<bool> EXITING{false};
 
 std::shared_ptr<std::shared_mutex> GATE() {
-  return lock_slot.current(process::current(), [] { return std::make_shared<std::shared_mutex>(); });
+  return lock_slot.current(runtime::current_process(), [] { return std::make_shared<std::shared_mutex>(); });
 }
 
 void release(Imported& imported) noexcept {
@@ -54,7 +53,7 @@ PyObject* _exit_gate(PyObject*, PyObject*) noexcept {
     gate->unlock();
     // The usage counts of engines that live until the end (the process engine among them) are
     // written now: nothing drops those engines before the process is gone.
-    ::corvantis::engine::usage::flush_all();
+    api::runtime::flush_usage();
   }
   Py_RETURN_NONE;
 }

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "arrow/out.hpp"
-#include "lib.hpp"
+#include "errors.hpp"
 
 namespace corvantis::binding::arrow {
 

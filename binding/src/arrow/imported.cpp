@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "arrow/read.hpp"
+#include "core/panic.hpp"
 #include "core/unicode.hpp"
-#include "engine/workers.hpp"
 
 namespace corvantis::binding::arrow {
 
@@ -15,7 +15,7 @@ namespace {
 
 std::atomic<ReleaseHook> release_hook{nullptr};
 
-using ::corvantis::engine::workers::with_host_diagnostics;
+using core::with_host_diagnostics;
 
 }  // namespace
 

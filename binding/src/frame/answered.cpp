@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "api/annotation.hpp"
-#include "engine/collected.hpp"
+#include "handle/collected.hpp"
 
 namespace corvantis::binding::frame {
 
@@ -79,7 +79,7 @@ Result<result::Completed<Columns>> answered(api::batch::Batch<AnnotatedText> sou
                                             nullable::Rows rows) {
   // The first record whose JSON text does not read ends the call once its rows are in place.
   std::optional<core::json::JsonError> unreadable;
-  auto drained = engine::collected_each(std::move(source), [&unreadable](AnnotatedText&& record) {
+  auto drained = handle::collected_each(std::move(source), [&unreadable](AnnotatedText&& record) {
     Kept kept{std::move(record.annotations), std::nullopt};
     if (unreadable) return kept;
     const bool failed = std::ranges::any_of(kept.annotations, [](const api::annotated::NamedAnnotation& named) {

@@ -8,13 +8,13 @@
 #include "api/set.hpp"
 #include "arrow/capsule.hpp"
 #include "call_thread.hpp"
-#include "engine.hpp"
-#include "engine/settings.hpp"
+#include "errors.hpp"
 #include "frame/converted.hpp"
 #include "frame/source.hpp"
 #include "frame/work.hpp"
+#include "handle/held.hpp"
+#include "handle/settings.hpp"
 #include "input.hpp"
-#include "lib.hpp"
 #include "receipt.hpp"
 #include "specs.hpp"
 
@@ -27,7 +27,7 @@ bool given(PyObject* value) { return value != nullptr && value != Py_None; }
 // The checks every module function makes of its parameters before the body runs: each of the
 // wrong type is the interpreter's argument TypeError naming it.
 py::Result<const api::engine::Engine*> engine_argument(const char* function, PyObject* value) {
-  const api::engine::Engine* engine = engine::held(value);
+  const api::engine::Engine* engine = handle::held(value);
   if (engine == nullptr) return std::unexpected(py::wrong_type(function, "engine", "_Engine", value));
   return engine;
 }
@@ -58,9 +58,9 @@ py::Result<void> token_argument(const char* function, PyObject* value) {
 
 // The records per request of `batch_value`: none, "max" (0) or a whole number of 1 or more.
 py::Result<std::optional<std::size_t>> batch_of(PyObject* value) {
-  py::Result<std::optional<core::batch::Setting>> setting = engine::settings::batch(value);
+  py::Result<std::optional<core::batch::Setting>> setting = handle::settings::batch(value);
   if (!setting) return std::unexpected(std::move(setting).error());
-  return engine::settings::batch_size(*setting);
+  return handle::settings::batch_size(*setting);
 }
 
 // A frame import: every batch of the frame's stream, released directly (not through the gate)

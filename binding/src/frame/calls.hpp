@@ -25,11 +25,8 @@
 namespace corvantis::binding::frame {
 
 namespace text {
-inline constexpr std::string_view kReservedFailed = "the question name failed is reserved for frame failures";
 inline constexpr std::string_view kDetailsColumn = "details reads one str, not a column";
 inline constexpr std::string_view kColumnContext = "this column call does not take a shared context";
-// The name of the failure column, which no question may take.
-inline constexpr std::string_view kFailedName = "failed";
 // The verbs `polars_frame` words its refusal with.
 inline constexpr std::string_view kAnnotateVerb = "annotate";
 inline constexpr std::string_view kRecognizeVerb = "recognize";
@@ -61,11 +58,10 @@ py::Result<py::Ref> recognize_frame_function(PyObject* module);
 py::Result<py::Ref> annotate_column_function(PyObject* module);
 py::Result<py::Ref> recognize_column_function(PyObject* module);
 
-using Instant = api::options::Clock::time_point;
-
 // The deadline instant of a recognize call: none without a deadline or for -1; else `now` plus
 // that many milliseconds, or none when the sum passes what the clock can name.
-std::optional<Instant> deadline_instant(std::optional<std::int64_t> millis, Instant now);
+std::optional<api::options::Clock::time_point> deadline_instant(std::optional<std::int64_t> millis,
+                                                                api::options::Clock::time_point now);
 
 // The column path of `_Engine.ask` (with the verb it received) and `_Engine.many` (with the verb
 // "decide"). `batch` and `context` are already read; `deadline` and `token` are the raw

@@ -5,8 +5,8 @@
 
 #include "arrow/handout.hpp"
 #include "arrow/pandas.hpp"
-#include "engine/shaping.hpp"
-#include "lib.hpp"
+#include "errors.hpp"
+#include "handle/shaping.hpp"
 
 namespace corvantis::binding::frame {
 
@@ -88,7 +88,7 @@ py::Result<py::Ref> answers_value(Answers& answers, const ColumnHints& hints) {
     return arrow::write::arrow_of(std::move(*column));
   }
   if (const auto* judgments = std::get_if<Answers::Judgments>(&answers.rows)) return judgment_list(*judgments);
-  return engine::annotated_list(std::get<Answers::Annotated>(answers.rows));
+  return handle::annotated_list(std::get<Answers::Annotated>(answers.rows));
 }
 
 }  // namespace corvantis::binding::frame

@@ -2,7 +2,7 @@
 
 #include "api/bulk.hpp"
 #include "api/annotation.hpp"
-#include "engine/collected.hpp"
+#include "handle/collected.hpp"
 
 namespace corvantis::binding::frame::nullable {
 
@@ -98,7 +98,7 @@ namespace {
 Result<result::Completed<Answers>> decided(Rows rows, Texts texts, const api::engine::Sealed& question,
                                           const api::engine::Engine& engine, api::options::CallOptions options) {
   // The decision byte of every present row.
-  auto bytes = engine::collected_each(
+  auto bytes = handle::collected_each(
       api::bulk::decide_many_with(engine, question, std::vector<std::string_view>(texts.begin(), texts.end()),
                                   std::move(options)),
       [](api::results::Row<std::string_view, api::results::Answer>&& row) {
@@ -117,7 +117,7 @@ Result<result::Completed<Answers>> column_annotated(Rows rows, api::batch::Batch
   // first record without one, or whose one failed, ends the call once the source has ended.
   enum class Fault : std::uint8_t { None, NoValue, Failed };
   Fault fault = Fault::None;
-  auto drained = engine::collected_each(
+  auto drained = handle::collected_each(
       std::move(source), [&fault](AnnotatedText&& record) -> std::optional<api::annotated::Annotated> {
         if (fault != Fault::None) return std::nullopt;
         if (record.annotations.empty()) {

@@ -3,8 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "errors.hpp"
 #include "recorded.hpp"
-#include "lib.hpp"
 #include "result.hpp"
 
 namespace corvantis::binding::frame::stop {

@@ -2,8 +2,8 @@
 
 #include "arrow/capsule.hpp"
 #include "arrow/read.hpp"
+#include "errors.hpp"
 #include "input.hpp"
-#include "lib.hpp"
 
 namespace corvantis::binding::frame {
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,7 +19,6 @@
 #include "arrow/imported.hpp"
 #include "arrow/read.hpp"
 #include "arrow/write.hpp"
-#include "frame/calls.hpp"
 #include "frame/answered.hpp"
 #include "frame/names.hpp"
 #include "frame/nullable.hpp"
@@ -29,6 +29,15 @@
 #include "result.hpp"
 
 namespace corvantis::binding::frame {
+
+namespace text {
+inline constexpr std::string_view kReservedFailed = "the question name failed is reserved for frame failures";
+// The name of the failure column, which no question may take.
+inline constexpr std::string_view kFailedName = "failed";
+}  // namespace text
+
+// The instant a call must end by.
+using Instant = api::options::Clock::time_point;
 
 // The found names of one row; none for a null row.
 using NamedRow = names::Row;

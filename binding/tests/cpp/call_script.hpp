@@ -24,7 +24,7 @@
 #include "api/options.hpp"
 #include "api/results/observation.hpp"
 #include "core/panic.hpp"
-#include "lib.hpp"
+#include "errors.hpp"
 #include "result.hpp"
 #include "worker.hpp"
 

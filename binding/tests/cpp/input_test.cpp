@@ -9,9 +9,9 @@
 
 #include "embed/embed.hpp"
 #include "entities.hpp"
-#include "engine/settings.hpp"
-#include "engine/workers.hpp"
-#include "lib.hpp"
+#include "handle/settings.hpp"
+#include "core/panic.hpp"
+#include "errors.hpp"
 #include "receipt.hpp"
 
 namespace corvantis::binding::input {
@@ -424,21 +424,21 @@ TEST_F(Input, ContextIsNonblankTextKeptAsGiven) {
       {"5", kContext},
       {"b'x'", kContext},
   };
-  expect_each(cases, engine::settings::context,
+  expect_each(cases, handle::settings::context,
               [](const std::optional<std::string>& got) { return got.value_or("(none)"); });
 }
 
 TEST_F(Input, PythonRunsAtDepthZeroInsideAnEngineScope) {
   py::Result<py::Ref> probe = embed::depth_probe();
   ASSERT_TRUE(probe);
-  const ::corvantis::engine::workers::DiagnosticDepth deeper = ::corvantis::engine::workers::DiagnosticDepth::deeper();
+  const core::DiagnosticDepth deeper = core::DiagnosticDepth::deeper();
   py::Result<py::Ref> items =
       embed::evaluate("(str(depth()) for _ in range(2))", {{"depth", probe->get()}});
   ASSERT_TRUE(items);
   py::Result<std::vector<std::string>> read = texts(items->get());
   ASSERT_TRUE(read);
   EXPECT_EQ(*read, (std::vector<std::string>{"0", "0"}));
-  EXPECT_EQ(::corvantis::engine::workers::diagnostic_depth(), 1u);
+  EXPECT_EQ(core::diagnostic_depth(), 1u);
 }
 
 }  // namespace

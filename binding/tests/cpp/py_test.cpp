@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/panic.hpp"
 #include "embed/embed.hpp"
-#include "engine/workers.hpp"
-#include "lib.hpp"
+#include "errors.hpp"
 #include "support/fork_child.hpp"
 
 namespace corvantis::binding::py {
@@ -160,15 +160,15 @@ TEST(Calls, RunAtDepthZeroAndDropReferencesThere) {
   const Ref seen = evaluated("[]");
   Ref dropped = evaluated("type('D', (), {'__del__': lambda self: seen.append(probe())})()",
                           {{"seen", seen.get()}, {"probe", probe->get()}});
-  const engine::workers::DiagnosticDepth deeper = engine::workers::DiagnosticDepth::deeper();
-  ASSERT_EQ(engine::workers::diagnostic_depth(), 1u);
+  const core::DiagnosticDepth deeper = core::DiagnosticDepth::deeper();
+  ASSERT_EQ(core::diagnostic_depth(), 1u);
   Result<Ref> called = call(probe->get());
   ASSERT_TRUE(called);
   EXPECT_EQ(as_u64(called->get()).value(), 0u);
   dropped = Ref();
   ASSERT_EQ(PyList_GET_SIZE(seen.get()), 1);
   EXPECT_EQ(as_u64(PyList_GET_ITEM(seen.get(), 0)).value(), 0u);
-  EXPECT_EQ(engine::workers::diagnostic_depth(), 1u);
+  EXPECT_EQ(core::diagnostic_depth(), 1u);
 }
 
 TEST(Arguments, WrongTypeNamesTheParameter) {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "embed/embed.hpp"
-#include "lib.hpp"
+#include "errors.hpp"
 #include "result.hpp"
 
 namespace corvantis::binding::result {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "embed/embed.hpp"
-#include "lib.hpp"
+#include "errors.hpp"
 
 namespace corvantis::binding::result {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "embed/embed.hpp"
-#include "engine.hpp"
+#include "handle/held.hpp"
 #include "support/loopback.hpp"
 #include "support/public_engine.hpp"
 
@@ -185,7 +185,7 @@ TEST_F(Streams, AThreadWhoseReaderIsGoneEndsOnItsOwn) {
 
 // The Python side over the same thread: every way out leaves no reference behind and no thread.
 TEST_F(Streams, ThePythonSideEndsClosesFailsAndDrops) {
-  py::Result<py::Ref> engine = engine::wrap(*engine_);
+  py::Result<py::Ref> engine = handle::wrap(*engine_);
   ASSERT_TRUE(engine) << embed::describe(engine.error());
   const std::string failed = embed::run(
       R"(

@@ -8,13 +8,13 @@
 #include "api/engine/folders.hpp"
 #include "api/panic.hpp"
 #include "core/file_read.hpp"
+#include "core/panic.hpp"
 #include "core/unicode.hpp"
 #include "engine/cancel.hpp"
 #include "engine/digits.hpp"
 #include "engine/process.hpp"
 #include "engine/send_budget.hpp"
 #include "engine/usage.hpp"
-#include "engine/workers.hpp"
 
 namespace corvantis::api::engine {
 
@@ -22,7 +22,6 @@ namespace {
 
 namespace roots = corvantis::engine::roots;
 namespace send_budget = corvantis::engine::send_budget;
-namespace workers = corvantis::engine::workers;
 using core::backend_profile::BackendProfile;
 using corvantis::engine::usage::counts::Counts;
 
@@ -106,8 +105,8 @@ std::expected<Engine, error::Error> Engine::from_settings(facade::Settings setti
                                                           std::shared_ptr<const roots::Roots> roots,
                                                           std::optional<core::batch::Setting> batch,
                                                           std::optional<results::call::Price> price) {
-  workers::install_diagnostic_hook();
-  const auto depth = workers::DiagnosticDepth::deeper();
+  core::install_diagnostic_hook();
+  const auto depth = core::DiagnosticDepth::deeper();
   return panic::contained([&]() -> std::expected<Engine, error::Error> {
     auto built = facade::Engine::built_with_roots(std::move(settings), corvantis::engine::process::current(),
                                                   std::move(roots));
@@ -144,8 +143,8 @@ std::expected<std::shared_ptr<const facade::Engine>, error::Error> Engine::askin
 }
 
 Counts Engine::usage() const {
-  workers::install_diagnostic_hook();
-  const auto depth = workers::DiagnosticDepth::deeper();
+  core::install_diagnostic_hook();
+  const auto depth = core::DiagnosticDepth::deeper();
   auto totals = panic::contained([&]() -> std::expected<Counts, error::Error> {
     auto state = held_->facade->state(corvantis::engine::Cancel{});
     if (!state) return std::unexpected(error::Error(std::move(state).error()));

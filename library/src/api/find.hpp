@@ -39,6 +39,9 @@ std::expected<void, error::Error> observe_find(const options::Stop& stop,
 
 namespace corvantis::api::find {
 
+// What a find call answers: the selection among the entries and the answered question.
+using Found = corvantis::engine::facade::Found;
+
 // The call body: asks the find question through the chosen engine, converts an engine error into
 // the public error, and reports the result to the observer before it becomes the call's value.
 std::expected<corvantis::engine::facade::Found, error::Error> body(const corvantis::engine::facade::Engine& engine,

@@ -100,7 +100,7 @@ struct Stop::State {
     if (token_cancelled()) return true;
     if (check == nullptr || !*check) return false;
     try {
-      return engine::workers::with_host_diagnostics([&] { return (*check)(); });
+      return core::with_host_diagnostics([&] { return (*check)(); });
     } catch (...) {
       hold(std::current_exception());
       return true;
@@ -156,7 +156,7 @@ bool Stop::has_observer() const { return state_->observer != nullptr && *state_-
 void Stop::observe(const results::observation::Observation& event) const {
   if (!has_observer() || observer_panicked()) return;
   try {
-    engine::workers::with_host_diagnostics([&] { (*state_->observer)(event); });
+    core::with_host_diagnostics([&] { (*state_->observer)(event); });
   } catch (...) {
     hold_panic(std::current_exception());
     fire();

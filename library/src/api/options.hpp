@@ -28,10 +28,10 @@
 #include "api/error.hpp"
 #include "api/panic.hpp"
 #include "api/results/call.hpp"
+#include "core/panic.hpp"
 #include "engine/call_facts.hpp"
 #include "engine/cancel.hpp"
 #include "engine/error.hpp"
-#include "engine/workers.hpp"
 
 namespace corvantis::api::results::observation {
 struct Observation;
@@ -209,7 +209,7 @@ auto Stop::run_call(Body&& body) const {
   static_assert(std::is_same_v<Outcome, std::expected<T, error::Error>>,
                 "a call body gives its value or the public error");
   corvantis::engine::Cancel check_carrying = checked();
-  Outcome outcome = corvantis::engine::workers::with_engine_diagnostics([&] {
+  Outcome outcome = core::with_engine_diagnostics([&] {
     return panic::contained([&]() -> Outcome { return std::invoke(std::forward<Body>(body), std::as_const(check_carrying)); });
   });
   return end<T>(std::move(outcome), std::move(check_carrying));

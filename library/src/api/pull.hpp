@@ -174,7 +174,7 @@ struct Task {
 template <FedAsker A>
 void schedule(Task<A> task) {
   Task<A> owned = std::move(task);
-  std::expected<void, error::Error> outcome = corvantis::engine::workers::with_engine_diagnostics([&] {
+  std::expected<void, error::Error> outcome = core::with_engine_diagnostics([&] {
     return panic::contained([&]() -> std::expected<void, error::Error> {
       auto ran = owned.engine->ask_all(owned.asker, owned.options, bridge<A>(owned.events), owned.cancel);
       if (!ran) return std::unexpected(error::Error(std::move(ran).error()));

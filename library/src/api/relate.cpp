@@ -9,9 +9,9 @@
 #include "api/question_file.hpp"
 #include "api/results/observation.hpp"
 #include "api/results/written.hpp"
+#include "core/panic.hpp"
 #include "core/render.hpp"
 #include "engine/cancel.hpp"
-#include "engine/workers.hpp"
 
 namespace corvantis::api::relate {
 
@@ -121,7 +121,7 @@ std::expected<std::vector<Edge>, error::Error> body(const corvantis::engine::fac
 std::expected<results::call::Call<std::vector<Edge>>, error::Error> nothing_to_relate(const options::Stop& stop) {
   using Outcome = std::expected<std::vector<Edge>, error::Error>;
   corvantis::engine::Cancel check_carrying = stop.checked();
-  Outcome outcome = corvantis::engine::workers::with_engine_diagnostics([&] {
+  Outcome outcome = core::with_engine_diagnostics([&] {
     return panic::contained([&]() -> Outcome {
       std::vector<Edge> none;
       observation::observe_row(stop, none);

@@ -1,6 +1,8 @@
 #include "core/panic.hpp"
 
 #include <atomic>
+#include <limits>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -23,6 +25,8 @@ struct Installed {
 constinit std::atomic<const Installed*> current{nullptr};
 // Every hook ever installed, newest first.
 constinit std::atomic<const Installed*> every{nullptr};
+
+thread_local std::uint64_t diagnostic_depth_value = 0;
 
 // A new immortal hook; none for an empty one.
 const Installed* install(PanicHook hook) {
@@ -63,6 +67,31 @@ void panic(const std::string& message, std::source_location location) {
     // A failing hook must not replace the panic it reports.
   }
   throw Panic(message);
+}
+
+std::uint64_t diagnostic_depth() noexcept { return diagnostic_depth_value; }
+
+DiagnosticDepth::DiagnosticDepth(std::uint64_t depth) noexcept : saved_(diagnostic_depth_value) {
+  diagnostic_depth_value = depth;
+}
+
+DiagnosticDepth DiagnosticDepth::deeper() noexcept {
+  const std::uint64_t now = diagnostic_depth_value;
+  return DiagnosticDepth(now == std::numeric_limits<std::uint64_t>::max() ? now : now + 1);
+}
+
+DiagnosticDepth DiagnosticDepth::zero() noexcept { return DiagnosticDepth(0); }
+
+DiagnosticDepth::~DiagnosticDepth() { diagnostic_depth_value = saved_; }
+
+void install_diagnostic_hook() {
+  static std::once_flag installed;
+  std::call_once(installed, [] {
+    set_panic_hook([previous = take_panic_hook()](const PanicInfo& info) {
+      if (diagnostic_depth_value != 0) return;
+      previous(info);
+    });
+  });
 }
 
 }  // namespace corvantis::core

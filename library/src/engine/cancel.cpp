@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "engine/workers.hpp"
+#include "core/panic.hpp"
 
 namespace corvantis::engine {
 
@@ -35,7 +35,7 @@ std::expected<std::optional<std::chrono::nanoseconds>, error::Error> Cancel::rem
 std::expected<std::optional<std::chrono::nanoseconds>, error::Error> Cancel::stop_or_remaining() const {
   if (stop_flag_set()) return std::unexpected(error::Cancelled{});
   if (check != nullptr && std::this_thread::get_id() == check_thread) {
-    const bool stop = workers::with_host_diagnostics([&] { return (*check)(); });
+    const bool stop = core::with_host_diagnostics([&] { return (*check)(); });
     if (stop) {
       // Permanent: every copy on every thread sees it from now on without running the check.
       stopped->store(true, std::memory_order_release);

@@ -313,7 +313,7 @@ struct Body {
   std::vector<Row> rows;
 
   std::expected<std::uint64_t, error::Error> operator()(const engine::Cancel& cancel) {
-    EXPECT_GT(engine::workers::diagnostic_depth(), 0u);  // the body runs as engine code
+    EXPECT_GT(core::diagnostic_depth(), 0u);  // the body runs as engine code
     DecideAsker asker = testing::decide_asker(engine, kQuestion);
     auto step = [this](std::uint64_t number, Row row) {
       const bool failed = !row.has_value();
@@ -407,7 +407,7 @@ TEST(Stop, ThrowingObserverStopsTheCallAndIsRethrown) {
   options.observer = std::make_shared<const Observer>([&](const Observation& event) {
     ++events;
     EXPECT_EQ(event.index(), 0u);
-    EXPECT_EQ(engine::workers::diagnostic_depth(), 0u);
+    EXPECT_EQ(core::diagnostic_depth(), 0u);
     thrown = std::make_exception_ptr(std::runtime_error("observer failed"));
     std::rethrow_exception(thrown);
   });
@@ -435,7 +435,7 @@ TEST(Stop, ThrowingCheckCountsAsInterruptedAndOnlyTheFirstExceptionIsRethrown) {
   int observed = 0;
   CallOptions options;
   options.check = std::make_shared<const Check>([&]() -> bool {
-    EXPECT_EQ(engine::workers::diagnostic_depth(), 0u);
+    EXPECT_EQ(core::diagnostic_depth(), 0u);
     thrown = std::make_exception_ptr(std::runtime_error("check failed"));
     std::rethrow_exception(thrown);
   });

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "core/panic.hpp"
-#include "engine/workers.hpp"
 
 namespace api = corvantis::api;
 namespace core = corvantis::core;
@@ -18,7 +17,7 @@ TEST(Contained, HandsBackTheBodysResultAndTurnsAnyPanicIntoTheDefect) {
       []() -> std::expected<int, api::error::Error> { return std::unexpected(api::error::Error::usage("no")); });
   EXPECT_EQ(failed.error().message(), "no");
 
-  auto panicked = corvantis::engine::workers::with_engine_diagnostics([] {
+  auto panicked = core::with_engine_diagnostics([] {
     return api::panic::contained([]() -> std::expected<std::string, api::error::Error> { core::panic("boom"); });
   });
   ASSERT_FALSE(panicked.has_value());

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/workers.hpp"
+#include "core/panic.hpp"
 #include "support/timing.hpp"
 
 namespace {
@@ -131,7 +131,7 @@ TEST(Cancel, CheckRunsOnlyOnItsThreadAtDepthZeroAndItsStopSticks) {
   std::atomic<std::uint64_t> depth_seen{99};
   const std::function<bool()> check = [&] {
     ++calls;
-    depth_seen = corvantis::engine::workers::diagnostic_depth();
+    depth_seen = corvantis::core::diagnostic_depth();
     return true;
   };
   const Cancel cancel = Cancel().with_check(check);
@@ -143,11 +143,11 @@ TEST(Cancel, CheckRunsOnlyOnItsThreadAtDepthZeroAndItsStopSticks) {
   }).join();
   EXPECT_EQ(calls, 0);
 
-  corvantis::engine::workers::with_engine_diagnostics([&] {
+  corvantis::core::with_engine_diagnostics([&] {
     auto stop = cancel.stop_or_remaining();
     ASSERT_FALSE(stop.has_value());
     EXPECT_TRUE(stop.error().is<error::Cancelled>());
-    EXPECT_GT(corvantis::engine::workers::diagnostic_depth(), 0u);
+    EXPECT_GT(corvantis::core::diagnostic_depth(), 0u);
   });
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(depth_seen, 0u);

@@ -59,7 +59,7 @@ class DiagnosticHookEnvironment : public ::testing::Environment {
       }
       core::default_panic_hook(info);
     });
-    workers::install_diagnostic_hook();
+    core::install_diagnostic_hook();
   }
 };
 
@@ -119,17 +119,17 @@ TEST(Enter, BlocksAllButTheEightWhichKeepTheirInheritedState) {
 TEST(Diagnostics, NestedScopesRaiseTheDepthAndHostScopesReturnToZero) {
   std::vector<std::uint64_t> depths;
   std::thread([&] {
-    depths.push_back(workers::diagnostic_depth());
-    workers::with_engine_diagnostics([&] {
-      depths.push_back(workers::diagnostic_depth());
-      workers::with_engine_diagnostics([&] {
-        depths.push_back(workers::diagnostic_depth());
-        workers::with_host_diagnostics([&] { depths.push_back(workers::diagnostic_depth()); });
-        depths.push_back(workers::diagnostic_depth());
+    depths.push_back(core::diagnostic_depth());
+    core::with_engine_diagnostics([&] {
+      depths.push_back(core::diagnostic_depth());
+      core::with_engine_diagnostics([&] {
+        depths.push_back(core::diagnostic_depth());
+        core::with_host_diagnostics([&] { depths.push_back(core::diagnostic_depth()); });
+        depths.push_back(core::diagnostic_depth());
       });
-      depths.push_back(workers::diagnostic_depth());
+      depths.push_back(core::diagnostic_depth());
     });
-    depths.push_back(workers::diagnostic_depth());
+    depths.push_back(core::diagnostic_depth());
   }).join();
   EXPECT_EQ(depths, (std::vector<std::uint64_t>{0, 1, 2, 0, 2, 1, 0}));
 }
@@ -137,19 +137,19 @@ TEST(Diagnostics, NestedScopesRaiseTheDepthAndHostScopesReturnToZero) {
 TEST(Diagnostics, DepthIsRestoredWhenTheBodyUnwinds) {
   std::vector<std::uint64_t> depths;
   std::thread([&] {
-    workers::with_engine_diagnostics([&] {
+    core::with_engine_diagnostics([&] {
       try {
-        workers::with_engine_diagnostics([] { core::panic("inner"); });
+        core::with_engine_diagnostics([] { core::panic("inner"); });
       } catch (const core::Panic&) {
       }
-      depths.push_back(workers::diagnostic_depth());
+      depths.push_back(core::diagnostic_depth());
       try {
-        workers::with_host_diagnostics([] { throw std::runtime_error("host side"); });
+        core::with_host_diagnostics([] { throw std::runtime_error("host side"); });
       } catch (const std::runtime_error&) {
       }
-      depths.push_back(workers::diagnostic_depth());
+      depths.push_back(core::diagnostic_depth());
     });
-    depths.push_back(workers::diagnostic_depth());
+    depths.push_back(core::diagnostic_depth());
   }).join();
   EXPECT_EQ(depths, (std::vector<std::uint64_t>{1, 1, 0}));
 }
@@ -158,10 +158,10 @@ TEST(Diagnostics, EnginePanicsAreSilentAndOthersReachThePreviousHook) {
   const std::size_t before = seen_by_previous().size();
   std::string engine_text, host_text, plain_text;
   std::thread([&] {
-    engine_text = capture_stderr([] { workers::with_engine_diagnostics([] { raise("engine fault"); }); });
+    engine_text = capture_stderr([] { core::with_engine_diagnostics([] { raise("engine fault"); }); });
     host_text = capture_stderr([] {
-      workers::with_engine_diagnostics(
-          [] { workers::with_host_diagnostics([] { raise("host callback fault"); }); });
+      core::with_engine_diagnostics(
+          [] { core::with_host_diagnostics([] { raise("host callback fault"); }); });
     });
     plain_text = capture_stderr([] { raise("plain fault"); });
   }).join();
@@ -389,7 +389,7 @@ TEST(Pool, WorkersRunWithTheWorkerMaskInsideAnEngineScope) {
    public:
     explicit Depths(std::vector<std::uint64_t>& out) : out_(out) {}
     Outcome send(Job job, Cancel& cancel) const {
-      out_.push_back(workers::diagnostic_depth());
+      out_.push_back(core::diagnostic_depth());
       return FakeSending::send(std::move(job), cancel);
     }
    private:
@@ -459,7 +459,7 @@ TEST(Pool, AWorkerThatCannotBeStartedIsAPanicAndTheStartedOnesEnd) {
     bool coordinated = false;
     int code = 1;
     try {
-      workers::with_engine_diagnostics([&] {
+      core::with_engine_diagnostics([&] {
         workers::scoped<FakeEvent>(8, std::move(events), sending, cancel,
                                    [&](const fork_safe::Sender<FakeJob>&) { coordinated = true; });
       });

@@ -11,7 +11,7 @@
 #include "arrow/capsule.hpp"
 #include "arrow/read.hpp"
 #include "embed/embed.hpp"
-#include "lib.hpp"
+#include "errors.hpp"
 #include "support/arrow_builder.hpp"
 
 namespace corvantis::binding::arrow::write {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "embed/embed.hpp"
-#include "lib.hpp"
+#include "errors.hpp"
 #include "support/arrow_builder.hpp"
 
 namespace corvantis::binding::frame {

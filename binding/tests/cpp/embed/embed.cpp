@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "engine/workers.hpp"
+#include "core/panic.hpp"
 #include "module.hpp"
 
 namespace corvantis::testing::embed {
@@ -29,7 +29,7 @@ py::Result<py::Ref> run_source(std::string_view source, Names names, int start) 
 }
 
 PyObject* depth(PyObject*, PyObject*) noexcept {
-  return PyLong_FromUnsignedLongLong(engine::workers::diagnostic_depth());
+  return PyLong_FromUnsignedLongLong(core::diagnostic_depth());
 }
 
 PyMethodDef depth_definition = {"depth", depth, METH_NOARGS, nullptr};

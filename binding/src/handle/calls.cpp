@@ -1,4 +1,4 @@
-#include "engine/calls.hpp"
+#include "handle/calls.hpp"
 
 #include <expected>
 #include <optional>
@@ -11,17 +11,17 @@
 #include "api/results/details.hpp"
 #include "asked.hpp"
 #include "call_thread.hpp"
-#include "engine.hpp"
-#include "engine/operations.hpp"
-#include "engine/settings.hpp"
-#include "engine/shaping.hpp"
+#include "errors.hpp"
 #include "frame/calls.hpp"
+#include "handle/held.hpp"
+#include "handle/operations.hpp"
+#include "handle/settings.hpp"
+#include "handle/shaping.hpp"
 #include "input.hpp"
-#include "lib.hpp"
 #include "result.hpp"
 #include "tally.hpp"
 
-namespace corvantis::binding::engine {
+namespace corvantis::binding::handle {
 
 namespace {
 
@@ -149,4 +149,4 @@ PyObject* ask(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   });
 }
 
-}  // namespace corvantis::binding::engine
+}  // namespace corvantis::binding::handle

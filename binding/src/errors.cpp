@@ -1,22 +1,10 @@
-#include "lib.hpp"
+#include "errors.hpp"
 
 #include <array>
 #include <cstddef>
-#include <cstring>
 
-#include "arrow/gate.hpp"
-#include "arrow/handout.hpp"
-#include "asked.hpp"
-#include "engine.hpp"
-#include "entities.hpp"
-#include "frame/calls.hpp"
-#include "engine/workers.hpp"
-#include "input.hpp"
-#include "receipt.hpp"
-#include "specs.hpp"
+#include "core/panic.hpp"
 #include "result.hpp"
-#include "stream.hpp"
-#include "tally.hpp"
 
 namespace corvantis::binding {
 
@@ -35,7 +23,7 @@ constexpr ExceptionClass kCorvantisError = {
     "Every corvantis failure. `kind` names it, and `retryable` says whether the same call may pass later."};
 
 // The kind classes, by kind code. `Cancelled` is made by a call of `type` with its plain name.
-constexpr std::array<ExceptionClass, 6> kKindClasses = {{
+constexpr std::array<ExceptionClass, kKinds.size()> kKindClasses = {{
     {"corvantis._corvantis.UsageError", "The call or a setting cannot act as given. Nothing was sent."},
     {"corvantis._corvantis.BackendError", "The backend failed or refused the call."},
     {"corvantis._corvantis.LocalError", "A local file, folder, or cache failed."},
@@ -50,7 +38,14 @@ constexpr std::string_view kNotAClass = "making `Cancelled` did not give a class
 
 // The process-wide cells of the family (`py::once`).
 PyObject* corvantis_error_cell = nullptr;
-std::array<PyObject*, 6> kind_cells = {};
+std::array<PyObject*, kKinds.size()> kind_cells = {};
+
+static_assert([] {
+  for (std::size_t code = 0; code < kKinds.size(); ++code) {
+    if (static_cast<std::size_t>(kKinds[code]) != code) return false;
+  }
+  return true;
+}());
 
 std::size_t code_of(Kind kind) {
   const auto code = static_cast<std::size_t>(kind);
@@ -106,107 +101,7 @@ py::Result<py::Ref> instance_of(Kind kind, std::string_view message, bool retrya
   return instance;
 }
 
-// --- Registration ----------------------------------------------------------------------------
-
-// Adds names to the module: each name is appended to `__all__` (made empty on the first add),
-// then set as the module's attribute.
-class Names {
- public:
-  explicit Names(PyObject* module) : module_(module) {}
-
-  py::Result<void> add(const char* name, PyObject* object) noexcept {
-    if (!all_) {
-      all_ = py::Ref::steal(PyList_New(0));
-      if (!all_) return py::fail();
-      if (PyModule_AddObjectRef(module_, "__all__", all_.get()) != 0) return py::fail();
-    }
-    py::Result<py::Ref> text = py::text(name);
-    if (!text) return std::unexpected(std::move(text.error()));
-    if (PyList_Append(all_.get(), text->get()) != 0) return py::fail();
-    if (PyModule_AddObjectRef(module_, name, object) != 0) return py::fail();
-    return {};
-  }
-
- private:
-  PyObject* module_;
-  py::Ref all_;
-};
-
-// One name the module adds after the exception family. `make` gives the class (made once per
-// process) or the function object bound to the module. `_exit_gate`'s maker registers it with
-// `atexit` before it is added.
-struct Row {
-  const char* name;
-  py::Result<py::Ref> (*make)(PyObject* module);
-};
-
-constexpr Row kRows[] = {
-    // The classes.
-    {"_Engine", engine::engine_class},
-    {"Call", result::call_class},
-    {"Tally", tally::tally_class},
-    {"_Stream", stream::stream_class},
-    {"CancelToken", worker::cancel_token_class},
-    {"CompletionReceipt", worker::completion_receipt_class},
-    {"Completion", worker::completion_class},
-    {"Question", asked::question_class},
-    {"_QuestionSet", asked::question_set_class},
-    {"_Recognize", asked::recognize_class},
-    {"_Relate", asked::relate_class},
-    {"Entity", asked::entity_class},
-    {"Edge", asked::edge_class},
-    {"RecognizedEntity", asked::recognized_entity_class},
-    {"Relation", asked::relation_class},
-    {"Recognized", asked::recognized_class},
-    {"_Arrow", arrow::write::arrow_class},
-    {"_Pandas", input::pandas_class},
-    // The functions.
-    {"_annotate_frame", frame::annotate_frame_function},
-    {"_recognize_frame", frame::recognize_frame_function},
-    {"_annotate_column", frame::annotate_column_function},
-    {"_recognize_column", frame::recognize_column_function},
-    {"_exit_gate", arrow::gate::exit_gate_function},
-};
-
-py::Result<void> add_exceptions(Names& names) noexcept {
-  py::Result<py::Ref> base = corvantis_error();
-  if (!base) return std::unexpected(std::move(base.error()));
-  if (auto added = names.add("CorvantisError", base->get()); !added) return added;
-  for (std::size_t code = 0; code < kKindClasses.size(); ++code) {
-    const auto kind = static_cast<Kind>(code);
-    py::Result<py::Ref> type = class_of(kind);
-    if (!type) return std::unexpected(std::move(type.error()));
-    py::Result<py::Ref> kind_text = py::text(api::error::kind_name(kind));
-    if (!kind_text) return std::unexpected(std::move(kind_text.error()));
-    if (auto set = py::setattr(type->get(), "kind", kind_text->get()); !set) return set;
-    if (auto set = py::setattr(type->get(), "retryable", Py_False); !set) return set;
-    const char* name = reinterpret_cast<PyTypeObject*>(type->get())->tp_name;
-    if (const char* dot = std::strrchr(name, '.')) name = dot + 1;
-    if (auto added = names.add(name, type->get()); !added) return added;
-  }
-  return {};
-}
-
-py::Result<void> registered(PyObject* module) noexcept {
-  Names names(module);
-  if (auto added = add_exceptions(names); !added) return added;
-  for (const Row& row : kRows) {
-    py::Result<py::Ref> object = row.make(module);
-    if (!object) return std::unexpected(std::move(object.error()));
-    if (auto added = names.add(row.name, object->get()); !added) return added;
-  }
-  return {};
-}
-
 }  // namespace
-
-int register_module(PyObject* module) {
-  // Registration builds no engine, starts no thread and touches no file.
-  py::Result<void> done = registered(module);
-  if (done) return 0;
-  std::move(done.error()).restore();
-  return -1;
-}
 
 py::Result<py::Ref> corvantis_error() noexcept {
   return py::once(corvantis_error_cell, [] { return new_exception(kCorvantisError, PyExc_Exception); });
@@ -244,7 +139,7 @@ namespace detail {
 
 bool run_in_engine_scope(void (*run)(void*), void* context) noexcept {
   try {
-    ::corvantis::engine::workers::with_engine_diagnostics([&] { run(context); });
+    core::with_engine_diagnostics([&] { run(context); });
     return true;
   } catch (...) {
     return false;

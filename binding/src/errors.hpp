@@ -1,9 +1,10 @@
-// The module body, its exception family, and how every failure leaves the binding: as an
+// The binding's exception family, and how every failure leaves the binding: as an
 // instance of the class of its kind, made with the message as its only argument and carrying
 // `kind` and `retryable`. Every C entry point is a `boundary` (nothing unwinds into the
 // interpreter); the engine-facing ones run their body under `guard`.
 #pragma once
 
+#include <array>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -16,7 +17,7 @@
 
 namespace corvantis::binding {
 
-// The fixed texts of the module body and the guard.
+// The fixed texts of the guard.
 namespace text {
 inline constexpr std::string_view kPanicked = "the Python binding panicked";
 // The defect a panic in the binding becomes.
@@ -25,9 +26,10 @@ static_assert(kPanickedDefect.starts_with(api::error::kDefectPrefix) &&
               kPanickedDefect.substr(api::error::kDefectPrefix.size()) == kPanicked);
 }  // namespace text
 
-// Adds every exported name to the module, in registration order. Returns 0, or -1 with a
-// Python exception set.
-int register_module(PyObject* module);
+// The six kinds, in code order: each has its own class, and the module adds them in this order.
+inline constexpr std::array kKinds = {api::error::Kind::Usage,    api::error::Kind::Backend,
+                                      api::error::Kind::Local,    api::error::Kind::Cancelled,
+                                      api::error::Kind::Deadline, api::error::Kind::Defect};
 
 // `CorvantisError`, the base of the family, made on first use (once per process).
 py::Result<py::Ref> corvantis_error() noexcept;

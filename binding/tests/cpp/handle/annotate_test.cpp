@@ -1,5 +1,5 @@
 // The Python value of `_Engine.annotate` and the failure of a record text that does not load.
-#include "engine/annotate.hpp"
+#include "handle/annotate.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "embed/embed.hpp"
-#include "lib.hpp"
+#include "errors.hpp"
 #include "result.hpp"
 
-namespace corvantis::binding::engine {
+namespace corvantis::binding::handle {
 namespace {
 
 namespace embed = testing::embed;
@@ -75,4 +75,4 @@ assert len(e.details) == 1 and e.details[0]['index'] == 0
 }
 
 }  // namespace
-}  // namespace corvantis::binding::engine
+}  // namespace corvantis::binding::handle

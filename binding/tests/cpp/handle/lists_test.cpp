@@ -1,4 +1,4 @@
-#include "engine/lists.hpp"
+#include "handle/lists.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,12 +10,12 @@
 
 #include "core/panic.hpp"
 #include "embed/embed.hpp"
-#include "engine/collected.hpp"
-#include "engine/many.hpp"
+#include "handle/collected.hpp"
+#include "handle/many.hpp"
 #include "support/loopback.hpp"
 #include "support/public_engine.hpp"
 
-namespace corvantis::binding::engine {
+namespace corvantis::binding::handle {
 namespace {
 
 namespace embed = testing::embed;
@@ -192,4 +192,4 @@ TEST(OrderOperation, FindRefusesAContextAndARecordLimitBeforeSending) {
 }
 
 }  // namespace
-}  // namespace corvantis::binding::engine
+}  // namespace corvantis::binding::handle

@@ -10,7 +10,7 @@
 
 #include "py.hpp"
 
-namespace corvantis::binding::engine {
+namespace corvantis::binding::handle {
 
 namespace text {
 inline constexpr std::string_view kOneText = "one text does not take batch or shared context";
@@ -33,4 +33,4 @@ py::Result<std::string> evidence(PyObject* value);
 // result document as JSON text for the verb "details".
 PyObject* ask(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
 
-}  // namespace corvantis::binding::engine
+}  // namespace corvantis::binding::handle

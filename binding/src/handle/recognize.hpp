@@ -5,7 +5,7 @@
 
 #include "py.hpp"
 
-namespace corvantis::binding::engine {
+namespace corvantis::binding::handle {
 
 namespace text {
 inline constexpr const char* kRelateDoc = "relate($self, ask, given, deadline, token)\n--\n\n";
@@ -18,4 +18,4 @@ PyObject* relate(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
 // `_Engine.recognize(ask, evidence, deadline, token)`: a `Call` whose value is a `Recognized`.
 PyObject* recognize(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
 
-}  // namespace corvantis::binding::engine
+}  // namespace corvantis::binding::handle

@@ -1,4 +1,4 @@
-#include "engine/many.hpp"
+#include "handle/many.hpp"
 
 #include <optional>
 #include <ranges>
@@ -12,9 +12,9 @@
 #include "api/results/row.hpp"
 #include "core/find.hpp"
 #include "core/order.hpp"
-#include "engine/collected.hpp"
+#include "handle/collected.hpp"
 
-namespace corvantis::binding::engine::operations {
+namespace corvantis::binding::handle::operations {
 
 namespace {
 
@@ -78,7 +78,7 @@ Outcome<std::vector<Placed>> find_unit(const api::engine::Engine& engine, const 
   auto call = api::find::run(*stop, **facade, *made, question);
   if (!call) return std::unexpected(std::move(call).error());
   auto placed = std::move(*call).try_map(
-      [&](corvantis::engine::facade::Found&& found) -> std::expected<std::vector<Placed>, Error> {
+      [&](api::find::Found&& found) -> std::expected<std::vector<Placed>, Error> {
         const std::optional<std::size_t> chosen =
             found.selection.found ? std::optional<std::size_t>(found.selection.index) : std::nullopt;
         auto picked = api::find::step<Indexed>(std::move(*indexed), none)(std::move(found));
@@ -172,4 +172,4 @@ std::expected<result::Completed<std::vector<Placed>>, Error> order(const api::en
   return ranked(engine, question, std::move(records), options);
 }
 
-}  // namespace corvantis::binding::engine::operations
+}  // namespace corvantis::binding::handle::operations

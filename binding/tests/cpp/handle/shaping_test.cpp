@@ -1,4 +1,4 @@
-#include "engine/shaping.hpp"
+#include "handle/shaping.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "embed/embed.hpp"
 
-namespace corvantis::binding::engine {
+namespace corvantis::binding::handle {
 namespace {
 
 namespace embed = testing::embed;
@@ -92,4 +92,4 @@ TEST(Shaping, OnlyTheDetailsVerbGivesTheDocument) {
 }
 
 }  // namespace
-}  // namespace corvantis::binding::engine
+}  // namespace corvantis::binding::handle

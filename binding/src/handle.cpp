@@ -1,4 +1,4 @@
-#include "engine.hpp"
+#include "handle.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -6,15 +6,16 @@
 #include <tuple>
 #include <utility>
 
-#include "engine/annotate.hpp"
-#include "engine/calls.hpp"
-#include "engine/lists.hpp"
-#include "engine/recognize.hpp"
-#include "engine/settings.hpp"
-#include "lib.hpp"
+#include "errors.hpp"
+#include "handle/annotate.hpp"
+#include "handle/calls.hpp"
+#include "handle/held.hpp"
+#include "handle/lists.hpp"
+#include "handle/recognize.hpp"
+#include "handle/settings.hpp"
 #include "stream.hpp"
 
-namespace corvantis::binding::engine {
+namespace corvantis::binding::handle {
 
 namespace {
 
@@ -56,7 +57,7 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexc
       return std::move(*read).build(cache);
     });
     if (!made) return std::unexpected(std::move(made.error()));
-    return py::Class<Engine>::make_in(type, std::move(*made));
+    return py::Class<EngineHandle>::make_in(type, std::move(*made));
   });
 }
 
@@ -97,13 +98,13 @@ PyObject* engine_usage(PyObject* self, PyObject*) noexcept {
 // Dropping the last copy of an engine flushes its usage totals (waiting up to a second for the
 // usage files' lock) and joins its writer thread, so the copy is dropped with the GIL released.
 void engine_dealloc(PyObject* self) noexcept {
-  auto* instance = reinterpret_cast<py::Instance<Engine>*>(self);
+  auto* instance = reinterpret_cast<py::Instance<EngineHandle>*>(self);
   std::optional<api::engine::Engine> dropped(std::move(instance->value.engine));
   {
     const py::ReleaseGil unlocked;
     dropped.reset();
   }
-  py::Class<Engine>::dealloc(self);
+  py::Class<EngineHandle>::dealloc(self);
 }
 
 PyMethodDef engine_methods[] = {
@@ -135,16 +136,9 @@ PyType_Slot engine_slots[] = {
 
 }  // namespace
 
-PyType_Spec Engine::spec = {"corvantis._corvantis._Engine", sizeof(py::Instance<Engine>), 0, Py_TPFLAGS_DEFAULT,
-                            engine_slots};
+PyType_Spec EngineHandle::spec = {"corvantis._corvantis._Engine", sizeof(py::Instance<EngineHandle>), 0,
+                                  Py_TPFLAGS_DEFAULT, engine_slots};
 
-const api::engine::Engine* held(PyObject* object) noexcept {
-  const Engine* instance = py::Class<Engine>::from(object);
-  return instance == nullptr ? nullptr : &instance->engine;
-}
+py::Result<py::Ref> engine_class(PyObject*) { return py::Class<EngineHandle>::type(); }
 
-py::Result<py::Ref> wrap(api::engine::Engine engine) { return py::Class<Engine>::make(std::move(engine)); }
-
-py::Result<py::Ref> engine_class(PyObject*) { return py::Class<Engine>::type(); }
-
-}  // namespace corvantis::binding::engine
+}  // namespace corvantis::binding::handle

@@ -9,7 +9,7 @@
 #include "embed/embed.hpp"
 #include "support/loopback.hpp"
 
-namespace corvantis::binding::engine {
+namespace corvantis::binding::handle {
 namespace {
 
 namespace embed = testing::embed;
@@ -55,4 +55,4 @@ assert found.entities[0].text == 'Ada'
 }
 
 }  // namespace
-}  // namespace corvantis::binding::engine
+}  // namespace corvantis::binding::handle

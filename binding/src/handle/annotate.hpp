@@ -8,7 +8,7 @@
 #include "py.hpp"
 #include "result.hpp"
 
-namespace corvantis::binding::engine {
+namespace corvantis::binding::handle {
 
 namespace text {
 inline constexpr const char* kAnnotateDoc =
@@ -25,4 +25,4 @@ PyObject* annotate(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
 // failure, with its facts).
 py::Result<py::Ref> annotate_value(const std::vector<std::string>& lines) noexcept;
 
-}  // namespace corvantis::binding::engine
+}  // namespace corvantis::binding::handle

@@ -1,4 +1,4 @@
-#include "engine/shaping.hpp"
+#include "handle/shaping.hpp"
 
 #include <type_traits>
 #include <utility>
@@ -6,7 +6,7 @@
 
 #include "core/reply.hpp"
 
-namespace corvantis::binding::engine {
+namespace corvantis::binding::handle {
 
 namespace {
 
@@ -115,4 +115,4 @@ py::Result<py::Ref> detail_value(std::string_view verb, api::results::Details de
   return judgment(details.judgment);
 }
 
-}  // namespace corvantis::binding::engine
+}  // namespace corvantis::binding::handle

@@ -10,11 +10,11 @@
 
 #include "api/plan.hpp"
 #include "api/results/judgment.hpp"
-#include "engine/many.hpp"
+#include "handle/many.hpp"
 #include "py.hpp"
 #include "result.hpp"
 
-namespace corvantis::binding::engine {
+namespace corvantis::binding::handle {
 
 namespace text {
 inline constexpr std::string_view kOneCut = "this call takes one cut, not a band";
@@ -75,4 +75,4 @@ py::Result<py::Ref> named(api::plan::PlanReport report) noexcept;
 
 }  // namespace plan
 
-}  // namespace corvantis::binding::engine
+}  // namespace corvantis::binding::handle

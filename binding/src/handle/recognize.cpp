@@ -1,4 +1,4 @@
-#include "engine/recognize.hpp"
+#include "handle/recognize.hpp"
 
 #include <expected>
 #include <string>
@@ -9,14 +9,14 @@
 #include "api/recognize.hpp"
 #include "api/relate.hpp"
 #include "call_thread.hpp"
-#include "engine.hpp"
-#include "engine/calls.hpp"
 #include "entities.hpp"
+#include "errors.hpp"
+#include "handle/calls.hpp"
+#include "handle/held.hpp"
 #include "input.hpp"
-#include "lib.hpp"
 #include "specs.hpp"
 
-namespace corvantis::binding::engine {
+namespace corvantis::binding::handle {
 
 namespace {
 
@@ -131,4 +131,4 @@ PyObject* recognize(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   });
 }
 
-}  // namespace corvantis::binding::engine
+}  // namespace corvantis::binding::handle

@@ -1,4 +1,4 @@
-#include "engine/settings.hpp"
+#include "handle/settings.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -8,10 +8,10 @@
 #include "api/error.hpp"
 #include "core/unicode.hpp"
 #include "diagnostics.hpp"
+#include "errors.hpp"
 #include "input.hpp"
-#include "lib.hpp"
 
-namespace corvantis::binding::engine::settings {
+namespace corvantis::binding::handle::settings {
 
 namespace {
 
@@ -237,4 +237,4 @@ py::Result<api::engine::Engine> Settings::build(PyObject* cache) && {
   return std::move(*built);
 }
 
-}  // namespace corvantis::binding::engine::settings
+}  // namespace corvantis::binding::handle::settings

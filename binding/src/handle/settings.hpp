@@ -18,7 +18,7 @@
 #include "core/batch.hpp"
 #include "py.hpp"
 
-namespace corvantis::binding::engine::settings {
+namespace corvantis::binding::handle::settings {
 
 // The refusals of the keyword checks, in the order they are checked.
 namespace text {
@@ -101,4 +101,4 @@ struct Settings {
   py::Result<api::engine::Engine> build(PyObject* cache) &&;
 };
 
-}  // namespace corvantis::binding::engine::settings
+}  // namespace corvantis::binding::handle::settings

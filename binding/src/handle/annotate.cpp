@@ -1,4 +1,4 @@
-#include "engine/annotate.hpp"
+#include "handle/annotate.hpp"
 
 #include <expected>
 #include <optional>
@@ -9,13 +9,13 @@
 #include "api/set.hpp"
 #include "asked.hpp"
 #include "call_thread.hpp"
-#include "engine.hpp"
-#include "engine/collected.hpp"
-#include "engine/settings.hpp"
+#include "errors.hpp"
+#include "handle/collected.hpp"
+#include "handle/held.hpp"
+#include "handle/settings.hpp"
 #include "input.hpp"
-#include "lib.hpp"
 
-namespace corvantis::binding::engine {
+namespace corvantis::binding::handle {
 
 namespace {
 
@@ -112,4 +112,4 @@ PyObject* annotate(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   });
 }
 
-}  // namespace corvantis::binding::engine
+}  // namespace corvantis::binding::handle

@@ -11,7 +11,7 @@
 #include "api/results/judgment.hpp"
 #include "py.hpp"
 
-namespace corvantis::binding::engine {
+namespace corvantis::binding::handle {
 
 // The verb of `_Engine.ask` whose value is the details' result document.
 inline constexpr std::string_view kDetailsVerb = "details";
@@ -39,4 +39,4 @@ py::Result<py::Ref> annotated_list(const std::vector<AnnotatedValue>& values) no
 // `str`, for every other verb the `judgment` of its answer. The details are released either way.
 py::Result<py::Ref> detail_value(std::string_view verb, api::results::Details details) noexcept;
 
-}  // namespace corvantis::binding::engine
+}  // namespace corvantis::binding::handle

@@ -1,11 +1,11 @@
-#include "engine/operations.hpp"
+#include "handle/operations.hpp"
 
 #include <fmt/format.h>
 
 #include "api/gate.hpp"
-#include "lib.hpp"
+#include "errors.hpp"
 
-namespace corvantis::binding::engine::operations {
+namespace corvantis::binding::handle::operations {
 
 py::Result<void> of_kind(const asked::Question& question, std::string_view verb, std::string_view expected) {
   const std::string_view kind = question.kind();
@@ -14,4 +14,4 @@ py::Result<void> of_kind(const asked::Question& question, std::string_view verb,
                                fmt::format(fmt::runtime(api::engine::messages::kKindRefused), verb, kind), false));
 }
 
-}  // namespace corvantis::binding::engine::operations
+}  // namespace corvantis::binding::handle::operations

@@ -1,4 +1,4 @@
-#include "lib.hpp"
+#include "errors.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,6 @@
 #include "diagnostics.hpp"
 #include "embed/embed.hpp"
 #include "engine/error.hpp"
-#include "engine/workers.hpp"
 #include "support/stderr_capture.hpp"
 #include "worker.hpp"
 
@@ -21,8 +20,8 @@ namespace {
 namespace embed = testing::embed;
 using api::error::Error;
 using api::error::Kind;
-using engine::workers::diagnostic_depth;
-using engine::workers::DiagnosticDepth;
+using core::diagnostic_depth;
+using core::DiagnosticDepth;
 
 class Binding : public ::testing::Test {
  protected:
@@ -254,7 +253,7 @@ TEST_F(Binding, AGuardedEntryReachedFromAHostScopeRunsAtDepthOne) {
   ASSERT_TRUE(probe);
   std::uint64_t after_call = 99;
   py::Result<py::Ref> outcome = guard([&]() -> py::Result<py::Ref> {
-    return engine::workers::with_host_diagnostics([&]() -> py::Result<py::Ref> {
+    return core::with_host_diagnostics([&]() -> py::Result<py::Ref> {
       py::Result<py::Ref> called = py::call(probe->get());
       after_call = diagnostic_depth();
       return called;

@@ -1,4 +1,4 @@
-#include "engine/lists.hpp"
+#include "handle/lists.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -13,17 +13,17 @@
 #include "api/options.hpp"
 #include "asked.hpp"
 #include "call_thread.hpp"
-#include "engine.hpp"
-#include "engine/operations.hpp"
-#include "engine/settings.hpp"
-#include "engine/shaping.hpp"
+#include "errors.hpp"
 #include "frame/calls.hpp"
 #include "frame/source.hpp"
+#include "handle/held.hpp"
+#include "handle/operations.hpp"
+#include "handle/settings.hpp"
+#include "handle/shaping.hpp"
 #include "input.hpp"
-#include "lib.hpp"
 #include "tally.hpp"
 
-namespace corvantis::binding::engine {
+namespace corvantis::binding::handle {
 
 namespace {
 
@@ -377,4 +377,4 @@ py::Result<py::Ref> named(api::plan::PlanReport report) noexcept {
 
 }  // namespace plan
 
-}  // namespace corvantis::binding::engine
+}  // namespace corvantis::binding::handle

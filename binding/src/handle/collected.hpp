@@ -14,7 +14,7 @@
 #include "core/panic.hpp"
 #include "recorded.hpp"
 
-namespace corvantis::binding::engine {
+namespace corvantis::binding::handle {
 
 namespace text {
 // The panic of a source that ended without the call's facts.
@@ -50,4 +50,4 @@ std::expected<result::Completed<std::vector<T>>, api::error::Error> collected(ap
   return collected_each(std::move(source), [](T&& item) -> T { return std::move(item); });
 }
 
-}  // namespace corvantis::binding::engine
+}  // namespace corvantis::binding::handle

@@ -17,7 +17,7 @@
 #include "api/results/judgment.hpp"
 #include "result.hpp"
 
-namespace corvantis::binding::engine::operations {
+namespace corvantis::binding::handle::operations {
 
 namespace text {
 // Defects.
@@ -92,4 +92,4 @@ std::expected<result::Completed<std::vector<Placed>>, api::error::Error> order(
     const api::engine::Engine& engine, bool find, const api::question::Question& question,
     std::vector<std::string> records, api::options::CallOptions options);
 
-}  // namespace corvantis::binding::engine::operations
+}  // namespace corvantis::binding::handle::operations
