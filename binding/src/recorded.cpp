@@ -12,16 +12,32 @@ using core::json::Json;
 
 // --- Event -----------------------------------------------------------------------------------
 
+namespace {
+
+// The value of each byte read as a lower-case hexadecimal digit, or -1: every event reads one
+// key of 64 digits, so the digits are looked up rather than ranged.
+constexpr std::array<std::int8_t, 256> kLowerDigits = [] {
+  std::array<std::int8_t, 256> values{};
+  for (std::size_t at = 0; at < values.size(); ++at) {
+    values[at] = static_cast<std::int8_t>(core::hex::lower_value(static_cast<char>(at)));
+  }
+  return values;
+}();
+
+}  // namespace
+
 RequestKeys::RequestKeys(const std::vector<std::string>& keys) {
   const auto digest = [this](std::string_view key) {
     if (key.size() != 2 * digest_.size()) return false;
+    int bad = 0;
     for (std::size_t at = 0; at < digest_.size(); ++at) {
-      const int high = core::hex::lower_value(key[2 * at]);
-      const int low = core::hex::lower_value(key[2 * at + 1]);
-      if (high < 0 || low < 0) return false;
+      const int high = kLowerDigits[static_cast<unsigned char>(key[2 * at])];
+      const int low = kLowerDigits[static_cast<unsigned char>(key[2 * at + 1])];
+      bad |= high | low;
       digest_[at] = static_cast<std::uint8_t>(high << 4 | low);
     }
-    return true;
+    // A digit that is none is -1, which sets the sign bit.
+    return bad >= 0;
   };
   one_ = keys.size() == 1 && digest(keys.front());
   if (!one_ && !keys.empty()) listed_ = std::make_shared<const std::vector<std::string>>(keys);

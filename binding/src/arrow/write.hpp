@@ -153,7 +153,8 @@ struct Cells {
   struct TextLists {
     std::vector<std::optional<std::vector<std::string>>> values;
   };
-  // Per row, by question index, the marker of a failed question.
+  // Per row, by question index, the marker of a failed question. A row's list may end early:
+  // the questions past its end have no marker.
   struct Failures {
     std::vector<std::string> questions;
     std::vector<std::vector<std::optional<FailureMarker>>> rows;

@@ -107,8 +107,8 @@ Result<result::Completed<Columns>> answered(api::batch::Batch<AnnotatedText> sou
 
   const auto& questions = set.core().questions;
   const std::size_t count = records.value.size();
+  // A row's markers end after its last failed question, so a row with none holds no list.
   std::vector<std::vector<std::optional<FailureMarker>>> markers(count);
-  for (auto& row : markers) row.reserve(questions.size());
   Columns columns;
   columns.reserve(questions.size() + 1);
   std::vector<std::optional<api::annotated::Annotated>> values(count);
@@ -117,18 +117,14 @@ Result<result::Completed<Columns>> answered(api::batch::Batch<AnnotatedText> sou
     for (std::size_t row = 0; row < count; ++row) {
       values[row].reset();
       std::optional<Kept>& record = records.value[row];
-      if (!record) {
-        markers[row].emplace_back();
-        continue;
-      }
+      if (!record) continue;
       if (record->annotations.size() <= j) return fault(nullable::text::kNoValue);
       api::annotated::Annotated& value = record->annotations[j].value;
       if (std::holds_alternative<api::annotated::Annotated::Failed>(value.v)) {
         auto failed = marker(*record->line, name);
         if (!failed) return fault(failed.error());
+        markers[row].resize(j);
         markers[row].emplace_back(std::move(*failed));
-      } else {
-        markers[row].emplace_back();
       }
       values[row] = std::move(value);
     }

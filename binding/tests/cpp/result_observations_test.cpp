@@ -197,8 +197,10 @@ TEST(Observations, RequestKeysReadBackAsGiven) {
   upper[10] = 'A';
   std::string other = hex;
   other[63] = 'g';
+  std::string high = hex;
+  high[0] = '\xe0';
   const std::vector<std::vector<std::string>> lists = {
-      {hex}, {std::string(64, '0')}, {std::string(64, 'f')}, {upper}, {other}, {hex.substr(1)}, {hex + "0"},
+      {hex}, {std::string(64, '0')}, {std::string(64, 'f')}, {upper}, {other}, {high}, {hex.substr(1)}, {hex + "0"},
       {hex, hex}, {}, {""}, {"not a key"},
   };
   for (const auto& keys : lists) {

@@ -88,17 +88,22 @@ TEST(Answered, LaysOutOneColumnPerQuestionThenTheFailureMarkers) {
   const auto& failed = std::get<Cells::Failures>(columns->value[2].second.kind);
   EXPECT_EQ(failed.questions, (std::vector<std::string>{"urgent", "topics"}));
   ASSERT_EQ(failed.rows.size(), 4U);
+  // A row's list may end before its last question: those past its end have no marker.
+  const auto marker = [&](std::size_t row, std::size_t question) -> const FailureMarker* {
+    const auto& markers = failed.rows[row];
+    return question < markers.size() && markers[question] ? &*markers[question] : nullptr;
+  };
   for (const std::size_t row : {0U, 1U, 3U}) {
     SCOPED_TRACE(row);
-    ASSERT_EQ(failed.rows[row].size(), 2U) << "one absent marker per question";
-    EXPECT_FALSE(failed.rows[row][0]);
-    EXPECT_FALSE(failed.rows[row][1]);
+    EXPECT_LE(failed.rows[row].size(), 2U);
+    EXPECT_EQ(marker(row, 0), nullptr);
+    EXPECT_EQ(marker(row, 1), nullptr);
   }
-  ASSERT_EQ(failed.rows[2].size(), 2U);
-  EXPECT_FALSE(failed.rows[2][0]);
-  ASSERT_TRUE(failed.rows[2][1]);
-  EXPECT_EQ(failed.rows[2][1]->kind, "backend");
-  EXPECT_EQ(failed.rows[2][1]->cause, "missing_answer");
+  EXPECT_EQ(failed.rows[2].size(), 2U);
+  EXPECT_EQ(marker(2, 0), nullptr);
+  ASSERT_NE(marker(2, 1), nullptr);
+  EXPECT_EQ(marker(2, 1)->kind, "backend");
+  EXPECT_EQ(marker(2, 1)->cause, "missing_answer");
 }
 
 TEST(Answered, EveryMalformedRecordIsADefectWithTheCallsFacts) {

@@ -162,12 +162,8 @@ TEST(AnnotatedFrame, NullRowsAndDroppedAnswersKeepTheirPlaces) {
   EXPECT_FALSE(topics.values[3]) << "a dropped answer is a null cell";
   const auto& failed = std::get<Cells::Failures>(columns->value[2].second.kind);
   ASSERT_EQ(failed.rows.size(), 4U);
-  for (const std::size_t row : {0U, 1U, 2U}) {
-    SCOPED_TRACE(row);
-    ASSERT_EQ(failed.rows[row].size(), 2U);
-    EXPECT_FALSE(failed.rows[row][0]);
-    EXPECT_FALSE(failed.rows[row][1]);
-  }
+  // A row without a failed question keeps no markers; a failed one's list ends at its last.
+  for (const std::size_t row : {0U, 1U, 2U}) EXPECT_TRUE(failed.rows[row].empty()) << row;
   ASSERT_EQ(failed.rows[3].size(), 2U);
   EXPECT_FALSE(failed.rows[3][0]);
   ASSERT_TRUE(failed.rows[3][1]);

@@ -59,6 +59,14 @@ std::expected<results::observation::ObservedQuestion, error::Error> Decided::obs
   return observed;
 }
 
+results::observation::ObservedQuestion Decided::observed(const question::Question& question, std::string digest,
+                                                         std::string_view url) const {
+  auto observed =
+      results::observation::ObservedQuestion::with_digest(std::move(digest), question.threshold(), url, outcome, receipt);
+  observed.requests = requests;
+  return observed;
+}
+
 Decisions::Decisions(const facade::Engine& engine, const question::Question& question,
                      std::optional<core::text::Evidence> context)
     : profile_(engine.profile),

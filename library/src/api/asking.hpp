@@ -72,6 +72,9 @@ struct Decided {
   // The question event's observed question, naming every request digest of the row.
   std::expected<results::observation::ObservedQuestion, error::Error> observed(const question::Question& question,
                                                                               std::string_view url) const;
+  // The same over the question's digest written already (a call of many rows writes it once).
+  results::observation::ObservedQuestion observed(const question::Question& question, std::string digest,
+                                                  std::string_view url) const;
 };
 
 // Why a row failed.

@@ -12,9 +12,21 @@ namespace corvantis::api::bulk {
 
 namespace observation = results::observation;
 
+std::optional<std::string> question_digest(const question::Question& question) {
+  const std::optional<std::string>& profile = question.profile();
+  return core::digest::question_sha256_with_profile(
+      question.core(), question.threshold(), profile ? std::optional<std::string_view>(*profile) : std::nullopt);
+}
+
 std::expected<corvantis::engine::facade::Judgment, error::Error> judged(
     const options::Stop& stop, const question::Question& question, std::string_view url, std::uint64_t index,
     const corvantis::engine::pipeline::Row<asking::Decisions>& row) {
+  return judged(stop, question, std::nullopt, url, index, row);
+}
+
+std::expected<corvantis::engine::facade::Judgment, error::Error> judged(
+    const options::Stop& stop, const question::Question& question, const std::optional<std::string>& digest,
+    std::string_view url, std::uint64_t index, const corvantis::engine::pipeline::Row<asking::Decisions>& row) {
   const asking::Decided* decided = nullptr;
   if (row) {
     decided = &*row;
@@ -25,7 +37,8 @@ std::expected<corvantis::engine::facade::Judgment, error::Error> judged(
   }
 
   if (stop.has_observer()) {
-    auto observed = decided->observed(question, url);
+    std::expected<observation::ObservedQuestion, error::Error> observed =
+        digest ? decided->observed(question, *digest, url) : decided->observed(question, url);
     if (!observed) return std::unexpected(std::move(observed.error()));
     stop.observe(observation::Observation(observation::QuestionEvent{*observed, index, std::nullopt, std::nullopt, 0}));
     if (stop.observer_panicked()) return std::unexpected(error::Error::cancelled());
@@ -98,7 +111,7 @@ std::expected<asking::Member, error::Error> DetailsStep::shaped_member(
     if (!made) return std::unexpected(std::move(made.error()));
     member.emplace(std::move(*made));
   }
-  auto judgment = judged(stop, question_, url_, position, row);
+  auto judgment = judged(stop, question_, digest_, url_, position, row);
   if (!judgment) return std::unexpected(std::move(judgment.error()));
   if (!member) return std::unexpected(error::Error::defect(messages::kFailedValue));
   return std::move(*member);

@@ -58,6 +58,12 @@ inline constexpr std::string_view kFailedValue = "a failed row returned a value"
 std::expected<corvantis::engine::facade::Judgment, error::Error> judged(
     const options::Stop& stop, const question::Question& question, std::string_view url, std::uint64_t index,
     const corvantis::engine::pipeline::Row<asking::Decisions>& row);
+// The same with the question's digest written once for the call (none: written for the row).
+std::expected<corvantis::engine::facade::Judgment, error::Error> judged(
+    const options::Stop& stop, const question::Question& question, const std::optional<std::string>& digest,
+    std::string_view url, std::uint64_t index, const corvantis::engine::pipeline::Row<asking::Decisions>& row);
+// The question's digest with its threshold and profile; none when it cannot be written.
+std::optional<std::string> question_digest(const question::Question& question);
 
 // Records per request chosen for a call: a whole number of at least 1, or none for the
 // pipeline's own maximum.
@@ -142,11 +148,13 @@ struct Rank {
 // the backend's base address.
 template <class Shape>
 auto decisions(question::Question question, std::string url, Shape shape) {
-  return [question = std::move(question), url = std::move(url), shape = std::move(shape)]<class Item>(
-             const options::Stop& stop, std::uint64_t position, std::optional<Item> record,
-             corvantis::engine::pipeline::Row<asking::Decisions> row) {
+  std::optional<std::string> digest = question_digest(question);
+  return [question = std::move(question), digest = std::move(digest), url = std::move(url),
+          shape = std::move(shape)]<class Item>(const options::Stop& stop, std::uint64_t position,
+                                                std::optional<Item> record,
+                                                corvantis::engine::pipeline::Row<asking::Decisions> row) {
     using Out = std::invoke_result_t<const Shape&, Item, const core::answer::Value&, double>;
-    auto judgment = judged(stop, question, url, position, row);
+    auto judgment = judged(stop, question, digest, url, position, row);
     if (!judgment) return Out(std::unexpect, std::move(judgment.error()));
     if (!record) return Out(std::unexpect, error::Error::defect(messages::kNoRecord));
     return shape(std::move(*record), judgment->value, yes_probability(judgment->answer));
@@ -164,7 +172,8 @@ class DetailsStep {
         url_(std::move(url)),
         profile_(std::move(profile)),
         batch_(batch.value_or(0)),
-        context_sha256_(std::move(context_sha256)) {}
+        context_sha256_(std::move(context_sha256)),
+        digest_(question_digest(question_)) {}
 
   template <class Item>
   Shaped<results::Row<Item, results::Details>> operator()(const options::Stop& stop, std::uint64_t position,
@@ -190,6 +199,7 @@ class DetailsStep {
   std::optional<core::backend_profile::BackendProfile> profile_;
   std::uint64_t batch_;
   std::optional<std::string> context_sha256_;
+  std::optional<std::string> digest_;
 };
 
 // Everything a decide-family many-record call has checked and begun before its pull call starts.
