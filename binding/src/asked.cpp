@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "api/question_file.hpp"
+#include "core/failure.hpp"
 #include "core/settings.hpp"
 #include "errors.hpp"
 
@@ -43,7 +44,7 @@ py::Result<py::Ref> from_json(std::string json) {
 PyObject* question_load(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
   return boundary([&]() -> py::Result<py::Ref> {
     py::Result<std::filesystem::path> path = path_argument("_load", args, kwargs);
-    if (!path) return std::unexpected(std::move(path.error()));
+    if (!path) return core::failure(std::move(path));
     auto read = api::question_file::load_text(*path, text::kQuestionFileWord);
     if (!read) return refused(read.error());
     // A broken rule in a file is the file's fault: a local error.
@@ -56,7 +57,7 @@ PyObject* question_load(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
 PyObject* question_from_json(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
   return boundary([&]() -> py::Result<py::Ref> {
     py::Result<std::string_view> text = text_argument(args, kwargs);
-    if (!text) return std::unexpected(std::move(text.error()));
+    if (!text) return core::failure(std::move(text));
     return from_json(std::string(*text));
   });
 }
@@ -67,12 +68,12 @@ PyObject* question_ordering(PyObject*, PyObject* args, PyObject* kwargs) noexcep
     PyObject* verb = nullptr;
     PyObject* text = nullptr;
     if (auto parsed = py::parse(args, kwargs, "OO:_ordering", names, &verb, &text); !parsed) {
-      return std::unexpected(std::move(parsed.error()));
+      return core::failure(std::move(parsed));
     }
     py::Result<std::string_view> verb_text = str_argument("_ordering", "verb", verb);
-    if (!verb_text) return std::unexpected(std::move(verb_text.error()));
+    if (!verb_text) return core::failure(std::move(verb_text));
     py::Result<std::string_view> question_text = str_argument("_ordering", "text", text);
-    if (!question_text) return std::unexpected(std::move(question_text.error()));
+    if (!question_text) return core::failure(std::move(question_text));
     auto question = *verb_text == "find" ? api::question::Question::find(*question_text)
                                          : api::question::Question::rank(*question_text);
     if (!question) return refused(question.error());
@@ -101,15 +102,15 @@ PyObject* question_settings(PyObject*, PyObject* args, PyObject* kwargs) noexcep
     PyObject* text = nullptr;
     PyObject* keywords = nullptr;
     if (auto parsed = py::parse(args, kwargs, "OOO:_settings", names, &verb, &text, &keywords); !parsed) {
-      return std::unexpected(std::move(parsed.error()));
+      return core::failure(std::move(parsed));
     }
     py::Result<std::string_view> verb_text = str_argument("_settings", "verb", verb);
-    if (!verb_text) return std::unexpected(std::move(verb_text.error()));
+    if (!verb_text) return core::failure(std::move(verb_text));
     if (text != Py_None && !PyUnicode_Check(text)) {
       return std::unexpected(py::wrong_type("_settings", "text", "str or None", text));
     }
     py::Result<std::string_view> keyword_json = str_argument("_settings", "keywords", keywords);
-    if (!keyword_json) return std::unexpected(std::move(keyword_json.error()));
+    if (!keyword_json) return core::failure(std::move(keyword_json));
     auto settings = core::settings::Settings::parse(*keyword_json);
     if (!settings) return usage(settings.error().message());
 
@@ -118,7 +119,7 @@ PyObject* question_settings(PyObject*, PyObject* args, PyObject* kwargs) noexcep
       const std::optional<core::settings::VerbKind> kind = verb_kind(*verb_text);
       if (!kind) return usage(text::kNoQuestionKeywords);
       py::Result<std::string_view> question_text = py::utf8(text);
-      if (!question_text) return std::unexpected(std::move(question_text.error()));
+      if (!question_text) return core::failure(std::move(question_text));
       auto json = settings->question_json(*kind, *question_text);
       if (!json) return usage(json.error().message());
       py::Result<py::Ref> built = from_json(std::move(*json));
@@ -240,7 +241,7 @@ py::Result<py::Ref> made_set(std::expected<api::set::QuestionSet, api::error::Er
 PyObject* set_load(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
   return boundary([&]() -> py::Result<py::Ref> {
     py::Result<std::filesystem::path> path = path_argument("_load", args, kwargs);
-    if (!path) return std::unexpected(std::move(path.error()));
+    if (!path) return core::failure(std::move(path));
     return made_set(api::set::QuestionSet::load(std::move(*path)));
   });
 }
@@ -248,7 +249,7 @@ PyObject* set_load(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
 PyObject* set_from_json(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
   return boundary([&]() -> py::Result<py::Ref> {
     py::Result<std::string_view> text = text_argument(args, kwargs);
-    if (!text) return std::unexpected(std::move(text.error()));
+    if (!text) return core::failure(std::move(text));
     return made_set(api::set::QuestionSet::from_json(*text));
   });
 }
@@ -295,7 +296,7 @@ py::Result<std::filesystem::path> path_argument(const char* function, PyObject* 
   static const char* const names[] = {"path", nullptr};
   PyObject* value = nullptr;
   if (auto parsed = py::parse(args, kwargs, "O:_load", names, &value); !parsed) {
-    return std::unexpected(std::move(parsed.error()));
+    return core::failure(std::move(parsed));
   }
   PyObject* converted = nullptr;
   if (!py::hosted([&] { return PyUnicode_FSConverter(value, &converted) != 0; })) {
@@ -312,7 +313,7 @@ py::Result<std::string_view> text_argument(PyObject* args, PyObject* kwargs) {
   static const char* const names[] = {"text", nullptr};
   PyObject* text = nullptr;
   if (auto parsed = py::parse(args, kwargs, "O:_from_json", names, &text); !parsed) {
-    return std::unexpected(std::move(parsed.error()));
+    return core::failure(std::move(parsed));
   }
   return str_argument("_from_json", "text", text);
 }

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "core/failure.hpp"
+
 namespace corvantis::binding::worker {
 
 py::Exc defect(std::string_view text) {
@@ -38,7 +40,7 @@ py::Result<void> settle_details(result::Events& details, const Facts& facts,
   if (!snapshot) {
     py::Exc failure = defect(snapshot.error());
     py::Result<py::Ref> value = result::python_facts(facts);
-    if (!value) return std::unexpected(std::move(value.error()));
+    if (!value) return core::failure(std::move(value));
     if (auto set = py::setattr(failure.get(), "facts", value->get()); !set) return set;
     return std::unexpected(std::move(failure));
   }

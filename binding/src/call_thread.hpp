@@ -28,6 +28,7 @@
 #include "api/options.hpp"
 #include "api/results/tally.hpp"
 #include "api/runtime.hpp"
+#include "core/failure.hpp"
 #include "core/panic.hpp"
 #include "errors.hpp"
 #include "py.hpp"
@@ -201,7 +202,7 @@ py::Result<CompletedOf<Operation>> run_inner(Controls controls, std::optional<ap
   receipt.reset();
   if (waited) {
     if (auto settled = settle_details(waited->details, waited->facts, observations); !settled) {
-      return std::unexpected(std::move(settled.error()));
+      return core::failure(std::move(settled));
     }
     return waited;
   }

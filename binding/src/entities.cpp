@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/decimal.hpp"
+#include "core/failure.hpp"
 #include "core/unicode.hpp"
 #include "errors.hpp"
 
@@ -59,7 +60,7 @@ py::Result<py::Ref> boolean(bool value) { return py::Ref::borrow(value ? Py_True
 py::Result<std::string> entity_text(const char* parameter, PyObject* value) {
   if (!PyUnicode_Check(value)) return std::unexpected(py::wrong_type("Entity", parameter, "str", value));
   py::Result<std::string_view> text = py::utf8(value);
-  if (!text) return std::unexpected(std::move(text.error()));
+  if (!text) return core::failure(std::move(text));
   return std::string(*text);
 }
 
@@ -69,12 +70,12 @@ PyObject* entity_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexc
     PyObject* name = nullptr;
     PyObject* kind = nullptr;
     if (auto parsed = py::parse(args, kwargs, "OO:Entity", names, &name, &kind); !parsed) {
-      return std::unexpected(std::move(parsed.error()));
+      return core::failure(std::move(parsed));
     }
     py::Result<std::string> name_text = entity_text("name", name);
-    if (!name_text) return std::unexpected(std::move(name_text.error()));
+    if (!name_text) return core::failure(std::move(name_text));
     py::Result<std::string> kind_text = entity_text("kind", kind);
-    if (!kind_text) return std::unexpected(std::move(kind_text.error()));
+    if (!kind_text) return core::failure(std::move(kind_text));
     return py::Class<Entity>::make_in(type, Entity{std::move(*name_text), std::move(*kind_text)});
   });
 }

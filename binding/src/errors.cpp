@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 
+#include "core/failure.hpp"
 #include "core/panic.hpp"
 #include "result.hpp"
 
@@ -94,9 +95,9 @@ py::Result<py::Ref> instance_of(Kind kind, std::string_view message, bool retrya
   if (!instance) return instance;
   py::Result<py::Ref> name = py::text(api::error::kind_name(kind));
   if (!name) return name;
-  if (auto set = py::setattr(instance->get(), "kind", name->get()); !set) return std::unexpected(std::move(set.error()));
+  if (auto set = py::setattr(instance->get(), "kind", name->get()); !set) return core::failure(std::move(set));
   if (auto set = py::setattr(instance->get(), "retryable", retryable ? Py_True : Py_False); !set) {
-    return std::unexpected(std::move(set.error()));
+    return core::failure(std::move(set));
   }
   return instance;
 }

@@ -6,6 +6,7 @@
 #include <tuple>
 #include <utility>
 
+#include "core/failure.hpp"
 #include "errors.hpp"
 #include "handle/annotate.hpp"
 #include "handle/calls.hpp"
@@ -25,7 +26,7 @@ py::Result<std::optional<std::string>> optional_text(const char* parameter, PyOb
   if (value == nullptr || value == Py_None) return std::nullopt;
   if (!PyUnicode_Check(value)) return std::unexpected(py::wrong_type("_Engine", parameter, "str or None", value));
   py::Result<std::string_view> utf8 = py::utf8(value);
-  if (!utf8) return std::unexpected(std::move(utf8.error()));
+  if (!utf8) return core::failure(std::move(utf8));
   return std::optional<std::string>(std::in_place, *utf8);
 }
 
@@ -42,21 +43,21 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexc
                                 &keywords.max_request_bytes, &keywords.cache, &keywords.timeout,
                                 &keywords.max_retries, &keywords.record, &keywords.replay, &keywords.profile);
         !parsed) {
-      return std::unexpected(std::move(parsed.error()));
+      return core::failure(std::move(parsed));
     }
     for (auto [parameter, value, text] : {std::tuple("base_url", base_url, &keywords.base_url),
                                           std::tuple("model", model, &keywords.model)}) {
       py::Result<std::optional<std::string>> read = optional_text(parameter, value);
-      if (!read) return std::unexpected(std::move(read.error()));
+      if (!read) return core::failure(std::move(read));
       *text = std::move(*read);
     }
     py::Result<api::engine::Engine> made = guard([&]() -> py::Result<api::engine::Engine> {
       PyObject* cache = keywords.cache;
       py::Result<settings::Settings> read = settings::Settings::read(std::move(keywords));
-      if (!read) return std::unexpected(std::move(read.error()));
+      if (!read) return core::failure(std::move(read));
       return std::move(*read).build(cache);
     });
-    if (!made) return std::unexpected(std::move(made.error()));
+    if (!made) return core::failure(std::move(made));
     return py::Class<EngineHandle>::make_in(type, std::move(*made));
   });
 }
@@ -68,7 +69,7 @@ PyObject* engine_process(PyObject*, PyObject*) noexcept {
       if (!process) return std::unexpected(raised(process.error()));
       return std::move(*process);
     });
-    if (!made) return std::unexpected(std::move(made.error()));
+    if (!made) return core::failure(std::move(made));
     return wrap(std::move(*made));
   });
 }

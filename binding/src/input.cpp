@@ -5,6 +5,7 @@
 #include <array>
 #include <utility>
 
+#include "core/failure.hpp"
 #include "entities.hpp"
 #include "errors.hpp"
 #include "receipt.hpp"
@@ -31,7 +32,7 @@ bool is_any_of(std::string_view package, std::initializer_list<std::string_view>
 // One item of a record list: its text, refused with its position when it is not a str.
 py::Result<std::string> record_text(PyObject* item, std::size_t position) {
   py::Result<std::optional<std::string>> text = string(item, fmt::format(fmt::runtime(text::kRecord), position));
-  if (!text) return std::unexpected(std::move(text.error()));
+  if (!text) return core::failure(std::move(text));
   if (!*text) return refused(fmt::format(fmt::runtime(text::kRecordNotStr), position));
   return std::move(**text);
 }
@@ -46,10 +47,10 @@ py::Result<Out> each_item(PyObject* value, Read&& read, std::string_view not_ite
   Out out;
   for (std::size_t position = 0;; ++position) {
     py::Result<std::optional<py::Ref>> item = py::next(iterator->get());
-    if (!item) return std::unexpected(std::move(item.error()));
+    if (!item) return core::failure(std::move(item));
     if (!*item) break;
     if (py::Result<void> kept = read(out, (*item)->get(), position); !kept) {
-      return std::unexpected(std::move(kept.error()));
+      return core::failure(std::move(kept));
     }
   }
   return out;
@@ -75,11 +76,11 @@ py::Result<std::string> top(PyObject* value) {
   std::optional<std::string> own;
   for (Py_ssize_t at = 0; at < PyTuple_GET_SIZE(order.get()); ++at) {
     py::Result<py::Ref> module = py::getattr(PyTuple_GET_ITEM(order.get(), at), "__module__");
-    if (!module) return std::unexpected(std::move(module.error()));
+    if (!module) return core::failure(std::move(module));
     py::Result<py::Ref> name = py::str(module->get());
-    if (!name) return std::unexpected(std::move(name.error()));
+    if (!name) return core::failure(std::move(name));
     py::Result<std::string_view> utf8 = py::utf8(name->get());
-    if (!utf8) return std::unexpected(std::move(utf8.error()));
+    if (!utf8) return core::failure(std::move(utf8));
     const std::string_view package = utf8->substr(0, utf8->find('.'));
     if (package == "pandas") return std::string(package);
     if (!own) own.emplace(package);
@@ -89,7 +90,7 @@ py::Result<std::string> top(PyObject* value) {
 
 py::Result<void> refuse_container(PyObject* value) {
   py::Result<std::string> package = top(value);
-  if (!package) return std::unexpected(std::move(package.error()));
+  if (!package) return core::failure(std::move(package));
   if (is_any_of(*package, {"pyarrow", "pandas", "polars"})) return refused(text::kContainer);
   for (const char* method : {"__arrow_c_stream__", "__arrow_c_array__", "__dataframe__"}) {
     // An exception raised while looking counts as not offered.
@@ -102,7 +103,7 @@ py::Result<void> refuse_container(PyObject* value) {
 py::Result<bool> is_column(PyObject* value) {
   if (marked(value) != nullptr) return true;
   py::Result<std::string> package = top(value);
-  if (!package) return std::unexpected(std::move(package.error()));
+  if (!package) return core::failure(std::move(package));
   if (*package == "pandas") return true;
   py::Result<bool> stream = py::has_attr(value, "__arrow_c_stream__");
   if (!stream || *stream) return stream;
@@ -111,10 +112,10 @@ py::Result<bool> is_column(PyObject* value) {
 
 py::Result<void> polars_frame(PyObject* value, std::string_view verb) {
   py::Result<std::string> package = top(value);
-  if (!package) return std::unexpected(std::move(package.error()));
+  if (!package) return core::failure(std::move(package));
   if (*package == "polars") {
     py::Result<bool> stream = py::has_attr(value, "__arrow_c_stream__");
-    if (!stream) return std::unexpected(std::move(stream.error()));
+    if (!stream) return core::failure(std::move(stream));
     if (*stream) return {};
   }
   return refused(fmt::format(fmt::runtime(text::kPolarsFrame), verb));
@@ -129,13 +130,13 @@ py::Result<std::optional<std::string>> string(PyObject* value, std::string_view 
 
 py::Result<std::vector<std::string>> texts(PyObject* value) {
   if (py::Result<void> container = refuse_container(value); !container) {
-    return std::unexpected(std::move(container.error()));
+    return core::failure(std::move(container));
   }
   if (PyUnicode_Check(value)) return refused(text::kOneStr);
   return each_item<std::vector<std::string>>(
       value, [](std::vector<std::string>& out, PyObject* item, std::size_t position) -> py::Result<void> {
         py::Result<std::string> text = record_text(item, position);
-        if (!text) return std::unexpected(std::move(text.error()));
+        if (!text) return core::failure(std::move(text));
         out.push_back(std::move(*text));
         return {};
       });
@@ -149,7 +150,7 @@ py::Result<std::vector<std::optional<std::string>>> listed_nullable(PyObject* va
       return {};
     }
     py::Result<std::string> text = record_text(item, position);
-    if (!text) return std::unexpected(std::move(text.error()));
+    if (!text) return core::failure(std::move(text));
     out.emplace_back(std::move(*text));
     return {};
   });
@@ -169,10 +170,10 @@ py::Result<std::pair<std::string, std::string>> entity_texts(PyObject* item, std
     // A present "name" is never skipped for "text", even when it cannot be read.
     py::Result<std::optional<std::string>> name = entity_field(item, "name", position);
     if (name && !*name) name = entity_field(item, "text", position);
-    if (!name) return std::unexpected(std::move(name.error()));
+    if (!name) return core::failure(std::move(name));
     if (!*name) return refused(entity_message(position));
     py::Result<std::optional<std::string>> kind = entity_field(item, "kind", position);
-    if (!kind) return std::unexpected(std::move(kind.error()));
+    if (!kind) return core::failure(std::move(kind));
     if (!*kind) return refused(entity_message(position));
     return std::pair(std::move(**name), std::move(**kind));
   }
@@ -194,7 +195,7 @@ py::Result<std::pair<std::string, std::string>> entity_texts(PyObject* item, std
 
 py::Result<std::optional<std::string>> entity_field(PyObject* item, std::string_view key, std::size_t position) {
   py::Result<py::Ref> name = py::text(key);
-  if (!name) return std::unexpected(std::move(name.error()));
+  if (!name) return core::failure(std::move(name));
   // A key of the same hash is compared with the key's own `__eq__`.
   PyObject* value = py::hosted([&] { return PyDict_GetItemWithError(item, name->get()); });
   if (value == nullptr) {
@@ -211,14 +212,14 @@ py::Result<std::optional<std::string>> entity_field(PyObject* item, std::string_
 
 py::Result<std::vector<api::relate::Entity>> entities(PyObject* value) {
   if (py::Result<void> container = refuse_container(value); !container) {
-    return std::unexpected(std::move(container.error()));
+    return core::failure(std::move(container));
   }
   using Entities = std::vector<api::relate::Entity>;
   return each_item<Entities>(
       value,
       [](Entities& out, PyObject* item, std::size_t position) -> py::Result<void> {
         py::Result<std::pair<std::string, std::string>> texts = entity_texts(item, position);
-        if (!texts) return std::unexpected(std::move(texts.error()));
+        if (!texts) return core::failure(std::move(texts));
         auto entity = api::relate::Entity::make(std::move(texts->first), std::move(texts->second));
         if (!entity) return std::unexpected(raised(entity.error()));
         out.push_back(std::move(*entity));
@@ -233,10 +234,10 @@ namespace {
 // signed 64 bits and that the call options accept; a bool of any kind is refused.
 py::Result<std::int64_t> deadline_of(PyObject* value) {
   py::Result<py::Ref> name = py::getattr(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__name__");
-  if (!name) return std::unexpected(std::move(name.error()));
+  if (!name) return core::failure(std::move(name));
   if (Py_IS_TYPE(value, &PyBool_Type)) return refused(text::kDeadline);
   py::Result<std::string_view> type_name = py::utf8(name->get());
-  if (!type_name) return std::unexpected(std::move(type_name.error()));
+  if (!type_name) return core::failure(std::move(type_name));
   // numpy's boolean scalars, and any class so named.
   if (*type_name == "bool_" || *type_name == "bool") return refused(text::kDeadline);
   py::Result<std::int64_t> millis = py::as_i64(value);
@@ -254,7 +255,7 @@ py::Result<worker::Controls> controls(PyObject* deadline, PyObject* token) {
   worker::Controls out;
   if (deadline != nullptr && deadline != Py_None) {
     py::Result<std::int64_t> millis = deadline_of(deadline);
-    if (!millis) return std::unexpected(std::move(millis.error()));
+    if (!millis) return core::failure(std::move(millis));
     out.deadline_ms = *millis;
   }
   if (token != nullptr && token != Py_None) {
@@ -284,7 +285,7 @@ PyObject* pandas_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexc
     PyObject* value = nullptr;
     PyObject* list = nullptr;
     if (auto parsed = py::parse(args, kwargs, "OO:_Pandas", names, &value, &list); !parsed) {
-      return std::unexpected(std::move(parsed.error()));
+      return core::failure(std::move(parsed));
     }
     if (!PyBool_Check(list)) return std::unexpected(py::wrong_type("_Pandas", "list", "bool", list));
     return py::Class<Pandas>::make_in(type, py::Ref::borrow(value), list == Py_True);

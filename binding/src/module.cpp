@@ -8,6 +8,7 @@
 #include "arrow/gate.hpp"
 #include "arrow/handout.hpp"
 #include "asked.hpp"
+#include "core/failure.hpp"
 #include "entities.hpp"
 #include "errors.hpp"
 #include "frame/calls.hpp"
@@ -41,7 +42,7 @@ class Names {
       if (PyModule_AddObjectRef(module_, "__all__", all_.get()) != 0) return py::fail();
     }
     py::Result<py::Ref> text = py::text(name);
-    if (!text) return std::unexpected(std::move(text.error()));
+    if (!text) return core::failure(std::move(text));
     if (PyList_Append(all_.get(), text->get()) != 0) return py::fail();
     if (PyModule_AddObjectRef(module_, name, object) != 0) return py::fail();
     return {};
@@ -90,13 +91,13 @@ constexpr Row kRows[] = {
 
 py::Result<void> add_exceptions(Names& names) noexcept {
   py::Result<py::Ref> base = corvantis_error();
-  if (!base) return std::unexpected(std::move(base.error()));
+  if (!base) return core::failure(std::move(base));
   if (auto added = names.add("CorvantisError", base->get()); !added) return added;
   for (const api::error::Kind kind : kKinds) {
     py::Result<py::Ref> type = class_of(kind);
-    if (!type) return std::unexpected(std::move(type.error()));
+    if (!type) return core::failure(std::move(type));
     py::Result<py::Ref> kind_text = py::text(api::error::kind_name(kind));
-    if (!kind_text) return std::unexpected(std::move(kind_text.error()));
+    if (!kind_text) return core::failure(std::move(kind_text));
     if (auto set = py::setattr(type->get(), "kind", kind_text->get()); !set) return set;
     if (auto set = py::setattr(type->get(), "retryable", Py_False); !set) return set;
     const char* name = reinterpret_cast<PyTypeObject*>(type->get())->tp_name;
@@ -111,7 +112,7 @@ py::Result<void> registered(PyObject* module) noexcept {
   if (auto added = add_exceptions(names); !added) return added;
   for (const Row& row : kRows) {
     py::Result<py::Ref> object = row.make(module);
-    if (!object) return std::unexpected(std::move(object.error()));
+    if (!object) return core::failure(std::move(object));
     if (auto added = names.add(row.name, object->get()); !added) return added;
   }
   return {};

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "core/failure.hpp"
 #include "errors.hpp"
 #include "result.hpp"
 
@@ -22,7 +23,7 @@ PyObject* token_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexce
   return boundary([&]() -> py::Result<py::Ref> {
     static const char* const names[] = {nullptr};
     if (auto parsed = py::parse(args, kwargs, ":CancelToken", names); !parsed) {
-      return std::unexpected(std::move(parsed.error()));
+      return core::failure(std::move(parsed));
     }
     return py::Class<Token>::make_in(type);
   });
@@ -97,7 +98,7 @@ py::Result<std::optional<Clock::time_point>> deadline_of(PyObject* timeout) noex
 
 py::Result<py::Ref> receipt_result(const std::shared_ptr<ReceiptState>& state, PyObject* timeout) {
   py::Result<std::optional<Clock::time_point>> deadline = deadline_of(timeout);
-  if (!deadline) return std::unexpected(std::move(deadline.error()));
+  if (!deadline) return core::failure(std::move(deadline));
   for (;;) {
     if (const std::optional<Terminal> record = state->copy()) return completion(*record);
     std::chrono::nanoseconds slice = kSlice;
@@ -119,7 +120,7 @@ PyObject* receipt_result_entry(PyObject* self, PyObject* args, PyObject* kwargs)
     static const char* const names[] = {"timeout", nullptr};
     PyObject* timeout = nullptr;
     if (auto parsed = py::parse(args, kwargs, "|O:result", names, &timeout); !parsed) {
-      return std::unexpected(std::move(parsed.error()));
+      return core::failure(std::move(parsed));
     }
     // The receipt holds the state for as long as this call runs, even if the object goes.
     const std::shared_ptr<ReceiptState> state = py::Class<Receipt>::from(self)->state;

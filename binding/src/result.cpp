@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "core/panic.hpp"
 #include "errors.hpp"
 
@@ -327,7 +328,7 @@ py::Result<py::Ref> python_details(const Events& events) noexcept {
       } else {
         auto [block, place] = events.held(at);
         py::Result<py::Ref> members = py::Class<PyEventMembers>::make_in(members_type, std::move(block), place);
-        if (!members) return std::unexpected(std::move(members.error()));
+        if (!members) return core::failure(std::move(members));
         item = PyDictProxy_New(members->get());
       }
       if (item == nullptr) return std::unexpected(py::Exc::fetch());
@@ -358,7 +359,7 @@ py::Result<PyObject*> one_argument(PyObject* args, PyObject* kwargs, const char*
   const char* const names[] = {name, nullptr};
   PyObject* argument = nullptr;
   if (auto parsed = py::parse(args, kwargs, format, names, &argument); !parsed) {
-    return std::unexpected(std::move(parsed.error()));
+    return core::failure(std::move(parsed));
   }
   return argument;
 }
@@ -366,7 +367,7 @@ py::Result<PyObject*> one_argument(PyObject* args, PyObject* kwargs, const char*
 PyObject* with_value(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   return boundary([&]() -> py::Result<py::Ref> {
     py::Result<PyObject*> value = one_argument(args, kwargs, "O:_with_value", "value");
-    if (!value) return std::unexpected(std::move(value.error()));
+    if (!value) return core::failure(std::move(value));
     const PyCall& call = *py::Class<PyCall>::from(self);
     return py::Class<PyCall>::make(py::Ref::borrow(*value), call.probability, call.facts, call.details);
   });
@@ -375,7 +376,7 @@ PyObject* with_value(PyObject* self, PyObject* args, PyObject* kwargs) noexcept 
 PyObject* with_probability(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   return boundary([&]() -> py::Result<py::Ref> {
     py::Result<PyObject*> probability = one_argument(args, kwargs, "O:_with_probability", "probability");
-    if (!probability) return std::unexpected(std::move(probability.error()));
+    if (!probability) return core::failure(std::move(probability));
     const PyCall& call = *py::Class<PyCall>::from(self);
     return py::Class<PyCall>::make(call.value, py::Ref::borrow(*probability), call.facts, call.details);
   });

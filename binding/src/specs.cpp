@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "asked.hpp"
+#include "core/failure.hpp"
 #include "errors.hpp"
 
 namespace corvantis::binding::asked {
@@ -38,14 +39,14 @@ py::Result<std::vector<T>> items(const char* parameter, const char* expected, Py
     return std::unexpected(py::wrong_type("_build", parameter, expected, value));
   }
   py::Result<py::Ref> fast = py::hosted([&] { return py::checked(PySequence_Fast(value, expected)); });
-  if (!fast) return std::unexpected(std::move(fast.error()));
+  if (!fast) return core::failure(std::move(fast));
   const Py_ssize_t count = PySequence_Fast_GET_SIZE(fast->get());
   std::vector<T> out;
   out.reserve(static_cast<std::size_t>(count));
   for (Py_ssize_t at = 0; at < count; ++at) {
     PyObject* item = PySequence_Fast_GET_ITEM(fast->get(), at);
     py::Result<std::optional<T>> made = read(item);
-    if (!made) return std::unexpected(std::move(made.error()));
+    if (!made) return core::failure(std::move(made));
     if (!*made) return std::unexpected(py::wrong_type("_build", parameter, expected, item));
     out.push_back(std::move(**made));
   }
@@ -57,7 +58,7 @@ py::Result<std::vector<T>> items(const char* parameter, const char* expected, Py
 py::Result<std::optional<std::string>> member_text(PyObject* member) {
   if (!PyUnicode_Check(member)) return std::optional<std::string>();
   py::Result<std::string_view> text = py::utf8(member);
-  if (!text) return std::unexpected(std::move(text.error()));
+  if (!text) return core::failure(std::move(text));
   return std::optional<std::string>(std::in_place, *text);
 }
 
@@ -68,13 +69,13 @@ py::Result<std::vector<KindArgument>> kinds_argument(PyObject* value) {
   return items<KindArgument>("kinds", kKindsExpected, value, [](PyObject* item) -> py::Result<std::optional<KindArgument>> {
     if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) return std::nullopt;
     py::Result<std::optional<std::string>> name = member_text(PyTuple_GET_ITEM(item, 0));
-    if (!name) return std::unexpected(std::move(name.error()));
+    if (!name) return core::failure(std::move(name));
     if (!*name) return std::nullopt;
     KindArgument kind{std::move(**name), std::nullopt};
     PyObject* description = PyTuple_GET_ITEM(item, 1);
     if (description != Py_None) {
       py::Result<std::optional<std::string>> text = member_text(description);
-      if (!text) return std::unexpected(std::move(text.error()));
+      if (!text) return core::failure(std::move(text));
       if (!*text) return std::nullopt;
       kind.description = std::move(**text);
     }
@@ -91,7 +92,7 @@ py::Result<std::vector<RuleArgument>> relations_argument(PyObject* value) {
         std::string texts[3];
         for (Py_ssize_t at = 0; at < 3; ++at) {
           py::Result<std::optional<std::string>> text = member_text(PyTuple_GET_ITEM(item, at));
-          if (!text) return std::unexpected(std::move(text.error()));
+          if (!text) return core::failure(std::move(text));
           if (!*text) return std::nullopt;
           texts[at] = std::move(**text);
         }
@@ -106,7 +107,7 @@ py::Result<std::optional<double>> cut_argument(const char* parameter, PyObject* 
   if (value == Py_None) return std::optional<double>();
   py::Result<double> number = py::as_f64(value);
   if (!number) {
-    if (!number.error().matches(PyExc_TypeError)) return std::unexpected(std::move(number.error()));
+    if (!number.error().matches(PyExc_TypeError)) return core::failure(std::move(number));
     return std::unexpected(py::wrong_type("_build", parameter, "a number or None", value));
   }
   return std::optional<double>(*number);
@@ -119,9 +120,9 @@ std::expected<Builder, api::error::Error> with_rules(Builder builder, const std:
   for (const RuleArgument& rule : rules) {
     auto made = rule.either ? api::recognize::both_ways(rule.name, rule.source, rule.target)
                             : api::recognize::one_way(rule.name, rule.source, rule.target);
-    if (!made) return std::unexpected(std::move(made.error()));
+    if (!made) return core::failure(std::move(made));
     auto added = std::move(builder).relation(std::move(*made));
-    if (!added) return std::unexpected(std::move(added.error()));
+    if (!added) return core::failure(std::move(added));
     builder = std::move(*added);
   }
   return builder;
@@ -139,7 +140,7 @@ template <class Holder>
 PyObject* load(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
   return boundary([&]() -> py::Result<py::Ref> {
     py::Result<std::filesystem::path> path = path_argument("_load", args, kwargs);
-    if (!path) return std::unexpected(std::move(path.error()));
+    if (!path) return core::failure(std::move(path));
     return made<Holder>(decltype(Holder::held)::load(std::move(*path)));
   });
 }
@@ -149,7 +150,7 @@ template <class Holder>
 PyObject* from_json(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
   return boundary([&]() -> py::Result<py::Ref> {
     py::Result<std::string_view> text = text_argument(args, kwargs);
-    if (!text) return std::unexpected(std::move(text.error()));
+    if (!text) return core::failure(std::move(text));
     return made<Holder>(decltype(Holder::held)::from_json(*text));
   });
 }
@@ -165,26 +166,26 @@ std::expected<api::recognize::Recognize, api::error::Error> built_recognize(
     std::optional<api::question::Description> description;
     if (kind.description) {
       auto made = api::question::Description::text(*kind.description);
-      if (!made) return std::unexpected(std::move(made.error()));
+      if (!made) return core::failure(std::move(made));
       description = std::move(*made);
     }
     auto made = api::recognize::Kind::make(kind.name, std::move(description));
-    if (!made) return std::unexpected(std::move(made.error()));
+    if (!made) return core::failure(std::move(made));
     auto added = std::move(builder).kind(std::move(*made));
-    if (!added) return std::unexpected(std::move(added.error()));
+    if (!added) return core::failure(std::move(added));
     builder = std::move(*added);
   }
   auto ruled = with_rules(std::move(builder), rules);
-  if (!ruled) return std::unexpected(std::move(ruled.error()));
+  if (!ruled) return core::failure(std::move(ruled));
   builder = std::move(*ruled);
   if (threshold) {
     auto set = std::move(builder).threshold(*threshold);
-    if (!set) return std::unexpected(std::move(set.error()));
+    if (!set) return core::failure(std::move(set));
     builder = std::move(*set);
   }
   if (relation_threshold) {
     auto set = std::move(builder).relation_threshold(*relation_threshold);
-    if (!set) return std::unexpected(std::move(set.error()));
+    if (!set) return core::failure(std::move(set));
     builder = std::move(*set);
   }
   return std::move(builder).build();
@@ -200,16 +201,16 @@ PyObject* recognize_build(PyObject*, PyObject* args, PyObject* kwargs) noexcept 
     if (auto parsed = py::parse(args, kwargs, "OOOO:_build", names, &kinds, &relations, &threshold,
                                 &relation_threshold);
         !parsed) {
-      return std::unexpected(std::move(parsed.error()));
+      return core::failure(std::move(parsed));
     }
     py::Result<std::vector<KindArgument>> kind_list = kinds_argument(kinds);
-    if (!kind_list) return std::unexpected(std::move(kind_list.error()));
+    if (!kind_list) return core::failure(std::move(kind_list));
     py::Result<std::vector<RuleArgument>> rules = relations_argument(relations);
-    if (!rules) return std::unexpected(std::move(rules.error()));
+    if (!rules) return core::failure(std::move(rules));
     py::Result<std::optional<double>> cut = cut_argument("threshold", threshold);
-    if (!cut) return std::unexpected(std::move(cut.error()));
+    if (!cut) return core::failure(std::move(cut));
     py::Result<std::optional<double>> relation_cut = cut_argument("relation_threshold", relation_threshold);
-    if (!relation_cut) return std::unexpected(std::move(relation_cut.error()));
+    if (!relation_cut) return core::failure(std::move(relation_cut));
     return made<Recognize>(built_recognize(*kind_list, *rules, *cut, *relation_cut));
   });
 }
@@ -236,10 +237,10 @@ PyType_Slot recognize_slots[] = {
 std::expected<api::relate::Relate, api::error::Error> built_relate(const std::vector<RuleArgument>& rules,
                                                                    std::optional<double> threshold) {
   auto builder = with_rules(api::relate::RelateBuilder{}, rules);
-  if (!builder) return std::unexpected(std::move(builder.error()));
+  if (!builder) return core::failure(std::move(builder));
   if (threshold) {
     auto set = std::move(*builder).threshold(*threshold);
-    if (!set) return std::unexpected(std::move(set.error()));
+    if (!set) return core::failure(std::move(set));
     builder = std::move(*set);
   }
   return std::move(*builder).build();
@@ -251,12 +252,12 @@ PyObject* relate_build(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
     PyObject* relations = nullptr;
     PyObject* threshold = nullptr;
     if (auto parsed = py::parse(args, kwargs, "OO:_build", names, &relations, &threshold); !parsed) {
-      return std::unexpected(std::move(parsed.error()));
+      return core::failure(std::move(parsed));
     }
     py::Result<std::vector<RuleArgument>> rules = relations_argument(relations);
-    if (!rules) return std::unexpected(std::move(rules.error()));
+    if (!rules) return core::failure(std::move(rules));
     py::Result<std::optional<double>> cut = cut_argument("threshold", threshold);
-    if (!cut) return std::unexpected(std::move(cut.error()));
+    if (!cut) return core::failure(std::move(cut));
     return made<Relate>(built_relate(*rules, *cut));
   });
 }

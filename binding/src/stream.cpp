@@ -14,6 +14,7 @@
 #include "api/results/details.hpp"
 #include "api/results/row.hpp"
 #include "call_thread.hpp"
+#include "core/failure.hpp"
 #include "core/panic.hpp"
 #include "errors.hpp"
 #include "handle/calls.hpp"
@@ -374,7 +375,7 @@ py::Result<py::Ref> PyStream::read() {
     Event& event = *got;
     if (std::holds_alternative<Event::NeedInput>(event.v)) {
       if (exhausted) continue;
-      if (py::Result<void> fed = feed(*this); !fed) return std::unexpected(std::move(fed.error()));
+      if (py::Result<void> fed = feed(*this); !fed) return core::failure(std::move(fed));
     } else if (auto* answer = std::get_if<Event::Answer>(&event.v)) {
       return item_value(answer->item);
     } else if (auto* failure = std::get_if<Event::Failed>(&event.v)) {
@@ -400,7 +401,7 @@ PyObject* stream_next(PyObject* self) noexcept {
   return guarded([self]() -> py::Result<py::Ref> {
     PyStream& stream = *py::Class<PyStream>::from(self);
     py::Result<Borrow> borrow = Borrow::exclusive(stream);
-    if (!borrow) return std::unexpected(std::move(borrow.error()));
+    if (!borrow) return core::failure(std::move(borrow));
     return stream.read();
   });
 }
@@ -409,7 +410,7 @@ PyObject* stream_close(PyObject* self, PyObject*) noexcept {
   return guarded([self]() -> py::Result<py::Ref> {
     PyStream& stream = *py::Class<PyStream>::from(self);
     py::Result<Borrow> borrow = Borrow::exclusive(stream);
-    if (!borrow) return std::unexpected(std::move(borrow.error()));
+    if (!borrow) return core::failure(std::move(borrow));
     stream.stop();
     stream.finish();
     return py::Ref::borrow(Py_None);
@@ -420,7 +421,7 @@ PyObject* stream_facts(PyObject* self, void*) noexcept {
   return guarded([self]() -> py::Result<py::Ref> {
     PyStream& stream = *py::Class<PyStream>::from(self);
     py::Result<Borrow> borrow = Borrow::shared(stream);
-    if (!borrow) return std::unexpected(std::move(borrow.error()));
+    if (!borrow) return core::failure(std::move(borrow));
     if (!stream.facts) return py::Ref::borrow(Py_None);
     return result::python_facts(*stream.facts);
   });
@@ -465,15 +466,15 @@ py::Result<py::Ref> prepare(const api::engine::Engine& engine, std::string_view 
                             PyObject* source, PyObject* batch, PyObject* context, PyObject* deadline,
                             PyObject* token, const api::results::tally::Tally* tally) {
   py::Result<std::optional<core::batch::Setting>> batch_setting = handle::settings::batch(batch);
-  if (!batch_setting) return std::unexpected(std::move(batch_setting).error());
+  if (!batch_setting) return core::failure(std::move(batch_setting));
   py::Result<std::optional<std::string>> shared_context = handle::settings::context(context);
-  if (!shared_context) return std::unexpected(std::move(shared_context).error());
+  if (!shared_context) return core::failure(std::move(shared_context));
   py::Result<worker::Controls> controls = input::controls(deadline, token);
-  if (!controls) return std::unexpected(std::move(controls).error());
+  if (!controls) return core::failure(std::move(controls));
   api::question::LoadedQuestion cloned = question.form;
   if (verb == text::kFilter) {
     if (auto checked = handle::operations::of_kind(question, text::kFilter, text::kDecide); !checked) {
-      return std::unexpected(std::move(checked).error());
+      return core::failure(std::move(checked));
     }
     if (question.banded()) return input::refused(text::kBanded);
   }
@@ -528,17 +529,17 @@ PyObject* stream_method(PyObject* self, PyObject* args, PyObject* kwargs) noexce
     if (auto parsed = py::parse(args, kwargs, "OOOOOOO|O:_stream", parameters, &verb, &question, &source, &batch,
                                 &context, &deadline, &token, &tally);
         !parsed) {
-      return std::unexpected(std::move(parsed).error());
+      return core::failure(std::move(parsed));
     }
     const api::engine::Engine* engine = handle::held(self);
     if (engine == nullptr) return std::unexpected(py::Exc::make(PyExc_TypeError, handle::text::kNotAnEngine));
     if (!PyUnicode_Check(verb)) return std::unexpected(py::wrong_type("_stream", "verb", "str", verb));
     py::Result<std::string_view> verb_text = py::utf8(verb);
-    if (!verb_text) return std::unexpected(std::move(verb_text).error());
+    if (!verb_text) return core::failure(std::move(verb_text));
     const asked::Question* asked = asked::question_of(question);
     if (asked == nullptr) return std::unexpected(py::wrong_type("_stream", "question", "Question", question));
     if (auto checked = input::token_argument("_stream", token); !checked) {
-      return std::unexpected(std::move(checked).error());
+      return core::failure(std::move(checked));
     }
     const api::results::tally::Tally* shared = nullptr;
     if (tally != nullptr && tally != Py_None) {

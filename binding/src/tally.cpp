@@ -1,5 +1,6 @@
 #include "tally.hpp"
 
+#include "core/failure.hpp"
 #include "errors.hpp"
 #include "result.hpp"
 
@@ -12,7 +13,7 @@ PyObject* new_tally(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexce
   return guarded([&]() -> py::Result<py::Ref> {
     const char* const names[] = {nullptr};
     if (auto parsed = py::parse(args, kwargs, ":Tally", names); !parsed) {
-      return std::unexpected(std::move(parsed.error()));
+      return core::failure(std::move(parsed));
     }
     return py::Class<PyTally>::make_in(type, api::results::tally::Tally());
   });

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/backend.hpp"
+#include "core/failure.hpp"
 #include "core/file_read.hpp"
 #include "core/price.hpp"
 #include "core/text.hpp"
@@ -295,7 +296,7 @@ std::expected<Config, ConfigError> Config::parse(std::string_view text, bool pri
   if (config.backends) {
     for (const Json::Member* member : sorted(*config.backends->if_object())) {
       auto entry = entry_of(member->name, member->value);
-      if (!entry) return std::unexpected(entry.error());
+      if (!entry) return core::failure(entry);
       config.entries.push_back(std::move(*entry));
     }
   }
@@ -311,7 +312,7 @@ std::expected<Config, ConfigError> Config::parse(std::string_view text, bool pri
 std::expected<Config, ConfigError> Config::read(const std::optional<std::filesystem::path>& path) {
   if (!path) return Config{};
   auto file = read_file(*path);
-  if (!file) return std::unexpected(file.error());
+  if (!file) return core::failure(file);
   if (!*file) return Config{};
   return parse((*file)->text, (*file)->private_file);
 }

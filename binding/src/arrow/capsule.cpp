@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/failure.hpp"
 #include "errors.hpp"
 
 namespace corvantis::binding::arrow::capsule {
@@ -25,11 +26,11 @@ py::Result<py::Ref> call_method(PyObject* object, const char* name) {
 
 py::Result<Imported> column(PyObject* object) {
   py::Result<bool> streams = py::has_attr(object, "__arrow_c_stream__");
-  if (!streams) return std::unexpected(std::move(streams.error()));
+  if (!streams) return core::failure(std::move(streams));
   if (*streams) return stream(object, true);
 
   py::Result<py::Ref> pair = call_method(object, "__arrow_c_array__");
-  if (!pair) return std::unexpected(std::move(pair.error()));
+  if (!pair) return core::failure(std::move(pair));
   PyObject* tuple = pair->get();
   if (!PyTuple_CheckExact(tuple) || PyTuple_GET_SIZE(tuple) != 2 || !PyCapsule_CheckExact(PyTuple_GET_ITEM(tuple, 0)) ||
       !PyCapsule_CheckExact(PyTuple_GET_ITEM(tuple, 1))) {
@@ -57,7 +58,7 @@ py::Result<Imported> column(PyObject* object) {
 
 py::Result<Imported> stream(PyObject* object, bool gated) {
   py::Result<py::Ref> made = call_method(object, "__arrow_c_stream__");
-  if (!made) return std::unexpected(std::move(made.error()));
+  if (!made) return core::failure(std::move(made));
   if (!PyCapsule_CheckExact(made->get())) return std::unexpected(py::Exc::make(PyExc_TypeError, text::kNotCapsule));
   auto* foreign = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(made->get(), "arrow_array_stream"));
   if (foreign == nullptr) return py::fail();

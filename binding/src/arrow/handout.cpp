@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "arrow/out.hpp"
+#include "core/failure.hpp"
 #include "errors.hpp"
 
 namespace corvantis::binding::arrow {
@@ -63,11 +64,11 @@ py::Result<void> no_schema_wanted(PyObject* args, PyObject* kwargs, const char* 
 PyObject* c_array(PyObject* object, PyObject* args, PyObject* kwargs) noexcept {
   return guarded([&]() -> py::Result<py::Ref> {
     if (auto parsed = no_schema_wanted(args, kwargs, "|O:__arrow_c_array__"); !parsed) {
-      return std::unexpected(std::move(parsed.error()));
+      return core::failure(std::move(parsed));
     }
     Arrow& self = *py::Class<Arrow>::from(object);
     auto content = take(self);
-    if (!content) return std::unexpected(std::move(content.error()));
+    if (!content) return core::failure(std::move(content));
     if (!*content || !std::holds_alternative<ColumnForm>(**content)) {
       self.content = std::move(*content);
       return usage(text::kTaken);
@@ -100,11 +101,11 @@ PyObject* c_array(PyObject* object, PyObject* args, PyObject* kwargs) noexcept {
 PyObject* c_stream(PyObject* object, PyObject* args, PyObject* kwargs) noexcept {
   return guarded([&]() -> py::Result<py::Ref> {
     if (auto parsed = no_schema_wanted(args, kwargs, "|O:__arrow_c_stream__"); !parsed) {
-      return std::unexpected(std::move(parsed.error()));
+      return core::failure(std::move(parsed));
     }
     Arrow& self = *py::Class<Arrow>::from(object);
     auto content = take(self);
-    if (!content) return std::unexpected(std::move(content.error()));
+    if (!content) return core::failure(std::move(content));
     if (!*content) return usage(text::kTaken);
     ArrowArrayStream* stream = nullptr;
     if (auto* column = std::get_if<ColumnForm>(&**content)) {

@@ -6,6 +6,8 @@
 #include <utility>
 #include <variant>
 
+#include "core/failure.hpp"
+
 namespace corvantis::binding::arrow::pandas {
 
 namespace {
@@ -83,13 +85,13 @@ py::Result<py::Ref> failed(const write::FailureMarker& marker) noexcept {
   if (!inner) return inner;
   py::Result<py::Ref> kind = py::text(marker.kind);
   if (!kind) return kind;
-  if (auto stored = store(inner->get(), text::kKind, kind->get()); !stored) return std::unexpected(std::move(stored).error());
+  if (auto stored = store(inner->get(), text::kKind, kind->get()); !stored) return core::failure(std::move(stored));
   py::Result<py::Ref> cause = py::text(marker.cause);
   if (!cause) return cause;
-  if (auto stored = store(inner->get(), text::kCause, cause->get()); !stored) return std::unexpected(std::move(stored).error());
+  if (auto stored = store(inner->get(), text::kCause, cause->get()); !stored) return core::failure(std::move(stored));
   py::Result<py::Ref> outer = py::checked(PyDict_New());
   if (!outer) return outer;
-  if (auto stored = store(outer->get(), text::kFailed, inner->get()); !stored) return std::unexpected(std::move(stored).error());
+  if (auto stored = store(outer->get(), text::kFailed, inner->get()); !stored) return core::failure(std::move(stored));
   return outer;
 }
 

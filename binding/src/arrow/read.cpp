@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/failure.hpp"
 #include "core/unicode.hpp"
 
 namespace corvantis::binding::arrow {
@@ -246,7 +247,7 @@ Got<std::optional<std::string>> c_text(memory::Readable& readable, const char* a
 Got<Layout> text_layout(memory::Readable& readable, const ArrowSchema& schema) {
   if (schema.dictionary != nullptr) return fail(text::kDictionary);
   auto format = c_text(readable, schema.format);
-  if (!format) return std::unexpected(std::move(format.error()));
+  if (!format) return core::failure(std::move(format));
   if (!*format) return fail(text::kNoFormat);
   const std::string& name = **format;
   if (schema.n_children == 0) {
@@ -437,12 +438,12 @@ Got<Rows> series(const Imported& imported, memory::Readable& readable) {
   // A released schema is not looked into.
   if (imported.schema.release == nullptr) return fail(text::kNoFormat);
   const auto layout = text_layout(readable, imported.schema);
-  if (!layout) return std::unexpected(layout.error());
+  if (!layout) return core::failure(layout);
   Rows rows;
   for (const ArrowArray& chunk : imported.chunks) {
     auto done = borrow(readable, chunk, *layout, std::max<std::int64_t>(chunk.offset, 0),
                        std::max<std::int64_t>(chunk.length, 0), rows);
-    if (!done) return std::unexpected(std::move(done.error()));
+    if (!done) return core::failure(std::move(done));
   }
   return rows;
 }
@@ -451,7 +452,7 @@ Got<Frame> frame(const Imported& imported, std::string_view on, memory::Readable
   const ArrowSchema& root = imported.schema;
   if (root.release == nullptr) return fail(text::kNoFormat);
   const auto format = c_text(readable, root.format);
-  if (!format) return std::unexpected(format.error());
+  if (!format) return core::failure(format);
   if (!*format) return fail(text::kNoFormat);
   if (**format != "+s") return fail(text::kNotFrame);
   const std::int64_t count = root.n_children;
@@ -473,17 +474,17 @@ Got<Frame> frame(const Imported& imported, std::string_view on, memory::Readable
   std::optional<std::size_t> chosen;
   for (std::size_t at = 0; at < schemas.size(); ++at) {
     const auto name = c_text(readable, schemas[at].name);
-    if (!name) return std::unexpected(name.error());
+    if (!name) return core::failure(name);
     if (*name && **name == on) chosen = at;
   }
   if (!chosen) return std::unexpected(fmt::format(fmt::runtime(text::kNoSuchColumn), on));
   const auto layout = text_layout(readable, schemas[*chosen]);
-  if (!layout) return std::unexpected(layout.error());
+  if (!layout) return core::failure(layout);
 
   for (const ArrowArray& chunk : imported.chunks) {
     if (chunk.n_children != count) return fail(text::kColumnCount);
     auto columns = children(readable, chunk, count);
-    if (!columns) return std::unexpected(std::move(columns.error()));
+    if (!columns) return core::failure(std::move(columns));
     if (chunk.offset < 0 || chunk.length < 0) return fail(text::kNegative);
     // Every column is handed back later over the batch's window, so each must cover it.
     for (const ArrowArray& column : *columns) {
@@ -495,7 +496,7 @@ Got<Frame> frame(const Imported& imported, std::string_view on, memory::Readable
     std::int64_t start = chunk.offset;
     if (column.offset > 0 && __builtin_add_overflow(start, column.offset, &start)) start = INT64_MAX;
     auto done = borrow(readable, column, *layout, start, chunk.length, frame.rows);
-    if (!done) return std::unexpected(std::move(done.error()));
+    if (!done) return core::failure(std::move(done));
     frame.batches.push_back({std::move(*columns), chunk.offset, chunk.length});
   }
   return frame;

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <utility>
 
+#include "core/failure.hpp"
+
 namespace corvantis::binding::arrow::write {
 
 namespace {
@@ -73,7 +75,7 @@ Got<Owned> texts_array(const Cells::Texts& cells, std::size_t from, std::size_t 
 Got<SchemaNode> failures_schema(std::string name, const Cells::Failures& failures) {
   std::vector<SchemaNode> questions;
   for (const std::string& question : failures.questions) {
-    if (auto ok = plain_name(question); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = plain_name(question); !ok) return core::failure(std::move(ok));
     std::vector<SchemaNode> fields;
     fields.push_back(SchemaNode::leaf("kind", "u"));
     fields.push_back(SchemaNode::leaf("cause", "u"));
@@ -118,7 +120,7 @@ struct ArrayOf {
 
   Got<ArrayNode> operator()(const Cells::Texts& cells) const {
     auto out = texts_array(cells, from, to, true);
-    if (!out) return std::unexpected(std::move(out.error()));
+    if (!out) return core::failure(std::move(out));
     return ArrayNode{std::move(*out)};
   }
 
@@ -132,13 +134,13 @@ struct ArrayOf {
       const auto& row = cells.values[from + i];
       present[i] = row.has_value();
       if (row) {
-        if (auto ok = advance(total, row->size()); !ok) return std::unexpected(std::move(ok.error()));
+        if (auto ok = advance(total, row->size()); !ok) return core::failure(std::move(ok));
         for (const std::string& item : *row) items.push(item);
       }
       put(offsets, (i + 1) * 4, static_cast<std::int32_t>(total));
     }
     auto child = texts_array(items, 0, items.size(), false);
-    if (!child) return std::unexpected(std::move(child.error()));
+    if (!child) return core::failure(std::move(child));
     auto [valid, nulls] = validity(present);
     Owned out{{std::move(valid), std::move(offsets)}, {}, static_cast<std::int64_t>(m), nulls};
     out.children.push_back(ArrayNode{std::move(*child)});
@@ -151,7 +153,7 @@ struct ArrayOf {
     std::vector<ArrayNode> children;
     for (std::size_t q = 0; q < cells.questions.size(); ++q) {
       auto field = failure_field(rows, rows.size(), q, marked);
-      if (!field) return std::unexpected(std::move(field.error()));
+      if (!field) return core::failure(std::move(field));
       children.push_back(std::move(*field));
     }
     return ArrayNode{struct_node(marked, std::move(children))};
@@ -212,14 +214,14 @@ Got<SchemaNode> SchemaNode::copy(memory::Readable& readable, const ArrowSchema* 
     node.dictionary = std::make_unique<SchemaNode>(std::move(*got));
   }
   auto format = read::c_text(readable, copied.format);
-  if (!format) return std::unexpected(std::move(format.error()));
+  if (!format) return core::failure(std::move(format));
   if (!*format) return fail(read::text::kNoFormat);
   node.format = std::move(**format);
   auto name = read::c_text(readable, copied.name);
-  if (!name) return std::unexpected(std::move(name.error()));
+  if (!name) return core::failure(std::move(name));
   node.name = std::move(*name);
   auto blob = schema::metadata(readable, copied.metadata);
-  if (!blob) return std::unexpected(std::move(blob.error()));
+  if (!blob) return core::failure(std::move(blob));
   node.metadata = std::move(*blob);
   node.flags = copied.flags;
   return node;
@@ -314,7 +316,7 @@ std::size_t Cells::size() const {
 }
 
 Got<SchemaNode> Cells::schema(std::string_view name) const {
-  if (auto ok = plain_name(name); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = plain_name(name); !ok) return core::failure(std::move(ok));
   std::string own(name);
   switch (kind.index()) {
     case 0: return SchemaNode::leaf(std::move(own), "b");
@@ -443,9 +445,9 @@ Got<ArrayNode> failure_field(std::span<const std::vector<std::optional<FailureMa
 
 Got<Output> column(std::string_view name, const Cells& cells) {
   auto schema = cells.schema(name);
-  if (!schema) return std::unexpected(std::move(schema.error()));
+  if (!schema) return core::failure(std::move(schema));
   auto array = cells.array(0, cells.size());
-  if (!array) return std::unexpected(std::move(array.error()));
+  if (!array) return core::failure(std::move(array));
   return Output{ColumnForm{std::move(*schema), std::move(*array)}};
 }
 
@@ -453,9 +455,9 @@ Got<Output> column(std::string_view name, Cells&& cells) {
   auto* texts = std::get_if<Cells::Texts>(&cells.kind);
   if (texts == nullptr) return column(name, std::as_const(cells));
   auto schema = cells.schema(name);
-  if (!schema) return std::unexpected(std::move(schema.error()));
+  if (!schema) return core::failure(std::move(schema));
   auto array = texts_array(*texts, 0, texts->size(), true, &texts->data);
-  if (!array) return std::unexpected(std::move(array.error()));
+  if (!array) return core::failure(std::move(array));
   return Output{ColumnForm{std::move(*schema), ArrayNode{std::move(*array)}}};
 }
 
@@ -464,7 +466,7 @@ Got<Kept> kept(memory::Readable& readable, const Imported& imported, const read:
   Kept out;
   for (const ArrowSchema* field : frame.fields) {
     auto copied = SchemaNode::copy(readable, field, 0);
-    if (!copied) return std::unexpected(std::move(copied.error()));
+    if (!copied) return core::failure(std::move(copied));
     out.columns.push_back(std::move(*copied));
   }
   const auto clash = [&](std::string_view name) {
@@ -475,7 +477,7 @@ Got<Kept> kept(memory::Readable& readable, const Imported& imported, const read:
   }
   if (clash(extra)) return std::unexpected(fmt::format(fmt::runtime(text::kClash), extra));
   auto blob = schema::metadata(readable, imported.schema.metadata);
-  if (!blob) return std::unexpected(std::move(blob.error()));
+  if (!blob) return core::failure(std::move(blob));
   out.metadata = std::move(*blob);
   return out;
 }
@@ -485,7 +487,7 @@ Got<Output> frame(const std::shared_ptr<const Imported>& imported, Kept kept, co
   std::vector<SchemaNode> columns = std::move(kept.columns);
   for (const auto& [name, cells] : answers) {
     auto schema = cells.schema(name);
-    if (!schema) return std::unexpected(std::move(schema.error()));
+    if (!schema) return core::failure(std::move(schema));
     columns.push_back(std::move(*schema));
   }
   StreamForm out{SchemaNode::frame(std::move(columns), std::move(kept.metadata)), {}};
@@ -503,7 +505,7 @@ Got<Output> frame(const std::shared_ptr<const Imported>& imported, Kept kept, co
     const auto length = static_cast<std::uint64_t>(batch.length);
     for (const auto& answer : answers) {
       auto array = answer.second.array(start, length);
-      if (!array) return std::unexpected(std::move(array.error()));
+      if (!array) return core::failure(std::move(array));
       children.push_back(std::move(*array));
     }
     out.batches.push_back(ArrayNode{Owned{{Buffer()}, std::move(children), batch.length, 0}});

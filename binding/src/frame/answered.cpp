@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "api/annotation.hpp"
+#include "core/failure.hpp"
 #include "handle/collected.hpp"
 
 namespace corvantis::binding::frame {
@@ -26,9 +27,9 @@ std::expected<FailureMarker, std::string> marker(const Json& record, const std::
   const Json* failed = member->member("failed");
   if (failed == nullptr || !failed->is_object()) return std::unexpected(std::string(answers::text::kMarkerMissing));
   auto kind = failure_cell(*failed, "kind");
-  if (!kind) return std::unexpected(std::move(kind).error());
+  if (!kind) return core::failure(std::move(kind));
   auto cause = failure_cell(*failed, "cause");
-  if (!cause) return std::unexpected(std::move(cause).error());
+  if (!cause) return core::failure(std::move(cause));
   return FailureMarker{std::move(*kind), std::move(*cause)};
 }
 
@@ -69,7 +70,7 @@ struct Kept {
 // Whether the text is one whole JSON document, or the reader's error where it is not.
 std::expected<void, core::json::JsonError> readable(std::string_view text) {
   core::json::Reader reader(text);
-  if (auto value = reader.skip_value(); !value) return std::unexpected(value.error());
+  if (auto value = reader.skip_value(); !value) return core::failure(value);
   return reader.finish();
 }
 
@@ -99,7 +100,7 @@ Result<result::Completed<Columns>> answered(api::batch::Batch<AnnotatedText> sou
   });
   if (!drained) return std::unexpected(Stop(std::move(drained).error()));
   auto placed = nullable::aligned(rows, std::move(*drained));
-  if (!placed) return std::unexpected(std::move(placed).error());
+  if (!placed) return core::failure(std::move(placed));
   result::Completed<std::vector<std::optional<Kept>>>& records = *placed;
   const result::Facts& facts = records.facts;
   const auto fault = [&](std::string_view message) { return std::unexpected(Stop::fault(message, facts)); };

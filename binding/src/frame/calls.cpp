@@ -8,6 +8,7 @@
 #include "api/set.hpp"
 #include "arrow/capsule.hpp"
 #include "call_thread.hpp"
+#include "core/failure.hpp"
 #include "errors.hpp"
 #include "frame/converted.hpp"
 #include "frame/source.hpp"
@@ -47,7 +48,7 @@ py::Result<const api::recognize::Recognize*> rules_argument(const char* function
 py::Result<std::string> on_argument(const char* function, PyObject* value) {
   if (!PyUnicode_Check(value)) return std::unexpected(py::wrong_type(function, "on", "str", value));
   py::Result<std::string_view> text = py::utf8(value);
-  if (!text) return std::unexpected(std::move(text).error());
+  if (!text) return core::failure(std::move(text));
   return std::string(*text);
 }
 
@@ -59,7 +60,7 @@ py::Result<void> token_argument(const char* function, PyObject* value) {
 // The records per request of `batch_value`: none, "max" (0) or a whole number of 1 or more.
 py::Result<std::optional<std::size_t>> batch_of(PyObject* value) {
   py::Result<std::optional<core::batch::Setting>> setting = handle::settings::batch(value);
-  if (!setting) return std::unexpected(std::move(setting).error());
+  if (!setting) return core::failure(std::move(setting));
   return handle::settings::batch_size(*setting);
 }
 
@@ -67,7 +68,7 @@ py::Result<std::optional<std::size_t>> batch_of(PyObject* value) {
 // by whichever holder lets it go last.
 py::Result<std::shared_ptr<const arrow::Imported>> frame_import(PyObject* records) {
   py::Result<arrow::Imported> imported = arrow::capsule::stream(records, false);
-  if (!imported) return std::unexpected(std::move(imported).error());
+  if (!imported) return core::failure(std::move(imported));
   return std::make_shared<const arrow::Imported>(std::move(*imported));
 }
 
@@ -89,34 +90,34 @@ struct FrameArguments {
 
 py::Result<py::Ref> annotate_frame_body(const api::set::QuestionSet& set, const FrameArguments& arguments) {
   py::Result<worker::Controls> controls = input::controls(arguments.deadline, arguments.token);
-  if (!controls) return std::unexpected(std::move(controls).error());
+  if (!controls) return core::failure(std::move(controls));
   py::Result<std::optional<std::size_t>> batch = batch_of(arguments.batch);
-  if (!batch) return std::unexpected(std::move(batch).error());
+  if (!batch) return core::failure(std::move(batch));
   if (auto frame = input::polars_frame(arguments.records, text::kAnnotateVerb); !frame) {
-    return std::unexpected(std::move(frame).error());
+    return core::failure(std::move(frame));
   }
   AnnotateFrame operation{*arguments.engine, set, nullptr, arguments.on, *batch};
   py::Result<std::shared_ptr<const arrow::Imported>> imported = frame_import(arguments.records);
-  if (!imported) return std::unexpected(std::move(imported).error());
+  if (!imported) return core::failure(std::move(imported));
   operation.imported = std::move(*imported);
   auto completed = worker::run_observed(std::move(*controls), std::move(operation));
-  if (!completed) return std::unexpected(std::move(completed).error());
+  if (!completed) return core::failure(std::move(completed));
   return result::converted(std::move(*completed), output_value);
 }
 
 py::Result<py::Ref> recognize_frame_body(const api::recognize::Recognize& rules, const FrameArguments& arguments) {
   const Instant now = api::options::Clock::now();
   py::Result<worker::Controls> controls = input::controls(arguments.deadline, arguments.token);
-  if (!controls) return std::unexpected(std::move(controls).error());
+  if (!controls) return core::failure(std::move(controls));
   if (auto frame = input::polars_frame(arguments.records, text::kRecognizeVerb); !frame) {
-    return std::unexpected(std::move(frame).error());
+    return core::failure(std::move(frame));
   }
   RecognizeFrame operation{*arguments.engine, api::recognize::Recognize{rules.clone()}, instant_of(*controls, now), nullptr, arguments.on};
   py::Result<std::shared_ptr<const arrow::Imported>> imported = frame_import(arguments.records);
-  if (!imported) return std::unexpected(std::move(imported).error());
+  if (!imported) return core::failure(std::move(imported));
   operation.imported = std::move(*imported);
   auto completed = worker::run_observed(std::move(*controls), std::move(operation));
-  if (!completed) return std::unexpected(std::move(completed).error());
+  if (!completed) return core::failure(std::move(completed));
   return result::converted(std::move(*completed), output_value);
 }
 
@@ -130,32 +131,32 @@ struct ColumnArguments {
 
 py::Result<py::Ref> annotate_column_body(const api::set::QuestionSet& set, const ColumnArguments& arguments) {
   py::Result<worker::Controls> controls = input::controls(arguments.deadline, arguments.token);
-  if (!controls) return std::unexpected(std::move(controls).error());
+  if (!controls) return core::failure(std::move(controls));
   py::Result<std::optional<std::size_t>> batch = batch_of(arguments.batch);
-  if (!batch) return std::unexpected(std::move(batch).error());
+  if (!batch) return core::failure(std::move(batch));
   AnnotateColumn operation{*arguments.engine, set, std::nullopt, *batch};
   // Refused before the column is touched.
   for (const auto& member : operation.set.core().questions) {
     if (member.name == text::kFailedName) return input::refused(text::kReservedFailed);
   }
   py::Result<Source> source = Source::read(arguments.series);
-  if (!source) return std::unexpected(std::move(source).error());
+  if (!source) return core::failure(std::move(source));
   operation.source.emplace(std::move(*source));
   auto completed = worker::run_observed(std::move(*controls), std::move(operation));
-  if (!completed) return std::unexpected(std::move(completed).error());
+  if (!completed) return core::failure(std::move(completed));
   return result::converted(std::move(*completed), columns_value);
 }
 
 py::Result<py::Ref> recognize_column_body(const api::recognize::Recognize& rules, const ColumnArguments& arguments) {
   const Instant now = api::options::Clock::now();
   py::Result<worker::Controls> controls = input::controls(arguments.deadline, arguments.token);
-  if (!controls) return std::unexpected(std::move(controls).error());
+  if (!controls) return core::failure(std::move(controls));
   RecognizeColumn operation{*arguments.engine, api::recognize::Recognize{rules.clone()}, instant_of(*controls, now), std::nullopt};
   py::Result<Source> source = Source::read(arguments.series);
-  if (!source) return std::unexpected(std::move(source).error());
+  if (!source) return core::failure(std::move(source));
   operation.source.emplace(std::move(*source));
   auto completed = worker::run_observed(std::move(*controls), std::move(operation));
-  if (!completed) return std::unexpected(std::move(completed).error());
+  if (!completed) return core::failure(std::move(completed));
   return result::converted(std::move(*completed), named_rows_value);
 }
 
@@ -168,16 +169,16 @@ template <class Arguments, class Read, class Body>
 py::Result<py::Ref> checked(const char* function, PyObject* engine, PyObject* asked, PyObject* on,
                             Arguments& arguments, Read read, Body body) {
   auto held = engine_argument(function, engine);
-  if (!held) return std::unexpected(std::move(held).error());
+  if (!held) return core::failure(std::move(held));
   arguments.engine = *held;
   auto what = read(function, asked);
-  if (!what) return std::unexpected(std::move(what).error());
+  if (!what) return core::failure(std::move(what));
   if constexpr (std::is_same_v<Arguments, FrameArguments>) {
     auto column = on_argument(function, on);
-    if (!column) return std::unexpected(std::move(column).error());
+    if (!column) return core::failure(std::move(column));
     arguments.on = std::move(*column);
   }
-  if (auto token = token_argument(function, arguments.token); !token) return std::unexpected(std::move(token).error());
+  if (auto token = token_argument(function, arguments.token); !token) return core::failure(std::move(token));
   return guard([&] { return body(**what, arguments); });
 }
 
@@ -192,7 +193,7 @@ PyObject* annotate_frame(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
     if (auto parsed = py::parse(args, kwargs, "OOOOOOO:_annotate_frame", names, &engine, &questions,
                                 &arguments.records, &on, &arguments.batch, &arguments.deadline, &arguments.token);
         !parsed) {
-      return std::unexpected(std::move(parsed).error());
+      return core::failure(std::move(parsed));
     }
     return checked("_annotate_frame", engine, questions, on, arguments, set_argument, annotate_frame_body);
   });
@@ -208,7 +209,7 @@ PyObject* recognize_frame(PyObject*, PyObject* args, PyObject* kwargs) noexcept 
     if (auto parsed = py::parse(args, kwargs, "OOOOOO:_recognize_frame", names, &engine, &ask, &arguments.records,
                                 &on, &arguments.deadline, &arguments.token);
         !parsed) {
-      return std::unexpected(std::move(parsed).error());
+      return core::failure(std::move(parsed));
     }
     return checked("_recognize_frame", engine, ask, on, arguments, rules_argument, recognize_frame_body);
   });
@@ -223,7 +224,7 @@ PyObject* annotate_column(PyObject*, PyObject* args, PyObject* kwargs) noexcept 
     if (auto parsed = py::parse(args, kwargs, "OOOOOO:_annotate_column", names, &engine, &questions,
                                 &arguments.series, &arguments.batch, &arguments.deadline, &arguments.token);
         !parsed) {
-      return std::unexpected(std::move(parsed).error());
+      return core::failure(std::move(parsed));
     }
     return checked("_annotate_column", engine, questions, nullptr, arguments, set_argument, annotate_column_body);
   });
@@ -238,7 +239,7 @@ PyObject* recognize_column(PyObject*, PyObject* args, PyObject* kwargs) noexcept
     if (auto parsed = py::parse(args, kwargs, "OOOOO:_recognize_column", names, &engine, &ask, &arguments.series,
                                 &arguments.deadline, &arguments.token);
         !parsed) {
-      return std::unexpected(std::move(parsed).error());
+      return core::failure(std::move(parsed));
     }
     return checked("_recognize_column", engine, ask, nullptr, arguments, rules_argument, recognize_column_body);
   });
@@ -313,25 +314,25 @@ py::Result<py::Ref> ask_column(const api::engine::Engine& engine, std::string_vi
     if (context) return input::refused(text::kColumnContext);
   }
   py::Result<worker::Controls> controls = input::controls(deadline, token);
-  if (!controls) return std::unexpected(std::move(controls).error());
+  if (!controls) return core::failure(std::move(controls));
   AskColumn operation{engine, question.form, std::nullopt, std::nullopt, batch, std::move(context)};
   const bool decide = question.banded() || question.question().kind() <= api::question::Kind::Banded;
   if (!decide) {
     py::Result<api::set::QuestionSet> set = one_question_set(verb, question.question());
-    if (!set) return std::unexpected(std::move(set).error());
+    if (!set) return core::failure(std::move(set));
     operation.set.emplace(std::move(*set));
   }
   py::Result<std::string> package = input::top(column);
-  if (!package) return std::unexpected(std::move(package).error());
+  if (!package) return core::failure(std::move(package));
   const bool polars = *package == text::kPolars;
   py::Result<Source> source = Source::read(column);
-  if (!source) return std::unexpected(std::move(source).error());
+  if (!source) return core::failure(std::move(source));
   const bool marked = source->marked;
   operation.source.emplace(std::move(*source));
   std::optional<api::results::tally::Tally> shared;
   if (tally != nullptr) shared = tally->tally;
   auto completed = worker::run_tallied(std::move(*controls), std::move(shared), std::move(operation));
-  if (!completed) return std::unexpected(std::move(completed).error());
+  if (!completed) return core::failure(std::move(completed));
   const ColumnHints hints{marked, polars, std::string(verb), cells_kind(question.question().kind())};
   return result::converted(std::move(*completed), [&](Answers& answers) { return answers_value(answers, hints); });
 }

@@ -5,6 +5,8 @@
 #include <limits>
 #include <utility>
 
+#include "core/failure.hpp"
+
 namespace corvantis::binding::frame::names {
 
 namespace {
@@ -59,9 +61,9 @@ arrow::write::Got<arrow::write::Output> names(std::vector<Row> rows) {
   arrays.reserve(columns.size());
   for (const auto& [column, cells] : columns) {
     arrow::write::Got<SchemaNode> schema = cells.schema(column);
-    if (!schema) return std::unexpected(std::move(schema).error());
+    if (!schema) return core::failure(std::move(schema));
     arrow::write::Got<ArrayNode> array = cells.array(0, count);
-    if (!array) return std::unexpected(std::move(array).error());
+    if (!array) return core::failure(std::move(array));
     schemas.push_back(std::move(*schema));
     arrays.push_back(std::move(*array));
   }

@@ -2,6 +2,7 @@
 
 #include "api/bulk.hpp"
 #include "api/annotation.hpp"
+#include "core/failure.hpp"
 #include "handle/collected.hpp"
 
 namespace corvantis::binding::frame::nullable {
@@ -106,7 +107,7 @@ Result<result::Completed<Answers>> decided(Rows rows, Texts texts, const api::en
       });
   if (!bytes) return std::unexpected(Stop(std::move(bytes).error()));
   auto placed = spread(rows, std::move(bytes->value), kNullRow, bytes->facts);
-  if (!placed) return std::unexpected(std::move(placed).error());
+  if (!placed) return core::failure(std::move(placed));
   return result::Completed<Answers>{std::move(bytes->facts), Answers{std::move(*placed)}, std::move(bytes->details)};
 }
 
@@ -136,7 +137,7 @@ Result<result::Completed<Answers>> column_annotated(Rows rows, api::batch::Batch
   if (fault == Fault::NoValue) return std::unexpected(Stop::fault(text::kNoValue, drained->facts));
   if (fault == Fault::Failed) return std::unexpected(Stop(api::bulk::invalid_answer().with_facts(drained->facts)));
   auto placed = spread(rows, std::move(drained->value), std::optional<api::annotated::Annotated>(), drained->facts);
-  if (!placed) return std::unexpected(std::move(placed).error());
+  if (!placed) return core::failure(std::move(placed));
   return result::Completed<Answers>{std::move(drained->facts), Answers{std::move(*placed)},
                                     std::move(drained->details)};
 }

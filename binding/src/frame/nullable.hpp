@@ -35,6 +35,7 @@
 #include "api/results/observation.hpp"
 #include "api/set.hpp"
 #include "arrow/read.hpp"
+#include "core/failure.hpp"
 #include "core/json.hpp"
 #include "frame/stop.hpp"
 #include "recorded.hpp"
@@ -119,7 +120,7 @@ auto present(Rows rows, api::options::CallOptions options, Operation&& operation
   Out outcome = std::invoke(std::forward<Operation>(operation), Texts(rows_present.texts), std::move(options));
   if (!outcome) return std::unexpected(settled(std::move(outcome).error(), recorded, rows_present.positions));
   auto events = events_after(outcome->facts, std::move(outcome->details), recorded, rows_present.positions);
-  if (!events) return std::unexpected(std::move(events).error());
+  if (!events) return core::failure(std::move(events));
   outcome->details = std::move(*events);
   return outcome;
 }

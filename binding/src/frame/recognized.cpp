@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/failure.hpp"
 #include "frame/recognition.hpp"
 
 namespace corvantis::binding::frame::nullable {
@@ -13,7 +14,7 @@ Result<result::Completed<NamedRows>> recognized_frame(Rows rows, api::options::C
   return present(rows, std::move(options),
                  [&](Texts texts, api::options::CallOptions with) -> Result<result::Completed<NamedRows>> {
                    auto named = recognition::each_named(engine, rules, texts, with, deadline);
-                   if (!named) return std::unexpected(std::move(named).error());
+                   if (!named) return core::failure(std::move(named));
                    return aligned(rows, std::move(*named));
                  });
 }
@@ -29,7 +30,7 @@ Result<result::Completed<NamedRows>> recognized_column(Rows rows, api::options::
                      const api::recognize::Recognize owned_rules = std::move(rules);
                      return recognition::each_named(owned_engine, owned_rules, texts, with, deadline);
                    }();
-                   if (!named) return std::unexpected(std::move(named).error());
+                   if (!named) return core::failure(std::move(named));
                    return aligned(rows, std::move(*named));
                  });
 }

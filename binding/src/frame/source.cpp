@@ -2,6 +2,7 @@
 
 #include "arrow/capsule.hpp"
 #include "arrow/read.hpp"
+#include "core/failure.hpp"
 #include "errors.hpp"
 #include "input.hpp"
 
@@ -11,11 +12,11 @@ py::Result<Source> Source::read(PyObject* value) {
   const input::Pandas* pandas = input::marked(value);
   if (pandas != nullptr && pandas->list) {
     py::Result<Listed> listed = input::listed_nullable(pandas->value.get());
-    if (!listed) return std::unexpected(std::move(listed.error()));
+    if (!listed) return core::failure(std::move(listed));
     return Source{std::move(*listed), true};
   }
   py::Result<arrow::Imported> imported = arrow::capsule::column(pandas != nullptr ? pandas->value.get() : value);
-  if (!imported) return std::unexpected(std::move(imported.error()));
+  if (!imported) return core::failure(std::move(imported));
   return Source{std::move(*imported), pandas != nullptr};
 }
 

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "arrow/memory.hpp"
+#include "core/failure.hpp"
 
 namespace corvantis::binding::frame {
 
@@ -35,9 +36,9 @@ struct ReadFrame {
 
 std::expected<ReadFrame, std::string> read_frame(const arrow::Imported& imported, std::string_view on) {
   auto readable = arrow::memory::Readable::snapshot();
-  if (!readable) return std::unexpected(std::move(readable).error());
+  if (!readable) return core::failure(std::move(readable));
   auto frame = arrow::read::frame(imported, on, *readable);
-  if (!frame) return std::unexpected(std::move(frame).error());
+  if (!frame) return core::failure(std::move(frame));
   return ReadFrame{std::move(*readable), std::move(*frame)};
 }
 
@@ -53,7 +54,7 @@ std::expected<arrow::Rows, std::string> rows_of(const Source& source) {
     return rows;
   }
   auto readable = arrow::memory::Readable::snapshot();
-  if (!readable) return std::unexpected(std::move(readable).error());
+  if (!readable) return core::failure(std::move(readable));
   return arrow::read::series(std::get<arrow::Imported>(source.rows), *readable);
 }
 
@@ -105,7 +106,7 @@ Outcome<arrow::write::Output> AnnotateFrame::operator()(api::options::CallOption
   if (!kept) return stopped<arrow::write::Output>(kept.error());
   options.batch = batch;
   auto answered = nullable::annotated_frame(read->frame.rows, std::move(options), engine, set);
-  if (!answered) return std::unexpected(std::move(answered).error());
+  if (!answered) return core::failure(std::move(answered));
   auto output = arrow::write::frame(held, std::move(*kept), read->frame, answered->value);
   if (!output) return std::unexpected(Stop::after(output.error(), answered->facts));
   return std::move(*answered).map([&](Columns) { return std::move(*output); });
@@ -116,7 +117,7 @@ Outcome<arrow::write::Output> RecognizeFrame::operator()(api::options::CallOptio
   auto read = read_frame(*held, on);
   if (!read) return stopped<arrow::write::Output>(read.error());
   auto named = nullable::recognized_frame(read->frame.rows, std::move(options), engine, rules, deadline);
-  if (!named) return std::unexpected(std::move(named).error());
+  if (!named) return core::failure(std::move(named));
   auto output = names::names(std::move(named->value));
   if (!output) return std::unexpected(Stop::after(output.error(), named->facts));
   return std::move(*named).map([&](std::vector<NamedRow>) { return std::move(*output); });

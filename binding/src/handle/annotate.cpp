@@ -9,6 +9,7 @@
 #include "api/set.hpp"
 #include "asked.hpp"
 #include "call_thread.hpp"
+#include "core/failure.hpp"
 #include "errors.hpp"
 #include "handle/collected.hpp"
 #include "handle/held.hpp"
@@ -31,7 +32,7 @@ struct AnnotateOperation {
       api::options::CallOptions options) {
     options.batch = batch;
     auto drained = collected(api::bulk::annotation::annotate_with(engine, std::move(texts), set, std::move(options)));
-    if (!drained) return std::unexpected(std::move(drained).error());
+    if (!drained) return core::failure(std::move(drained));
     return std::move(*drained).map([](std::vector<api::annotated::AnnotatedRecord> records) {
       std::vector<std::string> lines;
       lines.reserve(records.size());
@@ -52,16 +53,16 @@ struct AnnotateArguments {
 py::Result<py::Ref> annotate_body(const api::engine::Engine& held, const AnnotateArguments& arguments) {
   AnnotateOperation operation{held, arguments.questions->set, {}, std::nullopt};
   py::Result<std::optional<core::batch::Setting>> batch = settings::batch(arguments.batch);
-  if (!batch) return std::unexpected(std::move(batch).error());
+  if (!batch) return core::failure(std::move(batch));
   operation.batch = settings::batch_size(*batch);
   py::Result<std::vector<std::string>> texts = input::texts(arguments.records);
-  if (!texts) return std::unexpected(std::move(texts).error());
+  if (!texts) return core::failure(std::move(texts));
   operation.texts = std::move(*texts);
   py::Result<worker::Controls> controls = input::controls(arguments.deadline, arguments.token);
-  if (!controls) return std::unexpected(std::move(controls).error());
+  if (!controls) return core::failure(std::move(controls));
 
   auto completed = worker::run_observed(std::move(*controls), std::move(operation));
-  if (!completed) return std::unexpected(std::move(completed).error());
+  if (!completed) return core::failure(std::move(completed));
   return result::converted(std::move(*completed),
                            [](const std::vector<std::string>& lines) { return annotate_value(lines); });
 }
@@ -97,7 +98,7 @@ PyObject* annotate(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
     if (auto parsed = py::parse(args, kwargs, "OOOOO:annotate", parameters, &questions, &arguments.records,
                                 &arguments.batch, &arguments.deadline, &arguments.token);
         !parsed) {
-      return std::unexpected(std::move(parsed).error());
+      return core::failure(std::move(parsed));
     }
     const api::engine::Engine* engine = held(self);
     if (engine == nullptr) return std::unexpected(py::Exc::make(PyExc_TypeError, text::kNotAnEngine));
@@ -106,7 +107,7 @@ PyObject* annotate(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
       return std::unexpected(py::wrong_type("annotate", "questions", "_QuestionSet", questions));
     }
     if (auto checked = input::token_argument("annotate", arguments.token); !checked) {
-      return std::unexpected(std::move(checked).error());
+      return core::failure(std::move(checked));
     }
     return forward_annotate(*engine, arguments);
   });

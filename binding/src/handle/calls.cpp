@@ -11,6 +11,7 @@
 #include "api/results/details.hpp"
 #include "asked.hpp"
 #include "call_thread.hpp"
+#include "core/failure.hpp"
 #include "errors.hpp"
 #include "frame/calls.hpp"
 #include "handle/held.hpp"
@@ -42,15 +43,15 @@ struct AskOperation {
   std::expected<result::Completed<Details>, api::error::Error> operator()(api::options::CallOptions options) const {
     const api::question::Question& asked = public_question(question);
     if (auto admitted = api::engine::only(asked, api::engine::gates::kDetails); !admitted) {
-      return std::unexpected(std::move(admitted).error());
+      return core::failure(std::move(admitted));
     }
     auto call = engine.keyed(asked, text, options);
-    if (!call) return std::unexpected(std::move(call).error());
+    if (!call) return core::failure(std::move(call));
     auto shaped = std::move(*call).try_map([&](api::asking::Member member) {
       return Details::of(member.judgment, asked, engine.facade()->backend.url.text(), engine.profile(),
                          std::move(member.requests));
     });
-    if (!shaped) return std::unexpected(std::move(shaped).error());
+    if (!shaped) return core::failure(std::move(shaped));
     return result::Completed<Details>::of(std::move(shaped->value), shaped->facts);
   }
 };
@@ -73,31 +74,31 @@ py::Result<py::Ref> ask_body(const api::engine::Engine& held, const AskArguments
   AskOperation operation{held, arguments.question->form, {}};
   if (arguments.verb != kDetailsVerb) {
     if (auto checked = operations::of_kind(*arguments.question, arguments.verb, arguments.verb); !checked) {
-      return std::unexpected(std::move(checked).error());
+      return core::failure(std::move(checked));
     }
   }
   py::Result<bool> column = input::is_column(arguments.evidence);
-  if (!column) return std::unexpected(std::move(column).error());
+  if (!column) return core::failure(std::move(column));
   if (*column) {
     py::Result<std::optional<core::batch::Setting>> batch = settings::batch(arguments.batch);
-    if (!batch) return std::unexpected(std::move(batch).error());
+    if (!batch) return core::failure(std::move(batch));
     py::Result<std::optional<std::string>> context = settings::context(arguments.context);
-    if (!context) return std::unexpected(std::move(context).error());
+    if (!context) return core::failure(std::move(context));
     return frame::ask_column(held, arguments.verb, *arguments.question, arguments.evidence,
                              settings::batch_size(*batch), std::move(*context), arguments.deadline, arguments.token,
                              arguments.tally);
   }
   if (given(arguments.batch) || given(arguments.context)) return input::refused(text::kOneText);
   py::Result<std::string> text = evidence(arguments.evidence);
-  if (!text) return std::unexpected(std::move(text).error());
+  if (!text) return core::failure(std::move(text));
   operation.text = std::move(*text);
   py::Result<worker::Controls> controls = input::controls(arguments.deadline, arguments.token);
-  if (!controls) return std::unexpected(std::move(controls).error());
+  if (!controls) return core::failure(std::move(controls));
   std::optional<api::results::tally::Tally> tally;
   if (arguments.tally != nullptr) tally = arguments.tally->tally;
 
   auto completed = worker::run_tallied(std::move(*controls), std::move(tally), std::move(operation));
-  if (!completed) return std::unexpected(std::move(completed).error());
+  if (!completed) return core::failure(std::move(completed));
   return result::converted(std::move(*completed),
                            [&](Details& details) { return detail_value(arguments.verb, std::move(details)); });
 }
@@ -111,9 +112,9 @@ py::Result<py::Ref> forward_ask(const api::engine::Engine& held, const AskArgume
 
 py::Result<std::string> evidence(PyObject* value) {
   py::Result<std::optional<std::string>> read = input::string(value, text::kEvidenceLabel);
-  if (!read) return std::unexpected(std::move(read).error());
+  if (!read) return core::failure(std::move(read));
   if (*read) return std::move(**read);
-  if (auto container = input::refuse_container(value); !container) return std::unexpected(std::move(container).error());
+  if (auto container = input::refuse_container(value); !container) return core::failure(std::move(container));
   return input::refused(text::kEvidenceIsStr);
 }
 
@@ -128,18 +129,18 @@ PyObject* ask(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
     if (auto parsed = py::parse(args, kwargs, "OOOOO|OOO:ask", parameters, &verb, &question, &arguments.evidence,
                                 &arguments.deadline, &arguments.token, &arguments.batch, &arguments.context, &tally);
         !parsed) {
-      return std::unexpected(std::move(parsed).error());
+      return core::failure(std::move(parsed));
     }
     const api::engine::Engine* engine = held(self);
     if (engine == nullptr) return std::unexpected(py::Exc::make(PyExc_TypeError, text::kNotAnEngine));
     if (!PyUnicode_Check(verb)) return std::unexpected(py::wrong_type("ask", "verb", "str", verb));
     py::Result<std::string_view> verb_text = py::utf8(verb);
-    if (!verb_text) return std::unexpected(std::move(verb_text).error());
+    if (!verb_text) return core::failure(std::move(verb_text));
     arguments.verb = *verb_text;
     arguments.question = asked::question_of(question);
     if (arguments.question == nullptr) return std::unexpected(py::wrong_type("ask", "question", "Question", question));
     if (auto checked = input::token_argument("ask", arguments.token); !checked) {
-      return std::unexpected(std::move(checked).error());
+      return core::failure(std::move(checked));
     }
     if (given(tally)) {
       arguments.tally = py::Class<tally::PyTally>::from(tally);

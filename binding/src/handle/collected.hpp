@@ -11,6 +11,7 @@
 
 #include "api/batch.hpp"
 #include "api/error.hpp"
+#include "core/failure.hpp"
 #include "core/panic.hpp"
 #include "recorded.hpp"
 
@@ -36,7 +37,7 @@ auto collected_each(api::batch::Batch<T> source, Take take)
   std::vector<U> items;
   source.eager();
   while (auto item = source.pull()) {
-    if (!*item) return std::unexpected(std::move(*item).error());
+    if (!*item) return core::failure(std::move(*item));
     items.push_back(take(std::move(**item)));
   }
   const api::batch::Facts* facts = source.facts();

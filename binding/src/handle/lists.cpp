@@ -13,6 +13,7 @@
 #include "api/options.hpp"
 #include "asked.hpp"
 #include "call_thread.hpp"
+#include "core/failure.hpp"
 #include "errors.hpp"
 #include "frame/calls.hpp"
 #include "frame/source.hpp"
@@ -72,16 +73,16 @@ struct ListArguments {
   py::Result<Read> read() const {
     Read out;
     py::Result<std::optional<core::batch::Setting>> setting = settings::batch(batch);
-    if (!setting) return std::unexpected(std::move(setting).error());
+    if (!setting) return core::failure(std::move(setting));
     out.batch = settings::batch_size(*setting);
     py::Result<std::optional<std::string>> shared = settings::context(context);
-    if (!shared) return std::unexpected(std::move(shared).error());
+    if (!shared) return core::failure(std::move(shared));
     out.context = std::move(*shared);
     py::Result<std::vector<std::string>> texts = input::texts(records);
-    if (!texts) return std::unexpected(std::move(texts).error());
+    if (!texts) return core::failure(std::move(texts));
     out.records = std::move(*texts);
     py::Result<worker::Controls> controls = input::controls(deadline, token);
-    if (!controls) return std::unexpected(std::move(controls).error());
+    if (!controls) return core::failure(std::move(controls));
     out.controls = std::move(*controls);
     return out;
   }
@@ -158,11 +159,11 @@ py::Result<void> one_cut(const asked::Question& question) {
 template <class Operation, class Build>
 py::Result<py::Ref> run_read(const ListArguments& arguments, Operation operation, Build build) {
   py::Result<Read> read = arguments.read();
-  if (!read) return std::unexpected(std::move(read).error());
+  if (!read) return core::failure(std::move(read));
   worker::Controls controls = std::move(read->controls);
   operation.read = std::move(*read);
   auto completed = worker::run_tallied(std::move(controls), arguments.shared_tally(), std::move(operation));
-  if (!completed) return std::unexpected(std::move(completed).error());
+  if (!completed) return core::failure(std::move(completed));
   return result::converted(std::move(*completed), build);
 }
 
@@ -172,24 +173,24 @@ py::Result<py::Ref> many_body(const api::engine::Engine& held, const ListArgumen
   operation.filter = arguments.verb == text::kFilterVerb;
   if (operation.filter) {
     if (auto checked = operations::of_kind(question, arguments.verb, text::kDecideKind); !checked) {
-      return std::unexpected(std::move(checked).error());
+      return core::failure(std::move(checked));
     }
-    if (auto checked = one_cut(question); !checked) return std::unexpected(std::move(checked).error());
+    if (auto checked = one_cut(question); !checked) return core::failure(std::move(checked));
   }
   // A plain question of a kind other than decide: its kind's name is never "decide".
   if (!question.banded() && static_cast<std::uint8_t>(question.question().kind()) >= 2) {
     if (auto checked = operations::of_kind(question, arguments.verb, text::kDecideKind); !checked) {
-      return std::unexpected(std::move(checked).error());
+      return core::failure(std::move(checked));
     }
   }
   if (!operation.filter) {
     py::Result<bool> column = input::is_column(arguments.records);
-    if (!column) return std::unexpected(std::move(column).error());
+    if (!column) return core::failure(std::move(column));
     if (*column) {
       py::Result<std::optional<core::batch::Setting>> setting = settings::batch(arguments.batch);
-      if (!setting) return std::unexpected(std::move(setting).error());
+      if (!setting) return core::failure(std::move(setting));
       py::Result<std::optional<std::string>> shared = settings::context(arguments.context);
-      if (!shared) return std::unexpected(std::move(shared).error());
+      if (!shared) return core::failure(std::move(shared));
       return frame::ask_column(held, frame::text::kDecideVerb, question, arguments.records,
                                settings::batch_size(*setting), std::move(*shared), arguments.deadline, arguments.token,
                                arguments.tally);
@@ -201,7 +202,7 @@ py::Result<py::Ref> many_body(const api::engine::Engine& held, const ListArgumen
 py::Result<py::Ref> label_many_body(const api::engine::Engine& held, const ListArguments& arguments) {
   const asked::Question& question = *arguments.question;
   if (auto checked = operations::of_kind(question, arguments.verb, arguments.verb); !checked) {
-    return std::unexpected(std::move(checked).error());
+    return core::failure(std::move(checked));
   }
   return run_read(arguments, LabelManyOperation{held, question.form, Read{}}, label_value);
 }
@@ -211,9 +212,9 @@ py::Result<py::Ref> order_body(const api::engine::Engine& held, const ListArgume
   const asked::Question& question = *arguments.question;
   OrderOperation operation{held, question.question().clone(), false, Read{}};
   if (auto checked = operations::of_kind(question, arguments.verb, arguments.verb); !checked) {
-    return std::unexpected(std::move(checked).error());
+    return core::failure(std::move(checked));
   }
-  if (auto checked = one_cut(question); !checked) return std::unexpected(std::move(checked).error());
+  if (auto checked = one_cut(question); !checked) return core::failure(std::move(checked));
   operation.find = arguments.verb == text::kFindVerb;
   if (operation.find && given(arguments.context)) {
     return input::refused(api::options::messages::no_context(text::kFindVerb));
@@ -239,18 +240,18 @@ PyObject* list_entry(const char* name, bool tallied, PyObject* self, PyObject* a
     if (auto parsed = py::parse(args, kwargs, format.c_str(), tallied ? tallied_parameters : parameters, &verb, &question, &arguments.records,
                                 &arguments.batch, &arguments.context, &arguments.deadline, &arguments.token, &tally);
         !parsed) {
-      return std::unexpected(std::move(parsed).error());
+      return core::failure(std::move(parsed));
     }
     const api::engine::Engine* engine = held(self);
     if (engine == nullptr) return std::unexpected(py::Exc::make(PyExc_TypeError, text::kNotAnEngine));
     if (!PyUnicode_Check(verb)) return std::unexpected(py::wrong_type(name, "verb", "str", verb));
     py::Result<std::string_view> verb_text = py::utf8(verb);
-    if (!verb_text) return std::unexpected(std::move(verb_text).error());
+    if (!verb_text) return core::failure(std::move(verb_text));
     arguments.verb = *verb_text;
     arguments.question = asked::question_of(question);
     if (arguments.question == nullptr) return std::unexpected(py::wrong_type(name, "question", "Question", question));
     if (auto checked = input::token_argument(name, arguments.token); !checked) {
-      return std::unexpected(std::move(checked).error());
+      return core::failure(std::move(checked));
     }
     if (given(tally)) {
       arguments.tally = py::Class<tally::PyTally>::from(tally);
@@ -264,24 +265,24 @@ py::Result<py::Ref> plan_body(const api::engine::Engine& engine, const asked::Qu
                               PyObject* batch, PyObject* context) {
   // A column is read in two steps: imported before the settings are read, its rows after.
   py::Result<bool> column = input::is_column(records);
-  if (!column) return std::unexpected(std::move(column).error());
+  if (!column) return core::failure(std::move(column));
   std::optional<frame::Source> source;
   py::Result<std::vector<std::string>> texts;
   if (*column) {
     py::Result<frame::Source> read = frame::Source::read(records);
-    if (!read) return std::unexpected(std::move(read).error());
+    if (!read) return core::failure(std::move(read));
     source.emplace(std::move(*read));
   } else {
     texts = input::texts(records);
-    if (!texts) return std::unexpected(std::move(texts).error());
+    if (!texts) return core::failure(std::move(texts));
   }
   py::Result<std::optional<core::batch::Setting>> setting = settings::batch(batch);
-  if (!setting) return std::unexpected(std::move(setting).error());
+  if (!setting) return core::failure(std::move(setting));
   py::Result<std::optional<std::string>> shared = settings::context(context);
-  if (!shared) return std::unexpected(std::move(shared).error());
+  if (!shared) return core::failure(std::move(shared));
   if (source) {
     texts = frame::present_texts(*source);
-    if (!texts) return std::unexpected(std::move(texts).error());
+    if (!texts) return core::failure(std::move(texts));
   }
   const api::options::CallOptions options = with_inputs({}, settings::batch_size(*setting), std::move(*shared));
   auto planned = std::visit(
@@ -313,7 +314,7 @@ PyObject* plan_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
     PyObject* context = nullptr;
     if (auto parsed = py::parse(args, kwargs, "OOOO:plan", parameters, &question, &records, &batch, &context);
         !parsed) {
-      return std::unexpected(std::move(parsed).error());
+      return core::failure(std::move(parsed));
     }
     const api::engine::Engine* engine = held(self);
     if (engine == nullptr) return std::unexpected(py::Exc::make(PyExc_TypeError, text::kNotAnEngine));

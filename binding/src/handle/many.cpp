@@ -10,6 +10,7 @@
 #include "api/gate.hpp"
 #include "api/pull.hpp"
 #include "api/results/row.hpp"
+#include "core/failure.hpp"
 #include "core/find.hpp"
 #include "core/order.hpp"
 #include "handle/collected.hpp"
@@ -47,25 +48,25 @@ std::expected<std::vector<Indexed>, Error> numbered(const api::engine::Engine& e
 Outcome<std::vector<Placed>> find_unit(const api::engine::Engine& engine, const api::question::Question& question,
                                   std::vector<std::string> records, const api::options::CallOptions& options) {
   if (auto refused = options.without_context(api::engine::gates::kFind.verb); !refused) {
-    return std::unexpected(std::move(refused).error());
+    return core::failure(std::move(refused));
   }
   if (auto gated = api::engine::only(question, api::engine::gates::kFind); !gated) {
-    return std::unexpected(std::move(gated).error());
+    return core::failure(std::move(gated));
   }
   const bool none = question.kind() == api::question::Kind::FindNone;
   auto indexed = numbered(engine, records);
-  if (!indexed) return std::unexpected(std::move(indexed).error());
+  if (!indexed) return core::failure(std::move(indexed));
   std::vector<core::text::Evidence> units;
   units.reserve(indexed->size());
   for (const Indexed& record : *indexed) {
     auto unit = api::engine::evidence(record.text);
-    if (!unit) return std::unexpected(std::move(unit).error());
+    if (!unit) return core::failure(std::move(unit));
     units.push_back(std::move(*unit));
   }
   const auto* decide = std::get_if<core::question::Question::Decide>(&question.core().v);
   if (decide == nullptr) return std::unexpected(Error::defect(text::kFindWithoutText));
   auto facade = engine.asking(question);
-  if (!facade) return std::unexpected(std::move(facade).error());
+  if (!facade) return core::failure(std::move(facade));
   auto made = core::find::Find::make(decide->text, units, std::string((*facade)->backend.model.text()), none);
   if (!made) {
     return std::unexpected(
@@ -73,16 +74,16 @@ Outcome<std::vector<Placed>> find_unit(const api::engine::Engine& engine, const 
   }
   units.clear();
   auto stop = api::options::Stop::begin(options);
-  if (!stop) return std::unexpected(std::move(stop).error());
+  if (!stop) return core::failure(std::move(stop));
   stop->price(engine.price());
   auto call = api::find::run(*stop, **facade, *made, question);
-  if (!call) return std::unexpected(std::move(call).error());
+  if (!call) return core::failure(std::move(call));
   auto placed = std::move(*call).try_map(
       [&](api::find::Found&& found) -> std::expected<std::vector<Placed>, Error> {
         const std::optional<std::size_t> chosen =
             found.selection.found ? std::optional<std::size_t>(found.selection.index) : std::nullopt;
         auto picked = api::find::step<Indexed>(std::move(*indexed), none)(std::move(found));
-        if (!picked) return std::unexpected(std::move(picked).error());
+        if (!picked) return core::failure(std::move(picked));
         std::vector<Placed> value;
         if (chosen && *chosen < picked->units.size()) {
           auto& pick = picked->units[*chosen];
@@ -90,23 +91,23 @@ Outcome<std::vector<Placed>> find_unit(const api::engine::Engine& engine, const 
         }
         return value;
       });
-  if (!placed) return std::unexpected(std::move(placed).error());
+  if (!placed) return core::failure(std::move(placed));
   return result::Completed<std::vector<Placed>>::of(std::move(placed->value), placed->facts);
 }
 
 Outcome<std::vector<Placed>> ranked(const api::engine::Engine& engine, const api::question::Question& question,
                                   std::vector<std::string> records, const api::options::CallOptions& options) {
   if (auto gated = api::engine::only(question, api::engine::gates::kRank); !gated) {
-    return std::unexpected(std::move(gated).error());
+    return core::failure(std::move(gated));
   }
   auto indexed = numbered(engine, records);
-  if (!indexed) return std::unexpected(std::move(indexed).error());
+  if (!indexed) return core::failure(std::move(indexed));
   for (const Indexed& record : *indexed) {
-    if (auto checked = api::engine::evidence(record.text); !checked) return std::unexpected(std::move(checked).error());
+    if (auto checked = api::engine::evidence(record.text); !checked) return core::failure(std::move(checked));
   }
   // The batch, the shared context, the call's start and the model's engine, in that order.
   auto begun = api::bulk::begin(engine, question, options, api::engine::gates::kRank, false);
-  if (!begun) return std::unexpected(std::move(begun).error());
+  if (!begun) return core::failure(std::move(begun));
   auto step = api::bulk::decisions(question.clone(), std::move(begun->url), api::bulk::shaping::Rank{});
   auto source = api::pull::start(std::move(begun->call), std::move(begun->asker),
                                  api::bulk::listed(std::move(*indexed)), std::move(step));
@@ -115,7 +116,7 @@ Outcome<std::vector<Placed>> ranked(const api::engine::Engine& engine, const api
   source.eager();
   std::vector<Row<Indexed, double>> rows;
   while (auto item = source.pull()) {
-    if (!*item) return std::unexpected(std::move(*item).error());
+    if (!*item) return core::failure(std::move(*item));
     rows.push_back(std::move(**item));
   }
   const api::batch::Facts* facts = source.facts();
@@ -140,13 +141,13 @@ std::expected<result::Completed<Many>, Error> many(const api::engine::Engine& en
                                                  std::vector<std::string> records, api::options::CallOptions options) {
   if (const auto* filter = std::get_if<Filter>(&verb)) {
     auto kept = collected(filtered(engine, filter->question, std::move(records), options));
-    if (!kept) return std::unexpected(std::move(kept).error());
+    if (!kept) return core::failure(std::move(kept));
     return std::move(*kept).map([](std::vector<std::string> texts) { return Many{Many::Kept{std::move(texts)}}; });
   }
   const auto& decide = std::get<DecideMany>(verb);
   auto decisions = collected_each(api::bulk::decide_many_with(engine, decide.question, std::move(records), std::move(options)),
                                  [](Row<std::string, api::results::Answer>&& row) { return row.value.decision; });
-  if (!decisions) return std::unexpected(std::move(decisions).error());
+  if (!decisions) return core::failure(std::move(decisions));
   return std::move(*decisions).map([](std::vector<api::results::Judgment::Verdict> verdicts) {
     return Many{Many::Decided{std::move(verdicts)}};
   });
@@ -158,7 +159,7 @@ std::expected<result::Completed<Many>, Error> label_many(const api::engine::Engi
                                                        api::options::CallOptions options) {
   auto judgments = collected_each(api::bulk::details_many_with(engine, question, std::move(records), std::move(options)),
                                   [](Row<std::string, api::results::Details>&& row) { return std::move(row.value.judgment); });
-  if (!judgments) return std::unexpected(std::move(judgments).error());
+  if (!judgments) return core::failure(std::move(judgments));
   return std::move(*judgments).map([](std::vector<api::results::Judgment> judged) {
     return Many{Many::Judged{std::move(judged)}};
   });

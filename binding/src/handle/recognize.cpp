@@ -9,6 +9,7 @@
 #include "api/recognize.hpp"
 #include "api/relate.hpp"
 #include "call_thread.hpp"
+#include "core/failure.hpp"
 #include "entities.hpp"
 #include "errors.hpp"
 #include "handle/calls.hpp"
@@ -30,7 +31,7 @@ struct RelateOperation {
   std::expected<result::Completed<std::vector<asked::Edge>>, api::error::Error> operator()(
       api::options::CallOptions options) {
     auto call = engine.relate_with(spec, std::move(entities), options);
-    if (!call) return std::unexpected(std::move(call).error());
+    if (!call) return core::failure(std::move(call));
     return result::Completed<std::vector<asked::Edge>>::of(asked::edges_of(call->value), call->facts);
   }
 };
@@ -45,7 +46,7 @@ struct RecognizeOperation {
   std::expected<result::Completed<asked::Recognized>, api::error::Error> operator()(
       api::options::CallOptions options) const {
     auto call = engine.recognize_with(spec, text, options);
-    if (!call) return std::unexpected(std::move(call).error());
+    if (!call) return core::failure(std::move(call));
     return result::Completed<asked::Recognized>::of(asked::Recognized::of(call->value), call->facts);
   }
 };
@@ -64,7 +65,7 @@ py::Result<const api::engine::Engine*> read_arguments(const char* format, const 
   const char* const parameters[] = {"ask", subject, "deadline", "token", nullptr};
   if (auto parsed = py::parse(args, kwargs, format, parameters, &out.ask, &out.subject, &out.deadline, &out.token);
       !parsed) {
-    return std::unexpected(std::move(parsed).error());
+    return core::failure(std::move(parsed));
   }
   const api::engine::Engine* engine = held(self);
   if (engine == nullptr) return std::unexpected(py::Exc::make(PyExc_TypeError, text::kNotAnEngine));
@@ -75,12 +76,12 @@ py::Result<py::Ref> relate_body(const api::engine::Engine& held, const asked::Re
                                 const SpecArguments& arguments) {
   RelateOperation operation{held, spec.held, {}};
   py::Result<std::vector<api::relate::Entity>> entities = input::entities(arguments.subject);
-  if (!entities) return std::unexpected(std::move(entities).error());
+  if (!entities) return core::failure(std::move(entities));
   operation.entities = std::move(*entities);
   py::Result<worker::Controls> controls = input::controls(arguments.deadline, arguments.token);
-  if (!controls) return std::unexpected(std::move(controls).error());
+  if (!controls) return core::failure(std::move(controls));
   auto completed = worker::run_observed(std::move(*controls), std::move(operation));
-  if (!completed) return std::unexpected(std::move(completed).error());
+  if (!completed) return core::failure(std::move(completed));
   return result::converted(std::move(*completed),
                            [](const std::vector<asked::Edge>& edges) { return asked::python_edges(edges); });
 }
@@ -89,12 +90,12 @@ py::Result<py::Ref> recognize_body(const api::engine::Engine& held, const asked:
                                    const SpecArguments& arguments) {
   RecognizeOperation operation{held, spec.held, {}};
   py::Result<std::string> text = evidence(arguments.subject);
-  if (!text) return std::unexpected(std::move(text).error());
+  if (!text) return core::failure(std::move(text));
   operation.text = std::move(*text);
   py::Result<worker::Controls> controls = input::controls(arguments.deadline, arguments.token);
-  if (!controls) return std::unexpected(std::move(controls).error());
+  if (!controls) return core::failure(std::move(controls));
   auto completed = worker::run_observed(std::move(*controls), std::move(operation));
-  if (!completed) return std::unexpected(std::move(completed).error());
+  if (!completed) return core::failure(std::move(completed));
   return result::converted(std::move(*completed),
                            [](const asked::Recognized& found) { return asked::python_recognized(found); });
 }
@@ -106,11 +107,11 @@ PyObject* relate(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
     SpecArguments arguments;
     py::Result<const api::engine::Engine*> engine =
         read_arguments("OOOO:relate", "given", self, args, kwargs, arguments);
-    if (!engine) return std::unexpected(std::move(engine).error());
+    if (!engine) return core::failure(std::move(engine));
     const asked::Relate* spec = asked::relate_of(arguments.ask);
     if (spec == nullptr) return std::unexpected(py::wrong_type("relate", "ask", "_Relate", arguments.ask));
     if (auto checked = input::token_argument("relate", arguments.token); !checked) {
-      return std::unexpected(std::move(checked).error());
+      return core::failure(std::move(checked));
     }
     return guard([&] { return relate_body(**engine, *spec, arguments); });
   });
@@ -121,11 +122,11 @@ PyObject* recognize(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
     SpecArguments arguments;
     py::Result<const api::engine::Engine*> engine =
         read_arguments("OOOO:recognize", "evidence", self, args, kwargs, arguments);
-    if (!engine) return std::unexpected(std::move(engine).error());
+    if (!engine) return core::failure(std::move(engine));
     const asked::Recognize* spec = asked::recognize_of(arguments.ask);
     if (spec == nullptr) return std::unexpected(py::wrong_type("recognize", "ask", "_Recognize", arguments.ask));
     if (auto checked = input::token_argument("recognize", arguments.token); !checked) {
-      return std::unexpected(std::move(checked).error());
+      return core::failure(std::move(checked));
     }
     return guard([&] { return recognize_body(**engine, *spec, arguments); });
   });

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "api/error.hpp"
+#include "core/failure.hpp"
 #include "core/unicode.hpp"
 #include "diagnostics.hpp"
 #include "errors.hpp"
@@ -45,10 +46,10 @@ std::optional<std::uint64_t> whole_unsigned(PyObject* value) {
 // file-system encoding and its error handler. A failure is a Python error.
 py::Result<std::string> path_bytes(PyObject* value) {
   py::Result<py::Ref> path = py::fspath(value);
-  if (!path) return std::unexpected(std::move(path.error()));
+  if (!path) return core::failure(std::move(path));
   if (!PyUnicode_Check(path->get())) return std::unexpected(py::Exc::make(PyExc_TypeError, kPathNotStr));
   py::Result<py::Ref> encoded = py::hosted([&] { return py::checked(PyUnicode_EncodeFSDefault(path->get())); });
-  if (!encoded) return std::unexpected(std::move(encoded.error()));
+  if (!encoded) return core::failure(std::move(encoded));
   char* data = nullptr;
   Py_ssize_t size = 0;
   if (PyBytes_AsStringAndSize(encoded->get(), &data, &size) != 0) return py::fail();
@@ -68,7 +69,7 @@ py::Result<T> or_refused(std::optional<T> value, std::string_view message) {
 py::Result<std::optional<std::uint64_t>> not_negative(PyObject* value, std::string_view message) {
   if (!given(value)) return std::nullopt;
   py::Result<std::int64_t> number = input::whole(value, message);
-  if (!number) return std::unexpected(std::move(number.error()));
+  if (!number) return core::failure(std::move(number));
   if (*number < 0) return input::refused(message);
   return static_cast<std::uint64_t>(*number);
 }
@@ -76,7 +77,7 @@ py::Result<std::optional<std::uint64_t>> not_negative(PyObject* value, std::stri
 py::Result<std::optional<std::uint8_t>> read_throttle(PyObject* value) {
   if (!given(value)) return std::nullopt;
   py::Result<std::int64_t> number = input::whole(value, text::kThrottle);
-  if (!number) return std::unexpected(std::move(number.error()));
+  if (!number) return core::failure(std::move(number));
   if (*number < 1 || *number > api::settings::kMostThrottle) return input::refused(text::kThrottle);
   return static_cast<std::uint8_t>(*number);
 }
@@ -118,7 +119,7 @@ py::Result<std::optional<core::batch::Setting>> batch(PyObject* value) {
   if (PyUnicode_Check(value)) {
     // A str that is not UTF-8 raises the interpreter's own error.
     py::Result<std::string_view> utf8 = py::utf8(value);
-    if (!utf8) return std::unexpected(std::move(utf8.error()));
+    if (!utf8) return core::failure(std::move(utf8));
     if (*utf8 == "max") return core::batch::Setting::max();
     return input::refused(text::kBatch);
   }
@@ -224,7 +225,7 @@ py::Result<api::engine::Engine> Settings::build(PyObject* cache) && {
       steps.take(cache == Py_True ? std::move(steps.builder()).default_cache() : std::move(steps.builder()).no_cache());
     } else {
       py::Result<std::string> folder = diagnostics::host_error(path_bytes(cache));
-      if (!folder) return std::unexpected(std::move(folder.error()));
+      if (!folder) return core::failure(std::move(folder));
       steps.take(std::move(steps.builder()).cache_at(*folder));
     }
   }

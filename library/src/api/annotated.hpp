@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "core/json.hpp"
 #include "core/reply.hpp"
 #include "core/result.hpp"
@@ -84,7 +85,7 @@ std::expected<std::vector<std::optional<core::json::Json>>, core::json::JsonErro
       continue;
     }
     auto value = core::json::Json::parse(record->line);
-    if (!value) return std::unexpected(std::move(value.error()));
+    if (!value) return core::failure(std::move(value));
     values.emplace_back(std::move(*value));
   }
   return values;

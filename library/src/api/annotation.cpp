@@ -8,6 +8,7 @@
 #include "core/adapters/ostrivel/response.hpp"
 #include "core/batch.hpp"
 #include "core/digest.hpp"
+#include "core/failure.hpp"
 #include "core/json.hpp"
 #include "core/records.hpp"
 #include "core/text.hpp"
@@ -108,12 +109,12 @@ Annotating::Annotating(const facade::Engine& engine, core::question_set::Questio
 
 std::expected<std::vector<core::pack::Ask>, Annotating::Miss> Annotating::asks(const Text& record) const {
   auto checked = api::engine::evidence(record.text);
-  if (!checked) return std::unexpected(std::move(checked.error()));
+  if (!checked) return core::failure(std::move(checked));
 
   std::optional<Document> read;
   if (!every_whole_) {
     auto doc = document(record.text);
-    if (!doc) return std::unexpected(std::move(doc.error()));
+    if (!doc) return core::failure(std::move(doc));
     read.emplace(std::move(*doc));
   }
 
@@ -128,7 +129,7 @@ std::expected<std::vector<core::pack::Ask>, Annotating::Miss> Annotating::asks(c
                                      core::json::Json(record.text)});
     } else {
       auto got = group_evidence(set_.questions[group.front()], *read);
-      if (!got) return std::unexpected(std::move(got.error()));
+      if (!got) return core::failure(std::move(got));
       evidence.emplace(std::move(*got));
     }
     auto group_asks = quotings_[g]->asks(std::move(evidence->evidence), evidence->quoted);
@@ -269,7 +270,7 @@ std::expected<Rendered, error::Error> rendered(const core::question_set::Questio
       }
       auto question =
           results::observation::ObservedQuestion::from_annotated(member.question, member.threshold, profile, url, entry);
-      if (!question) return std::unexpected(std::move(question.error()));
+      if (!question) return core::failure(std::move(question));
       out.observed.push_back(std::move(*question));
     }
   }
@@ -287,7 +288,7 @@ std::expected<annotated::AnnotatedRecord, error::Error> annotated_row(const core
                                                                       std::span<const std::string> digests) {
   if (!row) return std::unexpected(failure(row.error()));
   auto shaped = rendered(set, url, std::move(*row), stop.has_observer(), digests);
-  if (!shaped) return std::unexpected(std::move(shaped.error()));
+  if (!shaped) return core::failure(std::move(shaped));
 
   bool all_failed = true;
   for (const auto& value : shaped->values) {
@@ -295,7 +296,7 @@ std::expected<annotated::AnnotatedRecord, error::Error> annotated_row(const core
   }
   if (all_failed) {
     auto reported = annotate_observation::observe_annotated_questions(stop, set, index, shaped->observed);
-    if (!reported) return std::unexpected(std::move(reported.error()));
+    if (!reported) return core::failure(std::move(reported));
     return std::unexpected(asking::backend_failed());
   }
 
@@ -304,7 +305,7 @@ std::expected<annotated::AnnotatedRecord, error::Error> annotated_row(const core
   for (auto& value : shaped->values) result.annotations.push_back(annotated::NamedAnnotation::of(std::move(value)));
   result.line = std::move(shaped->line);
   auto reported = annotate_observation::observe_annotated(stop, set, index, shaped->observed, result);
-  if (!reported) return std::unexpected(std::move(reported.error()));
+  if (!reported) return core::failure(std::move(reported));
   return result;
 }
 
@@ -316,15 +317,15 @@ RowStep::RowStep(core::question_set::QuestionSet set, engine::Engine engine)
 
 std::expected<Begun, error::Error> begin(const engine::Engine& engine, const set::QuestionSet& set,
                                          const options::CallOptions& options) {
-  if (auto alone = options.without_context(kVerb); !alone) return std::unexpected(std::move(alone.error()));
+  if (auto alone = options.without_context(kVerb); !alone) return core::failure(std::move(alone));
   auto batch = selected_set_batch(set, options, engine.batch());
-  if (!batch) return std::unexpected(std::move(batch.error()));
+  if (!batch) return core::failure(std::move(batch));
   auto stop = options::Stop::begin(options);
-  if (!stop) return std::unexpected(std::move(stop.error()));
+  if (!stop) return core::failure(std::move(stop));
   stop->price(engine.price());
   // A set names no model per member: the engine's own facade engine answers every question.
   auto facade = engine.for_model(std::nullopt);
-  if (!facade) return std::unexpected(std::move(facade.error()));
+  if (!facade) return core::failure(std::move(facade));
   Annotating asker(**facade, set.core());
   RowStep step(set.core(), engine);
   const facade::AskOptions ask_options{.batch = *batch, .questions = std::nullopt, .cap = true};

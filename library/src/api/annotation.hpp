@@ -27,6 +27,7 @@
 #include "api/set.hpp"
 #include "core/backend_profile.hpp"
 #include "core/batch.hpp"
+#include "core/failure.hpp"
 #include "core/pack/ask.hpp"
 #include "core/question_set.hpp"
 #include "core/render.hpp"
@@ -152,7 +153,7 @@ std::expected<annotated::AnnotatedRecordOf<Item>, error::Error> row_of(const cor
                                                                        pipeline::Row<Annotating> row,
                                                                        std::span<const std::string> digests = {}) {
   auto made = annotated_row(set, url, stop, index, std::move(row), digests);
-  if (!made) return std::unexpected(std::move(made.error()));
+  if (!made) return core::failure(std::move(made));
   if (!record) return std::unexpected(error::Error::defect(messages::kNoRecord));
   return annotated::AnnotatedRecordOf<Item>{std::move(*record), std::move(made->annotations), std::move(made->line)};
 }
@@ -167,7 +168,7 @@ class RowStep {
       const options::Stop& stop, std::uint64_t index, std::optional<Item> record,
       pipeline::Row<Annotating> row) const {
     auto made = row_of(set_, url_, stop, index, std::move(record), std::move(row), digests_);
-    if (!made) return std::unexpected(std::move(made.error()));
+    if (!made) return core::failure(std::move(made));
     return std::optional<annotated::AnnotatedRecordOf<Item>>(std::move(*made));
   }
 

@@ -8,6 +8,7 @@
 #include "api/engine.hpp"
 #include "core/adapters/ostrivel/response.hpp"
 #include "core/batch.hpp"
+#include "core/failure.hpp"
 #include "core/json.hpp"
 #include "engine/pipeline/receipt.hpp"
 
@@ -54,7 +55,7 @@ std::expected<results::observation::ObservedQuestion, error::Error> Decided::obs
   auto observed = results::observation::ObservedQuestion::from_reply(
       question.core(), question.threshold(), profile ? std::optional<std::string_view>(*profile) : std::nullopt, url,
       outcome, receipt);
-  if (!observed) return std::unexpected(std::move(observed.error()));
+  if (!observed) return core::failure(std::move(observed));
   observed->requests = requests;
   return observed;
 }

@@ -5,6 +5,7 @@
 
 #include "api/results/judgment.hpp"
 #include "core/digest.hpp"
+#include "core/failure.hpp"
 #include "core/json.hpp"
 #include "api/results/observation.hpp"
 
@@ -39,7 +40,7 @@ std::expected<corvantis::engine::facade::Judgment, error::Error> judged(
   if (stop.has_observer()) {
     std::expected<observation::ObservedQuestion, error::Error> observed =
         digest ? decided->observed(question, *digest, url) : decided->observed(question, url);
-    if (!observed) return std::unexpected(std::move(observed.error()));
+    if (!observed) return core::failure(std::move(observed));
     stop.observe(observation::Observation(observation::QuestionEvent{*observed, index, std::nullopt, std::nullopt, 0}));
     if (stop.observer_panicked()) return std::unexpected(error::Error::cancelled());
   }
@@ -108,11 +109,11 @@ std::expected<asking::Member, error::Error> DetailsStep::shaped_member(
   std::optional<asking::Member> member;
   if (row) {
     auto made = row->member(question_.threshold());
-    if (!made) return std::unexpected(std::move(made.error()));
+    if (!made) return core::failure(std::move(made));
     member.emplace(std::move(*made));
   }
   auto judgment = judged(stop, question_, digest_, url_, position, row);
-  if (!judgment) return std::unexpected(std::move(judgment.error()));
+  if (!judgment) return core::failure(std::move(judgment));
   if (!member) return std::unexpected(error::Error::defect(messages::kFailedValue));
   return std::move(*member);
 }
@@ -120,23 +121,23 @@ std::expected<asking::Member, error::Error> DetailsStep::shaped_member(
 std::expected<Begun, error::Error> begin(const engine::Engine& engine, const question::Question& question,
                                          const options::CallOptions& options, const engine::Gate& gate,
                                          bool digest) {
-  if (auto gated = engine::only(question, gate); !gated) return std::unexpected(std::move(gated.error()));
+  if (auto gated = engine::only(question, gate); !gated) return core::failure(std::move(gated));
   auto batch = selected_batch(question, options, engine.batch());
-  if (!batch) return std::unexpected(std::move(batch.error()));
+  if (!batch) return core::failure(std::move(batch));
   std::optional<std::string> context_sha256;
   std::optional<core::text::Evidence> context;
   if (options.context) {
     // The digest is of the text exactly as given, before any check.
     if (digest) context_sha256.emplace(core::digest::bytes_sha256(*options.context));
     auto checked = engine::evidence(*options.context);
-    if (!checked) return std::unexpected(std::move(checked.error()));
+    if (!checked) return core::failure(std::move(checked));
     context.emplace(std::move(*checked));
   }
   auto stop = options::Stop::begin(options);
-  if (!stop) return std::unexpected(std::move(stop.error()));
+  if (!stop) return core::failure(std::move(stop));
   stop->price(engine.price());
   auto facade = engine.asking(question);
-  if (!facade) return std::unexpected(std::move(facade.error()));
+  if (!facade) return core::failure(std::move(facade));
   asking::Decisions asker(**facade, question, std::move(context));
   std::string url((*facade)->backend.url.text());
   corvantis::engine::facade::AskOptions ask_options{.batch = *batch, .questions = std::nullopt, .cap = true};

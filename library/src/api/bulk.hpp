@@ -33,6 +33,7 @@
 #include "core/answer.hpp"
 #include "core/backend_profile.hpp"
 #include "core/batch.hpp"
+#include "core/failure.hpp"
 #include "engine/facade/judgment.hpp"
 #include "engine/pipeline.hpp"
 
@@ -180,11 +181,11 @@ class DetailsStep {
                                                           std::optional<Item> record,
                                                           corvantis::engine::pipeline::Row<asking::Decisions> row) const {
     auto member = shaped_member(stop, position, row);
-    if (!member) return std::unexpected(std::move(member.error()));
+    if (!member) return core::failure(std::move(member));
     if (!record) return std::unexpected(error::Error::defect(messages::kNoRecord));
     auto details = results::Details::of_member(std::move(*member), pull::item_text(*record), question_, url_, profile_,
                                                batch_, context_sha256_);
-    if (!details) return std::unexpected(std::move(details.error()));
+    if (!details) return core::failure(std::move(details));
     return results::Row<Item, results::Details>{std::move(*record), std::move(*details)};
   }
 

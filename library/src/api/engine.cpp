@@ -7,6 +7,7 @@
 #include "api/engine/choice.hpp"
 #include "api/engine/folders.hpp"
 #include "api/panic.hpp"
+#include "core/failure.hpp"
 #include "core/file_read.hpp"
 #include "core/panic.hpp"
 #include "core/unicode.hpp"
@@ -164,9 +165,9 @@ std::expected<Engine, error::Error> default_engine() {
   if (const Engine* held = default_cell.load(std::memory_order_acquire)) return *held;
   // Built with no lock held: a lock taken here could be left locked in a forked child.
   auto builder = settings::EngineBuilder::from_env();
-  if (!builder) return std::unexpected(std::move(builder).error());
+  if (!builder) return core::failure(std::move(builder));
   auto built = std::move(*builder).build();
-  if (!built) return std::unexpected(std::move(built).error());
+  if (!built) return core::failure(std::move(built));
   auto* mine = new Engine(std::move(*built));
   const Engine* held = nullptr;
   if (default_cell.compare_exchange_strong(held, mine, std::memory_order_acq_rel, std::memory_order_acquire)) {
@@ -194,15 +195,15 @@ std::expected<engine::Engine, error::Error> EngineBuilder::build() && {
   this->fields = Fields{};
 
   auto batch = engine::batch_of(fields);
-  if (!batch) return std::unexpected(std::move(batch).error());
+  if (!batch) return core::failure(std::move(batch));
   auto chosen = engine::choice::choose(fields);
-  if (!chosen) return std::unexpected(std::move(chosen).error());
+  if (!chosen) return core::failure(std::move(chosen));
   auto roots = engine::roots_of(fields);
-  if (!roots) return std::unexpected(std::move(roots).error());
+  if (!roots) return core::failure(std::move(roots));
   auto profile = engine::profile_of(fields);
-  if (!profile) return std::unexpected(std::move(profile).error());
+  if (!profile) return core::failure(std::move(profile));
   auto storage = engine::folders::storage(fields);
-  if (!storage) return std::unexpected(std::move(storage).error());
+  if (!storage) return core::failure(std::move(storage));
 
   core::backend::Backend backend = std::move(chosen->backend);
   backend.max_request_bytes = fields.max_request_bytes;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "api/results/observation.hpp"
+#include "core/failure.hpp"
 
 namespace corvantis::api::bulk::observation {
 
@@ -23,7 +24,7 @@ std::expected<void, error::Error> observe_find(const options::Stop& stop,
   auto event = observed::ObservedQuestion::from_reply(
       find.plan.questions.front(), std::nullopt, profile ? std::optional<std::string_view>(*profile) : std::nullopt,
       engine.backend.url.text(), found.answered.reply.outcomes.front(), found.answered);
-  if (!event) return std::unexpected(std::move(event.error()));
+  if (!event) return core::failure(std::move(event));
   auto digest = find.question_sha256();
   if (!digest) return std::unexpected(error::Error::defect(messages::kFindDigestUnwritable));
   event->question_sha256 = std::move(*digest);
@@ -44,7 +45,7 @@ std::expected<corvantis::engine::facade::Found, error::Error> body(const corvant
   auto found = engine.find(find, cancel);
   if (!found) return std::unexpected(error::Error(std::move(found.error())));
   if (auto observed = bulk::observation::observe_find(stop, engine, question, find, *found); !observed) {
-    return std::unexpected(std::move(observed.error()));
+    return core::failure(std::move(observed));
   }
   return std::move(*found);
 }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "api/results/observation.hpp"
+#include "core/failure.hpp"
 
 namespace corvantis::api::options {
 
@@ -119,7 +120,7 @@ std::expected<Stop, error::Error> Stop::begin(const CallOptions& options) {
   auto state = std::make_unique<State>();
   state->cancel.facts.emplace();
   auto deadline = fixed(options.deadline, now);
-  if (!deadline) return std::unexpected(std::move(deadline).error());
+  if (!deadline) return core::failure(std::move(deadline));
   if (*deadline) {
     state->cancel.deadline = (*deadline)->at;
     state->cancel.budget = (*deadline)->budget;

@@ -9,6 +9,7 @@
 #include "api/bulk.hpp"
 #include "api/gate.hpp"
 #include "api/pull.hpp"
+#include "core/failure.hpp"
 #include "core/pack.hpp"
 #include "core/pack/ask.hpp"
 #include "core/pack/packer.hpp"
@@ -53,18 +54,18 @@ error::Error refused(packer::Failure failure) {
 std::expected<Planner, error::Error> Planner::begin(const engine::Engine& engine, const question::Question& question,
                                                     const options::CallOptions& options) {
   if (auto gated = engine::only(question, engine::gates::kPlan); !gated) {
-    return std::unexpected(std::move(gated.error()));
+    return core::failure(std::move(gated));
   }
   auto batch = bulk::selected_batch(question, options, engine.batch());
-  if (!batch) return std::unexpected(std::move(batch.error()));
+  if (!batch) return core::failure(std::move(batch));
   std::optional<core::text::Evidence> context;
   if (options.context) {
     auto checked = engine::evidence(*options.context);
-    if (!checked) return std::unexpected(std::move(checked.error()));
+    if (!checked) return core::failure(std::move(checked));
     context.emplace(std::move(*checked));
   }
   auto facade = engine.asking(question);
-  if (!facade) return std::unexpected(std::move(facade.error()));
+  if (!facade) return core::failure(std::move(facade));
   asking::Decisions asker(**facade, question, context);
   auto model = core::pack::model_json((*facade)->backend.model.text());
   if (!model) return std::unexpected(error::Error::defect(messages::kModelUnwritable));

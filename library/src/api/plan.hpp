@@ -16,6 +16,7 @@
 #include "api/error.hpp"
 #include "api/options.hpp"
 #include "api/question.hpp"
+#include "core/failure.hpp"
 
 namespace corvantis::api::plan {
 
@@ -71,13 +72,13 @@ template <class Records>
 std::expected<PlanReport, error::Error> plan_with(const engine::Engine& engine, const engine::Sealed& sealed,
                                                   const Records& records, const options::CallOptions& options) {
   auto planner = Planner::begin(engine, sealed.question(), options);
-  if (!planner) return std::unexpected(std::move(planner.error()));
+  if (!planner) return core::failure(std::move(planner));
   for (const auto& record : records) {
     if constexpr (requires { record.has_value(); }) {
       if (!record) continue;
-      if (auto added = planner->add(std::string_view(*record)); !added) return std::unexpected(std::move(added.error()));
+      if (auto added = planner->add(std::string_view(*record)); !added) return core::failure(std::move(added));
     } else {
-      if (auto added = planner->add(std::string_view(record)); !added) return std::unexpected(std::move(added.error()));
+      if (auto added = planner->add(std::string_view(record)); !added) return core::failure(std::move(added));
     }
   }
   return std::move(*planner).finish();

@@ -30,6 +30,7 @@
 #include "api/error.hpp"
 #include "api/options.hpp"
 #include "api/panic.hpp"
+#include "core/failure.hpp"
 #include "engine/cancel.hpp"
 #include "engine/facade/ask_all.hpp"
 #include "engine/facade/facade.hpp"
@@ -431,7 +432,7 @@ class Pull final : public batch::Source<T> {
     const auto joined = join(Held::Resume);
     std::expected<void, error::Error> outcome;
     if (!joined) {
-      outcome = std::unexpected(joined.error());
+      outcome = core::failure(joined);
     } else if (carried) {
       outcome = std::unexpected(std::move(*carried));
     }

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "api/error.hpp"
+#include "core/failure.hpp"
 
 namespace corvantis::api::question_file {
 
@@ -47,7 +48,7 @@ template <class Read>
 auto load_with(const std::filesystem::path& path, std::string_view what, Read&& read)
     -> std::invoke_result_t<Read, std::string_view> {
   auto text = load_text(path, what);
-  if (!text) return std::unexpected(std::move(text.error()));
+  if (!text) return core::failure(std::move(text));
   auto value = std::invoke(std::forward<Read>(read), std::string_view(*text));
   if (!value) return std::unexpected(error::Error::of(error::Kind::Local, value.error().message()));
   return value;

@@ -9,6 +9,7 @@
 
 #include "api/question_file.hpp"
 #include "api/results/written.hpp"
+#include "core/failure.hpp"
 #include "core/render.hpp"
 #include "core/unicode.hpp"
 
@@ -19,11 +20,11 @@ namespace {
 std::expected<RelationRule, error::Error> rule(std::string_view name, std::string_view source,
                                                std::string_view target, bool either) {
   auto checked_name = nonblank(name, messages::kRelationName);
-  if (!checked_name) return std::unexpected(std::move(checked_name.error()));
+  if (!checked_name) return core::failure(std::move(checked_name));
   auto checked_source = nonblank(source, messages::kRelationSource);
-  if (!checked_source) return std::unexpected(std::move(checked_source.error()));
+  if (!checked_source) return core::failure(std::move(checked_source));
   auto checked_target = nonblank(target, messages::kRelationTarget);
-  if (!checked_target) return std::unexpected(std::move(checked_target.error()));
+  if (!checked_target) return core::failure(std::move(checked_target));
   std::string reads = *checked_name;
   std::ranges::replace(reads, '_', ' ');
   return RelationRule{.name = std::move(*checked_name),
@@ -37,7 +38,7 @@ std::expected<RelationRule, error::Error> rule(std::string_view name, std::strin
 std::expected<RecognizeBuilder, error::Error> with_cut(RecognizeBuilder builder, std::optional<double> RecognizeBuilder::*field,
                                                       double value) {
   auto checked = question::cut(value);
-  if (!checked) return std::unexpected(std::move(checked.error()));
+  if (!checked) return core::failure(std::move(checked));
   builder.*field = value;
   return builder;
 }
@@ -53,7 +54,7 @@ std::string shortest(double value) {
 std::expected<core::recognize_file::Kind, error::Error> core_kind(const Kind& kind) {
   if (!kind.description) return core::recognize_file::Kind{kind.name, std::nullopt};
   auto value = kind.description->core();
-  if (!value) return std::unexpected(std::move(value.error()));
+  if (!value) return core::failure(std::move(value));
   auto description = core::text::Description::make(std::move(*value));
   if (!description) return std::unexpected(error::Error::refused(description.error()));
   return core::recognize_file::Kind{kind.name, std::move(*description)};
@@ -103,7 +104,7 @@ std::expected<void, error::Error> add_rule(std::vector<RelationRule>& rules, Rel
 
 std::expected<Kind, error::Error> Kind::make(std::string_view name, std::optional<question::Description> description) {
   auto checked = nonblank(name, messages::kKind);
-  if (!checked) return std::unexpected(std::move(checked.error()));
+  if (!checked) return core::failure(std::move(checked));
   return Kind{std::move(*checked), std::move(description)};
 }
 
@@ -117,7 +118,7 @@ std::expected<RecognizeBuilder, error::Error> RecognizeBuilder::kind(Kind kind) 
 }
 
 std::expected<RecognizeBuilder, error::Error> RecognizeBuilder::relation(RelationRule rule) && {
-  if (auto added = add_rule(rules, std::move(rule)); !added) return std::unexpected(std::move(added.error()));
+  if (auto added = add_rule(rules, std::move(rule)); !added) return core::failure(std::move(added));
   return std::move(*this);
 }
 
@@ -135,7 +136,7 @@ std::expected<Recognize, error::Error> RecognizeBuilder::build() && {
   core_kinds.reserve(builder.kinds.size());
   for (const Kind& kind : builder.kinds) {
     auto converted = core_kind(kind);
-    if (!converted) return std::unexpected(std::move(converted.error()));
+    if (!converted) return core::failure(std::move(converted));
     core_kinds.push_back(std::move(*converted));
   }
   const std::optional<std::string> cut = builder.entity_cut.transform(shortest);

@@ -9,6 +9,7 @@
 #include "api/question_file.hpp"
 #include "api/results/observation.hpp"
 #include "api/results/written.hpp"
+#include "core/failure.hpp"
 #include "core/panic.hpp"
 #include "core/render.hpp"
 #include "engine/cancel.hpp"
@@ -56,13 +57,13 @@ std::expected<Edge, error::Error> Edge::of(const core::relation::RelationEdge<co
 
 std::expected<RelateBuilder, error::Error> RelateBuilder::relation(recognize::RelationRule rule) && {
   if (auto added = recognize::add_rule(rules, std::move(rule)); !added) {
-    return std::unexpected(std::move(added.error()));
+    return core::failure(std::move(added));
   }
   return std::move(*this);
 }
 
 std::expected<RelateBuilder, error::Error> RelateBuilder::threshold(double value) && {
-  if (auto checked = question::cut(value); !checked) return std::unexpected(std::move(checked.error()));
+  if (auto checked = question::cut(value); !checked) return core::failure(std::move(checked));
   cut = value;
   return std::move(*this);
 }
@@ -88,7 +89,7 @@ std::expected<std::vector<Edge>, error::Error> edges_of(
   out.reserve(edges.size());
   for (const auto& edge : edges) {
     auto converted = Edge::of(edge);
-    if (!converted) return std::unexpected(std::move(converted.error()));
+    if (!converted) return core::failure(std::move(converted));
     out.push_back(std::move(*converted));
   }
   return out;
@@ -113,7 +114,7 @@ std::expected<std::vector<Edge>, error::Error> body(const corvantis::engine::fac
         error::Kind::Backend, fmt::format(fmt::runtime(messages::kFailedQuestions), folded->failed, folded->questions)));
   }
   auto edges = edges_of(folded->edges);
-  if (!edges) return std::unexpected(std::move(edges.error()));
+  if (!edges) return core::failure(std::move(edges));
   observation::observe_row(stop, *edges);
   return edges;
 }

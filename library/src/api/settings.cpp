@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "config.hpp"
+#include "core/failure.hpp"
 #include "core/unicode.hpp"
 
 namespace corvantis::api::settings {
@@ -17,7 +18,7 @@ std::unexpected<error::Error> refuse(std::string_view message) {
 template <class Apply>
 Built with_folder(EngineBuilder self, std::string_view text, std::string_view message, Apply apply) {
   auto path = folder(text, message);
-  if (!path) return std::unexpected(std::move(path.error()));
+  if (!path) return core::failure(std::move(path));
   apply(self.fields, std::move(*path));
   return self;
 }

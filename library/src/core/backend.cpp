@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/backend/named.hpp"
+#include "core/failure.hpp"
 #include "core/hex.hpp"
 #include "core/unicode.hpp"
 
@@ -133,7 +134,7 @@ std::expected<Backend, BackendError> Backend::resolve(std::optional<std::string_
     return std::unexpected(BackendError::of(Kind::QueryOrFragment));
   }
   auto host = host_of(authority);
-  if (!host) return std::unexpected(host.error());
+  if (!host) return core::failure(host);
   if (!scheme->https && !is_loopback_host(*host)) return std::unexpected(BackendError::of(Kind::PlainHttp));
 
   std::string resolved(scheme->https ? kHttps : kHttp);

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/failure.hpp"
+
 namespace corvantis::core::backend_profile {
 
 namespace {
@@ -82,12 +84,12 @@ std::expected<BackendProfile, ProfileError> BackendProfile::parse(std::string_vi
   const json::Json* name = document->member("name");
   if (name == nullptr || name->if_string() == nullptr) return std::unexpected(ProfileError::of(Kind::Name));
   auto profile_name = ProfileName::make(*name->if_string());
-  if (!profile_name) return std::unexpected(profile_name.error());
+  if (!profile_name) return core::failure(profile_name);
 
   std::array<std::optional<std::uint64_t>, 4> limits;
   for (std::size_t i = 0; i < kLimits.size(); ++i) {
     auto value = limit(*document, kLimits[i]);
-    if (!value) return std::unexpected(value.error());
+    if (!value) return core::failure(value);
     limits[i] = *value;
   }
   if (!limits[0] && !limits[1] && !limits[2] && !limits[3]) return std::unexpected(ProfileError::of(Kind::NoLimit));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/adapters/ostrivel/request.hpp"
+#include "core/failure.hpp"
 #include "core/panic.hpp"
 #include "core/render.hpp"
 
@@ -176,9 +177,9 @@ std::expected<std::vector<pack::Ask>, QuotingError> Quoting::asks(text::Evidence
                                                                   const json::Json& record) const {
   if (!shared_) {
     auto plan = quoted_plan_of(model_, plain_descriptions_, std::move(evidence), record, context_, questions_, limits_);
-    if (!plan) return std::unexpected(std::move(plan.error()));
+    if (!plan) return core::failure(std::move(plan));
     auto asks = pack::asks(url_, *plan);
-    if (!asks) return std::unexpected(std::move(asks.error()));
+    if (!asks) return core::failure(std::move(asks));
     return std::move(*asks);
   }
 

@@ -9,6 +9,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/failure.hpp"
 #include "core/hex.hpp"
 #include "core/panic.hpp"
 #include "core/unicode.hpp"
@@ -1194,7 +1195,7 @@ std::expected<Json, JsonError> Json::parse(std::string_view text) {
   Reader reader(text);
   auto value = reader.read_value();
   if (!value) return value;
-  if (auto end = reader.finish(); !end) return std::unexpected(end.error());
+  if (auto end = reader.finish(); !end) return core::failure(end);
   return value;
 }
 
@@ -1397,13 +1398,13 @@ std::expected<Event, JsonError> Reader::next() {
 
 std::expected<void, JsonError> Reader::expect(Event want) {
   auto event = peek();
-  if (!event) return std::unexpected(event.error());
+  if (!event) return core::failure(event);
   if (*event != want) {
     auto f = fail_here(pos_);
-    return std::unexpected(f.error());
+    return core::failure(f);
   }
   auto read = take(want);
-  if (!read) return std::unexpected(read.error());
+  if (!read) return core::failure(read);
   return {};
 }
 
@@ -1413,45 +1414,45 @@ std::expected<void, JsonError> Reader::enter_array() { return expect(Event::Begi
 
 std::expected<std::optional<std::string_view>, JsonError> Reader::next_member() {
   auto event = peek();
-  if (!event) return std::unexpected(event.error());
+  if (!event) return core::failure(event);
   if (*event != Event::Key && *event != Event::EndObject) return std::unexpected(fail_here(pos_).error());
   auto read = take(*event);
-  if (!read) return std::unexpected(read.error());
+  if (!read) return core::failure(read);
   if (*read == Event::EndObject) return std::optional<std::string_view>();
   return std::optional<std::string_view>(text_);
 }
 
 std::expected<bool, JsonError> Reader::next_element() {
   auto event = peek();
-  if (!event) return std::unexpected(event.error());
+  if (!event) return core::failure(event);
   if (levels_.empty() || levels_.back().object) return std::unexpected(fail_here(pos_).error());
   if (*event != Event::EndArray) return true;
   auto read = take(*event);
-  if (!read) return std::unexpected(read.error());
+  if (!read) return core::failure(read);
   return false;
 }
 
 std::expected<std::string_view, JsonError> Reader::read_string() {
-  if (auto r = expect(Event::String); !r) return std::unexpected(r.error());
+  if (auto r = expect(Event::String); !r) return core::failure(r);
   return text_;
 }
 
 std::expected<Number, JsonError> Reader::read_number() {
-  if (auto r = expect(Event::Number); !r) return std::unexpected(r.error());
+  if (auto r = expect(Event::Number); !r) return core::failure(r);
   return number_;
 }
 
 std::expected<bool, JsonError> Reader::read_bool() {
-  if (auto r = expect(Event::Bool); !r) return std::unexpected(r.error());
+  if (auto r = expect(Event::Bool); !r) return core::failure(r);
   return bool_;
 }
 
 std::expected<bool, JsonError> Reader::take_null() {
   auto event = peek();
-  if (!event) return std::unexpected(event.error());
+  if (!event) return core::failure(event);
   if (*event != Event::Null) return false;
   auto read = take(*event);
-  if (!read) return std::unexpected(read.error());
+  if (!read) return core::failure(read);
   return true;
 }
 
@@ -1463,7 +1464,7 @@ bool is_value_event(Event e) {
 
 std::expected<std::string_view, JsonError> Reader::skip_value() {
   auto event = peek();
-  if (!event) return std::unexpected(event.error());
+  if (!event) return core::failure(event);
   if (!is_value_event(*event)) return std::unexpected(fail_here(pos_).error());
   const std::size_t start = pos_;
   const std::size_t depth = levels_.size();
@@ -1473,7 +1474,7 @@ std::expected<std::string_view, JsonError> Reader::skip_value() {
     auto read = next();
     if (!read) {
       skipping_ = false;
-      return std::unexpected(read.error());
+      return core::failure(read);
     }
   } while (levels_.size() > depth);
   skipping_ = false;
@@ -1482,7 +1483,7 @@ std::expected<std::string_view, JsonError> Reader::skip_value() {
 
 std::expected<Json, JsonError> Reader::read_value() {
   auto event = peek();
-  if (!event) return std::unexpected(event.error());
+  if (!event) return core::failure(event);
   if (!is_value_event(*event)) return std::unexpected(fail_here(pos_).error());
   token_at_ = pos_;
   if (!levels_.empty() && !levels_.back().object) ++levels_.back().count;

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <utility>
 
+#include "core/failure.hpp"
 #include "core/unicode.hpp"
 
 namespace corvantis::core::pointer {
@@ -62,7 +63,7 @@ std::expected<Pointer, PointerError> Pointer::make(std::string text) {
     while (true) {
       const std::size_t slash = rest.find('/');
       auto token = part(rest.substr(0, slash));
-      if (!token) return std::unexpected(token.error());
+      if (!token) return core::failure(token);
       p.tokens_.push_back(std::move(*token));
       if (slash == std::string_view::npos) break;
       rest.remove_prefix(slash + 1);

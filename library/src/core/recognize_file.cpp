@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/failure.hpp"
 #include "core/panic.hpp"
 #include "core/unicode.hpp"
 
@@ -125,13 +126,13 @@ std::expected<RelationRule, RecognizeConfigError> parse_relation(const Json& val
   }
   RelationRule rule;
   auto name = required_text(value.member("name"));
-  if (!name) return std::unexpected(name.error());
+  if (!name) return core::failure(name);
   rule.name = std::move(*name);
   auto source = side(value.member("source"));
-  if (!source) return std::unexpected(source.error());
+  if (!source) return core::failure(source);
   rule.source = std::move(*source);
   auto target = side(value.member("target"));
-  if (!target) return std::unexpected(target.error());
+  if (!target) return core::failure(target);
   rule.target = std::move(*target);
   if (const Json* reads = value.member("reads")) {
     const std::string* text = reads->if_string();
@@ -144,10 +145,10 @@ std::expected<RelationRule, RecognizeConfigError> parse_relation(const Json& val
     }
   }
   auto either = flag(value.member("either"));
-  if (!either) return std::unexpected(either.error());
+  if (!either) return core::failure(either);
   rule.either = *either;
   auto single = flag(value.member("single"));
-  if (!single) return std::unexpected(single.error());
+  if (!single) return core::failure(single);
   rule.single = *single;
   return rule;
 }
@@ -160,7 +161,7 @@ std::expected<std::vector<RelationRule>, RecognizeConfigError> parse_relations(c
   rules.reserve(elements->size());
   for (const Json& element : *elements) {
     auto rule = parse_relation(element);
-    if (!rule) return std::unexpected(rule.error());
+    if (!rule) return core::failure(rule);
     rules.push_back(std::move(*rule));
   }
   return rules;
@@ -253,12 +254,12 @@ std::expected<RecognizeSpec, RecognizeConfigError> RecognizeSpec::parse(std::str
 
   RecognizeSpec spec;
   auto kinds = parse_kinds(question->member("kinds"));
-  if (!kinds) return std::unexpected(kinds.error());
-  if (auto valid = validate_kinds(*kinds); !valid) return std::unexpected(valid.error());
+  if (!kinds) return core::failure(kinds);
+  if (auto valid = validate_kinds(*kinds); !valid) return core::failure(valid);
   spec.kinds = std::move(*kinds);
   auto rules = parse_relations(question->member("relations"));
-  if (!rules) return std::unexpected(rules.error());
-  if (auto valid = validate_relations(spec.kinds, *rules); !valid) return std::unexpected(valid.error());
+  if (!rules) return core::failure(rules);
+  if (auto valid = validate_relations(spec.kinds, *rules); !valid) return core::failure(valid);
   spec.relations = std::move(*rules);
 
   auto cut = parse_json_cut(top.member("threshold"));
@@ -269,21 +270,21 @@ std::expected<RecognizeSpec, RecognizeConfigError> RecognizeSpec::parse(std::str
   spec.relation_threshold = *relation_cut;
 
   auto model = optional_text(top.member("model"));
-  if (!model) return std::unexpected(model.error());
+  if (!model) return core::failure(model);
   if (*model) {
     auto name = text::ModelName::make(**model);
     if (!name) return std::unexpected(Error::NotClosedObject);
     spec.model = std::move(*name);
   }
   auto profile = optional_text(top.member("profile"));
-  if (!profile) return std::unexpected(profile.error());
+  if (!profile) return core::failure(profile);
   if (*profile) {
     auto name = backend_profile::ProfileName::make(**profile);
     if (!name) return std::unexpected(Error::NotClosedObject);
     spec.profile = std::move(*name);
   }
   auto on = parse_on(top.member("on"));
-  if (!on) return std::unexpected(on.error());
+  if (!on) return core::failure(on);
   spec.on = std::move(*on);
   return spec;
 }
@@ -291,8 +292,8 @@ std::expected<RecognizeSpec, RecognizeConfigError> RecognizeSpec::parse(std::str
 std::expected<RecognizeSpec, RecognizeConfigError> RecognizeSpec::from_parts(
     std::vector<Kind> kinds, std::vector<RelationRule> relations, std::optional<std::string_view> threshold,
     std::optional<std::string_view> relation_threshold) {
-  if (auto valid = validate_kinds(kinds); !valid) return std::unexpected(valid.error());
-  if (auto valid = validate_relations(kinds, relations); !valid) return std::unexpected(valid.error());
+  if (auto valid = validate_kinds(kinds); !valid) return core::failure(valid);
+  if (auto valid = validate_relations(kinds, relations); !valid) return core::failure(valid);
   auto cut = text_cut(threshold.value_or(kDefaultCut));
   if (!cut) return std::unexpected(Error::BadThreshold);
   auto relation_cut = text_cut(relation_threshold.value_or(kDefaultCut));

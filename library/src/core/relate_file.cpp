@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "core/failure.hpp"
 #include "core/panic.hpp"
 #include "core/question_file.hpp"
 #include "core/recognize_file.hpp"
@@ -188,7 +189,7 @@ std::expected<RelateSpec, RelateConfigError> RelateSpec::parse(std::string_view 
     return std::unexpected(rules.error() == RecognizeConfigError::NotClosedObject ? Error::NotClosedObject
                                                                                   : Error::BadRule);
   }
-  if (auto valid = validate_relations(*rules); !valid) return std::unexpected(valid.error());
+  if (auto valid = validate_relations(*rules); !valid) return core::failure(valid);
   spec.relations = std::move(*rules);
   auto cut = recognize_file::parse_json_cut(shape->threshold);
   if (!cut) return std::unexpected(Error::BadThreshold);

@@ -1,5 +1,6 @@
 #include "core/text.hpp"
 
+#include "core/failure.hpp"
 #include "core/panic.hpp"
 #include "core/unicode.hpp"
 
@@ -72,13 +73,13 @@ std::expected<Evidence, BlankTextError> Evidence::text(std::string text) {
 
 std::expected<ModelName, BlankTextError> ModelName::make(std::string_view text) {
   auto trimmed = check_model_name(text);
-  if (!trimmed) return std::unexpected(trimmed.error());
+  if (!trimmed) return core::failure(trimmed);
   return ModelName(std::string(*trimmed));
 }
 
 std::expected<ModelName, BlankTextError> ModelName::make(std::string&& text) {
   auto trimmed = check_model_name(text);
-  if (!trimmed) return std::unexpected(trimmed.error());
+  if (!trimmed) return core::failure(trimmed);
   if (trimmed->size() == text.size()) return ModelName(std::move(text));
   return ModelName(std::string(*trimmed));
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/failure.hpp"
 #include "core/panic.hpp"
 
 namespace corvantis::engine {
@@ -48,7 +49,7 @@ std::expected<std::optional<std::chrono::nanoseconds>, error::Error> Cancel::sto
 std::expected<void, error::Error> Cancel::stop_between_sends() const {
   auto result = in_flight->load(std::memory_order_acquire) == 0 ? stop_or_remaining()
                                                                 : remaining_without_check();
-  if (!result) return std::unexpected(std::move(result).error());
+  if (!result) return core::failure(std::move(result));
   return {};
 }
 
@@ -59,7 +60,7 @@ std::expected<std::optional<std::chrono::nanoseconds>, error::Error> Cancel::rem
 
 std::expected<void, error::Error> Cancel::wait(std::chrono::nanoseconds duration) const {
   const auto start = Clock::now();
-  if (auto first = stop_or_remaining(); !first) return std::unexpected(std::move(first).error());
+  if (auto first = stop_or_remaining(); !first) return core::failure(std::move(first));
   for (;;) {
     const auto elapsed = Clock::now() - start;
     if (elapsed >= duration) return {};
@@ -72,7 +73,7 @@ std::expected<void, error::Error> Cancel::wait(std::chrono::nanoseconds duration
       sleep = std::min(sleep, left);
     }
     if (sleep > std::chrono::nanoseconds(0)) std::this_thread::sleep_for(sleep);
-    if (auto next = stop_or_remaining(); !next) return std::unexpected(std::move(next).error());
+    if (auto next = stop_or_remaining(); !next) return core::failure(std::move(next));
   }
 }
 

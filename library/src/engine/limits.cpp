@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/failure.hpp"
 #include "core/panic.hpp"
 #include "engine/cancel.hpp"
 
@@ -69,7 +70,7 @@ std::expected<Permit, error::Error> Widths::permit(const Cancel& cancel) {
   std::unique_lock lock(mutex);
   for (;;) {
     auto left = cancel.stop_or_remaining();
-    if (!left) return std::unexpected(std::move(left).error());
+    if (!left) return core::failure(std::move(left));
     if (state_.in_flight < state_.chosen.value_or(kDefaultWidth)) {
       ++state_.in_flight;
       return Permit(this);

@@ -22,6 +22,8 @@
 
 #include <sched.h>
 
+#include "core/failure.hpp"
+
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 #endif
@@ -102,7 +104,7 @@ class Guarded {
       }
       std::uint64_t building = building_.load(std::memory_order_acquire);
       if (building == me) {
-        if (auto waited = wait(); !waited) return std::unexpected(std::move(waited).error());
+        if (auto waited = wait(); !waited) return core::failure(std::move(waited));
         continue;
       }
       // A mark left by another process (a parent thread building when it forked) is taken over:
@@ -111,7 +113,7 @@ class Guarded {
       Claim claim(building_, me);
       if (owner_.load(std::memory_order_acquire) == me) continue;  // built meanwhile
       auto built = build();
-      if (!built) return std::unexpected(std::move(built).error());
+      if (!built) return core::failure(std::move(built));
       auto* fresh = new std::shared_ptr<T>(std::move(*built));
       // The value taken out is another process's (or none); it is never released here.
       if (std::shared_ptr<T>* abandoned = slot_.exchange(fresh, std::memory_order_acq_rel)) {

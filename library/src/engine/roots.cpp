@@ -8,6 +8,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "core/failure.hpp"
 #include "core/file_read.hpp"
 
 namespace corvantis::engine::roots {
@@ -117,7 +118,7 @@ std::expected<Bundle, Refusal> read(std::string_view path) {
   Bundle bundle;
   bundle.bytes = std::move(file->bytes);
   auto count = scan(bundle.bytes);
-  if (!count) return std::unexpected(count.error());
+  if (!count) return core::failure(count);
   bundle.count = *count;
   return bundle;
 }

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/failure.hpp"
 #include "core/stderr.hpp"
 #include "engine/workers.hpp"
 
@@ -327,7 +328,7 @@ std::expected<void, error::Error> Counters::check() {
 }
 
 std::expected<attempt::PreparedAttempt, error::Error> Counters::prepare_attempt() {
-  if (auto checked = check(); !checked) return std::unexpected(std::move(checked).error());
+  if (auto checked = check(); !checked) return core::failure(std::move(checked));
   Hold hold(*shared_);
   if (hold.poisoned()) {
     hold.unlock();

@@ -11,6 +11,7 @@
 #include "api/settings/environment.hpp"
 #include "config.hpp"
 #include "core/backend/named.hpp"
+#include "core/failure.hpp"
 #include "core/unicode.hpp"
 
 namespace corvantis::api::engine::choice {
@@ -122,7 +123,7 @@ std::expected<Chosen, error::Error> choose(const settings::Fields& fields) {
     if (!resolved) return refused(std::move(resolved.error()));
     resolved->requests_per_minute = entry->requests_per_minute;
     resolved->local = entry->local;
-    if (auto kept = keys_stay_home(*entry, *resolved); !kept) return std::unexpected(std::move(kept.error()));
+    if (auto kept = keys_stay_home(*entry, *resolved); !kept) return core::failure(std::move(kept));
     backend = std::move(*resolved);
     candidates.assign(entry->key_env.begin(), entry->key_env.end());
   } else {

@@ -5,6 +5,7 @@
 
 #include "api/bulk.hpp"
 #include "api/engine.hpp"
+#include "core/failure.hpp"
 #include "engine/facade/ask_all.hpp"
 #include "engine/pipeline/host.hpp"
 
@@ -15,13 +16,13 @@ namespace pipeline = corvantis::engine::pipeline;
 std::expected<results::call::Call<asking::Member>, error::Error> Engine::keyed(
     const question::Question& question, std::string_view text, const options::CallOptions& options) const {
   if (auto refused = options.without_context(messages::kSingleDocument); !refused) {
-    return std::unexpected(std::move(refused.error()));
+    return core::failure(std::move(refused));
   }
-  if (auto checked = evidence(text); !checked) return std::unexpected(std::move(checked.error()));
+  if (auto checked = evidence(text); !checked) return core::failure(std::move(checked));
   auto answering = asking(question);
-  if (!answering) return std::unexpected(std::move(answering.error()));
+  if (!answering) return core::failure(std::move(answering));
   auto stop = options::Stop::begin(options);
-  if (!stop) return std::unexpected(std::move(stop.error()));
+  if (!stop) return core::failure(std::move(stop));
   stop->price(price());
 
   const std::shared_ptr<const facade::Engine> engine = std::move(*answering);
@@ -39,7 +40,7 @@ std::expected<results::call::Call<asking::Member>, error::Error> Engine::keyed(
     auto row = pipeline::single_row<asking::Decisions>(std::move(cell));
     if (!row) return std::unexpected(error::Error(std::move(row.error())));
     auto judgment = bulk::judged(call, question, engine->backend.url.text(), 0, *row);
-    if (!judgment) return std::unexpected(std::move(judgment.error()));
+    if (!judgment) return core::failure(std::move(judgment));
     return asking::Member{std::move(*judgment), (*row)->requests};
   });
 }

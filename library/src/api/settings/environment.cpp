@@ -7,6 +7,7 @@
 #include "api/settings.hpp"
 #include "core/backend.hpp"
 #include "core/backend/named.hpp"
+#include "core/failure.hpp"
 #include "engine/backoff.hpp"
 #include "engine/digits.hpp"
 #include "engine/send_budget.hpp"
@@ -24,7 +25,7 @@ std::unexpected<error::Error> refuse(std::string message) {
 std::expected<backend::KeyMap, error::Error> keys(const config::Config& config) {
   backend::KeyMap map;
   auto api_key = variable(kApiKey);
-  if (!api_key) return std::unexpected(std::move(api_key.error()));
+  if (!api_key) return core::failure(std::move(api_key));
   if (*api_key) map.emplace(kApiKey, std::make_shared<const std::string>(std::move(**api_key)));
 
   std::set<std::string, std::less<>> read{std::string(kApiKey)};
@@ -60,14 +61,14 @@ Built EngineBuilder::from_env() {
   Fields& fields = builder.fields;
 
   auto cache = variable(kCache);
-  if (!cache) return std::unexpected(std::move(cache.error()));
+  if (!cache) return core::failure(std::move(cache));
   fields.seeded.cache_folder = *cache ? std::optional(std::filesystem::path(**cache)) : config::cache_path();
   fields.seeded.usage_folder = config::usage_path();
   fields.seeded.cache_from_default = !cache->has_value();
   fields.seeded.config_allows_cache = config->cache != false;
 
   auto base_url = variable(kBaseUrl);
-  if (!base_url) return std::unexpected(std::move(base_url.error()));
+  if (!base_url) return core::failure(std::move(base_url));
   if (*base_url) {
     auto resolved = core::backend::Backend::resolve(**base_url, std::nullopt, config::kCheckModel);
     if (!resolved) return refuse(fmt::format(fmt::runtime(environment::messages::kBaseUrl), resolved.error().message()));
@@ -75,7 +76,7 @@ Built EngineBuilder::from_env() {
   fields.captured.env_base_url = std::move(*base_url);
 
   auto backend_name = variable(kBackend);
-  if (!backend_name) return std::unexpected(std::move(backend_name.error()));
+  if (!backend_name) return core::failure(std::move(backend_name));
   fields.captured.env_backend = std::move(*backend_name);
 
   fields.captured.config_url = config->url;
@@ -84,25 +85,25 @@ Built EngineBuilder::from_env() {
   fields.prices = config->prices;
 
   auto key_map = keys(*config);
-  if (!key_map) return std::unexpected(std::move(key_map.error()));
+  if (!key_map) return core::failure(std::move(key_map));
   fields.captured.key_map = std::move(*key_map);
 
   auto ca_bundle = variable(kCaBundle);
-  if (!ca_bundle) return std::unexpected(std::move(ca_bundle.error()));
+  if (!ca_bundle) return core::failure(std::move(ca_bundle));
   fields.ca_bundle = std::move(*ca_bundle);
 
   auto batch = variable(kBatch);
-  if (!batch) return std::unexpected(std::move(batch.error()));
+  if (!batch) return core::failure(std::move(batch));
   fields.batch_text = std::move(*batch);
 
   auto rate_text = variable(kRequestsPerMinute);
-  if (!rate_text) return std::unexpected(std::move(rate_text.error()));
+  if (!rate_text) return core::failure(std::move(rate_text));
   const auto rate = corvantis::engine::backoff::per_minute(*rate_text);
   if (!rate) return refuse(std::string(rate.error()));
   fields.requests_per_minute = rate->value_or(0);
 
   auto estimated_text = variable(kMaxEstimatedInput);
-  if (!estimated_text) return std::unexpected(std::move(estimated_text.error()));
+  if (!estimated_text) return core::failure(std::move(estimated_text));
   const auto estimated = corvantis::engine::send_budget::estimated_total(*estimated_text);
   if (!estimated) return refuse(std::string(estimated.error()));
   fields.max_estimated_input_tokens_total = *estimated;
@@ -114,7 +115,7 @@ Built EngineBuilder::from_env() {
   }
 
   auto bytes_text = variable(kMaxRequestBytes);
-  if (!bytes_text) return std::unexpected(std::move(bytes_text.error()));
+  if (!bytes_text) return core::failure(std::move(bytes_text));
   if (*bytes_text) {
     const auto bytes = corvantis::engine::digits::parse<std::uint64_t>(**bytes_text);
     if (!bytes || *bytes == 0) return refuse(std::string(environment::messages::kMaxRequestBytes));

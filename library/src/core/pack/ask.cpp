@@ -2,6 +2,7 @@
 
 #include "core/adapters/ostrivel/request.hpp"
 #include "core/adapters/ostrivel/response.hpp"
+#include "core/failure.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "core/unicode.hpp"
@@ -43,7 +44,7 @@ std::optional<std::expected<reply::AnswerOutcome, DecodeError>> assembled(const 
     reply.answers.emplace(adapters::ostrivel::wire_name(k), std::move(*reading));
   }
   auto decoded = response::decode_each(std::span<const Question>(&question, 1), reply);
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  if (!decoded) return core::failure(std::move(decoded));
   if (decoded->results.size() != 1) return std::unexpected(DecodeError::UnexpectedAnswerName{});
   auto& result = decoded->results.front();
   if (!result) return reply::AnswerOutcome(reply::FailedValue{response::cause(result.error())});
@@ -54,7 +55,7 @@ std::optional<std::expected<reply::AnswerOutcome, DecodeError>> assembled(const 
 
 std::expected<std::vector<Ask>, std::string> asks(std::string_view base_url, const plan::Plan& plan) {
   auto parts = adapters::ostrivel::request::parts(plan);
-  if (!parts) return std::unexpected(std::move(parts.error()));
+  if (!parts) return core::failure(std::move(parts));
   const std::uint64_t bytes = plan.measured_bytes.value_or(evidence_bytes(plan.evidence, parts->state));
   const SharedState shared = State::make(std::move(parts->state), bytes);
 
@@ -81,7 +82,7 @@ std::expected<SharedState, std::string> state(const text::Evidence& context) {
   const json::Json* document = context.if_document();
   auto text = document != nullptr ? adapters::ostrivel::request::written(*document)
                                   : adapters::ostrivel::request::written(json::Json(*context.if_text()));
-  if (!text) return std::unexpected(std::move(text.error()));
+  if (!text) return core::failure(std::move(text));
   const std::uint64_t bytes = evidence_bytes(context, *text);
   return State::make(std::move(*text), bytes);
 }

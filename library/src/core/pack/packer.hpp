@@ -18,6 +18,7 @@
 
 #include "core/adapters/ostrivel/request.hpp"
 #include "core/backend_profile.hpp"
+#include "core/failure.hpp"
 #include "core/pack/state.hpp"
 #include "engine/error.hpp"
 
@@ -197,9 +198,9 @@ std::expected<void, Failure> Packer<T>::add(std::vector<Entry<T>> entries, std::
   for (std::uint64_t i = 0; i < entries.size(); ++i) {
     const Entry<T>& entry = entries[i];
     auto empty = empty_size(*entry.state, model_json_.size());
-    if (!empty) return std::unexpected(std::move(empty.error()));
+    if (!empty) return core::failure(std::move(empty));
     auto alone = grown(*empty, 0, entry.question->size());
-    if (!alone) return std::unexpected(std::move(alone.error()));
+    if (!alone) return core::failure(std::move(alone));
     if (auto refusal = detail::refused_alone(limits_, byte_cap_, question_cap_, *entry.state, *alone, entry.options)) {
       return std::unexpected(std::move(*refusal));
     }
@@ -207,7 +208,7 @@ std::expected<void, Failure> Packer<T>::add(std::vector<Entry<T>> entries, std::
   }
   // A record that does not join the open request is packed from nothing; no size it reaches
   // there may pass 64 bits.
-  if (auto ok = bound.check(); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = bound.check(); !ok) return core::failure(std::move(ok));
 
   // The record as a whole: one that fits in a fresh request is never split across two.
   if (open_ && !record_fits(entries)) close_onto(closed);
@@ -229,7 +230,7 @@ std::expected<void, Failure> Packer<T>::add(std::vector<Entry<T>> entries, std::
       // Cannot fail: checked with the record's asks above.
       auto empty = empty_size(*entry.state, model_json_.size());
       auto first = empty ? grown(*empty, 0, item) : empty;
-      if (!first) return std::unexpected(std::move(first.error()));
+      if (!first) return core::failure(std::move(first));
       open_.emplace(Open<T>{{}, {}, entry.state, *empty, 0});
       size = *first;
     }
@@ -280,7 +281,7 @@ std::expected<void, Failure> Packer<T>::check_state(const State& state) const {
         PackRefusal(PackRefusal::Limit{*limits_.profile->max_evidence_bytes, state.evidence_bytes(), Unit::EvidenceBytes}));
   }
   auto empty = empty_size(state, model_json_.size());
-  if (!empty) return std::unexpected(std::move(empty.error()));
+  if (!empty) return core::failure(std::move(empty));
   if (*empty > byte_cap_) return std::unexpected(PackRefusal(PackRefusal::Limit{byte_cap_, *empty, Unit::RequestBytes}));
   return {};
 }

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "core/failure.hpp"
+
 namespace corvantis::core::pack::split {
 
 namespace {
@@ -60,7 +62,7 @@ std::expected<Split, Refused> split(std::span<const question::Question* const> q
   for (std::size_t i = 0; i < questions.size(); ++i) {
     auto& result = decoded->results[i];
     if (!result) {
-      out.answers.emplace_back(std::unexpected(std::move(result.error())));
+      out.answers.emplace_back(core::failure(std::move(result)));
     } else if (const auto& text = raw->answers[i]) {
       out.answers.emplace_back(std::string(*text));
       out.decoded[i].emplace(std::move(*result));

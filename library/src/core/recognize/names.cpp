@@ -5,6 +5,8 @@
 #include <map>
 #include <tuple>
 
+#include "core/failure.hpp"
+
 namespace corvantis::core::recognize {
 namespace {
 
@@ -60,12 +62,12 @@ std::expected<GroupQuestions, questions::Failure> step_two_questions(std::string
     if (unlabelled) options.resize(1);
     if (!kinds.empty()) {
       auto question = questions::kind_question(text, tokens, found.first, found.last, kinds);
-      if (!question) return std::unexpected(question.error());
+      if (!question) return core::failure(question);
       out.questions.push_back(std::move(*question));
     }
     if (options.size() >= 2) {
       auto question = questions::edge_question(text, tokens, options);
-      if (!question) return std::unexpected(question.error());
+      if (!question) return core::failure(question);
       out.questions.push_back(std::move(*question));
     }
     out.asked.push_back({std::move(options), !kinds.empty()});

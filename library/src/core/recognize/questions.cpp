@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/failure.hpp"
 #include "core/json.hpp"
 #include "core/unicode.hpp"
 
@@ -75,7 +76,7 @@ std::expected<std::vector<question::Question>, Failure> step_one_questions(std::
   tags.reserve(std::size(texts::kTags));
   for (const texts::TagText& tag : texts::kTags) tags.push_back(label(tag.name, tag.description));
   auto options = question::Labels::checked(std::move(tags), question::LabelKind::Choose);
-  if (!options) return std::unexpected(options.error());
+  if (!options) return core::failure(options);
 
   std::string head = step_one_intro(kinds);
   head += texts::kSnippet;
@@ -83,7 +84,7 @@ std::expected<std::vector<question::Question>, Failure> step_one_questions(std::
   if (start < end) questions.reserve(end - start);
   for (std::size_t t = start; t < end; ++t) {
     auto question_text = text::QuestionText::make(json::Json(head + marked(text, tokens, t, t, false)));
-    if (!question_text) return std::unexpected(question_text.error());
+    if (!question_text) return core::failure(question_text);
     questions.emplace_back(question::Question::Choose{std::move(*question_text), *options});
   }
   return questions;
@@ -95,13 +96,13 @@ std::expected<question::Question, Failure> kind_question(std::string_view text, 
   std::vector<question::Label> list(kinds.begin(), kinds.end());
   list.push_back(label(texts::kNoneOfThese, texts::kNoneOfTheseDescription));
   auto options = question::Labels::checked(std::move(list), question::LabelKind::Choose);
-  if (!options) return std::unexpected(options.error());
+  if (!options) return core::failure(options);
 
   std::string body(texts::kKindQuestion);
   body += texts::kKindText;
   body += marked(text, tokens, first, last, false);
   auto question_text = text::QuestionText::make(json::Json(std::move(body)));
-  if (!question_text) return std::unexpected(question_text.error());
+  if (!question_text) return core::failure(question_text);
   return question::Question(question::Question::Choose{std::move(*question_text), std::move(*options)});
 }
 
@@ -173,17 +174,17 @@ std::expected<question::Question, Failure> edge_question(std::string_view text, 
     }
     auto description =
         text::Description::make(json::Json(marked(text, tokens, option.first, option.last, true)));
-    if (!description) return std::unexpected(description.error());
+    if (!description) return core::failure(description);
     list.push_back({std::move(name), std::move(*description)});
   }
   auto checked = question::Labels::checked(std::move(list), question::LabelKind::Choose);
-  if (!checked) return std::unexpected(checked.error());
+  if (!checked) return core::failure(checked);
 
   std::string body(texts::kEdgeQuestion);
   body += texts::kKindText;
   body += marked(text, tokens, options.front().first, options.front().last, false);
   auto question_text = text::QuestionText::make(json::Json(std::move(body)));
-  if (!question_text) return std::unexpected(question_text.error());
+  if (!question_text) return core::failure(question_text);
   return question::Question(question::Question::Choose{std::move(*question_text), std::move(*checked)});
 }
 

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <utility>
 
+#include "core/failure.hpp"
 #include "core/relation/pairs.hpp"
 
 namespace corvantis::core::relation::menu {
@@ -97,7 +98,7 @@ std::expected<std::optional<RelatePlan>, PlanFailed> plan_relate(std::span<const
     Asked one;
     auto made = rules[r].single ? menus(entities, chosen, rules[r], r, one)
                                 : pair_questions(chosen, kinds, rules[r], r, one);
-    if (!made) return std::unexpected(made.error());
+    if (!made) return core::failure(made);
     std::move(one.questions.begin(), one.questions.end(), std::back_inserter(all.questions));
     std::move(one.asks.begin(), one.asks.end(), std::back_inserter(all.asks));
   }

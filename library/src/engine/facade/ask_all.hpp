@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/failure.hpp"
 #include "core/pack.hpp"
 #include "core/pack/packer.hpp"
 #include "engine/cancel.hpp"
@@ -47,10 +48,10 @@ std::expected<void, error::Error> Engine::ask_all(A& asker, const AskOptions& op
   static_assert(HostMaker<Maker, A>, "a host maker takes the call's port and gives the call's host");
   using Ev = pipeline::EventOf<A>;
   auto state = this->state(cancel);
-  if (!state) return std::unexpected(std::move(state.error()));
+  if (!state) return core::failure(std::move(state));
   const std::shared_ptr<const State> shared = std::move(*state);
   auto store = this->store(*shared);
-  if (!store) return std::unexpected(std::move(store.error()));
+  if (!store) return core::failure(std::move(store));
   auto model = core::pack::model_json(backend.model.text());
   if (!model) return std::unexpected(error::Error(error::Defect{messages::kModelUnwritable}));
   core::pack::packer::Limits limits = pack_limits(options);

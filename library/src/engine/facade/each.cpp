@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "core/adapters/ostrivel/response.hpp"
+#include "core/failure.hpp"
 #include "core/pack.hpp"
 #include "engine/pipeline/receipt.hpp"
 
@@ -66,7 +67,7 @@ std::expected<Laid, error::Error> laid(std::string_view url, const core::plan::P
 
 std::expected<void, error::Error> Asks::add(const core::backend::Backend& backend, const core::plan::Plan& plan) {
   auto made = laid(backend.url.text(), plan, asks_.size());
-  if (!made) return std::unexpected(std::move(made.error()));
+  if (!made) return core::failure(std::move(made));
   changed();
   questions_.insert(questions_.end(), made->questions.begin(), made->questions.end());
   asks_.insert(asks_.end(), std::make_move_iterator(made->asks.begin()), std::make_move_iterator(made->asks.end()));
@@ -115,9 +116,9 @@ std::size_t Deferred::plan_of(std::uint64_t place) const {
 std::expected<Deferred::Written, error::Error> Deferred::written(std::size_t index) const {
   const Plan& plan = plans_[index];
   auto made = plan.write();
-  if (!made) return std::unexpected(std::move(made.error()));
+  if (!made) return core::failure(std::move(made));
   auto out = laid(plan.url, *made, plan.first);
-  if (!out) return std::unexpected(std::move(out.error()));
+  if (!out) return core::failure(std::move(out));
   if (out->questions.size() != plan.count || out->asks.size() != plan.count) {
     return std::unexpected(defect(messages::kWireMismatch));
   }
@@ -130,7 +131,7 @@ std::expected<const Deferred::Written*, error::Error> Deferred::kept(std::uint64
   if (!last_ || last_->plan != index) {
     last_.reset();
     auto made = written(index);
-    if (!made) return std::unexpected(std::move(made.error()));
+    if (!made) return core::failure(std::move(made));
     last_.emplace(std::move(*made));
   }
   return &*last_;
@@ -138,7 +139,7 @@ std::expected<const Deferred::Written*, error::Error> Deferred::kept(std::uint64
 
 std::expected<std::vector<core::pack::Ask>, error::Error> Deferred::asks_of(std::uint64_t place) const {
   auto plan = kept(place);
-  if (!plan) return std::unexpected(std::move(plan.error()));
+  if (!plan) return core::failure(std::move(plan));
   const core::pack::Ask& ask = (*plan)->asks[place - plans_[(*plan)->plan].first];
   // The question stays held while the place is in the call's hands.
   if (held_.empty() || place != held_from_ + held_.size()) {
@@ -157,7 +158,7 @@ std::expected<std::shared_ptr<const core::question::Question>, error::Error> Def
     return held_.front();
   }
   auto plan = kept(place);
-  if (!plan) return std::unexpected(std::move(plan.error()));
+  if (!plan) return core::failure(std::move(plan));
   return (*plan)->asks[place - plans_[(*plan)->plan].first].question;
 }
 
@@ -165,7 +166,7 @@ std::expected<void, error::Error> Deferred::walk(const Visit& visit) const {
   for (std::size_t index = 0; index < plans_.size(); ++index) {
     // Written on its own: the plan kept for the coordinator stays as it is.
     auto plan = written(index);
-    if (!plan) return std::unexpected(std::move(plan.error()));
+    if (!plan) return core::failure(std::move(plan));
     for (std::uint64_t i = 0; i < plans_[index].count; ++i) {
       if (auto visited = visit(plans_[index].first + i, std::span<const core::pack::Ask>(&plan->asks[i], 1));
           !visited) {
@@ -220,7 +221,7 @@ std::expected<std::vector<Request>, error::Error> Places::requests(
     const RequestCaps& caps) const {
   std::vector<Packed> packed;
   auto walked = pack(backend, profile, caps, [&packed](Packed&& request) { packed.push_back(std::move(request)); });
-  if (!walked) return std::unexpected(std::move(walked.error()));
+  if (!walked) return core::failure(std::move(walked));
   return core::recording::digested(std::move(packed), backend.url.text());
 }
 
@@ -233,7 +234,7 @@ std::expected<std::uint64_t, error::Error> Places::count_requests(
   std::uint64_t count = 0;
   // Each request is dropped as it closes: only the number is kept.
   auto walked = pack(backend, profile, caps, [&count](Packed&&) { ++count; });
-  if (!walked) return std::unexpected(std::move(walked.error()));
+  if (!walked) return core::failure(std::move(walked));
   counted_.emplace(Counted{backend, profile, caps, count});
   return count;
 }
@@ -251,7 +252,7 @@ std::expected<std::vector<core::pack::Ask>, error::Error> Each::asks(std::uint64
 std::expected<Answered, error::Error> Each::row(std::uint64_t place, std::vector<pipeline::Answered> answers) const {
   if (place >= places_->places() || answers.empty()) return std::unexpected(defect(messages::kNoAnswer));
   auto question = places_->question_of(place);
-  if (!question) return std::unexpected(std::move(question.error()));
+  if (!question) return core::failure(std::move(question));
   std::vector<core::pack::RawAnswer> raw;
   raw.reserve(answers.size());
   for (const pipeline::Answered& answered : answers) raw.push_back(pipeline::raw_answer(answered));
@@ -274,7 +275,7 @@ std::expected<void, error::Error> settled(Frame& frame, std::uint64_t requests, 
     // Only a stop counts here: the answers are all in, so a deadline that passed meanwhile is
     // not acted upon.
     if (auto left = cancel.remaining_without_check(); !left && left.error().is<error::Cancelled>()) {
-      return std::unexpected(std::move(left.error()));
+      return core::failure(std::move(left));
     }
   }
   if (frame.rows != places) return std::unexpected(defect(messages::kUnanswered));
@@ -297,7 +298,7 @@ namespace corvantis::engine::facade {
 
 std::expected<Found, error::Error> Engine::find(const core::find::Find& find, const Cancel& cancel) const {
   each::Asks asks;
-  if (auto added = asks.add(backend, find.plan); !added) return std::unexpected(std::move(added.error()));
+  if (auto added = asks.add(backend, find.plan); !added) return core::failure(std::move(added));
   if (asks.places() == 0) return std::unexpected(error::Error(error::Defect{each::messages::kFindUnanswered}));
 
   // The last answered place is kept.
@@ -308,7 +309,7 @@ std::expected<Found, error::Error> Engine::find(const core::find::Find& find, co
                         kept.emplace(std::move(row));
                         return {};
                       });
-  if (!ran) return std::unexpected(std::move(ran.error()));
+  if (!ran) return core::failure(std::move(ran));
   return each::chosen(find, std::move(kept));
 }
 

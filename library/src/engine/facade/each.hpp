@@ -26,6 +26,7 @@
 
 #include "core/backend.hpp"
 #include "core/backend_profile.hpp"
+#include "core/failure.hpp"
 #include "core/find.hpp"
 #include "core/pack/ask.hpp"
 #include "core/pack/packer.hpp"
@@ -337,7 +338,7 @@ std::expected<void, error::Error> Engine::ask_each(const each::Places& asks, con
   static_assert(each::RowCallback<std::remove_reference_t<Callback>>,
                 "a row callback takes a place number and its answered row");
   auto requests = asks.count_requests(backend, profile, caps);
-  if (!requests) return std::unexpected(std::move(requests.error()));
+  if (!requests) return core::failure(std::move(requests));
 
   std::vector<std::uint64_t> places(asks.places());
   std::iota(places.begin(), places.end(), std::uint64_t{0});

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/failure.hpp"
+
 namespace corvantis::engine::facade {
 
 namespace {
@@ -88,7 +90,7 @@ std::expected<Engine, error::Error> Engine::built_with_roots(Settings settings, 
         return std::move(counters);
       },
       never, engine.by_fresh());
-  if (!first) return std::unexpected(std::move(first).error());
+  if (!first) return core::failure(std::move(first));
   return engine;
 }
 
@@ -115,7 +117,7 @@ std::expected<std::shared_ptr<const State>, error::Error> Engine::claimed(
       who,
       [&]() -> std::expected<std::shared_ptr<const State>, error::Error> {
         auto built = build(who, counters(), cancel);
-        if (!built) return std::unexpected(std::move(built).error());
+        if (!built) return core::failure(std::move(built));
         return std::make_shared<const State>(std::move(*built));
       },
       [&] { return cancel.wait(Cancel::kSlice); });
@@ -124,12 +126,12 @@ std::expected<std::shared_ptr<const State>, error::Error> Engine::claimed(
 std::expected<State, error::Error> Engine::fresh(process::Id who, std::shared_ptr<usage::Counters> counters,
                                                  const Cancel& cancel) const {
   auto limits = limits::current(who, cancel);
-  if (!limits) return std::unexpected(std::move(limits).error());
+  if (!limits) return core::failure(std::move(limits));
 
   std::shared_ptr<const store::fixture::Replayed> replay;
   if (storage.replay && !storage.write) {
     auto read = store::fixture::Replayed::of(*storage.replay);
-    if (!read) return std::unexpected(std::move(read).error());
+    if (!read) return core::failure(std::move(read));
     replay = std::move(*read);
   }
 
@@ -169,7 +171,7 @@ std::expected<std::optional<store::Store>, error::Error> Engine::store(const Sta
   if (!mode) return std::nullopt;
   const std::filesystem::path& folder = storage.write ? *storage.write : *storage.replay;
   auto opened = store::Store::open(folder, *mode, storage.private_folder, state.replay, state.kept);
-  if (!opened) return std::unexpected(std::move(opened).error());
+  if (!opened) return core::failure(std::move(opened));
   return std::optional<store::Store>(std::move(*opened));
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "core/failure.hpp"
 #include "core/recognize/questions.hpp"
 #include "core/relation/pairs.hpp"
 #include "core/text.hpp"
@@ -64,11 +65,11 @@ std::expected<StepOne, error::Error> step_one(const core::backend::Backend& back
     std::vector<core::question::Question> one;
     one.push_back(std::move(*question));
     auto plan = window_plan(backend, text, tokens, 0, 0, std::move(one));
-    if (!plan) return std::unexpected(std::move(plan.error()));
+    if (!plan) return core::failure(std::move(plan));
     each::Asks trial;
-    if (auto added = trial.add(backend, *plan); !added) return std::unexpected(std::move(added.error()));
+    if (auto added = trial.add(backend, *plan); !added) return core::failure(std::move(added));
     if (auto packed = trial.count_requests(backend, profile, kCaps); !packed) {
-      return std::unexpected(std::move(packed.error()));
+      return core::failure(std::move(packed));
     }
   }
 
@@ -92,7 +93,7 @@ std::expected<StepOne, error::Error> step_one(const core::backend::Backend& back
 
   // Packed once so that a profile limit fails here; the requests themselves are not kept.
   if (auto packed = step.asks.count_requests(backend, profile, kCaps); !packed) {
-    return std::unexpected(std::move(packed.error()));
+    return core::failure(std::move(packed));
   }
   return step;
 }
@@ -136,8 +137,8 @@ std::expected<StepTwo, error::Error> step_two(const core::backend::Backend& back
     if (planned->questions.empty()) continue;
     auto plan = window_plan(backend, text, tokens, spans[group.begin].first, spans[group.end - 1].last,
                             std::move(planned->questions));
-    if (!plan) return std::unexpected(std::move(plan.error()));
-    if (auto added = step.asks.add(backend, *plan); !added) return std::unexpected(std::move(added.error()));
+    if (!plan) return core::failure(std::move(plan));
+    if (auto added = step.asks.add(backend, *plan); !added) return core::failure(std::move(added));
   }
   return step;
 }
@@ -157,12 +158,12 @@ std::expected<std::vector<NameOdds>, error::Error> pair_odds(std::span<const Ask
     NameOdds name;
     if (asked[i].kind_asked) {
       auto kind = take();
-      if (!kind) return std::unexpected(std::move(kind.error()));
+      if (!kind) return core::failure(std::move(kind));
       name.kind = std::move(*kind);
     }
     if (asked[i].options.size() >= 2) {
       auto boundary = take();
-      if (!boundary) return std::unexpected(std::move(boundary.error()));
+      if (!boundary) return core::failure(std::move(boundary));
       name.boundary = std::move(*boundary);
     }
     if (spans[i].first < tokens.size() && spans[i].last < tokens.size()) {
@@ -178,7 +179,7 @@ std::expected<void, error::Error> Collector::operator()(std::uint64_t place, Ans
   if (place >= stages_.size() || place >= asks_->places()) return std::unexpected(failed());
   if (*observer_) {
     auto question = asks_->question_of(place);
-    if (!question) return std::unexpected(std::move(question.error()));
+    if (!question) return core::failure(std::move(question));
     if (auto observed = (*observer_)(stages_[place], **question, row); !observed) return observed;
   }
   for (const core::reply::AnswerOutcome& outcome : row.reply.outcomes) {
@@ -219,7 +220,7 @@ std::expected<std::vector<core::answer::Answer>, error::Error> collected(const E
   const bool kept = static_cast<bool>(keep);
   Collector collector(stages, asks, observer, aggregate, engine.backend.model.text(), std::move(keep));
   if (!kept) collector.answers().reserve(asks.places());
-  if (auto ran = engine.ask_each(asks, caps, cancel, collector); !ran) return std::unexpected(std::move(ran.error()));
+  if (auto ran = engine.ask_each(asks, caps, cancel, collector); !ran) return core::failure(std::move(ran));
   return std::move(collector.answers());
 }
 
@@ -243,7 +244,7 @@ std::expected<std::vector<core::recognize::bilou::Row>, error::Error> tag_rows(c
       unread = std::move(row.error());
     }
   });
-  if (!ran) return std::unexpected(std::move(ran.error()));
+  if (!ran) return core::failure(std::move(ran));
   if (unread) return std::unexpected(std::move(*unread));
   return rows;
 }
@@ -294,10 +295,10 @@ std::expected<std::optional<std::vector<recognize::RecognizedEdge>>, error::Erro
   auto made = core::plan::Plan::make(plan.state, backend.model.text(), backend.local, plan.questions);
   if (!made) return defect(relate::messages::kNoQuestions);
   each::Asks asks;
-  if (auto added = asks.add(backend, *made); !added) return std::unexpected(std::move(added.error()));
+  if (auto added = asks.add(backend, *made); !added) return core::failure(std::move(added));
   const std::vector<std::string_view> stages(asks.places(), core::recognize::stages::kRelation);
   auto answers = execute(asks, caps, stages, aggregate, observer, cancel);
-  if (!answers) return std::unexpected(std::move(answers.error()));
+  if (!answers) return core::failure(std::move(answers));
 
   const std::size_t answered = std::min(answers->size(), plan.pairs.size());
   for (std::size_t k = 0; k < answered; ++k) {

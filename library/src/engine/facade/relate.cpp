@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/failure.hpp"
 #include "core/plan.hpp"
 #include "core/recognize/names.hpp"
 #include "engine/facade/annotate.hpp"
@@ -26,11 +27,11 @@ std::expected<PreparedRelations, error::Error> relations(
                                      std::move(plan.questions));
   if (!made) return std::unexpected(defect(messages::kNoQuestions));
   prepared.asks = std::move(plan.asks);
-  if (auto added = prepared.places.add(backend, *made); !added) return std::unexpected(std::move(added.error()));
+  if (auto added = prepared.places.add(backend, *made); !added) return core::failure(std::move(added));
 
   // Packed once so that a limit fails here, before anything is sent; the requests are dropped.
   auto requests = prepared.places.requests(backend, profile, each::Bound::pairs(profile));
-  if (!requests) return std::unexpected(std::move(requests.error()));
+  if (!requests) return core::failure(std::move(requests));
   for (const RelateAsk& ask : prepared.asks) {
     if (core::relation::menu::rule_of(ask) >= prepared.rules.size()) return std::unexpected(defect(messages::kNoRule));
   }
@@ -109,7 +110,7 @@ std::expected<relate::Accumulator, error::Error> Engine::relate_observed(relate:
   relate::Callback callback({&prepared.places, prepared.asks, prepared.rules, entities, &observer,
                              backend.model.text(), threshold},
                             accumulator, models, usage);
-  if (auto ran = ask_each(prepared.places, caps, cancel, callback); !ran) return std::unexpected(std::move(ran.error()));
+  if (auto ran = ask_each(prepared.places, caps, cancel, callback); !ran) return core::failure(std::move(ran));
   if (usage.overflow && !usage.missing) return std::unexpected(error::Error(error::TokenCountOverflow{}));
   return accumulator;
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "core/failure.hpp"
 #include "core/json.hpp"
 #include "core/result/attempt.hpp"
 #include "engine/backoff.hpp"
@@ -63,7 +64,7 @@ std::expected<void, error::Error> wait_cooldown(backoff::Gates& gates, std::stri
   std::unique_lock lock(gates.cooldown_mutex);
   for (;;) {
     auto left = cancel.stop_or_remaining();
-    if (!left) return std::unexpected(std::move(left).error());
+    if (!left) return core::failure(std::move(left));
     Instant now = Clock::now();
     if (may_go(gates, url, now, give_up)) return {};
     const backoff::Gate& gate = gates.cooldown.find(url)->second;
@@ -85,7 +86,7 @@ std::expected<void, error::Error> wait_pacing(backoff::Gates& gates, std::string
   {
     std::lock_guard lock(gates.pacing_mutex);
     auto left = cancel.stop_or_remaining();
-    if (!left) return std::unexpected(std::move(left).error());
+    if (!left) return core::failure(std::move(left));
     Instant now = Clock::now();
     auto it = gates.pacing.find(url);
     Instant slot = it != gates.pacing.end() && it->second > now ? it->second : now;
@@ -205,7 +206,7 @@ std::expected<HttpAnswer, error::Error> Client::post_with_reservation_check(cons
                                                                             std::atomic<std::uint64_t>& attempts) const {
   if (has_control_character(request.key)) return std::unexpected(error::Usage{messages::kKeyControl});
   auto got_limits = limits::current(process::current(), cancel);
-  if (!got_limits) return std::unexpected(std::move(got_limits).error());
+  if (!got_limits) return core::failure(std::move(got_limits));
   limits::Limits& limits = **got_limits;
   backoff::Gates& gates = limits.gates;
 
@@ -220,14 +221,14 @@ std::expected<HttpAnswer, error::Error> Client::post_with_reservation_check(cons
     const Instant give_up = later(Clock::now(), cap);
     limits::Permit permit;
     for (;;) {
-      if (auto held = wait_cooldown(gates, url, cancel, cap, give_up); !held) return std::unexpected(held.error());
+      if (auto held = wait_cooldown(gates, url, cancel, cap, give_up); !held) return core::failure(held);
       auto taken = widths_->permit(cancel);
-      if (!taken) return std::unexpected(std::move(taken).error());
+      if (!taken) return core::failure(std::move(taken));
       permit = std::move(*taken);
       // The pacing slot is taken only once the permit is held: requests that queued on busy
       // permits would otherwise find their slots passed and leave together.
       if (pacing) {
-        if (auto paced = wait_pacing(gates, url, cancel, *pacing); !paced) return std::unexpected(paced.error());
+        if (auto paced = wait_pacing(gates, url, cancel, *pacing); !paced) return core::failure(paced);
       }
       bool go;
       {
@@ -238,19 +239,19 @@ std::expected<HttpAnswer, error::Error> Client::post_with_reservation_check(cons
       permit.release();
     }
 
-    if (auto left = cancel.stop_or_remaining(); !left) return std::unexpected(std::move(left).error());
+    if (auto left = cancel.stop_or_remaining(); !left) return core::failure(std::move(left));
     // From here until it is marked the prepared attempt holds the usage counters' lock; any way
     // out before the mark gives it back uncounted, and the send reservation with it.
     auto prepared = counters.prepare_attempt();
-    if (!prepared) return std::unexpected(std::move(prepared).error());
+    if (!prepared) return core::failure(std::move(prepared));
     auto left = cancel.remaining_without_check();
-    if (!left) return std::unexpected(std::move(left).error());
+    if (!left) return core::failure(std::move(left));
     const std::optional<nanoseconds> time_left = *left;
     const nanoseconds attempt_limit = time_left ? std::min(timeout_, *time_left) : timeout_;
     auto reservations = cancel.reserve_send(retry_status, request.body.size());
-    if (!reservations) return std::unexpected(std::move(reservations).error());
-    if (auto again = cancel.remaining_without_check(); !again) return std::unexpected(std::move(again).error());
-    if (auto marked = prepared->mark(index > 0); !marked) return std::unexpected(std::move(marked).error());
+    if (!reservations) return core::failure(std::move(reservations));
+    if (auto again = cancel.remaining_without_check(); !again) return core::failure(std::move(again));
+    if (auto marked = prepared->mark(index > 0); !marked) return core::failure(std::move(marked));
 
     if (*reservations) (*reservations)->commit();
     cancel.has_sent->store(true, std::memory_order_release);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/adapters/ostrivel/request.hpp"
+#include "core/failure.hpp"
 #include "core/recording.hpp"
 
 namespace corvantis::engine::pipeline::send {
@@ -133,10 +134,10 @@ Sender::Sent Sender::unsent(error::Error error) { return Sent{std::unexpected(st
 std::expected<std::shared_ptr<const std::string>, error::Error> Sender::key(const Cancel& cancel) const {
   std::lock_guard lock(key_mutex_);
   if (key_) return key_;
-  if (auto stop = cancel.stop_or_remaining(); !stop) return std::unexpected(std::move(stop).error());
+  if (auto stop = cancel.stop_or_remaining(); !stop) return core::failure(std::move(stop));
   auto got = setup_.key_source ? setup_.key_source() : std::unexpected(error::Error(error::NoKey{}));
   if (!got) {
-    if (!got.error().is<error::NoKey>() || !setup_.backend.is_loopback()) return std::unexpected(std::move(got).error());
+    if (!got.error().is<error::NoKey>() || !setup_.backend.is_loopback()) return core::failure(std::move(got));
     got.emplace();
   }
   key_ = std::make_shared<const std::string>(std::move(*got));
@@ -210,7 +211,7 @@ Sender::Sent Sender::request(std::string_view body, std::span<const Asked> asks,
       sent.result = std::unexpected(error::ReplyRefused{std::move(parts.error().error)});
     }
   } else {
-    sent.result = std::unexpected(std::move(reply).error());
+    sent.result = core::failure(std::move(reply));
   }
   if (collector) sent.attempts = collector->attempts();
   return sent;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <expected>
 
+#include "core/failure.hpp"
 #include "engine/cancel.hpp"
 #include "engine/error.hpp"
 #include "engine/process.hpp"
@@ -43,7 +44,7 @@ std::expected<void, error::Error> retried(const Cancel& cancel, std::chrono::nan
     const auto spent = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
     if (spent >= limit) return std::unexpected(failure(SQLITE_BUSY));
     const auto pause = std::min(backoff, limit - spent);
-    if (auto waited = cancel.wait(pause); !waited) return std::unexpected(std::move(waited.error()));
+    if (auto waited = cancel.wait(pause); !waited) return core::failure(std::move(waited));
     backoff = std::min(backoff * 2, MAX_BACKOFF);
   }
 }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/digest.hpp"
+#include "core/failure.hpp"
 #include "core/json.hpp"
 #include "core/unicode.hpp"
 #include "engine/store/files.hpp"
@@ -183,14 +184,14 @@ std::expected<Entries, error::Error> parse(std::string_view text) {
 
 std::expected<Entries, error::Error> read(const std::filesystem::path& path) {
   auto text = files::read_all(path);
-  if (!text) return std::unexpected(std::move(text.error()));
+  if (!text) return core::failure(std::move(text));
   if (!core::unicode::is_utf8(*text)) return std::unexpected(files::unwritable());
   return parse(*text);
 }
 
 std::expected<Replayed, error::Error> Replayed::read(const std::filesystem::path& path) {
   auto entries = fixture::read(path);
-  if (!entries) return std::unexpected(std::move(entries.error()));
+  if (!entries) return core::failure(std::move(entries));
   Replayed replayed;
   replayed.answers_.reserve(entries->answers.size());
   for (auto& [text, answer] : entries->answers) {
@@ -212,7 +213,7 @@ std::expected<std::shared_ptr<const Replayed>, error::Error> Replayed::of(const 
   auto database = files::exists(folder / schema::FILE_NAME);
   if (!database || *database) return nullptr;
   auto replayed = Replayed::read(folder / schema::REPLAY_NAME);
-  if (!replayed) return std::unexpected(std::move(replayed.error()));
+  if (!replayed) return core::failure(std::move(replayed));
   return std::make_shared<const Replayed>(std::move(*replayed));
 }
 

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/failure.hpp"
 #include "engine/process.hpp"
 #include "engine/store/files.hpp"
 #include "engine/store/schema.hpp"
@@ -36,7 +37,7 @@ std::expected<void, error::Error> Probe::check() const {
 
   const auto database = folder / schema::FILE_NAME;
   auto present = files::exists(database);
-  if (!present) return std::unexpected(present.error());
+  if (!present) return core::failure(present);
   if (*present) {
     // Opened through SQLite, not with a descriptor of our own: closing any descriptor of the file
     // would drop the file locks that this process's connections hold on it (locks belong to the

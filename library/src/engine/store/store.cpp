@@ -9,6 +9,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/failure.hpp"
 #include "engine/process.hpp"
 #include "engine/store/busy.hpp"
 #include "engine/store/files.hpp"
@@ -280,9 +281,9 @@ std::expected<Store, Error> Store::open(std::filesystem::path folder, Mode mode,
   const auto database = folder / schema::FILE_NAME;
   const auto replay = folder / schema::REPLAY_NAME;
   const auto has_database = files::exists(database);
-  if (!has_database) return std::unexpected(has_database.error());
+  if (!has_database) return core::failure(has_database);
   const auto has_replay = files::exists(replay);
-  if (!has_replay) return std::unexpected(has_replay.error());
+  if (!has_replay) return core::failure(has_replay);
 
   Store store;
   store.folder_ = std::move(folder);
@@ -309,7 +310,7 @@ std::expected<Store, Error> Store::open(std::filesystem::path folder, Mode mode,
         store.replayed_ = std::move(replayed);
       } else {
         auto read = fixture::Replayed::read(replay);
-        if (!read) return std::unexpected(std::move(read.error()));
+        if (!read) return core::failure(std::move(read));
         store.replayed_ = std::make_shared<const fixture::Replayed>(std::move(*read));
       }
     }
@@ -441,10 +442,10 @@ std::expected<void, Error> Store::connect_steps(const Cancel& cancel) {
   std::optional<fixture::Entries> entries;
   const auto replay = folder_ / schema::REPLAY_NAME;
   auto has_replay = files::exists(replay);
-  if (!has_replay) return std::unexpected(has_replay.error());
+  if (!has_replay) return core::failure(has_replay);
   if (*has_replay) {
     auto read = fixture::read(replay);
-    if (!read) return std::unexpected(std::move(read.error()));
+    if (!read) return core::failure(std::move(read));
     entries = std::move(*read);
   }
   if (auto ok = waiting(cancel); !ok) return ok;
@@ -590,11 +591,11 @@ std::expected<std::vector<std::optional<Found>>, Error> Store::lookup(std::span<
   if (mode_ != Mode::ReadOnly && !link_.connection.is_open()) {
     // The replay file matters only when there is no database.
     const auto has_database = files::exists(folder_ / schema::FILE_NAME);
-    if (!has_database) return std::unexpected(has_database.error());
+    if (!has_database) return core::failure(has_database);
     auto has_replay = *has_database ? std::expected<bool, Error>(false) : files::exists(folder_ / schema::REPLAY_NAME);
-    if (!has_replay) return std::unexpected(has_replay.error());
+    if (!has_replay) return core::failure(has_replay);
     if (*has_database || *has_replay) {
-      if (auto ok = connect(cancel); !ok) return std::unexpected(std::move(ok.error()));
+      if (auto ok = connect(cancel); !ok) return core::failure(std::move(ok));
     }
   }
 
@@ -661,7 +662,7 @@ std::expected<std::vector<std::optional<Found>>, Error> Store::lookup(std::span<
     const auto chunk = keys.subspan(begin, std::min(schema::CHUNK, keys.size() - begin));
     const auto mark = rows.size();
     if (auto ok = busy::retried(cancel, busy_, [&] { return run_chunk(chunk, mark); }); !ok) {
-      return std::unexpected(std::move(ok.error()));
+      return core::failure(std::move(ok));
     }
   }
 

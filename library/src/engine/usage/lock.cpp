@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/failure.hpp"
 #include "engine/usage.hpp"
 
 namespace corvantis::engine::usage::lock {
@@ -38,7 +39,7 @@ std::expected<void, FsError> shared(int fd) {
   std::chrono::nanoseconds pause = kSharedFirstPause;
   for (;;) {
     auto taken = try_lock(fd, LOCK_SH);
-    if (!taken) return std::unexpected(taken.error());
+    if (!taken) return core::failure(taken);
     if (*taken) return {};
     const auto now = Clock::now();
     if (now >= deadline) return std::unexpected(FsError::own(FsKind::TimedOut, storage::text::kLockBusy));
@@ -51,7 +52,7 @@ std::expected<void, FsError> acquire(int fd, Shared& counters) {
   std::optional<Clock::time_point> deadline;  // once the counters bound the wait
   for (;;) {
     auto taken = try_lock(fd, LOCK_EX);
-    if (!taken) return std::unexpected(taken.error());
+    if (!taken) return core::failure(taken);
     if (*taken) return {};
     Hold hold(counters);
     if (hold.poisoned()) {

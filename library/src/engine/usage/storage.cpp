@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "core/failure.hpp"
 #include "core/json.hpp"
 #include "engine/usage/lock.hpp"
 
@@ -279,8 +280,8 @@ std::expected<void, FsError> check_mode(int fd, unsigned mode) {
 
 // The checks of a freshly opened private file.
 std::expected<Descriptor, FsError> checked_private(const fs::path& path, Descriptor file) {
-  if (auto same = verify_identity(path, file.get(), false); !same) return std::unexpected(same.error());
-  if (auto mode = check_mode(file.get(), 0600); !mode) return std::unexpected(mode.error());
+  if (auto same = verify_identity(path, file.get(), false); !same) return core::failure(same);
+  if (auto mode = check_mode(file.get(), 0600); !mode) return core::failure(mode);
   return file;
 }
 
@@ -357,8 +358,8 @@ std::expected<Descriptor, FsError> open_verified(const fs::path& path, bool fold
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | kOpenFlags);
   if (fd < 0) return open_failure(path, errno);
   Descriptor opened(fd);
-  if (auto same = verify_identity(path, fd, folder); !same) return std::unexpected(same.error());
-  if (auto checked = check_mode(fd, mode); !checked) return std::unexpected(checked.error());
+  if (auto same = verify_identity(path, fd, folder); !same) return core::failure(same);
+  if (auto checked = check_mode(fd, mode); !checked) return core::failure(checked);
   return opened;
 }
 
@@ -447,7 +448,7 @@ std::expected<Totals, ReadFailure> read(const fs::path& folder, std::string_view
     if (!files) {
       // A writer may have begun meanwhile; the second pass reads under its lock.
       if (lock.get() < 0 && ::lstat(lock_path.c_str(), &lock_st) == 0) continue;
-      return std::unexpected(std::move(files).error());
+      return core::failure(std::move(files));
     }
     Totals totals;
     const std::string name = month_file_name(month);
@@ -467,7 +468,7 @@ std::expected<void, FsError> replace(const fs::path& folder, int folder_fd, std:
                                      const Counts& counts) {
   const fs::path temp = folder / text::kTempFile;
   auto file = open_private(temp, true);
-  if (!file) return std::unexpected(file.error());
+  if (!file) return core::failure(file);
   if (::ftruncate(file->get(), 0) != 0) return os_failure(errno);
   if (::lseek(file->get(), 0, SEEK_SET) != 0) return os_failure(errno);
   const std::string body = month_file_text(counts);
@@ -498,11 +499,11 @@ std::expected<void, FsError> update(const fs::path& folder, std::string_view mon
   if (::lstat(folder.c_str(), &st) != 0) return os_failure(errno);
   if (auto examined = examine_folder(folder, st); !examined) return examined;
   auto dir = open_verified(folder, true, 0700);
-  if (!dir) return std::unexpected(dir.error());
+  if (!dir) return core::failure(dir);
 
   const fs::path lock_path = folder / text::kLockFile;
   auto lock = open_stable_lock(lock_path);
-  if (!lock) return std::unexpected(lock.error());
+  if (!lock) return core::failure(lock);
   if (auto held = lock::acquire(lock->get(), counters); !held) return held;
   if (auto same = verify_identity(folder, dir->get(), true); !same) return same;
   if (auto same = verify_identity(lock_path, lock->get(), false); !same) return same;

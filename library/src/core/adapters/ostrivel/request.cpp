@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "core/failure.hpp"
 #include "core/question.hpp"
 #include "core/unicode.hpp"
 
@@ -52,7 +53,7 @@ std::expected<void, std::string> expand_tag(const Question::Tag& tag, bool plain
   bool text_form = tag.text.json().is_string();
   for (const Label& label : tag.labels) {
     auto description = sent(present(label.description), plain);
-    if (!description) return std::unexpected(std::move(description.error()));
+    if (!description) return core::failure(std::move(description));
     if (*description && !(*description)->is_string()) text_form = false;
     descriptions.push_back(std::move(*description));
   }
@@ -70,9 +71,9 @@ std::expected<void, std::string> wire_questions(const Question& question, bool p
                                                 std::vector<RequestQuestion>& out) {
   if (const auto* decide = std::get_if<Question::Decide>(&question.v)) {
     auto yes = sent(present(decide->yes), plain);
-    if (!yes) return std::unexpected(std::move(yes.error()));
+    if (!yes) return core::failure(std::move(yes));
     auto no = sent(present(decide->no), plain);
-    if (!no) return std::unexpected(std::move(no.error()));
+    if (!no) return core::failure(std::move(no));
     out.push_back(RequestQuestion::Noul{decide->text.json(), NoulCriteria::described(present(*yes), present(*no))});
     return {};
   }
@@ -81,7 +82,7 @@ std::expected<void, std::string> wire_questions(const Question& question, bool p
     criteria.reserve(choose->options.size());
     for (const Label& option : choose->options) {
       auto description = sent(present(option.description), plain);
-      if (!description) return std::unexpected(std::move(description.error()));
+      if (!description) return core::failure(std::move(description));
       criteria.push_back({option.name, std::move(*description)});
     }
     out.push_back(RequestQuestion::Choice{choose->text.json(), std::move(criteria)});
@@ -92,7 +93,7 @@ std::expected<void, std::string> wire_questions(const Question& question, bool p
     criteria.reserve(score->levels.size());
     for (const Label& level : score->levels) {
       auto description = sent(present(level.description), plain);
-      if (!description) return std::unexpected(std::move(description.error()));
+      if (!description) return core::failure(std::move(description));
       if (!*description) {
         criteria.emplace_back(level.name);
       } else if ((*description)->is_null()) {
@@ -183,7 +184,7 @@ std::expected<std::optional<Json>, std::string> sent(const text::Description* de
       break;
   }
   auto text = written(value);
-  if (!text) return std::unexpected(std::move(text.error()));
+  if (!text) return core::failure(std::move(text));
   return Json(std::move(*text));
 }
 
@@ -191,7 +192,7 @@ std::expected<Parts, std::string> parts(const plan::Plan& plan) try {
   Parts result;
   auto state_text = plan.evidence.if_text() != nullptr ? written(Json(*plan.evidence.if_text()))
                                                         : written(*plan.evidence.if_document());
-  if (!state_text) return std::unexpected(std::move(state_text.error()));
+  if (!state_text) return core::failure(std::move(state_text));
   result.state = std::move(*state_text);
 
   json::Writer(result.model).string(plan.model);
@@ -200,13 +201,13 @@ std::expected<Parts, std::string> parts(const plan::Plan& plan) try {
   wire.reserve(plan.questions.size());
   for (const Question& question : plan.questions) {
     if (auto ok = wire_questions(question, plan.plain_descriptions, wire); !ok) {
-      return std::unexpected(std::move(ok.error()));
+      return core::failure(std::move(ok));
     }
   }
   result.questions.reserve(wire.size());
   for (const RequestQuestion& question : wire) {
     auto text = written(question);
-    if (!text) return std::unexpected(std::move(text.error()));
+    if (!text) return core::failure(std::move(text));
     result.questions.push_back(std::move(*text));
   }
   return result;

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "core/failure.hpp"
 #include "core/unicode.hpp"
 
 namespace corvantis::core::adapters::ostrivel::response {
@@ -361,7 +362,7 @@ std::expected<Answer, DecodeError> decode_one(const Question& question, std::uin
                                               const Response& response) {
   if (std::holds_alternative<Question::Decide>(question.v)) {
     auto x = yes(response, position);
-    if (!x) return std::unexpected(std::move(x.error()));
+    if (!x) return core::failure(std::move(x));
     return Answer{answer::Shape::YesNo{*x}};
   }
   if (const auto* tag = std::get_if<Question::Tag>(&question.v)) {
@@ -369,7 +370,7 @@ std::expected<Answer, DecodeError> decode_one(const Question& question, std::uin
     entries.reserve(tag->labels.size());
     for (std::size_t i = 0; i < tag->labels.size(); ++i) {
       auto x = yes(response, position + i);
-      if (!x) return std::unexpected(std::move(x.error()));
+      if (!x) return core::failure(std::move(x));
       entries.push_back(Entry{tag->labels[i].name, *x});
     }
     // Tags are independent: any total is accepted.
