@@ -42,7 +42,6 @@ def reference(value):
         pa.Array._import_from_c_capsule(*value.__arrow_c_array__()).validate(full=True)
 )";
 
-
 }  // namespace
 
 int main() {

@@ -45,9 +45,10 @@ int main() {
   for (int round = 0; round < kRounds; ++round) {
     const double call_time = seconds([&] {
       for (int i = 0; i < kCalls; ++i) {
-        auto waited = worker::run_tallied(worker::Controls{}, tally, [i](corvantis::api::options::CallOptions) -> Outcome {
-          return worker::script::Value::of(i, worker::script::facts_of(1));
-        });
+        auto waited =
+            worker::run_tallied(worker::Controls{}, tally, [i](corvantis::api::options::CallOptions) -> Outcome {
+              return worker::script::Value::of(i, worker::script::facts_of(1));
+            });
         failed = failed || !waited;
       }
     });

@@ -63,7 +63,6 @@ Json event(std::size_t i) {
   return Json(std::move(members));
 }
 
-
 }  // namespace
 
 int main() {

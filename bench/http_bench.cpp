@@ -121,8 +121,9 @@ class Nginx {
 std::string two_kb_body() {
   std::string state(1900, 'x');
   for (std::size_t i = 0; i < state.size(); ++i) state[i] = static_cast<char>('a' + i % 26);
-  std::string body = R"({"state":")" + state +
-                     R"(","model":"ozm-1.13.0","questions":{"q1":{"type":"noul","instructions":"Is this a billing problem?"}}})";
+  std::string body =
+      R"({"state":")" + state +
+      R"(","model":"ozm-1.13.0","questions":{"q1":{"type":"noul","instructions":"Is this a billing problem?"}}})";
   body.resize(2048, ' ');
   return body;
 }

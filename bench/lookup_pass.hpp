@@ -23,8 +23,8 @@ template <class Keys, class BytesOf>
 LookupPass lookup_pass(sqlite3* db, const Keys& keys, BytesOf bytes_of) {
   LookupPass pass;
   sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT answer, answered_by, input_tokens, output_tokens FROM answers WHERE key = ?1",
-                         -1, &stmt, nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(db, "SELECT answer, answered_by, input_tokens, output_tokens FROM answers WHERE key = ?1", -1,
+                         &stmt, nullptr) != SQLITE_OK) {
     return pass;
   }
   pass.prepared = true;

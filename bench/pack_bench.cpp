@@ -30,16 +30,23 @@ constexpr std::string_view kUrl = "https://api.example.test/v1";
 constexpr std::string_view kModel = "ozm-1.13.0";
 
 const char* const kQuestions[] = {
-    "Is it urgent?",           "Is it about billing?",        "Does the customer ask for a refund?",
-    "Is the customer angry?",  "Is a parcel mentioned?",      "Does it name a competitor?",
-    "Is it written in haste?", "Does it ask for a callback?", "Is a deadline mentioned?",
+    "Is it urgent?",
+    "Is it about billing?",
+    "Does the customer ask for a refund?",
+    "Is the customer angry?",
+    "Is a parcel mentioned?",
+    "Does it name a competitor?",
+    "Is it written in haste?",
+    "Does it ask for a callback?",
+    "Is a deadline mentioned?",
     "Is it spam?",
 };
 
 std::vector<std::vector<pack::Ask>> quoted_records() {
   std::vector<question::Question> questions;
   for (const char* q : kQuestions) {
-    questions.push_back(question::Question::Decide{*text::QuestionText::make(std::string_view(q)), std::nullopt, std::nullopt});
+    questions.push_back(
+        question::Question::Decide{*text::QuestionText::make(std::string_view(q)), std::nullopt, std::nullopt});
   }
   std::vector<std::vector<pack::Ask>> records;
   records.reserve(kRecords);
@@ -136,7 +143,7 @@ int main() {
   }
   std::printf("packing %zu decide asks of %zu records into %zu requests (%.1f MB of bodies)\n",
               kRecords * std::size(kQuestions), kRecords, a.size(), static_cast<double>(bytes) / 1e6);
-  std::printf("  counted: %8.2f ms\n  written and measured: %8.2f ms\n  ratio %.1f (at least 3 wanted)\n",
-              t_ours * 1e3, t_ref * 1e3, t_ref / t_ours);
+  std::printf("  counted: %8.2f ms\n  written and measured: %8.2f ms\n  ratio %.1f (at least 3 wanted)\n", t_ours * 1e3,
+              t_ref * 1e3, t_ref / t_ours);
   return t_ref / t_ours >= 3.0 ? 0 : 2;
 }

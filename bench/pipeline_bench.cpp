@@ -24,6 +24,7 @@
 
 #include "api/asking.hpp"
 #include "api/question.hpp"
+#include "bench_support.hpp"
 #include "core/backend.hpp"
 #include "engine/cancel.hpp"
 #include "engine/facade/ask_all.hpp"
@@ -31,11 +32,10 @@
 #include "engine/process.hpp"
 #include "engine/store/schema.hpp"
 #include "engine/usage.hpp"
+#include "lookup_pass.hpp"
 #include "support/decide_asker.hpp"
 #include "support/loopback.hpp"
 #include "support/usage_files.hpp"
-#include "bench_support.hpp"
-#include "lookup_pass.hpp"
 
 using namespace corvantis;
 using engine::facade::AskOptions;
@@ -122,8 +122,8 @@ void packed_cold(const testing::Loopback& backend, const std::vector<std::string
   for (std::size_t i = 0; i < texts.size(); ++i) records.push_back(api::asking::Text{texts[i], i});
   const engine::facade::AskOptions options{.cap = true};
 
-  std::printf("cold at the default packing (%zu records, %d alternating rounds; load %s)\n", records.size(),
-              rounds, load().c_str());
+  std::printf("cold at the default packing (%zu records, %d alternating rounds; load %s)\n", records.size(), rounds,
+              load().c_str());
   std::vector<double> ours, peers, ours_bare, peers_bare;
   std::size_t requests = 0;
   for (int round = 0; round < rounds; ++round) {
@@ -223,14 +223,14 @@ int main(int argc, char** argv) {
   std::printf("cached/pure-Python throughput %.2fx (target at least 1.30x)\n", warm_rate / peer_rate);
 
   testing::TempFolder peer_folder;
-  const double cold_peer_rate =
-      python_peer("pipeline_cold_peer.py", "'" + backend.base() + "' '" + store_file + "' '" +
-                                               peer_folder.path().string() + "' " + std::to_string(SIDE_RECORDS) +
-                                               " '" + std::string(QUESTION) + "'");
+  const double cold_peer_rate = python_peer(
+      "pipeline_cold_peer.py", "'" + backend.base() + "' '" + store_file + "' '" + peer_folder.path().string() + "' " +
+                                   std::to_string(SIDE_RECORDS) + " '" + std::string(QUESTION) + "'");
   if (cold_peer_rate <= 0) fail("the pure-Python cold peer");
-  std::printf("pure-Python cold peer (http.client keep-alive, %d senders, same store and transactions): %.0f records/s "
-              "(%zu records)\n",
-              4, cold_peer_rate, SIDE_RECORDS);
+  std::printf(
+      "pure-Python cold peer (http.client keep-alive, %d senders, same store and transactions): %.0f records/s "
+      "(%zu records)\n",
+      4, cold_peer_rate, SIDE_RECORDS);
   std::printf("cold/pure-Python throughput %.2fx (one record per request: each reply is its own transaction)\n",
               cold_rate / cold_peer_rate);
 
@@ -241,8 +241,8 @@ int main(int argc, char** argv) {
   const std::vector<TextRecord> side(records.begin(), records.begin() + SIDE_RECORDS);
   const Run bare_cold = bench::eager_run(storeless, storeless_asker, AskOptions{}, side);
   if (bare_cold.answered != SIDE_RECORDS || bare_cold.cached != 0) fail("cold run without a store");
-  std::printf("cold without an answer store: %zu records, %.0f records/s; with the store %.2fx of that\n",
-              SIDE_RECORDS, SIDE_RECORDS / bare_cold.seconds, cold_rate / (SIDE_RECORDS / bare_cold.seconds));
+  std::printf("cold without an answer store: %zu records, %.0f records/s; with the store %.2fx of that\n", SIDE_RECORDS,
+              SIDE_RECORDS / bare_cold.seconds, cold_rate / (SIDE_RECORDS / bare_cold.seconds));
 
   packed_cold(backend, texts, PACKED_ROUNDS);
   return 0;

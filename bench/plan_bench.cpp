@@ -16,6 +16,7 @@
 #include "api/engine.hpp"
 #include "api/plan.hpp"
 #include "api/question.hpp"
+#include "bench_support.hpp"
 #include "core/batch.hpp"
 #include "core/json.hpp"
 #include "core/pack.hpp"
@@ -23,7 +24,6 @@
 #include "core/pack/packer.hpp"
 #include "core/text.hpp"
 #include "support/public_engine.hpp"
-#include "bench_support.hpp"
 
 using namespace corvantis;
 using Clock = std::chrono::steady_clock;

@@ -15,6 +15,7 @@
 
 #include "api/options.hpp"
 #include "api/pull.hpp"
+#include "bench_support.hpp"
 #include "engine/cancel.hpp"
 #include "engine/facade/ask_all.hpp"
 #include "engine/pipeline/host.hpp"
@@ -22,7 +23,6 @@
 #include "support/loopback.hpp"
 #include "support/pull_asker.hpp"
 #include "support/usage_files.hpp"
-#include "bench_support.hpp"
 
 using namespace corvantis;
 using engine::facade::AskOptions;

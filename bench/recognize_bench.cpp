@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "core/backend.hpp"
 #include "core/recognize/names.hpp"
 #include "core/recognize/pieces.hpp"
@@ -32,7 +33,6 @@
 #include "support/decide_asker.hpp"
 #include "support/loopback.hpp"
 #include "support/usage_files.hpp"
-#include "bench_support.hpp"
 
 using corvantis::bench::fail;
 using corvantis::bench::median;
@@ -52,20 +52,20 @@ std::uint32_t next(std::uint32_t& seed) {
 // now and then; `bytes` long.
 std::string prose(std::size_t bytes = kBytes) {
   const char* const words[] = {
-      "the",   "of",      "and",     "to",      "in",       "a",      "was",      "that",   "for",
-      "on",    "with",    "as",      "by",      "at",       "from",   "his",      "her",    "their",
-      "which", "company", "report",  "market",  "year",     "people", "government", "new", "said",
-      "would", "after",   "before",  "between", "through",  "during", "without",  "again",  "city",
-      "river", "council", "members", "agreed",  "announced", "plans", "caf\xC3\xA9", "na\xC3\xAFve"};
-  const char* const names[] = {"Ada",    "Lovelace", "Acme", "London", "Paris",    "Mr.",
-                               "Smith",  "O'Neil",   "IBM",  "U.S.",   "Z\xC3\xBCrich"};
+      "the",   "of",      "and",     "to",      "in",        "a",      "was",         "that",        "for",
+      "on",    "with",    "as",      "by",      "at",        "from",   "his",         "her",         "their",
+      "which", "company", "report",  "market",  "year",      "people", "government",  "new",         "said",
+      "would", "after",   "before",  "between", "through",   "during", "without",     "again",       "city",
+      "river", "council", "members", "agreed",  "announced", "plans",  "caf\xC3\xA9", "na\xC3\xAFve"};
+  const char* const names[] = {"Ada",   "Lovelace", "Acme", "London", "Paris",        "Mr.",
+                               "Smith", "O'Neil",   "IBM",  "U.S.",   "Z\xC3\xBCrich"};
   const char* const numbers[] = {"2024", "5", "1,200", "$40", "3.5%", "12"};
   std::string text;
   std::uint32_t seed = 42;
   bool start = true;
   while (text.size() < bytes) {
     const std::uint32_t r = next(seed) % 100;
-    std::string word = r < 12 ? names[next(seed) % std::size(names)]
+    std::string word = r < 12   ? names[next(seed) % std::size(names)]
                        : r < 16 ? numbers[next(seed) % std::size(numbers)]
                                 : words[next(seed) % std::size(words)];
     if (start && word[0] >= 'a' && word[0] <= 'z') word[0] = static_cast<char>(word[0] - 'a' + 'A');
@@ -90,8 +90,9 @@ std::string prose(std::size_t bytes = kBytes) {
 
 // Marks only, ASCII and not: punctuation, symbols, an em dash, guillemets, an emoji.
 std::string marks() {
-  const char* const pieces[] = {".", ",", "!", "?", "(", ")", "-", "$", "\xE2\x80\x94", "\xC2\xAB", "\xC2\xBB",
-                                "\xF0\x9F\x98\x80", "\xE2\x82\xAC"};
+  const char* const pieces[] = {
+      ".",           ",", "!", "?", "(", ")", "-", "$", "\xE2\x80\x94", "\xC2\xAB", "\xC2\xBB", "\xF0\x9F\x98\x80",
+      "\xE2\x82\xAC"};
   std::string text;
   std::uint32_t seed = 7;
   while (text.size() < kBytes) {
@@ -255,17 +256,15 @@ int main() {
 
   // Memory first, while the heap holds nothing else: the peak is reset to the present size when
   // the kernel allows it.
-  {
-    std::ofstream("/proc/self/clear_refs") << "5";
-  }
+  { std::ofstream("/proc/self/clear_refs") << "5"; }
   const std::uint64_t before_kb = status_kb("VmRSS:");
   double t_step = 0;
   std::size_t places = 0;
   {
     engine::facade::recognize::StepOne step;
     t_step = seconds([&] {
-      auto made = engine::facade::recognize::step_one(*backend, std::nullopt, {}, text,
-                                                      engine::facade::recognize::kTextLimit);
+      auto made =
+          engine::facade::recognize::step_one(*backend, std::nullopt, {}, text, engine::facade::recognize::kTextLimit);
       if (!made) std::abort();
       step = std::move(*made);
     });
@@ -290,9 +289,10 @@ int main() {
               p.ours * 1e3, p.reference * 1e3, p.reference / p.ours);
   std::printf("  marks: %zu tokens, %8.3f ms, reference %8.3f ms, ratio %.2f (at least 0.3 wanted)\n", m.tokens,
               m.ours * 1e3, m.reference * 1e3, m.reference / m.ours);
-  std::printf("step one over the prose: %zu places, %.1f ms (best of 3), peak memory %.0f bytes per token "
-              "(at most 2560 wanted)\n",
-              places, t_step * 1e3, per_token);
+  std::printf(
+      "step one over the prose: %zu places, %.1f ms (best of 3), peak memory %.0f bytes per token "
+      "(at most 2560 wanted)\n",
+      places, t_step * 1e3, per_token);
 
   const std::vector<std::size_t> sizes = {10'000, 100'000};
   const std::vector<Rates> rates = warm_rates(sizes);

@@ -75,13 +75,15 @@ int main() {
   std::vector<double> peers;
   for (int round = 0; round < ROUNDS; ++round) {
     calls.push_back(seconds([&] {
-      for (int i = 0; i < CALLS; ++i) {
-        if (ask() != 1) fail("a cached call");
-      }
-    }) * 1e6 / CALLS);
+                      for (int i = 0; i < CALLS; ++i) {
+                        if (ask() != 1) fail("a cached call");
+                      }
+                    }) *
+                    1e6 / CALLS);
     threads.push_back(seconds([] {
-      for (int i = 0; i < CALLS; ++i) std::thread([] {}).join();
-    }) * 1e6 / CALLS);
+                        for (int i = 0; i < CALLS; ++i) std::thread([] {}).join();
+                      }) *
+                      1e6 / CALLS);
     const double peer = python_peer(cache.path() / std::string(engine::store::schema::FILE_NAME));
     if (peer <= 0) fail("the pure-Python peer");
     peers.push_back(peer);

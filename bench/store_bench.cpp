@@ -245,7 +245,8 @@ int main() {
       [&] {
         auto found = store.lookup(keys, cancel);
         if (!found) std::exit(1);
-        hits = static_cast<std::size_t>(std::count_if(found->begin(), found->end(), [](auto& f) { return f.has_value(); }));
+        hits = static_cast<std::size_t>(
+            std::count_if(found->begin(), found->end(), [](auto& f) { return f.has_value(); }));
       },
       [&] {
         if (raw.lookup(keys).size() != keys.size()) std::exit(1);

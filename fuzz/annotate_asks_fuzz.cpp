@@ -31,7 +31,8 @@ api::engine::Engine engine() {
 }
 
 Annotating asker(const api::engine::Engine& engine, std::string_view members) {
-  auto set = api::set::QuestionSet::from_json(std::string(R"({"version":1,"questions":{)") + std::string(members) + "}}");
+  auto set =
+      api::set::QuestionSet::from_json(std::string(R"({"version":1,"questions":{)") + std::string(members) + "}}");
   if (!set) std::abort();
   return Annotating(*engine.facade(), set->core());
 }
@@ -58,11 +59,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const api::engine::Engine built = engine();
   static const Annotating whole =
       asker(built, R"("urgent":{"decide":"Is it urgent?"},"tone":{"choose":"Which tone?","options":["calm","angry"]})");
-  static const Annotating mixed =
-      asker(built, R"("urgent":{"decide":"Is it urgent?"},)"
-                   R"("topics":{"tag":"Which topics?","labels":["billing","shipping","refund"],"on":["/title","/body"]},)"
-                   R"("polite":{"decide":"Is it polite?","on":"/body"},)"
-                   R"("anger":{"score":"How angry?","levels":["calm","cross","furious"],"on":"/title"})");
+  static const Annotating mixed = asker(
+      built, R"("urgent":{"decide":"Is it urgent?"},)"
+             R"("topics":{"tag":"Which topics?","labels":["billing","shipping","refund"],"on":["/title","/body"]},)"
+             R"("polite":{"decide":"Is it polite?","on":"/body"},)"
+             R"("anger":{"score":"How angry?","levels":["calm","cross","furious"],"on":"/title"})");
   const std::string_view record(reinterpret_cast<const char*>(data), size);
   check(whole, record, kWholeAsks);
   check(mixed, record, kMixedAsks);

@@ -38,14 +38,12 @@ struct Bytes {
 };
 
 constexpr std::string_view kMessages[] = {
-    read::text::kNoEnd,          read::text::kDictionary,     read::text::kNoFormat,
-    read::text::kFrameNotColumn, read::text::kNested,         read::text::kNegative,
-    read::text::kTooManyBuffers, read::text::kNoBufferTable,  read::text::kUnreadable,
-    read::text::kTooManyRows,    read::text::kWindow,         read::text::kNullCount,
-    read::text::kNoValidity,     read::text::kNoOffsets,      read::text::kReversed,
-    read::text::kOffsetsTooLarge, read::text::kRowSize,       read::text::kNoViews,
-    read::text::kViewBuffer,     read::text::kViewBufferSize, read::text::kViewPast,
-    read::text::kNotUtf8,        read::text::kNotFrame,       read::text::kNoColumns,
+    read::text::kNoEnd,          read::text::kDictionary,  read::text::kNoFormat,       read::text::kFrameNotColumn,
+    read::text::kNested,         read::text::kNegative,    read::text::kTooManyBuffers, read::text::kNoBufferTable,
+    read::text::kUnreadable,     read::text::kTooManyRows, read::text::kWindow,         read::text::kNullCount,
+    read::text::kNoValidity,     read::text::kNoOffsets,   read::text::kReversed,       read::text::kOffsetsTooLarge,
+    read::text::kRowSize,        read::text::kNoViews,     read::text::kViewBuffer,     read::text::kViewBufferSize,
+    read::text::kViewPast,       read::text::kNotUtf8,     read::text::kNotFrame,       read::text::kNoColumns,
     read::text::kNoColumnArrays, read::text::kColumnCount,
 };
 
@@ -78,9 +76,7 @@ const void* bad_pointer(Builder& b, std::uint8_t which) {
 std::int64_t small(std::uint8_t value) { return static_cast<std::int8_t>(value); }
 
 constexpr std::int64_t kValues[] = {-1, 0, 1, 12, 13, 0x400000, 0x400001, 0x40000000, 0x40000001, INT32_MAX};
-std::int64_t chosen_value(std::uint8_t value) {
-  return value < 10 ? kValues[value] : small(value);
-}
+std::int64_t chosen_value(std::uint8_t value) { return value < 10 ? kValues[value] : small(value); }
 
 constexpr const char* kFormats[] = {"u", "U", "vu", "g", "+s", "+l", "", "z\xFF"};
 
@@ -134,12 +130,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t second = in.next();
     bent = true;
     switch (what) {
-      case 0: target.length = small(first); break;
-      case 1: target.offset = small(first); break;
-      case 2: target.null_count = small(first); break;
-      case 3: target.n_buffers = small(first); break;
-      case 4: table[first % buffers.size()] = bad_pointer(b, second); break;
-      case 5: target.buffers = static_cast<const void**>(const_cast<void*>(bad_pointer(b, second))); break;
+      case 0:
+        target.length = small(first);
+        break;
+      case 1:
+        target.offset = small(first);
+        break;
+      case 2:
+        target.null_count = small(first);
+        break;
+      case 3:
+        target.n_buffers = small(first);
+        break;
+      case 4:
+        table[first % buffers.size()] = bad_pointer(b, second);
+        break;
+      case 5:
+        target.buffers = static_cast<const void**>(const_cast<void*>(bad_pointer(b, second)));
+        break;
       case 6: {  // an offset or a view word
         const std::size_t words = layout == Layout::View ? total * 4 : (total + 1) * (layout == Layout::Utf8 ? 1 : 2);
         if (words == 0 || buffers[1] == nullptr) break;
@@ -154,14 +162,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       }
       case 8:
-        imported.schema.format = first % 2 == 0 ? static_cast<const char*>(bad_pointer(b, second))
-                                                : b.c_string(kFormats[second % 8]);
+        imported.schema.format =
+            first % 2 == 0 ? static_cast<const char*>(bad_pointer(b, second)) : b.c_string(kFormats[second % 8]);
         break;
-      case 9: imported.schema.dictionary = b.place_one(b.schema("u")); break;
-      case 10: imported.schema.n_children = small(first); break;
-      case 11: imported.chunks[0].offset = small(first); break;
-      case 12: imported.chunks[0].length = small(first); break;
-      case 13: imported.chunks[0].n_children = small(first); break;
+      case 9:
+        imported.schema.dictionary = b.place_one(b.schema("u"));
+        break;
+      case 10:
+        imported.schema.n_children = small(first);
+        break;
+      case 11:
+        imported.chunks[0].offset = small(first);
+        break;
+      case 12:
+        imported.chunks[0].length = small(first);
+        break;
+      case 13:
+        imported.chunks[0].n_children = small(first);
+        break;
       case 14:
         if (frame) imported.chunks[0].children[first % 2]->length = small(second);
         break;

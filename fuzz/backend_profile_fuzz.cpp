@@ -18,8 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (!bp::ProfileName::make(profile->name.text())) std::abort();
   bool any = false;
-  for (const auto& limit : {profile->max_evidence_bytes, profile->max_request_bytes, profile->max_questions,
-                            profile->max_options}) {
+  for (const auto& limit :
+       {profile->max_evidence_bytes, profile->max_request_bytes, profile->max_questions, profile->max_options}) {
     if (limit && *limit == 0) std::abort();
     any = any || limit.has_value();
   }

@@ -36,7 +36,8 @@ Labels names(std::vector<const char*> list, LabelKind kind) {
 const std::vector<Question>& questions() {
   static const auto* fixed = new std::vector<Question>{
       Question::Decide{QuestionText::make(std::string_view("Is it?")).value(), std::nullopt, std::nullopt},
-      Question::Choose{QuestionText::make(std::string_view("Which?")).value(), names({"a", "b", "c"}, LabelKind::Choose)},
+      Question::Choose{QuestionText::make(std::string_view("Which?")).value(),
+                       names({"a", "b", "c"}, LabelKind::Choose)},
       Question::Tag{QuestionText::make(std::string_view("Topics?")).value(), names({"x", "y"}, LabelKind::Tag)},
       Question::Score{QuestionText::make(Json(Json::Array{Json("How much?")})).value(),
                       names({"low", "mid", "high"}, LabelKind::Score)},

@@ -136,8 +136,7 @@ PyObject* question_settings(PyObject*, PyObject* args, PyObject* kwargs) noexcep
     py::Result<py::Ref> deadline = optional_int(settings->deadline_ms);
     if (!deadline) return deadline;
     PyObject* is_max = batch && batch->is_max() ? Py_True : Py_False;
-    return py::checked(
-        PyTuple_Pack(5, question.get(), batch_size->get(), is_max, context->get(), deadline->get()));
+    return py::checked(PyTuple_Pack(5, question.get(), batch_size->get(), is_max, context->get(), deadline->get()));
   });
 }
 
@@ -170,9 +169,7 @@ PyObject* question_repr(PyObject* self) noexcept {
 }
 
 // The form and the public question compare; the source text does not.
-bool same(const Question& a, const Question& b) {
-  return a.banded() == b.banded() && a.question() == b.question();
-}
+bool same(const Question& a, const Question& b) { return a.banded() == b.banded() && a.question() == b.question(); }
 
 PyObject* question_compare(PyObject* self, PyObject* other, int op) noexcept {
   return boundary([&]() -> py::Result<py::Ref> {
@@ -198,8 +195,8 @@ PyObject* question_compare(PyObject* self, PyObject* other, int op) noexcept {
 }
 
 PyMethodDef question_methods[] = {
-    {"_load", py::method(question_load),
-     METH_VARARGS | METH_KEYWORDS | METH_STATIC, "_load(path)\n--\n\nA question file. A broken rule is local."},
+    {"_load", py::method(question_load), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+     "_load(path)\n--\n\nA question file. A broken rule is local."},
     {"_from_json", py::method(question_from_json), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
      "_from_json(text)\n--\n\nQuestion-file JSON the caller's arguments made. A broken rule is usage."},
     {"_ordering", py::method(question_ordering), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
@@ -215,8 +212,8 @@ PyMethodDef question_methods[] = {
 };
 
 PyGetSetDef question_getset[] = {
-    {"kind", question_kind, nullptr,
-     "What the question asks: `decide`, `choose`, `tag`, `score`, `rank`, or `find`.", nullptr},
+    {"kind", question_kind, nullptr, "What the question asks: `decide`, `choose`, `tag`, `score`, `rank`, or `find`.",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

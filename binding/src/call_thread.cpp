@@ -33,8 +33,7 @@ py::Exc signal_failure(std::string_view interrupted, bool* replaced) noexcept {
   return cancelled(interrupted);
 }
 
-py::Result<void> settle_details(result::Events& details, const Facts& facts,
-                                const result::Observations& observations) {
+py::Result<void> settle_details(result::Events& details, const Facts& facts, const result::Observations& observations) {
   // The end record shares the events the call thread saw: they are moved, not copied, from here.
   result::Observations::Snapshot snapshot = observations.take();
   if (!snapshot) {

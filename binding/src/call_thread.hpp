@@ -78,8 +78,7 @@ py::Exc signal_failure(std::string_view interrupted = text::kInterrupted, bool* 
 // `DefectError` "defect: a question event could not be written" carrying the call's `facts`.
 // A failure to convert or set the facts is the failure instead. The events are moved out of
 // `observations`, which nothing reads after.
-py::Result<void> settle_details(result::Events& details, const Facts& facts,
-                                const result::Observations& observations);
+py::Result<void> settle_details(result::Events& details, const Facts& facts, const result::Observations& observations);
 
 // Gives an exception that came back with call facts (`facts` present, `details` absent) the
 // events recorded so far as `details`. Every failure here is dropped: the exception stays as it
@@ -99,8 +98,7 @@ struct DetachedThread {
 // One wait on the result slot with the GIL released: a value, or Timeout when none came within
 // 50 ms while the call thread still holds its sending end, or Disconnected when it is gone.
 template <class V>
-std::expected<V, api::runtime::RecvTimeoutError> result_wait_slice(
-    const api::runtime::Receiver<V>& slot) {
+std::expected<V, api::runtime::RecvTimeoutError> result_wait_slice(const api::runtime::Receiver<V>& slot) {
   const py::ReleaseGil released;
   return slot.recv_timeout(kSlice);
 }
@@ -216,8 +214,7 @@ py::Result<CompletedOf<Operation>> run_inner(Controls controls, std::optional<ap
 template <CallOperation Operation>
 py::Result<CompletedOf<Operation>> run_tallied(Controls controls, std::optional<api::results::tally::Tally> tally,
                                                Operation operation) {
-  return run_inner<DetachedThread>(std::move(controls), std::move(tally), std::move(operation),
-                                   result::Observations());
+  return run_inner<DetachedThread>(std::move(controls), std::move(tally), std::move(operation), result::Observations());
 }
 
 // `run_tallied` without a tally.

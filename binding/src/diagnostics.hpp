@@ -10,8 +10,7 @@
 namespace corvantis::binding::diagnostics {
 
 namespace text {
-inline constexpr std::string_view kCache =
-    "cache is a folder path, False for no cache, or True for the default folder";
+inline constexpr std::string_view kCache = "cache is a folder path, False for no cache, or True for the default folder";
 }  // namespace text
 
 // The value of a conversion that succeeded. A failed one's Python error is dropped (at

@@ -42,12 +42,12 @@ PyObject* repr_slot(PyObject* self) noexcept {
 }
 
 // A getter: `read` of the held value, as a new Python object.
-#define CORVANTIS_GETTER(Type, field, ...)                                                           \
-  [](PyObject* self, void*) noexcept -> PyObject* {                                              \
-    return boundary([&]() -> py::Result<py::Ref> {                                               \
-      [[maybe_unused]] const Type& held = value_of<Type>(self);                                  \
-      return __VA_ARGS__;                                                                        \
-    });                                                                                          \
+#define CORVANTIS_GETTER(Type, field, ...)                      \
+  [](PyObject* self, void*) noexcept -> PyObject* {             \
+    return boundary([&]() -> py::Result<py::Ref> {              \
+      [[maybe_unused]] const Type& held = value_of<Type>(self); \
+      return __VA_ARGS__;                                       \
+    });                                                         \
   }
 
 py::Result<py::Ref> u64(std::uint64_t value) { return py::checked(PyLong_FromUnsignedLongLong(value)); }
@@ -87,7 +87,8 @@ PyGetSetDef entity_getset[] = {
 };
 
 PyType_Slot entity_slots[] = {
-    {Py_tp_doc, const_cast<char*>("Entity(name, kind)\n--\n\nA name and its kind, as `relate` reads and returns them.")},
+    {Py_tp_doc,
+     const_cast<char*>("Entity(name, kind)\n--\n\nA name and its kind, as `relate` reads and returns them.")},
     {Py_tp_new, reinterpret_cast<void*>(entity_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(py::Class<Entity>::dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(repr_slot<Entity>)},
@@ -229,12 +230,24 @@ std::string relation_text(std::string_view name) {
   for (std::size_t at = 0; at < name.size();) {
     const core::unicode::Decoded read = core::unicode::decode(name, at);
     switch (read.c) {
-      case U'\\': out += "\\\\"; break;
-      case U'"': out += "\\\""; break;
-      case U'\t': out += "\\t"; break;
-      case U'\r': out += "\\r"; break;
-      case U'\n': out += "\\n"; break;
-      case U'\0': out += "\\0"; break;
+      case U'\\':
+        out += "\\\\";
+        break;
+      case U'"':
+        out += "\\\"";
+        break;
+      case U'\t':
+        out += "\\t";
+        break;
+      case U'\r':
+        out += "\\r";
+        break;
+      case U'\n':
+        out += "\\n";
+        break;
+      case U'\0':
+        out += "\\0";
+        break;
       default:
         if (core::unicode::is_not_printable(read.c) || core::unicode::is_grapheme_extend(read.c)) {
           fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(read.c));

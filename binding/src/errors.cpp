@@ -78,8 +78,8 @@ py::Result<py::Ref> new_cancelled(PyObject* base) noexcept {
   if (!bases) return py::fail();
   py::Result<py::Ref> name = py::text(made.qualified);
   if (!name) return name;
-  py::Result<py::Ref> type = py::call(reinterpret_cast<PyObject*>(&PyType_Type), name->get(), bases.get(),
-                                      namespace_dict.get());
+  py::Result<py::Ref> type =
+      py::call(reinterpret_cast<PyObject*>(&PyType_Type), name->get(), bases.get(), namespace_dict.get());
   if (!type) return type;
   if (!PyType_Check(type->get())) return std::unexpected(py::Exc::make(PyExc_TypeError, kNotAClass));
   return type;

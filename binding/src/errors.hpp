@@ -65,8 +65,8 @@ auto guard(Body&& body) noexcept -> std::invoke_result_t<Body&> {
   using Result = std::invoke_result_t<Body&>;
   std::optional<Result> result;
   auto run = [&] { result.emplace(std::invoke(body)); };
-  const bool finished = detail::run_in_engine_scope(
-      [](void* context) { (*static_cast<decltype(run)*>(context))(); }, &run);
+  const bool finished =
+      detail::run_in_engine_scope([](void* context) { (*static_cast<decltype(run)*>(context))(); }, &run);
   if (finished && result) return std::move(*result);
   return Result(std::unexpect, detail::panicked());
 }

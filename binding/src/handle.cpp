@@ -32,21 +32,22 @@ py::Result<std::optional<std::string>> optional_text(const char* parameter, PyOb
 
 PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
   return boundary([&]() -> py::Result<py::Ref> {
-    static const char* const names[] = {"base_url",          "model",   "throttle",    "batch",  "max_requests",
-                                        "max_requests_total", "max_request_bytes", "cache", "timeout",
-                                        "max_retries",        "record",  "replay",      "profile", nullptr};
+    static const char* const names[] = {
+        "base_url",          "model", "throttle", "batch",       "max_requests", "max_requests_total",
+        "max_request_bytes", "cache", "timeout",  "max_retries", "record",       "replay",
+        "profile",           nullptr};
     PyObject* base_url = nullptr;
     PyObject* model = nullptr;
     settings::Keywords keywords;
     if (auto parsed = py::parse(args, kwargs, "|$OOOOOOOOOOOOO:_Engine", names, &base_url, &model, &keywords.throttle,
                                 &keywords.batch, &keywords.max_requests, &keywords.max_requests_total,
-                                &keywords.max_request_bytes, &keywords.cache, &keywords.timeout,
-                                &keywords.max_retries, &keywords.record, &keywords.replay, &keywords.profile);
+                                &keywords.max_request_bytes, &keywords.cache, &keywords.timeout, &keywords.max_retries,
+                                &keywords.record, &keywords.replay, &keywords.profile);
         !parsed) {
       return core::failure(std::move(parsed));
     }
-    for (auto [parameter, value, text] : {std::tuple("base_url", base_url, &keywords.base_url),
-                                          std::tuple("model", model, &keywords.model)}) {
+    for (auto [parameter, value, text] :
+         {std::tuple("base_url", base_url, &keywords.base_url), std::tuple("model", model, &keywords.model)}) {
       py::Result<std::optional<std::string>> read = optional_text(parameter, value);
       if (!read) return core::failure(std::move(read));
       *text = std::move(*read);
@@ -124,11 +125,11 @@ PyMethodDef engine_methods[] = {
 };
 
 PyType_Slot engine_slots[] = {
-    {Py_tp_doc, const_cast<char*>(
-                    "_Engine(*, base_url=None, model=None, throttle=None, batch=None, max_requests=None, "
-                    "max_requests_total=None, max_request_bytes=None, cache=None, timeout=None, max_retries=None, "
-                    "record=None, replay=None, profile=None)\n--\n\nThe engine behind `cv.Engine` and the module "
-                    "functions.")},
+    {Py_tp_doc,
+     const_cast<char*>("_Engine(*, base_url=None, model=None, throttle=None, batch=None, max_requests=None, "
+                       "max_requests_total=None, max_request_bytes=None, cache=None, timeout=None, max_retries=None, "
+                       "record=None, replay=None, profile=None)\n--\n\nThe engine behind `cv.Engine` and the module "
+                       "functions.")},
     {Py_tp_new, reinterpret_cast<void*>(engine_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(engine_dealloc)},
     {Py_tp_methods, engine_methods},

@@ -217,8 +217,7 @@ Result<std::string_view> utf8(PyObject* str) noexcept {
 
 // --- Arguments -------------------------------------------------------------------------------
 
-Exc wrong_type(std::string_view function, std::string_view parameter, std::string_view expected,
-               PyObject* got) {
+Exc wrong_type(std::string_view function, std::string_view parameter, std::string_view expected, PyObject* got) {
   std::string_view name = Py_TYPE(got)->tp_name;
   if (const auto dot = name.rfind('.'); dot != std::string_view::npos) name.remove_prefix(dot + 1);
   std::string message;

@@ -203,8 +203,7 @@ Result<void> parse(PyObject* args, PyObject* kwargs, const char* format, const c
 
 // The TypeError of an argument of the wrong type:
 // "ask() argument 'question' must be Question, not int".
-Exc wrong_type(std::string_view function, std::string_view parameter, std::string_view expected,
-               PyObject* got);
+Exc wrong_type(std::string_view function, std::string_view parameter, std::string_view expected, PyObject* got);
 
 // --- The GIL. ------------------------------------------------------------------------------
 
@@ -273,8 +272,7 @@ Result<Ref> make_class(PyObject*& cell, PyType_Spec& spec) noexcept;
 // The memory of an instance of a class whose instances hold a `T`.
 template <class T>
 struct Instance {
-  PyObject_HEAD
-  T value;
+  PyObject_HEAD T value;
 };
 
 // A class whose instances hold a C++ value `T`. `T` provides `static PyType_Spec spec`, named

@@ -71,8 +71,7 @@ bool Event::names(const Question& question, const QuestionEvent& event) {
     return kept ? given && *kept == *given : !given;
   };
   return question.question_sha256 == event.question.question_sha256 && question.model == event.question.model &&
-         question.url == event.question.url && same(question.member, event.member) &&
-         same(question.stage, event.stage);
+         question.url == event.question.url && same(question.member, event.member) && same(question.stage, event.stage);
 }
 
 Event::Question Event::question_of(const QuestionEvent& event) {
@@ -178,7 +177,8 @@ void Observations::push(const api::results::observation::Observation& event) con
   }
   try {
     std::vector<std::shared_ptr<const Event::Question>>& seen = held_->questions;
-    auto found = std::find_if(seen.begin(), seen.end(), [&](const auto& kept) { return Event::names(*kept, *question); });
+    auto found =
+        std::find_if(seen.begin(), seen.end(), [&](const auto& kept) { return Event::names(*kept, *question); });
     if (found == seen.end()) {
       if (seen.size() == kQuestions) seen.pop_back();
       seen.insert(seen.begin(), std::make_shared<const Event::Question>(Event::question_of(*question)));

@@ -160,7 +160,6 @@ class Converter {
   }
 
  private:
-
   // Fills `dict` with the members in the given order; false with the exception pending.
   bool fill(PyObject* dict, std::span<const Json::Member* const> members) {
     for (const Json::Member* member : members) {
@@ -243,11 +242,14 @@ R handed(PyObject* self, R failed, Hand&& hand) noexcept {
 }
 
 Py_ssize_t members_length(PyObject* self) noexcept { return handed(self, Py_ssize_t{-1}, PyDict_Size); }
-PyObject* members_iter(PyObject* self) noexcept { return handed(self, static_cast<PyObject*>(nullptr), PyObject_GetIter); }
+PyObject* members_iter(PyObject* self) noexcept {
+  return handed(self, static_cast<PyObject*>(nullptr), PyObject_GetIter);
+}
 PyObject* members_repr(PyObject* self) noexcept { return handed(self, static_cast<PyObject*>(nullptr), PyObject_Repr); }
 Py_hash_t members_hash(PyObject* self) noexcept { return handed(self, Py_hash_t{-1}, PyObject_Hash); }
 PyObject* members_item(PyObject* self, PyObject* key) noexcept {
-  return handed(self, static_cast<PyObject*>(nullptr), [key](PyObject* members) { return PyObject_GetItem(members, key); });
+  return handed(self, static_cast<PyObject*>(nullptr),
+                [key](PyObject* members) { return PyObject_GetItem(members, key); });
 }
 int members_contain(PyObject* self, PyObject* key) noexcept {
   return handed(self, -1, [key](PyObject* members) { return PyDict_Contains(members, key); });
@@ -257,7 +259,8 @@ PyObject* members_compare(PyObject* self, PyObject* other, int op) noexcept {
                 [other, op](PyObject* members) { return PyObject_RichCompare(members, other, op); });
 }
 PyObject* members_attribute(PyObject* self, PyObject* name) noexcept {
-  return handed(self, static_cast<PyObject*>(nullptr), [name](PyObject* members) { return PyObject_GetAttr(members, name); });
+  return handed(self, static_cast<PyObject*>(nullptr),
+                [name](PyObject* members) { return PyObject_GetAttr(members, name); });
 }
 // `|` with either side one of these: the dict in its place.
 PyObject* members_or(PyObject* left, PyObject* right) noexcept {
@@ -348,9 +351,7 @@ PyObject* stored(const py::Ref& object) noexcept {
 }
 
 PyObject* get_value(PyObject* self, void*) noexcept { return stored(py::Class<PyCall>::from(self)->value); }
-PyObject* get_probability(PyObject* self, void*) noexcept {
-  return stored(py::Class<PyCall>::from(self)->probability);
-}
+PyObject* get_probability(PyObject* self, void*) noexcept { return stored(py::Class<PyCall>::from(self)->probability); }
 PyObject* get_facts(PyObject* self, void*) noexcept { return stored(py::Class<PyCall>::from(self)->facts); }
 PyObject* get_details(PyObject* self, void*) noexcept { return stored(py::Class<PyCall>::from(self)->details); }
 
@@ -384,23 +385,20 @@ PyObject* with_probability(PyObject* self, PyObject* args, PyObject* kwargs) noe
 
 // The truth test: whatever the `Call` holds, it has no truth value.
 int not_truthy(PyObject*) noexcept {
-  return boundary([]() -> py::Result<bool> {
-    return std::unexpected(py::Exc::make(PyExc_TypeError, text::kNotTruthy));
-  });
+  return boundary(
+      []() -> py::Result<bool> { return std::unexpected(py::Exc::make(PyExc_TypeError, text::kNotTruthy)); });
 }
 
 PyGetSetDef call_getset[] = {
-    {"value", get_value, nullptr, nullptr, nullptr},
-    {"probability", get_probability, nullptr, nullptr, nullptr},
-    {"facts", get_facts, nullptr, nullptr, nullptr},
-    {"details", get_details, nullptr, nullptr, nullptr},
+    {"value", get_value, nullptr, nullptr, nullptr}, {"probability", get_probability, nullptr, nullptr, nullptr},
+    {"facts", get_facts, nullptr, nullptr, nullptr}, {"details", get_details, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyMethodDef call_methods[] = {
     {"_with_value", py::method(with_value), METH_VARARGS | METH_KEYWORDS, "_with_value($self, value)\n--\n\n"},
-    {"_with_probability", py::method(with_probability),
-     METH_VARARGS | METH_KEYWORDS, "_with_probability($self, probability)\n--\n\n"},
+    {"_with_probability", py::method(with_probability), METH_VARARGS | METH_KEYWORDS,
+     "_with_probability($self, probability)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -455,7 +453,9 @@ py::Result<py::Ref> call(py::Ref value, const Facts& facts, const Events& detail
 py::Exc decorated(py::Exc failure, const Facts& facts, const Events& details) noexcept {
   // Every exception the binding raises carries `kind`; any other one is wrapped.
   if (py::Result<py::Ref> kind = py::getattr(failure.get(), "kind"); !kind) {
-    { [[maybe_unused]] const py::Exc lookup = std::move(kind.error()); }
+    {
+      [[maybe_unused]] const py::Exc lookup = std::move(kind.error());
+    }
     py::Exc rebuilt = raise(api::error::Kind::Local, text::kNotRebuilt, false);
     rebuilt.set_cause(std::move(failure));
     failure = std::move(rebuilt);

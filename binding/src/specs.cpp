@@ -66,21 +66,22 @@ constexpr const char* kKindsExpected = "a sequence of (name, description) tuples
 constexpr const char* kRelationsExpected = "a sequence of (name, source, target, either) tuples";
 
 py::Result<std::vector<KindArgument>> kinds_argument(PyObject* value) {
-  return items<KindArgument>("kinds", kKindsExpected, value, [](PyObject* item) -> py::Result<std::optional<KindArgument>> {
-    if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) return std::nullopt;
-    py::Result<std::optional<std::string>> name = member_text(PyTuple_GET_ITEM(item, 0));
-    if (!name) return core::failure(std::move(name));
-    if (!*name) return std::nullopt;
-    KindArgument kind{std::move(**name), std::nullopt};
-    PyObject* description = PyTuple_GET_ITEM(item, 1);
-    if (description != Py_None) {
-      py::Result<std::optional<std::string>> text = member_text(description);
-      if (!text) return core::failure(std::move(text));
-      if (!*text) return std::nullopt;
-      kind.description = std::move(**text);
-    }
-    return std::optional<KindArgument>(std::move(kind));
-  });
+  return items<KindArgument>("kinds", kKindsExpected, value,
+                             [](PyObject* item) -> py::Result<std::optional<KindArgument>> {
+                               if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) return std::nullopt;
+                               py::Result<std::optional<std::string>> name = member_text(PyTuple_GET_ITEM(item, 0));
+                               if (!name) return core::failure(std::move(name));
+                               if (!*name) return std::nullopt;
+                               KindArgument kind{std::move(**name), std::nullopt};
+                               PyObject* description = PyTuple_GET_ITEM(item, 1);
+                               if (description != Py_None) {
+                                 py::Result<std::optional<std::string>> text = member_text(description);
+                                 if (!text) return core::failure(std::move(text));
+                                 if (!*text) return std::nullopt;
+                                 kind.description = std::move(**text);
+                               }
+                               return std::optional<KindArgument>(std::move(kind));
+                             });
 }
 
 py::Result<std::vector<RuleArgument>> relations_argument(PyObject* value) {
@@ -157,9 +158,10 @@ PyObject* from_json(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
 
 // --- _Recognize ------------------------------------------------------------------------------
 
-std::expected<api::recognize::Recognize, api::error::Error> built_recognize(
-    const std::vector<KindArgument>& kinds, const std::vector<RuleArgument>& rules, std::optional<double> threshold,
-    std::optional<double> relation_threshold) {
+std::expected<api::recognize::Recognize, api::error::Error> built_recognize(const std::vector<KindArgument>& kinds,
+                                                                            const std::vector<RuleArgument>& rules,
+                                                                            std::optional<double> threshold,
+                                                                            std::optional<double> relation_threshold) {
   api::recognize::RecognizeBuilder builder;
   for (const KindArgument& kind : kinds) {
     // The description is checked before the name.
@@ -198,8 +200,8 @@ PyObject* recognize_build(PyObject*, PyObject* args, PyObject* kwargs) noexcept 
     PyObject* relations = nullptr;
     PyObject* threshold = nullptr;
     PyObject* relation_threshold = nullptr;
-    if (auto parsed = py::parse(args, kwargs, "OOOO:_build", names, &kinds, &relations, &threshold,
-                                &relation_threshold);
+    if (auto parsed =
+            py::parse(args, kwargs, "OOOO:_build", names, &kinds, &relations, &threshold, &relation_threshold);
         !parsed) {
       return core::failure(std::move(parsed));
     }
@@ -217,8 +219,8 @@ PyObject* recognize_build(PyObject*, PyObject* args, PyObject* kwargs) noexcept 
 
 PyMethodDef recognize_methods[] = {
     {"_load", py::method(load<Recognize>), METH_VARARGS | METH_KEYWORDS | METH_STATIC, "_load(path)\n--\n\n"},
-    {"_from_json", py::method(from_json<Recognize>),
-     METH_VARARGS | METH_KEYWORDS | METH_STATIC, "_from_json(text)\n--\n\n"},
+    {"_from_json", py::method(from_json<Recognize>), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+     "_from_json(text)\n--\n\n"},
     {"_build", py::method(recognize_build), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
      "_build(kinds, relations, threshold, relation_threshold)\n--\n\n"
      "The keyword form: kinds with optional descriptions, rules, and the cuts."},
@@ -264,10 +266,10 @@ PyObject* relate_build(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
 
 PyMethodDef relate_methods[] = {
     {"_load", py::method(load<Relate>), METH_VARARGS | METH_KEYWORDS | METH_STATIC, "_load(path)\n--\n\n"},
-    {"_from_json", py::method(from_json<Relate>),
-     METH_VARARGS | METH_KEYWORDS | METH_STATIC, "_from_json(text)\n--\n\n"},
-    {"_build", py::method(relate_build),
-     METH_VARARGS | METH_KEYWORDS | METH_STATIC, "_build(relations, threshold)\n--\n\n"},
+    {"_from_json", py::method(from_json<Relate>), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+     "_from_json(text)\n--\n\n"},
+    {"_build", py::method(relate_build), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+     "_build(relations, threshold)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

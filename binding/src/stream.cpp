@@ -342,12 +342,14 @@ py::Result<void> feed(PyStream& stream) {
     if (!value.error().matches(PyExc_StopIteration)) return failed(stream, std::move(value.error()));
     { [[maybe_unused]] const py::Exc ended = std::move(value.error()); }
     stream.exhausted = true;
-    if (stream.input) [[maybe_unused]] const auto sent = stream.input->send(Record());
+    if (stream.input) [[maybe_unused]]
+      const auto sent = stream.input->send(Record());
     return {};
   }
   py::Result<std::string> text = handle::evidence(value->get());
   if (!text) return failed(stream, std::move(text.error()));
-  if (stream.input) [[maybe_unused]] const auto sent = stream.input->send(Record(std::move(*text)));
+  if (stream.input) [[maybe_unused]]
+    const auto sent = stream.input->send(Record(std::move(*text)));
   return {};
 }
 
@@ -463,8 +465,8 @@ py::Result<py::Ref> stream_class(PyObject*) noexcept { return py::Class<PyStream
 // --- _Engine._stream -------------------------------------------------------------------------
 
 py::Result<py::Ref> prepare(const api::engine::Engine& engine, std::string_view verb, const asked::Question& question,
-                            PyObject* source, PyObject* batch, PyObject* context, PyObject* deadline,
-                            PyObject* token, const api::results::tally::Tally* tally) {
+                            PyObject* source, PyObject* batch, PyObject* context, PyObject* deadline, PyObject* token,
+                            const api::results::tally::Tally* tally) {
   py::Result<std::optional<core::batch::Setting>> batch_setting = handle::settings::batch(batch);
   if (!batch_setting) return core::failure(std::move(batch_setting));
   py::Result<std::optional<std::string>> shared_context = handle::settings::context(context);
@@ -547,9 +549,7 @@ PyObject* stream_method(PyObject* self, PyObject* args, PyObject* kwargs) noexce
       if (held == nullptr) return std::unexpected(py::wrong_type("_stream", "tally", "Tally or None", tally));
       shared = &held->tally;
     }
-    return guard([&] {
-      return prepare(*engine, *verb_text, *asked, source, batch, context, deadline, token, shared);
-    });
+    return guard([&] { return prepare(*engine, *verb_text, *asked, source, batch, context, deadline, token, shared); });
   });
 }
 

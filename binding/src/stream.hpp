@@ -198,8 +198,8 @@ struct PyStream {
 // The body of `_Engine._stream`: reads the batch, the context and the controls, checks a filter
 // question, starts the stream thread and gives the new `_Stream`. `tally` may be none.
 py::Result<py::Ref> prepare(const api::engine::Engine& engine, std::string_view verb, const asked::Question& question,
-                            PyObject* source, PyObject* batch, PyObject* context, PyObject* deadline,
-                            PyObject* token, const api::results::tally::Tally* tally);
+                            PyObject* source, PyObject* batch, PyObject* context, PyObject* deadline, PyObject* token,
+                            const api::results::tally::Tally* tally);
 
 // `_Engine._stream(verb, question, source, batch, context, deadline, token, tally=None)`.
 PyObject* stream_method(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;

@@ -44,11 +44,7 @@ PyType_Slot tally_slots[] = {
 }  // namespace
 
 PyType_Spec PyTally::spec = {
-    "corvantis._corvantis.Tally",
-    static_cast<int>(sizeof(py::Instance<PyTally>)),
-    0,
-    Py_TPFLAGS_DEFAULT,
-    tally_slots,
+    "corvantis._corvantis.Tally", static_cast<int>(sizeof(py::Instance<PyTally>)), 0, Py_TPFLAGS_DEFAULT, tally_slots,
 };
 
 py::Result<py::Ref> tally_class(PyObject*) noexcept { return py::Class<PyTally>::type(); }

@@ -13,13 +13,9 @@ Failure Operations<api::error::Error>::failure(const api::error::Error& error) {
   return Failure{error.message(), api::error::kind_name(error.kind()), error.retryable()};
 }
 
-py::Exc Operations<api::error::Error>::raised(const api::error::Error& error) {
-  return binding::raised(error);
-}
+py::Exc Operations<api::error::Error>::raised(const api::error::Error& error) { return binding::raised(error); }
 
-api::error::Error Operations<api::error::Error>::unaccounted(api::error::Error error, Facts) {
-  return error;
-}
+api::error::Error Operations<api::error::Error>::unaccounted(api::error::Error error, Facts) { return error; }
 
 static_assert(WorkerError<api::error::Error>);
 

@@ -109,9 +109,7 @@ std::optional<std::string_view> form_fault(const Written& member) {
   return messages::kOtherField;
 }
 
-bool resolves(std::string_view address) {
-  return Backend::resolve(address, std::nullopt, kCheckModel).has_value();
-}
+bool resolves(std::string_view address) { return Backend::resolve(address, std::nullopt, kCheckModel).has_value(); }
 
 bool is_key_variable(std::string_view name) {
   if (name.empty()) return false;
@@ -136,7 +134,8 @@ std::vector<const Json::Member*> sorted(const Json::Object& object) {
   std::vector<const Json::Member*> out;
   out.reserve(object.size());
   for (const Json::Member& member : object) out.push_back(&member);
-  std::stable_sort(out.begin(), out.end(), [](const Json::Member* a, const Json::Member* b) { return a->name < b->name; });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Json::Member* a, const Json::Member* b) { return a->name < b->name; });
   return out;
 }
 

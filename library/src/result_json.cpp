@@ -40,8 +40,7 @@ std::optional<Decision> decision(const Run& run, const AnswerDetails& details, c
 std::optional<std::string> decision_with_requests(const Run& run, const AnswerDetails& details,
                                                   const core::question::Question& question,
                                                   const std::optional<core::threshold::Threshold>& threshold,
-                                                  const core::answer::Value& value,
-                                                  const core::records::Record* input,
+                                                  const core::answer::Value& value, const core::records::Record* input,
                                                   std::vector<std::string> requests) {
   std::optional<Decision> written = decision(run, details, question, threshold, value, input, std::move(requests));
   if (!written) return std::nullopt;

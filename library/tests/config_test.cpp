@@ -248,11 +248,12 @@ TEST_F(ConfigFile, RefusesWithTheSentenceOfTheFirstFailingCheck) {
 }
 
 TEST_F(ConfigFile, ReadsEveryMember) {
-  auto got = read(R"( {"usd_per_million_output":"2","url":"https://Box.Example/v1","model":"  my model ",)"
-                  R"("cache":false,"cache_bytes":1,"usd_per_million_input":"0.25","backend":"box","schema":)"
-                  R"("corvantis.config/1","backends":{"ollama":{"requests_per_minute":30},)"
-                  R"("box":{"requests_per_minute":60000,"model":"m1","key_env":"_BOX_KEY9","url":"https://box.example"},)"
-                  R"("b-2":{"url":"http://[::1]:8080/v1","key_env":"B2","model":"m2"}}} )");
+  auto got =
+      read(R"( {"usd_per_million_output":"2","url":"https://Box.Example/v1","model":"  my model ",)"
+           R"("cache":false,"cache_bytes":1,"usd_per_million_input":"0.25","backend":"box","schema":)"
+           R"("corvantis.config/1","backends":{"ollama":{"requests_per_minute":30},)"
+           R"("box":{"requests_per_minute":60000,"model":"m1","key_env":"_BOX_KEY9","url":"https://box.example"},)"
+           R"("b-2":{"url":"http://[::1]:8080/v1","key_env":"B2","model":"m2"}}} )");
   ASSERT_TRUE(got.has_value()) << got.error().message;
   EXPECT_EQ(got->schema, "corvantis.config/1");
   EXPECT_EQ(got->url, "https://Box.Example/v1");
@@ -303,11 +304,10 @@ TEST_F(ConfigFile, RefusesEntriesFromAFileOthersMayChange) {
   const uid_t root = ::geteuid();
   const uid_t nobody = 65534;
   const Case cases[] = {
-      {&with_entries, 0600, root, false},     {&with_entries, 0620, root, false},  // group write is not looked at
-      {&with_entries, 0666, root, true},      {&with_entries, 0602, root, true},
-      {&with_entries, 0600, nobody, true},    {&with_rate_only, 0644, nobody, true},
-      {&with_rate_only, 0646, root, true},    {&empty_entries, 0666, nobody, false},
-      {&no_entries, 0666, root, false},       {&no_entries, 0644, nobody, false},
+      {&with_entries, 0600, root, false},    {&with_entries, 0620, root, false},  // group write is not looked at
+      {&with_entries, 0666, root, true},     {&with_entries, 0602, root, true},   {&with_entries, 0600, nobody, true},
+      {&with_rate_only, 0644, nobody, true}, {&with_rate_only, 0646, root, true}, {&empty_entries, 0666, nobody, false},
+      {&no_entries, 0666, root, false},      {&no_entries, 0644, nobody, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(*c.text + " mode " + std::to_string(c.mode) + " owner " + std::to_string(c.owner));

@@ -19,8 +19,8 @@ using core::threshold::Threshold;
 using RunFacts = result_json::Run;
 
 Question spam() {
-  return Question(Question::Decide{*core::text::QuestionText::make(std::string_view("Is it spam?")), std::nullopt,
-                                   std::nullopt});
+  return Question(
+      Question::Decide{*core::text::QuestionText::make(std::string_view("Is it spam?")), std::nullopt, std::nullopt});
 }
 
 // The document of a decide answer of probability 0.75 read as yes against the cut 0.5, with
@@ -30,8 +30,8 @@ std::string document(Change change, const Record* input = nullptr) {
   RunFacts run{"https://api.example/ostrivel", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
   AnswerDetails details{"ozm-1.13.0", std::nullopt, 1, false, Shape(Shape::YesNo{0.75})};
   change(run, details);
-  auto written = decision(run, details, spam(), Threshold(Threshold::Cut{0.5}), Value(Value::Decision{true}), input,
-                          {"r1", "r2"});
+  auto written =
+      decision(run, details, spam(), Threshold(Threshold::Cut{0.5}), Value(Value::Decision{true}), input, {"r1", "r2"});
   EXPECT_TRUE(written);
   // The many-record writer gives the same text.
   auto member = decision_with_requests(run, details, spam(), Threshold(Threshold::Cut{0.5}),
@@ -44,7 +44,8 @@ const std::string kDigest = core::digest::bytes_sha256(R"({"verb":"decide","text
 const std::string kHead =
     R"({"schema":"corvantis.result/1","value":true,"question":{"verb":"decide","text":"Is it spam?"},)"
     R"("answer":{"kind":"yes_no","probability":0.75},"threshold":0.5,"meta":{"tool":"corvantis 0.1.1",)"
-    R"("question_sha256":")" + kDigest + R"(","url":"https://api.example/ostrivel","model":"ozm-1.13.0",)";
+    R"("question_sha256":")" +
+    kDigest + R"(","url":"https://api.example/ostrivel","model":"ozm-1.13.0",)";
 const std::string kCounts = R"("requests_sent":1,"cached":false,"requests":["r1","r2"],"failed_questions":0)";
 
 TEST(ResultJson, DecideDocumentByteForByte) {
@@ -56,7 +57,9 @@ TEST(ResultJson, DecideDocumentByteForByte) {
   const Case cases[] = {
       {"bare", [](RunFacts&, AnswerDetails&) {}, kHead + kCounts + "}}"},
       {"usage",
-       [](RunFacts&, AnswerDetails& d) { d.usage = Usage{10, 2}; },
+       [](RunFacts&, AnswerDetails& d) {
+         d.usage = Usage{10, 2};
+       },
        kHead + R"("usage":{"input_tokens":10,"output_tokens":2},)" + kCounts + "}}"},
       {"cached",
        [](RunFacts&, AnswerDetails& d) {
@@ -65,7 +68,9 @@ TEST(ResultJson, DecideDocumentByteForByte) {
        },
        kHead + R"("requests_sent":0,"cached":true,"requests":["r1","r2"],"failed_questions":0}})"},
       {"profile warning",
-       [](RunFacts& r, AnswerDetails&) { r.profile_warning = ProfileWarning{"fast", "slow"}; },
+       [](RunFacts& r, AnswerDetails&) {
+         r.profile_warning = ProfileWarning{"fast", "slow"};
+       },
        kHead + kCounts + R"(,"profile_warning":{"tuned_for":"fast","running":"slow"}}})"},
       {"batch max", [](RunFacts& r, AnswerDetails&) { r.batch_setting = core::batch::Setting::max(); },
        kHead + kCounts + R"(,"batch_setting":"max"}})"},
@@ -98,26 +103,27 @@ TEST(ResultJson, InputThresholdAndDigest) {
   const Record text = Record::text("hello \"you\"");
   const Record doc = Record::document(*Json::parse(R"({ "a" : [1, 2.50] })"));
   const std::string after_value = R"({"schema":"corvantis.result/1","value":true,)";
-  EXPECT_EQ(document(same, &text), after_value + R"("input":"hello \"you\"",)" + kHead.substr(after_value.size()) +
-                                       kCounts + "}}");
+  EXPECT_EQ(document(same, &text),
+            after_value + R"("input":"hello \"you\"",)" + kHead.substr(after_value.size()) + kCounts + "}}");
   EXPECT_EQ(document(same, &doc),
             after_value + R"("input":{"a":[1,2.5]},)" + kHead.substr(after_value.size()) + kCounts + "}}");
 
   // The question's own profile enters its digest.
   RunFacts run{"u", std::string("fast"), std::nullopt, std::nullopt, std::nullopt, std::nullopt};
   AnswerDetails details{"m", std::nullopt, 1, false, Shape(Shape::YesNo{0.4})};
-  auto written = decision(run, details, spam(), Threshold(Threshold::Band{0.2, 0.8}), Value(Value::Decision{}),
-                          nullptr, {});
+  auto written =
+      decision(run, details, spam(), Threshold(Threshold::Band{0.2, 0.8}), Value(Value::Decision{}), nullptr, {});
   ASSERT_TRUE(written);
-  EXPECT_EQ(written->question_sha256,
-            core::digest::bytes_sha256(R"({"verb":"decide","text":"Is it spam?","threshold":"0.2:0.8","profile":"fast"})"));
+  EXPECT_EQ(
+      written->question_sha256,
+      core::digest::bytes_sha256(R"({"verb":"decide","text":"Is it spam?","threshold":"0.2:0.8","profile":"fast"})"));
   EXPECT_NE(written->document.find(R"("value":null,)"), std::string::npos);
   EXPECT_NE(written->document.find(R"("threshold":"0.2:0.8","meta")"), std::string::npos);
   EXPECT_NE(written->document.find(R"("requests":[],)"), std::string::npos);
 
   // A choose answer read without a threshold writes null.
-  auto options = core::question::Labels::checked({{"a", std::nullopt}, {"b", std::nullopt}},
-                                                 core::question::LabelKind::Choose);
+  auto options =
+      core::question::Labels::checked({{"a", std::nullopt}, {"b", std::nullopt}}, core::question::LabelKind::Choose);
   Question which(Question::Choose{*core::text::QuestionText::make(std::string_view("Which?")), *options});
   auto dist = core::answer::Distribution::with_tolerance({{"a", 0.9}, {"b", 0.1}}, 0.01);
   AnswerDetails choice{"m", std::nullopt, 1, false, Shape(Shape::Choice{"a", *dist, std::nullopt})};
@@ -136,8 +142,12 @@ TEST(ResultJson, ProfileWarningBetween) {
     bool warns;
   };
   const Case cases[] = {
-      {"fast", "slow", true},          {"fast", "fast", false},          {std::nullopt, "slow", false},
-      {"fast", std::nullopt, false},   {std::nullopt, std::nullopt, false}, {"fast", "Fast", true},
+      {"fast", "slow", true},
+      {"fast", "fast", false},
+      {std::nullopt, "slow", false},
+      {"fast", std::nullopt, false},
+      {std::nullopt, std::nullopt, false},
+      {"fast", "Fast", true},
   };
   for (const Case& c : cases) {
     auto w = ProfileWarning::between(c.question, c.running);

@@ -126,9 +126,7 @@ const void* Builder::hole() {
   return mapping.byte(kSystemPage);
 }
 
-const void* Builder::guard_page() {
-  return state_->mappings.emplace_back(kSystemPage, PROT_NONE).byte(0);
-}
+const void* Builder::guard_page() { return state_->mappings.emplace_back(kSystemPage, PROT_NONE).byte(0); }
 
 void* Builder::before_guard_region(const void* bytes, std::size_t size) {
   constexpr int kGuardInstall = 102;  // MADV_GUARD_INSTALL, Linux 6.13 on

@@ -24,11 +24,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
-#include <string>
-#include <string_view>
 
 #include "support/arrow_builder.hpp"
 

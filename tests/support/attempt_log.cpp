@@ -37,9 +37,8 @@ std::size_t AttemptLog::most_at_once() const {
     }
   }
   // At one instant starts come first, so that a span of no length still counts.
-  std::sort(events.begin(), events.end(), [](const auto& a, const auto& b) {
-    return a.first != b.first ? a.first < b.first : a.second > b.second;
-  });
+  std::sort(events.begin(), events.end(),
+            [](const auto& a, const auto& b) { return a.first != b.first ? a.first < b.first : a.second > b.second; });
   std::size_t now = 0, most = 0;
   for (const auto& [at, step] : events) {
     now = step > 0 ? now + 1 : now - 1;

@@ -13,10 +13,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <csignal>
 #include <cstring>
-#include <fmt/format.h>
 #include <stdexcept>
 
 namespace corvantis::testing {
@@ -106,7 +106,8 @@ const Rule* rule_for(const std::vector<Rule>& rules, std::string_view question, 
 std::string answer_for(const rapidjson::Value& question, const Rule* rule) {
   if (rule != nullptr && rule->answer) return *rule->answer;
   std::string type;
-  if (question.IsObject() && question.HasMember("type") && question["type"].IsString()) type = question["type"].GetString();
+  if (question.IsObject() && question.HasMember("type") && question["type"].IsString())
+    type = question["type"].GetString();
   const rapidjson::Value* criteria =
       question.IsObject() && question.HasMember("criteria") ? &question["criteria"] : nullptr;
   if (type == "choice" && criteria != nullptr && criteria->IsObject() && criteria->MemberCount() > 0) {
@@ -143,22 +144,38 @@ std::string answer_for(const rapidjson::Value& question, const Rule* rule) {
 
 std::string reason(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 404: return "Not Found";
-    case 411: return "Length Required";
-    case 413: return "Payload Too Large";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "Status";
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 404:
+      return "Not Found";
+    case 411:
+      return "Length Required";
+    case 413:
+      return "Payload Too Large";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "Status";
   }
 }
 
@@ -195,12 +212,18 @@ bool parse_reply(const rapidjson::Value& v, Reply& out, std::string& error) {
       r.chunked = x.GetBool();
     } else if (name == "action" && x.IsString()) {
       std::string_view a = x.GetString();
-      if (a == "reply") r.action = Action::Reply;
-      else if (a == "close") r.action = Action::Close;
-      else if (a == "reset") r.action = Action::Reset;
-      else if (a == "hang") r.action = Action::Hang;
-      else if (a == "cut") r.action = Action::Cut;
-      else return error = "action is reply, close, reset, hang or cut", false;
+      if (a == "reply")
+        r.action = Action::Reply;
+      else if (a == "close")
+        r.action = Action::Close;
+      else if (a == "reset")
+        r.action = Action::Reset;
+      else if (a == "hang")
+        r.action = Action::Hang;
+      else if (a == "cut")
+        r.action = Action::Cut;
+      else
+        return error = "action is reply, close, reset, hang or cut", false;
     } else if (name == "drop" && x.IsArray()) {
       for (const auto& d : x.GetArray()) {
         if (!d.IsString()) return error = "drop lists wire names", false;
@@ -238,10 +261,14 @@ bool parse_rule(const rapidjson::Value& v, Rule& out, std::string& error) {
       r.contains.assign(x.GetString(), x.GetStringLength());
     } else if (name == "where" && x.IsString()) {
       std::string_view w = x.GetString();
-      if (w == "question") r.where = Rule::Where::Question;
-      else if (w == "state") r.where = Rule::Where::State;
-      else if (w == "either") r.where = Rule::Where::Either;
-      else return error = "where is question, state or either", false;
+      if (w == "question")
+        r.where = Rule::Where::Question;
+      else if (w == "state")
+        r.where = Rule::Where::State;
+      else if (w == "either")
+        r.where = Rule::Where::Either;
+      else
+        return error = "where is question, state or either", false;
     } else if (name == "noul" && x.IsNumber()) {
       r.noul = x.GetDouble();
     } else if (name == "choice" && x.IsString()) {
@@ -273,7 +300,7 @@ std::optional<std::string> ostrivel_reply(std::string_view request, const std::v
   if (doc.HasParseError() || !doc.IsObject() || !doc.HasMember("questions") || !doc["questions"].IsObject())
     return std::nullopt;
   std::string state = doc.HasMember("state") ? text_of(doc["state"]) : std::string();
-  std::string model = reply.model ? *reply.model
+  std::string model = reply.model                                         ? *reply.model
                       : doc.HasMember("model") && doc["model"].IsString() ? std::string(doc["model"].GetString())
                                                                           : std::string("loopback-model");
   std::string answers;
@@ -293,7 +320,8 @@ std::optional<std::string> ostrivel_reply(std::string_view request, const std::v
   }
   std::string out = "{\"model\":" + json_string(model) + ",\"answers\":{" + answers + "}";
   if (reply.usage) {
-    auto [in, outs] = reply.tokens ? *reply.tokens : std::pair<std::uint64_t, std::uint64_t>(request.size() / 4 + 1, questions);
+    auto [in, outs] =
+        reply.tokens ? *reply.tokens : std::pair<std::uint64_t, std::uint64_t>(request.size() / 4 + 1, questions);
     out += fmt::format(",\"usage\":{{\"input_tokens\":{},\"output_tokens\":{}}}", in, outs);
   }
   return out + "}";
@@ -350,8 +378,7 @@ Loopback::Loopback(Options options) : started_(Clock::now()) {
   if (options.tls) {
     ssl_ = std::make_unique<SslCtx>();
     ssl_->ctx = SSL_CTX_new(TLS_server_method());
-    if (ssl_->ctx == nullptr ||
-        SSL_CTX_use_certificate_chain_file(ssl_->ctx, options.tls->cert.c_str()) != 1 ||
+    if (ssl_->ctx == nullptr || SSL_CTX_use_certificate_chain_file(ssl_->ctx, options.tls->cert.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(ssl_->ctx, options.tls->key.c_str(), SSL_FILETYPE_PEM) != 1)
       throw std::runtime_error("loopback: the TLS certificate or key could not be loaded");
   }
@@ -517,8 +544,7 @@ void Loopback::accept_loop() {
   }
 }
 
-std::string Loopback::control(std::string_view method, std::string_view target, std::string_view body,
-                              int& status) {
+std::string Loopback::control(std::string_view method, std::string_view target, std::string_view body, int& status) {
   status = 200;
   if (target == "/_loopback/script" && method == "POST") {
     std::string error = script(body);
@@ -563,7 +589,8 @@ std::string Loopback::control(std::string_view method, std::string_view target, 
         out += "[" + json_string(r.headers[i].first) + "," + json_string(r.headers[i].second) + "]";
       }
       double at_ms = std::chrono::duration<double, std::milli>(r.at - started_).count();
-      out += "],\"body\":" + json_string(r.body) + fmt::format(",\"connection\":{},\"at_ms\":{}}}", r.connection, at_ms);
+      out +=
+          "],\"body\":" + json_string(r.body) + fmt::format(",\"connection\":{},\"at_ms\":{}}}", r.connection, at_ms);
     }
     return out + "]";
   }
@@ -678,8 +705,10 @@ void Loopback::serve(std::shared_ptr<Conn> conn) {
       reply.headers.emplace_back("content-type", "application/json");
     } else {
       bool ostrivel = rec.method == "POST" && (rec.target == "/ostrivel" || rec.target.ends_with("/ostrivel"));
-      if (ostrivel) reply = next_reply();
-      else reply.status = 404;
+      if (ostrivel)
+        reply = next_reply();
+      else
+        reply.status = 404;
       std::string request_body = rec.body;
       {
         std::lock_guard lock(mutex_);

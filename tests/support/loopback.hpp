@@ -75,18 +75,18 @@ struct Reply {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds delay{0};
-  std::size_t gather = 0;                // hold until this many requests were handled at once
+  std::size_t gather = 0;                        // hold until this many requests were handled at once
   std::chrono::milliseconds gather_wait{10000};  // the longest a gather holds
-  std::optional<std::string> body;       // raw body in place of the generated reply
-  std::optional<std::size_t> pad_to;     // pad the body with spaces up to this many bytes
-  bool chunked = false;                  // send the body in chunked transfer coding
+  std::optional<std::string> body;               // raw body in place of the generated reply
+  std::optional<std::size_t> pad_to;             // pad the body with spaces up to this many bytes
+  bool chunked = false;                          // send the body in chunked transfer coding
   Action action = Action::Reply;
-  std::vector<std::string> drop;         // wire names left out of a generated reply
-  std::string extra;                     // raw JSON members added to "answers": "\"q9\":{...}"
-  std::optional<std::string> model;      // model named in place of the request's
-  bool usage = true;                     // false: the reply carries no usage
+  std::vector<std::string> drop;                                  // wire names left out of a generated reply
+  std::string extra;                                              // raw JSON members added to "answers": "\"q9\":{...}"
+  std::optional<std::string> model;                               // model named in place of the request's
+  bool usage = true;                                              // false: the reply carries no usage
   std::optional<std::pair<std::uint64_t, std::uint64_t>> tokens;  // usage in place of the default
-  std::size_t times = 1;                 // how many requests this entry serves
+  std::size_t times = 1;                                          // how many requests this entry serves
 };
 
 struct Rule {
@@ -104,7 +104,7 @@ struct Recorded {
   std::string target;
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case, in order
   std::string body;
-  std::uint64_t connection = 0;  // the connection it came on, numbered from 1 in accept order
+  std::uint64_t connection = 0;              // the connection it came on, numbered from 1 in accept order
   std::chrono::steady_clock::time_point at;  // when its head had arrived
 
   // The value of the first header of that (lower-case) name.
@@ -112,8 +112,7 @@ struct Recorded {
 };
 
 // The generated reply to one `ostrivel` request body, or none when the body is not one.
-std::optional<std::string> ostrivel_reply(std::string_view request, const std::vector<Rule>& rules,
-                                          const Reply& reply);
+std::optional<std::string> ostrivel_reply(std::string_view request, const std::vector<Rule>& rules, const Reply& reply);
 
 class Loopback {
  public:

@@ -21,9 +21,12 @@ std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 
 void make_ca(const fs::path& dir, const std::string& name, const std::string& subject) {
   run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 3650"
-      " -subj '/CN=" + subject + "'"
+      " -subj '/CN=" +
+      subject +
+      "'"
       " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign"
-      " -keyout " + quoted(dir / (name + ".key")) + " -out " + quoted(dir / (name + ".pem")));
+      " -keyout " +
+      quoted(dir / (name + ".key")) + " -out " + quoted(dir / (name + ".pem")));
 }
 
 }  // namespace
@@ -42,10 +45,11 @@ Pki make_pki(const fs::path& dir) {
            "extendedKeyUsage=serverAuth\n";
   }
   run("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=localhost"
-      " -keyout " + quoted(pki.key) + " -out " + quoted(dir / "localhost.csr"));
-  run("openssl x509 -req -days 3650 -in " + quoted(dir / "localhost.csr") + " -CA " + quoted(pki.ca) +
-      " -CAkey " + quoted(dir / "ca.key") + " -CAcreateserial -extfile " + quoted(dir / "localhost.ext") +
-      " -out " + quoted(pki.cert));
+      " -keyout " +
+      quoted(pki.key) + " -out " + quoted(dir / "localhost.csr"));
+  run("openssl x509 -req -days 3650 -in " + quoted(dir / "localhost.csr") + " -CA " + quoted(pki.ca) + " -CAkey " +
+      quoted(dir / "ca.key") + " -CAcreateserial -extfile " + quoted(dir / "localhost.ext") + " -out " +
+      quoted(pki.cert));
   return pki;
 }
 

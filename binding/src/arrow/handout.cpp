@@ -45,9 +45,7 @@ std::atomic<CapsuleNew> capsule_new{&PyCapsule_New};
 
 using api::error::Kind;
 
-std::unexpected<py::Exc> usage(std::string_view message) {
-  return std::unexpected(raise(Kind::Usage, message, false));
-}
+std::unexpected<py::Exc> usage(std::string_view message) { return std::unexpected(raise(Kind::Usage, message, false)); }
 
 // The content, moved out of the holder, or the refusal of a call from another thread.
 py::Result<std::optional<Output>> take(Arrow& self) {
@@ -119,8 +117,7 @@ PyObject* c_stream(PyObject* object, PyObject* args, PyObject* kwargs) noexcept 
       stream = out::export_stream(std::move(frame.schema), std::move(queue));
     }
     content->reset();
-    py::Result<py::Ref> capsule =
-        py::checked(capsule_new.load()(stream, out::kStreamCapsule, &out::stream_destructor));
+    py::Result<py::Ref> capsule = py::checked(capsule_new.load()(stream, out::kStreamCapsule, &out::stream_destructor));
     if (!capsule) {
       stream->release(stream);
       delete stream;
@@ -141,10 +138,10 @@ PyObject* get_attribute(PyObject* object, PyObject* name) noexcept {
 }
 
 PyMethodDef arrow_methods[] = {
-    {"__arrow_c_array__", py::method(&c_array),
-     METH_VARARGS | METH_KEYWORDS, "__arrow_c_array__($self, requested_schema=None)\n--\n\n"},
-    {"__arrow_c_stream__", py::method(&c_stream),
-     METH_VARARGS | METH_KEYWORDS, "__arrow_c_stream__($self, requested_schema=None)\n--\n\n"},
+    {"__arrow_c_array__", py::method(&c_array), METH_VARARGS | METH_KEYWORDS,
+     "__arrow_c_array__($self, requested_schema=None)\n--\n\n"},
+    {"__arrow_c_stream__", py::method(&c_stream), METH_VARARGS | METH_KEYWORDS,
+     "__arrow_c_stream__($self, requested_schema=None)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

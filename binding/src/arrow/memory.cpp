@@ -242,8 +242,7 @@ std::uint64_t Readable::probe(std::uint64_t from, std::uint64_t cut) {
   for (std::uint64_t page = from - from % kPage; page < cut; page += kPage) {
     const std::uint64_t at = std::max(page, from);
     unsigned char byte = 0;
-    if (at > static_cast<std::uint64_t>(INT64_MAX) ||
-        ::pread(memory_fd_, &byte, 1, static_cast<off_t>(at)) != 1) {
+    if (at > static_cast<std::uint64_t>(INT64_MAX) || ::pread(memory_fd_, &byte, 1, static_cast<off_t>(at)) != 1) {
       return at;
     }
     if (page > UINT64_MAX - kPage) break;
@@ -314,8 +313,8 @@ std::uint64_t Readable::unguarded_until(std::uint64_t start, std::uint64_t end, 
   if (clear > first) {
     auto low = std::partition_point(unguarded_.begin(), unguarded_.end(),
                                     [first](const auto& range) { return range.second < first; });
-    auto high = std::partition_point(low, unguarded_.end(),
-                                     [clear](const auto& range) { return range.first <= clear; });
+    auto high =
+        std::partition_point(low, unguarded_.end(), [clear](const auto& range) { return range.first <= clear; });
     std::pair<std::uint64_t, std::uint64_t> merged{first, clear};
     if (low != high) {
       merged.first = std::min(merged.first, low->first);

@@ -138,8 +138,8 @@ Got<void> offset_rows_of(memory::Readable& readable, const char* table, std::int
         inside = inside || (begin < high && continuation(base[begin]));
         begin = end;
       }
-      if (inside || !core::unicode::is_utf8(std::string_view(base + first_byte,
-                                                             static_cast<std::size_t>(begin - first_byte)))) {
+      if (inside ||
+          !core::unicode::is_utf8(std::string_view(base + first_byte, static_cast<std::size_t>(begin - first_byte)))) {
         return fail(text::kNotUtf8);
       }
     }
@@ -166,8 +166,9 @@ Got<void> offset_rows_of(memory::Readable& readable, const char* table, std::int
   for (std::int64_t row = 0; longest > read::kMostRowBytes && row < count && !too_long; ++row) {
     too_long = present(row) && offset(row + 1) - offset(row) > read::kMostRowBytes;
   }
-  const bool whole = low >= 0 && values <= UINT64_MAX - static_cast<std::uint64_t>(high) &&
-                     readable.readable(values + static_cast<std::uint64_t>(low), static_cast<std::uint64_t>(high - low));
+  const bool whole =
+      low >= 0 && values <= UINT64_MAX - static_cast<std::uint64_t>(high) &&
+      readable.readable(values + static_cast<std::uint64_t>(low), static_cast<std::uint64_t>(high - low));
   if (whole && too_long) return fail(text::kRowSize);
   // With the span readable: whether it is valid UTF-8, block by block, and whether some present
   // row starts or ends inside a character.
@@ -200,7 +201,8 @@ Got<void> offset_rows_of(memory::Readable& readable, const char* table, std::int
     if (valid) {
       const std::int64_t piece_low = std::clamp(offset(block), low, high);
       const std::int64_t piece_high = std::clamp(offset(last), low, high);
-      valid = core::unicode::is_utf8(std::string_view(base + piece_low, static_cast<std::size_t>(piece_high - piece_low)));
+      valid =
+          core::unicode::is_utf8(std::string_view(base + piece_low, static_cast<std::size_t>(piece_high - piece_low)));
     }
   }
   // The span is valid UTF-8: a row is valid on its own when it starts and ends on a character
@@ -215,8 +217,7 @@ Got<void> offset_rows_of(memory::Readable& readable, const char* table, std::int
 
 namespace ffi {
 
-std::optional<std::span<const std::byte>> bytes(memory::Readable& readable, const void* address,
-                                                std::uint64_t length) {
+std::optional<std::span<const std::byte>> bytes(memory::Readable& readable, const void* address, std::uint64_t length) {
   if (length == 0) return std::span<const std::byte>();
   if (!readable.readable(address, length)) return std::nullopt;
   return std::span<const std::byte>(static_cast<const std::byte*>(address), length);
@@ -262,8 +263,7 @@ Got<Layout> text_layout(memory::Readable& readable, const ArrowSchema& schema) {
 }
 
 Got<void> offset_rows(memory::Readable& readable, std::span<const void* const> buffers, Layout layout,
-                      std::int64_t start, std::int64_t count, std::int64_t total, const Presence& present,
-                      Rows& out) {
+                      std::int64_t start, std::int64_t count, std::int64_t total, const Presence& present, Rows& out) {
   const bool some = any_present(present, count);
   if (buffers.size() < 3 || buffers[1] == nullptr || (buffers[2] == nullptr && some)) return fail(text::kNoOffsets);
   const std::uint64_t width = layout == Layout::Utf8 ? 4 : 8;
@@ -331,7 +331,8 @@ Got<void> view_rows(memory::Readable& readable, std::span<const void* const> buf
     const Span& span = used[index];
     if (span.high < 0) continue;
     const std::uint64_t at = address_of(buffers[2 + index]) + static_cast<std::uint64_t>(span.low);
-    if (at < address_of(buffers[2 + index]) || !readable.readable(at, static_cast<std::uint64_t>(span.high - span.low))) {
+    if (at < address_of(buffers[2 + index]) ||
+        !readable.readable(at, static_cast<std::uint64_t>(span.high - span.low))) {
       return fail(text::kUnreadable);
     }
     whole[index] = core::unicode::is_utf8(std::string_view(reinterpret_cast<const char*>(at),

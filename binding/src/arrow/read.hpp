@@ -128,8 +128,7 @@ struct Presence {
 // The rows of an offsets layout. `buffers` is the copied buffer table, `present` says which
 // window rows are present, `total` is length plus offset.
 Got<void> offset_rows(memory::Readable& readable, std::span<const void* const> buffers, Layout layout,
-                      std::int64_t start, std::int64_t count, std::int64_t total, const Presence& present,
-                      Rows& out);
+                      std::int64_t start, std::int64_t count, std::int64_t total, const Presence& present, Rows& out);
 // The rows of a string-view layout.
 Got<void> view_rows(memory::Readable& readable, std::span<const void* const> buffers, std::int64_t start,
                     std::int64_t count, const Presence& present, Rows& out);
@@ -138,8 +137,7 @@ Got<void> view_rows(memory::Readable& readable, std::span<const void* const> buf
 
 namespace ffi {
 // The `length` bytes at `address` when they are readable (a zero length is always an empty range).
-std::optional<std::span<const std::byte>> bytes(memory::Readable& readable, const void* address,
-                                                std::uint64_t length);
+std::optional<std::span<const std::byte>> bytes(memory::Readable& readable, const void* address, std::uint64_t length);
 // The same check, giving a copy.
 std::optional<std::vector<std::byte>> copied(memory::Readable& readable, const void* address, std::uint64_t length);
 }  // namespace ffi

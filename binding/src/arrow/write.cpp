@@ -319,16 +319,21 @@ Got<SchemaNode> Cells::schema(std::string_view name) const {
   if (auto ok = plain_name(name); !ok) return core::failure(std::move(ok));
   std::string own(name);
   switch (kind.index()) {
-    case 0: return SchemaNode::leaf(std::move(own), "b");
-    case 1: return SchemaNode::leaf(std::move(own), "g");
-    case 2: return SchemaNode::leaf(std::move(own), "l");
-    case 3: return SchemaNode::leaf(std::move(own), "u");
+    case 0:
+      return SchemaNode::leaf(std::move(own), "b");
+    case 1:
+      return SchemaNode::leaf(std::move(own), "g");
+    case 2:
+      return SchemaNode::leaf(std::move(own), "l");
+    case 3:
+      return SchemaNode::leaf(std::move(own), "u");
     case 4: {
       std::vector<SchemaNode> item;
       item.push_back(SchemaNode::leaf("item", "u"));
       return SchemaNode::leaf(std::move(own), "+l", std::move(item));
     }
-    default: return failures_schema(std::move(own), std::get<Failures>(kind));
+    default:
+      return failures_schema(std::move(own), std::get<Failures>(kind));
   }
 }
 
@@ -422,8 +427,7 @@ Got<ArrayNode> failure_field(std::span<const std::vector<std::optional<FailureMa
   std::vector<std::uint8_t> failed(count, 0);
   for (std::size_t row = 0; row < count; ++row) {
     const auto& markers = rows[row];
-    const FailureMarker* marker =
-        question < markers.size() && markers[question] ? &*markers[question] : nullptr;
+    const FailureMarker* marker = question < markers.size() && markers[question] ? &*markers[question] : nullptr;
     kind_texts.push(marker ? std::optional<std::string_view>(marker->kind) : std::nullopt);
     cause_texts.push(marker ? std::optional<std::string_view>(marker->cause) : std::nullopt);
     if (marker != nullptr) {
@@ -498,9 +502,8 @@ Got<Output> frame(const std::shared_ptr<const Imported>& imported, Kept kept, co
       // A window that is not the column's own makes its null count unknown.
       const bool own_window = batch.offset == 0 && batch.length == column.length;
       const std::int64_t nulls = own_window || column.null_count == 0 ? column.null_count : -1;
-      children.push_back(ArrayNode{Alias{imported, batch.length, nulls, batch.offset + column.offset,
-                                         column.n_buffers, column.n_children, column.buffers, column.children,
-                                         column.dictionary}});
+      children.push_back(ArrayNode{Alias{imported, batch.length, nulls, batch.offset + column.offset, column.n_buffers,
+                                         column.n_children, column.buffers, column.children, column.dictionary}});
     }
     const auto length = static_cast<std::uint64_t>(batch.length);
     for (const auto& answer : answers) {

@@ -12,9 +12,9 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <utility>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -30,7 +30,8 @@ template <class T>
 using Got = std::expected<T, std::string>;
 
 namespace text {
-inline constexpr std::string_view kTooLong = "an answer column's text passes the 2 GiB a text column's offsets can name";
+inline constexpr std::string_view kTooLong =
+    "an answer column's text passes the 2 GiB a text column's offsets can name";
 // With the name's bytes.
 inline constexpr std::string_view kNul = "the name '{}' holds a NUL byte";
 // With the clashing name.

@@ -14,10 +14,10 @@ namespace corvantis::binding::frame {
 
 namespace {
 
-using core::json::Json;
-using stop::Stop;
 using arrow::write::Cells;
 using arrow::write::FailureMarker;
+using core::json::Json;
+using stop::Stop;
 
 // The failure marker of question `name` in a record's JSON: its member `name`, that member's
 // object "failed", and the two texts of that object.
@@ -134,7 +134,8 @@ Result<result::Completed<Columns>> answered(api::batch::Batch<AnnotatedText> sou
   std::vector<std::string> names;
   names.reserve(questions.size());
   for (const auto& question : questions) names.push_back(question.name);
-  columns.emplace_back(std::string(answers::text::kFailed), Cells{Cells::Failures{std::move(names), std::move(markers)}});
+  columns.emplace_back(std::string(answers::text::kFailed),
+                       Cells{Cells::Failures{std::move(names), std::move(markers)}});
   return result::Completed<Columns>{std::move(records.facts), std::move(columns), std::move(records.details)};
 }
 

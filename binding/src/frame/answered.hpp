@@ -62,8 +62,7 @@ namespace nullable {
 
 // The annotation of a frame's text column over its present rows.
 Result<result::Completed<Columns>> annotated_frame(Rows rows, api::options::CallOptions options,
-                                                   const api::engine::Engine& engine,
-                                                   const api::set::QuestionSet& set);
+                                                   const api::engine::Engine& engine, const api::set::QuestionSet& set);
 
 // The annotation of a column: owns the engine and the set and releases them when the annotation
 // returns; a batch given to the column call becomes the options' batch.

@@ -112,7 +112,8 @@ py::Result<py::Ref> recognize_frame_body(const api::recognize::Recognize& rules,
   if (auto frame = input::polars_frame(arguments.records, text::kRecognizeVerb); !frame) {
     return core::failure(std::move(frame));
   }
-  RecognizeFrame operation{*arguments.engine, api::recognize::Recognize{rules.clone()}, instant_of(*controls, now), nullptr, arguments.on};
+  RecognizeFrame operation{*arguments.engine, api::recognize::Recognize{rules.clone()}, instant_of(*controls, now),
+                           nullptr, arguments.on};
   py::Result<std::shared_ptr<const arrow::Imported>> imported = frame_import(arguments.records);
   if (!imported) return core::failure(std::move(imported));
   operation.imported = std::move(*imported);
@@ -151,7 +152,8 @@ py::Result<py::Ref> recognize_column_body(const api::recognize::Recognize& rules
   const Instant now = api::options::Clock::now();
   py::Result<worker::Controls> controls = input::controls(arguments.deadline, arguments.token);
   if (!controls) return core::failure(std::move(controls));
-  RecognizeColumn operation{*arguments.engine, api::recognize::Recognize{rules.clone()}, instant_of(*controls, now), std::nullopt};
+  RecognizeColumn operation{*arguments.engine, api::recognize::Recognize{rules.clone()}, instant_of(*controls, now),
+                            std::nullopt};
   py::Result<Source> source = Source::read(arguments.series);
   if (!source) return core::failure(std::move(source));
   operation.source.emplace(std::move(*source));
@@ -166,8 +168,8 @@ py::Result<py::Ref> recognize_column_body(const api::recognize::Recognize& rules
 // the question set or rules (`read`), `on` for a frame, `token`. Then the body runs under the
 // entry guard.
 template <class Arguments, class Read, class Body>
-py::Result<py::Ref> checked(const char* function, PyObject* engine, PyObject* asked, PyObject* on,
-                            Arguments& arguments, Read read, Body body) {
+py::Result<py::Ref> checked(const char* function, PyObject* engine, PyObject* asked, PyObject* on, Arguments& arguments,
+                            Read read, Body body) {
   auto held = engine_argument(function, engine);
   if (!held) return core::failure(std::move(held));
   arguments.engine = *held;
@@ -184,14 +186,14 @@ py::Result<py::Ref> checked(const char* function, PyObject* engine, PyObject* as
 
 PyObject* annotate_frame(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
   return boundary([&]() -> py::Result<py::Ref> {
-    static const char* const names[] = {"engine", "questions", "records", "on", "batch_value",
-                                        "deadline", "token", nullptr};
+    static const char* const names[] = {"engine",      "questions", "records", "on",
+                                        "batch_value", "deadline",  "token",   nullptr};
     PyObject* engine = nullptr;
     PyObject* questions = nullptr;
     PyObject* on = nullptr;
     FrameArguments arguments;
-    if (auto parsed = py::parse(args, kwargs, "OOOOOOO:_annotate_frame", names, &engine, &questions,
-                                &arguments.records, &on, &arguments.batch, &arguments.deadline, &arguments.token);
+    if (auto parsed = py::parse(args, kwargs, "OOOOOOO:_annotate_frame", names, &engine, &questions, &arguments.records,
+                                &on, &arguments.batch, &arguments.deadline, &arguments.token);
         !parsed) {
       return core::failure(std::move(parsed));
     }
@@ -206,8 +208,8 @@ PyObject* recognize_frame(PyObject*, PyObject* args, PyObject* kwargs) noexcept 
     PyObject* ask = nullptr;
     PyObject* on = nullptr;
     FrameArguments arguments;
-    if (auto parsed = py::parse(args, kwargs, "OOOOOO:_recognize_frame", names, &engine, &ask, &arguments.records,
-                                &on, &arguments.deadline, &arguments.token);
+    if (auto parsed = py::parse(args, kwargs, "OOOOOO:_recognize_frame", names, &engine, &ask, &arguments.records, &on,
+                                &arguments.deadline, &arguments.token);
         !parsed) {
       return core::failure(std::move(parsed));
     }
@@ -221,8 +223,8 @@ PyObject* annotate_column(PyObject*, PyObject* args, PyObject* kwargs) noexcept 
     PyObject* engine = nullptr;
     PyObject* questions = nullptr;
     ColumnArguments arguments;
-    if (auto parsed = py::parse(args, kwargs, "OOOOOO:_annotate_column", names, &engine, &questions,
-                                &arguments.series, &arguments.batch, &arguments.deadline, &arguments.token);
+    if (auto parsed = py::parse(args, kwargs, "OOOOOO:_annotate_column", names, &engine, &questions, &arguments.series,
+                                &arguments.batch, &arguments.deadline, &arguments.token);
         !parsed) {
       return core::failure(std::move(parsed));
     }
@@ -245,14 +247,14 @@ PyObject* recognize_column(PyObject*, PyObject* args, PyObject* kwargs) noexcept
   });
 }
 
-PyMethodDef annotate_frame_def = {"_annotate_frame", py::method(annotate_frame),
-                                  METH_VARARGS | METH_KEYWORDS, text::kAnnotateFrameDoc};
-PyMethodDef recognize_frame_def = {"_recognize_frame", py::method(recognize_frame),
-                                   METH_VARARGS | METH_KEYWORDS, text::kRecognizeFrameDoc};
-PyMethodDef annotate_column_def = {"_annotate_column", py::method(annotate_column),
-                                   METH_VARARGS | METH_KEYWORDS, text::kAnnotateColumnDoc};
-PyMethodDef recognize_column_def = {"_recognize_column", py::method(recognize_column),
-                                    METH_VARARGS | METH_KEYWORDS, text::kRecognizeColumnDoc};
+PyMethodDef annotate_frame_def = {"_annotate_frame", py::method(annotate_frame), METH_VARARGS | METH_KEYWORDS,
+                                  text::kAnnotateFrameDoc};
+PyMethodDef recognize_frame_def = {"_recognize_frame", py::method(recognize_frame), METH_VARARGS | METH_KEYWORDS,
+                                   text::kRecognizeFrameDoc};
+PyMethodDef annotate_column_def = {"_annotate_column", py::method(annotate_column), METH_VARARGS | METH_KEYWORDS,
+                                   text::kAnnotateColumnDoc};
+PyMethodDef recognize_column_def = {"_recognize_column", py::method(recognize_column), METH_VARARGS | METH_KEYWORDS,
+                                    text::kRecognizeColumnDoc};
 
 // The function object of `definition`, bound to the module.
 py::Result<py::Ref> function_of(PyMethodDef& definition, PyObject* module) {
@@ -340,8 +342,6 @@ py::Result<py::Ref> ask_column(const api::engine::Engine& engine, std::string_vi
 py::Result<py::Ref> annotate_frame_function(PyObject* module) { return function_of(annotate_frame_def, module); }
 py::Result<py::Ref> recognize_frame_function(PyObject* module) { return function_of(recognize_frame_def, module); }
 py::Result<py::Ref> annotate_column_function(PyObject* module) { return function_of(annotate_column_def, module); }
-py::Result<py::Ref> recognize_column_function(PyObject* module) {
-  return function_of(recognize_column_def, module);
-}
+py::Result<py::Ref> recognize_column_function(PyObject* module) { return function_of(recognize_column_def, module); }
 
 }  // namespace corvantis::binding::frame

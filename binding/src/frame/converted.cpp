@@ -19,11 +19,10 @@ py::Result<py::Ref> name_dict(const api::recognize::RecognizedEntity& name) {
   if (!text) return text;
   py::Result<py::Ref> kind = py::text(name.kind);
   if (!kind) return kind;
-  return py::checked(Py_BuildValue("{sOsKsKsKsOsd}", "text", text->get(), "start",
-                                   static_cast<unsigned long long>(name.start), "end",
-                                   static_cast<unsigned long long>(name.end), "length",
-                                   static_cast<unsigned long long>(name.length), "kind", kind->get(), "strength",
-                                   name.strength));
+  return py::checked(
+      Py_BuildValue("{sOsKsKsKsOsd}", "text", text->get(), "start", static_cast<unsigned long long>(name.start), "end",
+                    static_cast<unsigned long long>(name.end), "length", static_cast<unsigned long long>(name.length),
+                    "kind", kind->get(), "strength", name.strength));
 }
 
 // The decision bytes of a decide column: 0 yes, 1 no, 2 undecided, 3 a null row.
@@ -54,9 +53,7 @@ py::Result<py::Ref> judgment_list(const Answers::Judgments& judgments) {
 
 }  // namespace
 
-py::Result<py::Ref> output_value(arrow::write::Output& output) {
-  return arrow::write::arrow_of(std::move(output));
-}
+py::Result<py::Ref> output_value(arrow::write::Output& output) { return arrow::write::arrow_of(std::move(output)); }
 
 py::Result<py::Ref> columns_value(Columns& columns) {
   py::Result<py::Ref> dict = py::checked(PyDict_New());

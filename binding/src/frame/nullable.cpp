@@ -1,7 +1,7 @@
 #include "frame/nullable.hpp"
 
-#include "api/bulk.hpp"
 #include "api/annotation.hpp"
+#include "api/bulk.hpp"
 #include "core/failure.hpp"
 #include "handle/collected.hpp"
 
@@ -59,8 +59,7 @@ std::expected<void, std::string_view> reindexed(result::Events& events, std::spa
 }
 
 Result<result::Events> events_after(const result::Facts& facts, result::Events details,
-                                       const result::Observations& recorded,
-                                       std::span<const std::uint64_t> positions) {
+                                    const result::Observations& recorded, std::span<const std::uint64_t> positions) {
   // Taken even when the details are chosen: a broken list means an event was lost either way.
   // The run has ended, so no event comes after: the events are moved out, not copied.
   auto snapshot = recorded.take();
@@ -97,7 +96,7 @@ std::shared_ptr<const api::options::Observer> observer(const result::Observation
 namespace {
 
 Result<result::Completed<Answers>> decided(Rows rows, Texts texts, const api::engine::Sealed& question,
-                                          const api::engine::Engine& engine, api::options::CallOptions options) {
+                                           const api::engine::Engine& engine, api::options::CallOptions options) {
   // The decision byte of every present row.
   auto bytes = handle::collected_each(
       api::bulk::decide_many_with(engine, question, std::vector<std::string_view>(texts.begin(), texts.end()),
@@ -118,21 +117,22 @@ Result<result::Completed<Answers>> column_annotated(Rows rows, api::batch::Batch
   // first record without one, or whose one failed, ends the call once the source has ended.
   enum class Fault : std::uint8_t { None, NoValue, Failed };
   Fault fault = Fault::None;
-  auto drained = handle::collected_each(
-      std::move(source), [&fault](AnnotatedText&& record) -> std::optional<api::annotated::Annotated> {
-        if (fault != Fault::None) return std::nullopt;
-        if (record.annotations.empty()) {
-          fault = Fault::NoValue;
-          return std::nullopt;
-        }
-        api::annotated::Annotated& value = record.annotations.front().value;
-        // A failed question is never handed on: its null cell would read as a null input row.
-        if (std::holds_alternative<api::annotated::Annotated::Failed>(value.v)) {
-          fault = Fault::Failed;
-          return std::nullopt;
-        }
-        return std::move(value);
-      });
+  auto drained = handle::collected_each(std::move(source),
+                                        [&fault](AnnotatedText&& record) -> std::optional<api::annotated::Annotated> {
+                                          if (fault != Fault::None) return std::nullopt;
+                                          if (record.annotations.empty()) {
+                                            fault = Fault::NoValue;
+                                            return std::nullopt;
+                                          }
+                                          api::annotated::Annotated& value = record.annotations.front().value;
+                                          // A failed question is never handed on: its null cell would read as a null
+                                          // input row.
+                                          if (std::holds_alternative<api::annotated::Annotated::Failed>(value.v)) {
+                                            fault = Fault::Failed;
+                                            return std::nullopt;
+                                          }
+                                          return std::move(value);
+                                        });
   if (!drained) return std::unexpected(Stop(std::move(drained).error()));
   if (fault == Fault::NoValue) return std::unexpected(Stop::fault(text::kNoValue, drained->facts));
   if (fault == Fault::Failed) return std::unexpected(Stop(api::bulk::invalid_answer().with_facts(drained->facts)));
@@ -147,9 +147,9 @@ Result<result::Completed<Answers>> column_answers(Rows rows, api::options::CallO
   if (ask.context) options.context = std::move(ask.context);
   return present(rows, std::move(options), [&](Texts texts, api::options::CallOptions with) {
     if (ask.set) {
-      return column_annotated(rows, api::bulk::annotation::annotate_with(
-                                        ask.engine, std::vector<std::string_view>(texts.begin(), texts.end()),
-                                        *ask.set, std::move(with)));
+      return column_annotated(
+          rows, api::bulk::annotation::annotate_with(
+                    ask.engine, std::vector<std::string_view>(texts.begin(), texts.end()), *ask.set, std::move(with)));
     }
     const api::engine::Sealed& question =
         std::visit([](const auto& held) -> const api::engine::Sealed& { return held; }, ask.question);

@@ -93,8 +93,7 @@ std::expected<void, std::string_view> reindexed(result::Events& events, std::spa
 // snapshot of `recorded`. A broken list is `EventsLost` with the facts; a failed rewrite the
 // defect message with the facts.
 Result<result::Events> events_after(const result::Facts& facts, result::Events details,
-                                                   const result::Observations& recorded,
-                                                   std::span<const std::uint64_t> positions);
+                                    const result::Observations& recorded, std::span<const std::uint64_t> positions);
 
 // A failed run's stop, accounted: a message, `EventsLost` and a public error without facts as
 // they are; a public error with facts `Accounted` with the rewritten events of `recorded`; an
@@ -131,7 +130,7 @@ auto present(Rows rows, api::options::CallOptions options, Operation&& operation
 // partial list, the results and the details are dropped then.
 template <class T>
 Result<result::Completed<std::vector<std::optional<T>>>> aligned(Rows rows,
-                                                                result::Completed<std::vector<T>> completed) {
+                                                                 result::Completed<std::vector<T>> completed) {
   std::vector<std::optional<T>> placed;
   placed.reserve(rows.size());
   auto next = completed.value.begin();

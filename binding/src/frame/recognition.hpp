@@ -12,9 +12,9 @@
 #include "api/engine.hpp"
 #include "api/options.hpp"
 #include "api/recognize.hpp"
-#include "recorded.hpp"
 #include "core/json.hpp"
 #include "frame/stop.hpp"
+#include "recorded.hpp"
 
 namespace corvantis::binding::frame::recognition {
 

@@ -28,8 +28,8 @@ Stop Stop::fault(std::string_view text, std::optional<Facts> facts) {
 }
 
 Stop Stop::accounted(Facts facts, api::error::Error error, result::Events events) {
-  return Stop(Form(Accounted{std::make_unique<AccountedFailure>(
-      AccountedFailure{std::move(facts), std::move(error), std::move(events)})}));
+  return Stop(Form(Accounted{
+      std::make_unique<AccountedFailure>(AccountedFailure{std::move(facts), std::move(error), std::move(events)})}));
 }
 
 Stop Stop::events_lost(Facts facts) { return Stop(Form(EventsLost{boxed(std::move(facts))})); }

@@ -18,8 +18,8 @@
 #include "api/error.hpp"
 #include "api/results/call.hpp"
 #include "core/json.hpp"
-#include "recorded.hpp"
 #include "failure.hpp"
+#include "recorded.hpp"
 
 namespace corvantis::binding::frame::stop {
 

@@ -66,8 +66,7 @@ Outcome<Columns> AnnotateColumn::operator()(api::options::CallOptions options) &
   std::optional<Source> held = std::move(source);
   auto rows = rows_of(*held);
   if (!rows) return stopped<Columns>(rows.error());
-  auto answered =
-      nullable::annotated_column(*rows, std::move(options), std::move(engine), std::move(set), batch);
+  auto answered = nullable::annotated_column(*rows, std::move(options), std::move(engine), std::move(set), batch);
   rows->clear();
   held.reset();
   return answered;

@@ -24,8 +24,8 @@
 #include "frame/nullable.hpp"
 #include "frame/raised.hpp"
 #include "frame/recognized.hpp"
-#include "frame/stop.hpp"
 #include "frame/source.hpp"
+#include "frame/stop.hpp"
 #include "result.hpp"
 
 namespace corvantis::binding::frame {

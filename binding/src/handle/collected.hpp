@@ -4,8 +4,8 @@
 
 #include <concepts>
 #include <expected>
-#include <type_traits>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 

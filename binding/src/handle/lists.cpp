@@ -48,7 +48,6 @@ py::Result<py::Ref> decision(Verdict verdict) noexcept {
 
 bool given(PyObject* value) { return value != nullptr && value != Py_None; }
 
-
 // What the list calls read after their own checks, in this order: `batch`, `context`, the
 // records, then the controls.
 struct Read {
@@ -230,15 +229,16 @@ PyObject* list_entry(const char* name, bool tallied, PyObject* self, PyObject* a
   return boundary([&]() -> py::Result<py::Ref> {
     static const char* const tallied_parameters[] = {"verb",     "question", "records", "batch", "context",
                                                      "deadline", "token",    "tally",   nullptr};
-    static const char* const parameters[] = {"verb", "question", "records", "batch", "context", "deadline", "token",
-                                             nullptr};
+    static const char* const parameters[] = {"verb",    "question", "records", "batch",
+                                             "context", "deadline", "token",   nullptr};
     const std::string format = std::string(tallied ? "OOOOOOO|O:" : "OOOOOOO:") + name;
     PyObject* verb = nullptr;
     PyObject* question = nullptr;
     PyObject* tally = nullptr;
     ListArguments arguments;
-    if (auto parsed = py::parse(args, kwargs, format.c_str(), tallied ? tallied_parameters : parameters, &verb, &question, &arguments.records,
-                                &arguments.batch, &arguments.context, &arguments.deadline, &arguments.token, &tally);
+    if (auto parsed = py::parse(args, kwargs, format.c_str(), tallied ? tallied_parameters : parameters, &verb,
+                                &question, &arguments.records, &arguments.batch, &arguments.context,
+                                &arguments.deadline, &arguments.token, &tally);
         !parsed) {
       return core::failure(std::move(parsed));
     }
@@ -285,8 +285,8 @@ py::Result<py::Ref> plan_body(const api::engine::Engine& engine, const asked::Qu
     if (!texts) return core::failure(std::move(texts));
   }
   const api::options::CallOptions options = with_inputs({}, settings::batch_size(*setting), std::move(*shared));
-  auto planned = std::visit(
-      [&](const auto& held) { return api::plan::plan_with(engine, held, *texts, options); }, question.form);
+  auto planned =
+      std::visit([&](const auto& held) { return api::plan::plan_with(engine, held, *texts, options); }, question.form);
   if (!planned) return std::unexpected(raised(planned.error()));
   return plan::named(std::move(*planned));
 }
@@ -353,8 +353,8 @@ py::Result<py::Ref> order_value(const std::vector<Placed>& value) noexcept {
     const Placed& placed = value[at];
     py::Result<py::Ref> text = py::text(placed.text);
     if (!text) return text;
-    return py::checked(Py_BuildValue("(KOd)", static_cast<unsigned long long>(placed.index), text->get(),
-                                      placed.score));
+    return py::checked(
+        Py_BuildValue("(KOd)", static_cast<unsigned long long>(placed.index), text->get(), placed.score));
   });
 }
 
@@ -364,16 +364,16 @@ py::Result<py::Ref> named(api::plan::PlanReport report) noexcept {
   const api::plan::PlanReport owned = std::move(report);
   py::Result<py::Ref> first_body = [&]() -> py::Result<py::Ref> {
     if (!owned.first_body) return py::Ref::borrow(Py_None);
-    return py::checked(PyBytes_FromStringAndSize(owned.first_body->data(),
-                                                 static_cast<Py_ssize_t>(owned.first_body->size())));
+    return py::checked(
+        PyBytes_FromStringAndSize(owned.first_body->data(), static_cast<Py_ssize_t>(owned.first_body->size())));
   }();
   if (!first_body) return first_body;
-  return py::checked(Py_BuildValue(
-      "{sKsKsKs(KK)sOsO}", "records", static_cast<unsigned long long>(owned.records), "requests",
-      static_cast<unsigned long long>(owned.requests), "estimated_bytes",
-      static_cast<unsigned long long>(owned.estimated_bytes), "estimated_input_tokens",
-      static_cast<unsigned long long>(owned.low_estimate), static_cast<unsigned long long>(owned.high_estimate),
-      "upper_bound", owned.upper_bound ? Py_True : Py_False, "first_body", first_body->get()));
+  return py::checked(Py_BuildValue("{sKsKsKs(KK)sOsO}", "records", static_cast<unsigned long long>(owned.records),
+                                   "requests", static_cast<unsigned long long>(owned.requests), "estimated_bytes",
+                                   static_cast<unsigned long long>(owned.estimated_bytes), "estimated_input_tokens",
+                                   static_cast<unsigned long long>(owned.low_estimate),
+                                   static_cast<unsigned long long>(owned.high_estimate), "upper_bound",
+                                   owned.upper_bound ? Py_True : Py_False, "first_body", first_body->get()));
 }
 
 }  // namespace plan

@@ -25,7 +25,6 @@ using api::results::Row;
 template <class T>
 using Outcome = std::expected<result::Completed<T>, Error>;
 
-
 // The `filter` source: the records decided yes, or the one-error source of a refused start.
 api::batch::Batch<std::string> filtered(const api::engine::Engine& engine, const api::question::Question& question,
                                         std::vector<std::string> records, const api::options::CallOptions& options) {
@@ -40,13 +39,14 @@ api::batch::Batch<std::string> filtered(const api::engine::Engine& engine, const
 std::expected<std::vector<Indexed>, Error> numbered(const api::engine::Engine& engine,
                                                     std::vector<std::string>& records) {
   return api::bulk::within_limit(
-      engine.record_limit(), std::views::iota(std::size_t{0}, records.size()) | std::views::transform([&](std::size_t at) {
-                               return Indexed{std::move(records[at]), static_cast<std::uint64_t>(at)};
-                             }));
+      engine.record_limit(),
+      std::views::iota(std::size_t{0}, records.size()) | std::views::transform([&](std::size_t at) {
+        return Indexed{std::move(records[at]), static_cast<std::uint64_t>(at)};
+      }));
 }
 
 Outcome<std::vector<Placed>> find_unit(const api::engine::Engine& engine, const api::question::Question& question,
-                                  std::vector<std::string> records, const api::options::CallOptions& options) {
+                                       std::vector<std::string> records, const api::options::CallOptions& options) {
   if (auto refused = options.without_context(api::engine::gates::kFind.verb); !refused) {
     return core::failure(std::move(refused));
   }
@@ -78,25 +78,24 @@ Outcome<std::vector<Placed>> find_unit(const api::engine::Engine& engine, const 
   stop->price(engine.price());
   auto call = api::find::run(*stop, **facade, *made, question);
   if (!call) return core::failure(std::move(call));
-  auto placed = std::move(*call).try_map(
-      [&](api::find::Found&& found) -> std::expected<std::vector<Placed>, Error> {
-        const std::optional<std::size_t> chosen =
-            found.selection.found ? std::optional<std::size_t>(found.selection.index) : std::nullopt;
-        auto picked = api::find::step<Indexed>(std::move(*indexed), none)(std::move(found));
-        if (!picked) return core::failure(std::move(picked));
-        std::vector<Placed> value;
-        if (chosen && *chosen < picked->units.size()) {
-          auto& pick = picked->units[*chosen];
-          value.push_back(Placed{pick.unit.index, std::move(pick.unit.text), pick.probability});
-        }
-        return value;
-      });
+  auto placed = std::move(*call).try_map([&](api::find::Found&& found) -> std::expected<std::vector<Placed>, Error> {
+    const std::optional<std::size_t> chosen =
+        found.selection.found ? std::optional<std::size_t>(found.selection.index) : std::nullopt;
+    auto picked = api::find::step<Indexed>(std::move(*indexed), none)(std::move(found));
+    if (!picked) return core::failure(std::move(picked));
+    std::vector<Placed> value;
+    if (chosen && *chosen < picked->units.size()) {
+      auto& pick = picked->units[*chosen];
+      value.push_back(Placed{pick.unit.index, std::move(pick.unit.text), pick.probability});
+    }
+    return value;
+  });
   if (!placed) return core::failure(std::move(placed));
   return result::Completed<std::vector<Placed>>::of(std::move(placed->value), placed->facts);
 }
 
 Outcome<std::vector<Placed>> ranked(const api::engine::Engine& engine, const api::question::Question& question,
-                                  std::vector<std::string> records, const api::options::CallOptions& options) {
+                                    std::vector<std::string> records, const api::options::CallOptions& options) {
   if (auto gated = api::engine::only(question, api::engine::gates::kRank); !gated) {
     return core::failure(std::move(gated));
   }
@@ -138,15 +137,17 @@ Outcome<std::vector<Placed>> ranked(const api::engine::Engine& engine, const api
 }  // namespace
 
 std::expected<result::Completed<Many>, Error> many(const api::engine::Engine& engine, ManyVerb verb,
-                                                 std::vector<std::string> records, api::options::CallOptions options) {
+                                                   std::vector<std::string> records,
+                                                   api::options::CallOptions options) {
   if (const auto* filter = std::get_if<Filter>(&verb)) {
     auto kept = collected(filtered(engine, filter->question, std::move(records), options));
     if (!kept) return core::failure(std::move(kept));
     return std::move(*kept).map([](std::vector<std::string> texts) { return Many{Many::Kept{std::move(texts)}}; });
   }
   const auto& decide = std::get<DecideMany>(verb);
-  auto decisions = collected_each(api::bulk::decide_many_with(engine, decide.question, std::move(records), std::move(options)),
-                                 [](Row<std::string, api::results::Answer>&& row) { return row.value.decision; });
+  auto decisions =
+      collected_each(api::bulk::decide_many_with(engine, decide.question, std::move(records), std::move(options)),
+                     [](Row<std::string, api::results::Answer>&& row) { return row.value.decision; });
   if (!decisions) return core::failure(std::move(decisions));
   return std::move(*decisions).map([](std::vector<api::results::Judgment::Verdict> verdicts) {
     return Many{Many::Decided{std::move(verdicts)}};
@@ -154,11 +155,12 @@ std::expected<result::Completed<Many>, Error> many(const api::engine::Engine& en
 }
 
 std::expected<result::Completed<Many>, Error> label_many(const api::engine::Engine& engine,
-                                                       const api::engine::Sealed& question,
-                                                       std::vector<std::string> records,
-                                                       api::options::CallOptions options) {
-  auto judgments = collected_each(api::bulk::details_many_with(engine, question, std::move(records), std::move(options)),
-                                  [](Row<std::string, api::results::Details>&& row) { return std::move(row.value.judgment); });
+                                                         const api::engine::Sealed& question,
+                                                         std::vector<std::string> records,
+                                                         api::options::CallOptions options) {
+  auto judgments =
+      collected_each(api::bulk::details_many_with(engine, question, std::move(records), std::move(options)),
+                     [](Row<std::string, api::results::Details>&& row) { return std::move(row.value.judgment); });
   if (!judgments) return core::failure(std::move(judgments));
   return std::move(*judgments).map([](std::vector<api::results::Judgment> judged) {
     return Many{Many::Judged{std::move(judged)}};

@@ -73,23 +73,25 @@ using ManyVerb = std::variant<Filter, DecideMany>;
 // and drained. A row that fails (a blank record, a record past the engine's limit, an answer
 // that is not a yes/no answer) ends the call with its error when the drain reaches it.
 std::expected<result::Completed<Many>, api::error::Error> many(const api::engine::Engine& engine, ManyVerb verb,
-                                                             std::vector<std::string> records,
-                                                             api::options::CallOptions options);
+                                                               std::vector<std::string> records,
+                                                               api::options::CallOptions options);
 
 // The details of every record under one question of the decide family, each row's judgment
 // kept in input order (`Many::Judged`). Refusals and failed rows end the call as for `many`.
 std::expected<result::Completed<Many>, api::error::Error> label_many(const api::engine::Engine& engine,
-                                                                   const api::engine::Sealed& question,
-                                                                   std::vector<std::string> records,
-                                                                   api::options::CallOptions options);
+                                                                     const api::engine::Sealed& question,
+                                                                     std::vector<std::string> records,
+                                                                     api::options::CallOptions options);
 
 // `find` (one choose question over the records as numbered units: the chosen unit alone, or
 // nothing) or `rank` (every record with its probability of yes, highest first, equal scores in
 // input order). Every check (a shared context for `find`, the kind, the engine's record limit,
 // a blank record, the unit count, the batch, the context, the call's start) runs before
 // anything is sent.
-std::expected<result::Completed<std::vector<Placed>>, api::error::Error> order(
-    const api::engine::Engine& engine, bool find, const api::question::Question& question,
-    std::vector<std::string> records, api::options::CallOptions options);
+std::expected<result::Completed<std::vector<Placed>>, api::error::Error> order(const api::engine::Engine& engine,
+                                                                               bool find,
+                                                                               const api::question::Question& question,
+                                                                               std::vector<std::string> records,
+                                                                               api::options::CallOptions options);
 
 }  // namespace corvantis::binding::handle::operations

@@ -36,7 +36,9 @@ std::optional<std::uint64_t> whole_unsigned(PyObject* value) {
   if (!PyLong_Check(value) || PyBool_Check(value)) return std::nullopt;
   py::Result<std::uint64_t> number = py::as_u64(value);
   if (!number) {
-    { const py::Exc dropped = std::move(number.error()); }
+    {
+      const py::Exc dropped = std::move(number.error());
+    }
     return std::nullopt;
   }
   return *number;
@@ -149,7 +151,9 @@ py::Result<std::optional<std::string>> folder_path(PyObject* value, std::string_
   if (!given(value)) return std::nullopt;
   py::Result<std::string> bytes = path_bytes(value);
   if (!bytes) {
-    { const py::Exc dropped = std::move(bytes.error()); }
+    {
+      const py::Exc dropped = std::move(bytes.error());
+    }
     return input::refused(message);
   }
   return std::move(*bytes);

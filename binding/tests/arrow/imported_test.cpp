@@ -16,9 +16,10 @@ using Labels = std::vector<std::string>;
 
 // A stream of a "u" column in two batches, and the log of what it released.
 ArrowArrayStream two_batches(Builder& b, StreamOptions options = {}) {
-  return b.stream(b.schema("u"), {b.column(Layout::Utf8, {"a"}, {.label = "chunk 0"}),
-                                  b.column(Layout::Utf8, {"b", "c"}, {.label = "chunk 1"})},
-                  options);
+  return b.stream(
+      b.schema("u"),
+      {b.column(Layout::Utf8, {"a"}, {.label = "chunk 0"}), b.column(Layout::Utf8, {"b", "c"}, {.label = "chunk 1"})},
+      options);
 }
 
 // Drains a copy of the stream, as the capsule import does; gives the failure text, or "" on success.
@@ -51,22 +52,38 @@ TEST(Imported, AFailedDrainReportsTheStreamsTextOrTheFallbackAndStillReleasesOnc
   const char* no_end = static_cast<const char*>(texts.place(long_text.data(), long_text.size()));
   const char* unreadable = static_cast<const char*>(texts.guard_page());
   const Case cases[] = {
-      {"schema fails without error text", {.schema_fails = true}, "the Arrow stream would not name its schema",
+      {"schema fails without error text",
+       {.schema_fails = true},
+       "the Arrow stream would not name its schema",
        {"stream"}},
-      {"schema fails with error text", {.schema_fails = true, .last_error = readable_error, .has_last_error = true},
-       "the producer ran out of disk", {"stream"}},
-      {"null error text", {.schema_fails = true, .last_error = nullptr, .has_last_error = true},
-       "the Arrow stream would not name its schema", {"stream"}},
-      {"error text not UTF-8", {.schema_fails = true, .last_error = bad_utf8, .has_last_error = true},
-       "the Arrow stream would not name its schema", {"stream"}},
-      {"error text without an end", {.schema_fails = true, .last_error = no_end, .has_last_error = true},
-       "the Arrow stream would not name its schema", {"stream"}},
-      {"error text unreadable", {.schema_fails = true, .last_error = unreadable, .has_last_error = true},
-       "the Arrow stream would not name its schema", {"stream"}},
-      {"next fails after one batch", {.fail_after = 1}, "the Arrow stream stopped mid-column",
+      {"schema fails with error text",
+       {.schema_fails = true, .last_error = readable_error, .has_last_error = true},
+       "the producer ran out of disk",
+       {"stream"}},
+      {"null error text",
+       {.schema_fails = true, .last_error = nullptr, .has_last_error = true},
+       "the Arrow stream would not name its schema",
+       {"stream"}},
+      {"error text not UTF-8",
+       {.schema_fails = true, .last_error = bad_utf8, .has_last_error = true},
+       "the Arrow stream would not name its schema",
+       {"stream"}},
+      {"error text without an end",
+       {.schema_fails = true, .last_error = no_end, .has_last_error = true},
+       "the Arrow stream would not name its schema",
+       {"stream"}},
+      {"error text unreadable",
+       {.schema_fails = true, .last_error = unreadable, .has_last_error = true},
+       "the Arrow stream would not name its schema",
+       {"stream"}},
+      {"next fails after one batch",
+       {.fail_after = 1},
+       "the Arrow stream stopped mid-column",
        {"chunk 0", "schema", "stream"}},
-      {"next fails with error text", {.fail_after = 0, .last_error = readable_error, .has_last_error = true},
-       "the producer ran out of disk", {"schema", "stream"}},
+      {"next fails with error text",
+       {.fail_after = 0, .last_error = readable_error, .has_last_error = true},
+       "the producer ran out of disk",
+       {"schema", "stream"}},
   };
   for (const Case& c : cases) {
     Builder b;

@@ -118,8 +118,7 @@ TEST(Memory, DeletedOrReplacedFilesAreProbedPageByPage) {
   Readable readable = snapshot();
   // The file that now stands at the path is 64 KiB long: only the probe finds the real end.
   for (const Mapping* mapping : {&gone, &renamed}) {
-    EXPECT_EQ(readable.readable_until(at(mapping->byte(100)), at(mapping->byte(16 * 1024))),
-              at(mapping->byte(8192)));
+    EXPECT_EQ(readable.readable_until(at(mapping->byte(100)), at(mapping->byte(16 * 1024))), at(mapping->byte(8192)));
   }
   // Without the memory file, a range that needs a probe is unreadable from where it starts.
   Mapping anonymous(kSystemPage, PROT_READ);

@@ -27,10 +27,9 @@ const Labels kProducer = {"batch 0", "batch 1", "schema", "stream"};
 // A producer frame of one text column "t" in two batches, drained as a frame import.
 std::shared_ptr<const Imported> frame(Builder& b) {
   auto imported = std::make_shared<Imported>(false);
-  const auto stream = b.stream(
-      b.schema("+s", std::nullopt, {b.schema("u", "t")}),
-      {b.batch({b.column(Layout::Utf8, {"a", std::nullopt, "bc"})}, 3, 0, "batch 0"),
-       b.batch({b.column(Layout::Utf8, {"d", "e"})}, 2, 0, "batch 1")});
+  const auto stream = b.stream(b.schema("+s", std::nullopt, {b.schema("u", "t")}),
+                               {b.batch({b.column(Layout::Utf8, {"a", std::nullopt, "bc"})}, 3, 0, "batch 0"),
+                                b.batch({b.column(Layout::Utf8, {"d", "e"})}, 2, 0, "batch 1")});
   EXPECT_TRUE(imported->drain(stream));
   return imported;
 }

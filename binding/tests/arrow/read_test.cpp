@@ -6,8 +6,8 @@
 
 #include <array>
 #include <cstring>
-#include <random>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -151,14 +151,10 @@ const Texts kLongViews = {"a row that is longer than twelve", "short"};
 
 TEST(Read, EachColumnRefusalHasItsMessage) {
   const std::vector<Case> cases = {
-      {"format on a guard page", changed([](Builder& b, Input& in) {
-         in.schema.format = static_cast<const char*>(b.guard_page());
-       }),
-       kNoEnd},
-      {"format without NUL before the guard", changed([](Builder& b, Input& in) {
-         in.schema.format = static_cast<const char*>(b.place("uuu", 3));
-       }),
-       kNoEnd},
+      {"format on a guard page",
+       changed([](Builder& b, Input& in) { in.schema.format = static_cast<const char*>(b.guard_page()); }), kNoEnd},
+      {"format without NUL before the guard",
+       changed([](Builder& b, Input& in) { in.schema.format = static_cast<const char*>(b.place("uuu", 3)); }), kNoEnd},
       {"format without NUL in 64 KiB", changed([](Builder& b, Input& in) {
          const std::string text(70000, 'u');
          in.schema.format = static_cast<const char*>(b.place(text.data(), text.size()));
@@ -191,17 +187,16 @@ TEST(Read, EachColumnRefusalHasItsMessage) {
        "the column's buffer table names more buffers than a text column carries"},
       {"no buffer table", changed([](Builder&, Input& in) { array(in).buffers = nullptr; }),
        "the column carries no buffer table"},
-      {"buffer table in a hole",
-       changed([](Builder& b, Input& in) { array(in).buffers = static_cast<const void**>(const_cast<void*>(b.hole())); }),
+      {"buffer table in a hole", changed([](Builder& b, Input& in) {
+         array(in).buffers = static_cast<const void**>(const_cast<void*>(b.hole()));
+       }),
        kUnreadable},
       {"buffer table shorter than declared", changed([](Builder& b, Input& in) {
          const void* two[] = {nullptr, array(in).buffers[1]};
          array(in).buffers = static_cast<const void**>(b.place(two, sizeof two));
        }),
        kUnreadable},
-      {"2^32 rows", changed([](Builder&, Input& in) {
-         array(in).length = std::int64_t{1} << 32;
-       }),
+      {"2^32 rows", changed([](Builder&, Input& in) { array(in).length = std::int64_t{1} << 32; }),
        "the column claims more rows than any text column carries"},
       {"rows overflowing", changed([](Builder&, Input& in) {
          array(in).length = INT64_MAX;
@@ -230,11 +225,14 @@ TEST(Read, EachColumnRefusalHasItsMessage) {
        "the string array lacks its offsets or its values buffer"},
       {"no values", changed([](Builder&, Input& in) { array(in).buffers[2] = nullptr; }),
        "the string array lacks its offsets or its values buffer"},
-      {"offsets past their buffer", changed([](Builder&, Input& in) { array(in).offset = 1; }),
-       kUnreadable},
-      {"first offset -1", changed([](Builder& b, Input& in) { array(in).buffers[1] = placed<std::int32_t>(b, {-1, 2, 4}); }),
+      {"offsets past their buffer", changed([](Builder&, Input& in) { array(in).offset = 1; }), kUnreadable},
+      {"first offset -1", changed([](Builder& b, Input& in) {
+         array(in).buffers[1] = placed<std::int32_t>(b, {-1, 2, 4});
+       }),
        "the column's offsets are reversed or negative"},
-      {"reversed offsets", changed([](Builder& b, Input& in) { array(in).buffers[1] = placed<std::int32_t>(b, {0, 3, 2}); }),
+      {"reversed offsets", changed([](Builder& b, Input& in) {
+         array(in).buffers[1] = placed<std::int32_t>(b, {0, 3, 2});
+       }),
        "the column's offsets are reversed or negative"},
       {"reversed offset after the window", changed([](Builder& b, Input& in) {
          array(in).buffers[1] = placed<std::int32_t>(b, {0, 2, 4, 1});
@@ -245,66 +243,74 @@ TEST(Read, EachColumnRefusalHasItsMessage) {
          array(in).buffers[1] = placed<std::int32_t>(b, {0, 2, 0x40000001});
        }),
        "the column's offsets name more bytes than a text column carries"},
-      {"large offset past 1 GiB", changed(Layout::LargeUtf8, {"ab", "cd"}, [](Builder& b, Input& in) {
-         array(in).buffers[1] = placed<std::int64_t>(b, {0, 2, std::int64_t{1} << 40});
-       }),
+      {"large offset past 1 GiB",
+       changed(Layout::LargeUtf8, {"ab", "cd"},
+               [](Builder& b, Input& in) {
+                 array(in).buffers[1] = placed<std::int64_t>(b, {0, 2, std::int64_t{1} << 40});
+               }),
        "the column's offsets name more bytes than a text column carries"},
-      {"values shorter than the offsets", changed([](Builder& b, Input& in) { array(in).buffers[2] = b.place("abc", 3); }),
+      {"values shorter than the offsets",
+       changed([](Builder& b, Input& in) { array(in).buffers[2] = b.place("abc", 3); }), kUnreadable},
+      {"values of a present row in a hole",
+       changed(Layout::Utf8, {"ab", std::nullopt, "cd"},
+               [](Builder& b, Input& in) { array(in).buffers[2] = b.hole(); }),
        kUnreadable},
-      {"values of a present row in a hole", changed(Layout::Utf8, {"ab", std::nullopt, "cd"}, [](Builder& b, Input& in) {
-         array(in).buffers[2] = b.hole();
-       }),
+      {"values in [vvar]", changed([](Builder&, Input& in) { array(in).buffers[2] = testing::arrow::vvar_address(); }),
        kUnreadable},
-      {"values in [vvar]", changed([](Builder&, Input& in) {
-         array(in).buffers[2] = testing::arrow::vvar_address();
-       }),
-       kUnreadable},
-      {"values past a memory file's end", changed([](Builder& b, Input& in) { array(in).buffers[2] = b.past_file_end(); }),
-       kUnreadable},
+      {"values past a memory file's end",
+       changed([](Builder& b, Input& in) { array(in).buffers[2] = b.past_file_end(); }), kUnreadable},
       {"rows that straddle a character", changed(Layout::Utf8, {"\xC3", "\xA9"}, [](Builder&, Input&) {}),
        "the column's buffer is not valid UTF-8"},
       {"straddling rows around a null", changed(Layout::Utf8, {"\xC3", std::nullopt, "\xA9"}, [](Builder&, Input&) {}),
        "the column's buffer is not valid UTF-8"},
       {"straddling view rows", changed(Layout::View, {"\xC3", "\xA9"}, [](Builder&, Input&) {}),
        "the column's buffer is not valid UTF-8"},
-      {"view without its views", changed(Layout::View, kLongViews, [](Builder&, Input& in) { array(in).buffers[1] = nullptr; }),
+      {"view without its views",
+       changed(Layout::View, kLongViews, [](Builder&, Input& in) { array(in).buffers[1] = nullptr; }),
        "the string-view array lacks its views or its buffer-sizes buffer"},
       {"view with two buffers", changed(Layout::View, kLongViews, [](Builder&, Input& in) { array(in).n_buffers = 2; }),
        "the string-view array lacks its views or its buffer-sizes buffer"},
-      {"view without sizes", changed(Layout::View, kLongViews, [](Builder&, Input& in) {
-         array(in).buffers[array(in).n_buffers - 1] = nullptr;
-       }),
+      {"view without sizes",
+       changed(Layout::View, kLongViews,
+               [](Builder&, Input& in) { array(in).buffers[array(in).n_buffers - 1] = nullptr; }),
        "the string-view array lacks its views or its buffer-sizes buffer"},
       {"views past their buffer", changed(Layout::View, kLongViews, [](Builder&, Input& in) { array(in).offset = 1; }),
        kUnreadable},
-      {"view of 4 MiB + 1", changed(Layout::View, kLongViews, [](Builder&, Input& in) { set_view(in, 0, 0x400001, 0, 0); }),
-       kRowSize},
-      {"view of negative length", changed(Layout::View, kLongViews, [](Builder&, Input& in) { set_view(in, 0, -1, 0, 0); }),
-       kRowSize},
-      {"view buffer index past the buffers", changed(Layout::View, kLongViews, [](Builder&, Input& in) {
-         set_view(in, 0, 32, 2, 0);
-       }),
+      {"view of 4 MiB + 1",
+       changed(Layout::View, kLongViews, [](Builder&, Input& in) { set_view(in, 0, 0x400001, 0, 0); }), kRowSize},
+      {"view of negative length",
+       changed(Layout::View, kLongViews, [](Builder&, Input& in) { set_view(in, 0, -1, 0, 0); }), kRowSize},
+      {"view buffer index past the buffers",
+       changed(Layout::View, kLongViews, [](Builder&, Input& in) { set_view(in, 0, 32, 2, 0); }),
        "a string view points past its data buffers"},
-      {"negative view buffer index", changed(Layout::View, kLongViews, [](Builder&, Input& in) { set_view(in, 0, 32, -1, 0); }),
+      {"negative view buffer index",
+       changed(Layout::View, kLongViews, [](Builder&, Input& in) { set_view(in, 0, 32, -1, 0); }),
        "a string view points past its data buffers"},
-      {"view buffer over 1 GiB", changed(Layout::View, kLongViews, [](Builder&, Input& in) { set_size(in, 0, 0x40000001); }),
+      {"view buffer over 1 GiB",
+       changed(Layout::View, kLongViews, [](Builder&, Input& in) { set_size(in, 0, 0x40000001); }),
        "a string view's data buffer declares more bytes than a text column carries"},
       {"negative view buffer size", changed(Layout::View, kLongViews, [](Builder&, Input& in) { set_size(in, 0, -1); }),
        "a string view's data buffer declares more bytes than a text column carries"},
-      {"view past its declared size", changed(Layout::View, kLongViews, [](Builder&, Input& in) { set_view(in, 0, 32, 0, 1); }),
+      {"view past its declared size",
+       changed(Layout::View, kLongViews, [](Builder&, Input& in) { set_view(in, 0, 32, 0, 1); }),
        "a string view reaches past the length its data buffer declares"},
-      {"negative view offset", changed(Layout::View, kLongViews, [](Builder&, Input& in) { set_view(in, 0, 32, 0, -1); }),
+      {"negative view offset",
+       changed(Layout::View, kLongViews, [](Builder&, Input& in) { set_view(in, 0, 32, 0, -1); }),
        "a string view reaches past the length its data buffer declares"},
-      {"view into a null buffer", changed(Layout::View, kLongViews, [](Builder&, Input& in) { array(in).buffers[2] = nullptr; }),
+      {"view into a null buffer",
+       changed(Layout::View, kLongViews, [](Builder&, Input& in) { array(in).buffers[2] = nullptr; }),
        "a string view reaches past the length its data buffer declares"},
-      {"view data smaller than declared", changed(Layout::View, kLongViews, [](Builder&, Input& in) {
-         set_size(in, 0, 64);
-         set_view(in, 0, 32, 0, 16);
-       }),
+      {"view data smaller than declared",
+       changed(Layout::View, kLongViews,
+               [](Builder&, Input& in) {
+                 set_size(in, 0, 64);
+                 set_view(in, 0, 32, 0, 16);
+               }),
        kUnreadable},
-      {"view sizes shorter than the buffers", changed(Layout::View, kLongViews, [](Builder& b, Input& in) {
-         array(in).buffers[array(in).n_buffers - 1] = placed<std::int64_t>(b, {32});
-       }),
+      {"view sizes shorter than the buffers",
+       changed(
+           Layout::View, kLongViews,
+           [](Builder& b, Input& in) { array(in).buffers[array(in).n_buffers - 1] = placed<std::int64_t>(b, {32}); }),
        kUnreadable},
   };
   for (const Case& c : cases) {
@@ -340,7 +346,10 @@ TEST(Read, LimitsAndPresenceEdges) {
     Builder b;
     Input input = one_column(b, Layout::Utf8, {"ab", std::nullopt, "cd"});
     array(input).buffers[1] = placed<std::int32_t>(b, {0, 2, 3, 5});
-    array(input).buffers[2] = b.place("ab\xFF" "cd", 5);
+    array(input).buffers[2] = b.place(
+        "ab\xFF"
+        "cd",
+        5);
     EXPECT_EQ(column_of(input), (Texts{"ab", std::nullopt, "cd"}));
     array(input).buffers[1] = placed<std::int32_t>(b, {0, 3, 4, 5});
     EXPECT_EQ(column_of(input).error(), "the column's buffer is not valid UTF-8");
@@ -414,15 +423,18 @@ TEST(Read, BlockChecksAgreeWithCheckingEachRow) {
       present[row] = random() % 100 >= null_rate;
       std::string text;
       for (unsigned piece = random() % 4; piece > 0; --piece) {
-        const bool stray = !present[row] ? stray_nulls && random() % 2 == 0
-                                         : (faults == 1 && row == faulty_row) || (faults > 1 && random() % 1000 < faults);
+        const bool stray = !present[row]
+                               ? stray_nulls && random() % 2 == 0
+                               : (faults == 1 && row == faulty_row) || (faults > 1 && random() % 1000 < faults);
         text += stray ? bad[random() % bad.size()] : good[random() % good.size()];
       }
       rows[row] = text;
     }
     Builder b;
     // Null rows keep their bytes in the buffers: the column is built whole, then their bits cleared.
-    Input input = one_column(b, layout, rows, {.offset = static_cast<std::int64_t>(random() % 3), .view_buffers = 1 + random() % 2, .validity = true});
+    Input input = one_column(
+        b, layout, rows,
+        {.offset = static_cast<std::int64_t>(random() % 3), .view_buffers = 1 + random() % 2, .validity = true});
     ArrowArray& column = array(input);
     auto* bits = static_cast<std::uint8_t*>(const_cast<void*>(column.buffers[0]));
     bool expect_valid = true;
@@ -505,11 +517,10 @@ TEST(Read, FrameChoosesItsColumnAndWindow) {
     EXPECT_EQ(frame_of(input, "t"), Texts{"second"});
   }
   {  // A struct offset of 2 reads from row 2 plus the column's own offset.
-    const Input input =
-        frame_input(b, {b.schema("vu", "t"), b.schema("u", "k")},
-                    {b.column(Layout::View, {"0", "1", "2", "3", "4"}, {.offset = 1}),
-                     b.column(Layout::Utf8, {"a", "b", "c", "d", "e"})},
-                    2, 2);
+    const Input input = frame_input(b, {b.schema("vu", "t"), b.schema("u", "k")},
+                                    {b.column(Layout::View, {"0", "1", "2", "3", "4"}, {.offset = 1}),
+                                     b.column(Layout::Utf8, {"a", "b", "c", "d", "e"})},
+                                    2, 2);
     EXPECT_EQ(frame_of(input, "t"), (Texts{"2", "3"}));
   }
   {  // A frame stream of no batches reads no rows; the batch structures are copied.
@@ -548,7 +559,8 @@ TEST(Read, EachFrameRefusalHasItsMessage) {
       {"released root", with([](Builder&, Input& in) { in.schema.release = nullptr; }),
        "an Arrow schema carries no format"},
       {"no columns", with([](Builder&, Input& in) { in.schema.n_children = 0; }), "the frame has no columns"},
-      {"negative column count", with([](Builder&, Input& in) { in.schema.n_children = -1; }), "the frame has no columns"},
+      {"negative column count", with([](Builder&, Input& in) { in.schema.n_children = -1; }),
+       "the frame has no columns"},
       {"no children table", with([](Builder&, Input& in) { in.schema.children = nullptr; }),
        "the frame names columns but carries no column arrays"},
       {"more columns than the table holds", with([](Builder&, Input& in) { in.schema.n_children = 3; }), kUnreadable},
@@ -562,9 +574,8 @@ TEST(Read, EachFrameRefusalHasItsMessage) {
          in.schema.children[1] = static_cast<ArrowSchema*>(const_cast<void*>(b.hole()));
        }),
        kUnreadable},
-      {"unused column's name without an end", with([](Builder& b, Input& in) {
-         in.schema.children[1]->name = static_cast<const char*>(b.place("kk", 2));
-       }),
+      {"unused column's name without an end",
+       with([](Builder& b, Input& in) { in.schema.children[1]->name = static_cast<const char*>(b.place("kk", 2)); }),
        kNoEnd},
       {"no such column", with([](Builder&, Input&) {}), "the frame has no column named 'nope'"},
       {"chosen column not text", with([](Builder& b, Input& in) { in.schema.children[0]->format = b.c_string("g"); }),

@@ -97,21 +97,49 @@ TEST(Write, EveryCellsKindHasItsExactBuffers) {
   const Case cases[] = {
       {"booleans without null", {Cells::Booleans{{1, 0, 1}}}, 0, 3, {{Buffer(), raw({0b101})}, 3, 0, {}}},
       {"booleans, one null of nine",
-       {Cells::Booleans{{1, 1, 1, 1, 1, 1, 1, 1, 2}}}, 0, 9, {{raw({0xff, 0x00}), raw({0xff, 0x00})}, 9, 1, {}}},
-      {"floats with a null slot of zeros", {Cells::Floats{{1.5, std::nullopt, -2.0}}}, 0, 3,
+       {Cells::Booleans{{1, 1, 1, 1, 1, 1, 1, 1, 2}}},
+       0,
+       9,
+       {{raw({0xff, 0x00}), raw({0xff, 0x00})}, 9, 1, {}}},
+      {"floats with a null slot of zeros",
+       {Cells::Floats{{1.5, std::nullopt, -2.0}}},
+       0,
+       3,
        {{raw({0b101}), le<double>({1.5, 0.0, -2.0})}, 3, 1, {}}},
-      {"integers have no validity", {Cells::Integers{{5, -1}}}, 0, 2, {{Buffer(), le<std::int64_t>({5, -1})}, 2, 0, {}}},
-      {"texts", texts({"a", std::nullopt, "bc"}), 0, 3,
+      {"integers have no validity",
+       {Cells::Integers{{5, -1}}},
+       0,
+       2,
+       {{Buffer(), le<std::int64_t>({5, -1})}, 2, 0, {}}},
+      {"texts",
+       texts({"a", std::nullopt, "bc"}),
+       0,
+       3,
        {{raw({0b101}), le<std::int32_t>({0, 1, 1, 3}), chars("abc")}, 3, 1, {}}},
-      {"text lists", {Cells::TextLists{{std::vector<std::string>{"x", "y"}, std::nullopt, std::vector<std::string>{}}}},
-       0, 3, {{raw({0b101}), le<std::int32_t>({0, 2, 2, 2})}, 3, 1, {items({0, 1, 2}, "xy")}}},
-      {"a window past the end clamps", texts({"a", std::nullopt, "bc"}), 1, 5,
+      {"text lists",
+       {Cells::TextLists{{std::vector<std::string>{"x", "y"}, std::nullopt, std::vector<std::string>{}}}},
+       0,
+       3,
+       {{raw({0b101}), le<std::int32_t>({0, 2, 2, 2})}, 3, 1, {items({0, 1, 2}, "xy")}}},
+      {"a window past the end clamps",
+       texts({"a", std::nullopt, "bc"}),
+       1,
+       5,
        {{raw({0b10}), le<std::int32_t>({0, 0, 2}), chars("bc")}, 2, 1, {}}},
-      {"a window starting past the end is empty", texts({"a", "b"}), 7, 2,
+      {"a window starting past the end is empty",
+       texts({"a", "b"}),
+       7,
+       2,
        {{Buffer(), le<std::int32_t>({0}), Bytes()}, 0, 0, {}}},
-      {"a list window", {Cells::TextLists{{std::vector<std::string>{"x"}, std::vector<std::string>{"yz", "w"}}}}, 1,
-       1, {{Buffer(), le<std::int32_t>({0, 2})}, 1, 0, {items({0, 2, 3}, "yzw")}}},
-      {"a window of integers", {Cells::Integers{{1, 2, 3, 4}}}, 1, UINT64_MAX,
+      {"a list window",
+       {Cells::TextLists{{std::vector<std::string>{"x"}, std::vector<std::string>{"yz", "w"}}}},
+       1,
+       1,
+       {{Buffer(), le<std::int32_t>({0, 2})}, 1, 0, {items({0, 2, 3}, "yzw")}}},
+      {"a window of integers",
+       {Cells::Integers{{1, 2, 3, 4}}},
+       1,
+       UINT64_MAX,
        {{Buffer(), le<std::int64_t>({2, 3, 4})}, 3, 0, {}}},
       {"failures",
        failures(),
@@ -175,10 +203,9 @@ TEST(Write, OffsetsStopAtTwoGibibytes) {
 
 TEST(Write, AnnotatedValuesBecomeCellsOfTheQuestionsKind) {
   using A = api::annotated::Annotated;
-  const std::vector<std::optional<A>> values = {
-      A{A::Decision{0}}, A{A::Decision{1}},          A{A::Decision{2}}, A{A::Choice{"red"}},
-      A{A::Score{0.5}},  A{A::Tags{{"p", "q"}}},      std::nullopt,      A{A::Failed{}},
-      A{A::Choice{}}};
+  const std::vector<std::optional<A>> values = {A{A::Decision{0}},   A{A::Decision{1}}, A{A::Decision{2}},
+                                                A{A::Choice{"red"}}, A{A::Score{0.5}},  A{A::Tags{{"p", "q"}}},
+                                                std::nullopt,        A{A::Failed{}},    A{A::Choice{}}};
   EXPECT_EQ(std::get<Cells::Booleans>(annotated(Kind::Decide, values).kind).values,
             (std::vector<std::uint8_t>{1, 0, 2, 2, 2, 2, 2, 2, 2}));
   const auto choices = std::get<Cells::Texts>(annotated(Kind::Choose, values).kind);
@@ -279,10 +306,11 @@ TEST(Write, AppendedTextsEqualPushedTextsAndEveryWindowRebases) {
         ++nulls;
       }
       const auto end = static_cast<std::int32_t>(bytes.size());
-      offsets.insert(offsets.end(), reinterpret_cast<const std::byte*>(&end), reinterpret_cast<const std::byte*>(&end) + 4);
+      offsets.insert(offsets.end(), reinterpret_cast<const std::byte*>(&end),
+                     reinterpret_cast<const std::byte*>(&end) + 4);
     }
-    const Flat expected{{nulls == 0 ? Buffer() : Buffer(bits), offsets, chars(bytes)},
-                        static_cast<std::int64_t>(to - from), nulls, {}};
+    const Flat expected{
+        {nulls == 0 ? Buffer() : Buffer(bits), offsets, chars(bytes)}, static_cast<std::int64_t>(to - from), nulls, {}};
     ASSERT_EQ(got, expected) << round;
   }
 }
@@ -420,7 +448,8 @@ TEST(Write, SchemaCopiesKeepEveryField) {
   ASSERT_NE(child.dictionary, nullptr);
   EXPECT_EQ(child.dictionary->format, "u");
   EXPECT_EQ(child.dictionary->name, std::nullopt);
-  EXPECT_EQ(SchemaNode::copy(*readable, nullptr, 0).error(), "the column's buffers declare bytes this process cannot read");
+  EXPECT_EQ(SchemaNode::copy(*readable, nullptr, 0).error(),
+            "the column's buffers declare bytes this process cannot read");
 }
 
 // A frame import of text column "t", drained, and its read.
@@ -485,8 +514,8 @@ TEST(Write, ARewindowedAliasHasAnUnknownNullCount) {
   };
   for (const Case& c : {Case{2, 2, -1}, Case{0, 2, -1}, Case{0, 4, 1}}) {
     Builder b;
-    Input in = frame_of(b, {b.batch({b.column(Layout::Utf8, {std::nullopt, "a", "b", "c"})}, c.batch_length,
-                                    c.batch_offset)});
+    Input in =
+        frame_of(b, {b.batch({b.column(Layout::Utf8, {std::nullopt, "a", "b", "c"})}, c.batch_length, c.batch_offset)});
     auto readable = memory::Readable::snapshot();
     auto keep = kept(*readable, *in.imported, in.frame, {}, "failed");
     ASSERT_TRUE(keep);

@@ -4,10 +4,10 @@
 // `ScriptError`, which can take the facts `unaccounted` offers it as a bare frame stop does.
 #pragma once
 
+#include <dirent.h>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <dirent.h>
 #include <expected>
 #include <fstream>
 #include <functional>

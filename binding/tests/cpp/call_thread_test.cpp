@@ -87,8 +87,8 @@ class CallThreads : public ::testing::Test {
       });
     }
     const Controls controls{std::nullopt, token};
-    py::Result<script::Value> waited =
-        stop == Stop::NoThread ? run_script<NoThreads>(std::move(given), controls) : run_script(std::move(given), controls);
+    py::Result<script::Value> waited = stop == Stop::NoThread ? run_script<NoThreads>(std::move(given), controls)
+                                                              : run_script(std::move(given), controls);
     if (stopper.joinable()) stopper.join();
     return waited;
   }
@@ -117,10 +117,10 @@ TEST_F(CallThreads, EveryWayOutRaisesItsExceptionAndTheReceiptTellsTheEnd) {
   const Row rows[] = {
       {"token already set", End::Succeed, Stop::PresetToken, false, "m.Cancelled", "the call was cancelled", false,
        nullptr},
-      {"no thread", End::Succeed, Stop::NoThread, false, "m.DefectError", "defect: a call thread could not start", false,
-       nullptr},
-      {"token set during the wait", End::Succeed, Stop::TokenDuringWait, false, "m.Cancelled",
-       "the call was cancelled", true, "succeeded"},
+      {"no thread", End::Succeed, Stop::NoThread, false, "m.DefectError", "defect: a call thread could not start",
+       false, nullptr},
+      {"token set during the wait", End::Succeed, Stop::TokenDuringWait, false, "m.Cancelled", "the call was cancelled",
+       true, "succeeded"},
       {"Ctrl-C", End::Succeed, Stop::Interrupt, false, "m.Cancelled", kInterrupted, true, "succeeded"},
       {"a handler's own exception", End::Succeed, Stop::Interrupt, true, "ValueError", "raised by the handler", true,
        "succeeded"},
@@ -153,9 +153,8 @@ TEST_F(CallThreads, EveryWayOutRaisesItsExceptionAndTheReceiptTellsTheEnd) {
     EXPECT_EQ(printed, "");
     ASSERT_FALSE(waited);
     const py::Exc& raised = waited.error();
-    EXPECT_EQ(check(raised, std::string("assert type(e) is ") + row.raised + ", type(e)\n" +
-                                "assert str(e) == '" + row.message + "', str(e)\n" +
-                                "assert getattr(e, 'retryable', False) is False\n" +
+    EXPECT_EQ(check(raised, std::string("assert type(e) is ") + row.raised + ", type(e)\n" + "assert str(e) == '" +
+                                row.message + "', str(e)\n" + "assert getattr(e, 'retryable', False) is False\n" +
                                 "assert hasattr(e, 'completion') is " + (row.completion ? "True" : "False") + "\n"),
               "");
     if (row.receipt == nullptr) continue;
@@ -186,9 +185,8 @@ TEST_F(CallThreads, EveryWayOutRaisesItsExceptionAndTheReceiptTellsTheEnd) {
                       "    raise AssertionError('an unfinished receipt answered')\n"),
                 "");
     } else {
-      EXPECT_EQ(check(*stopped, std::string("c = e.completion.result(10)\n") +
-                                    "assert c.outcome == '" + row.receipt + "', c.outcome\n" +
-                                    "assert e.completion.done is True\n"),
+      EXPECT_EQ(check(*stopped, std::string("c = e.completion.result(10)\n") + "assert c.outcome == '" + row.receipt +
+                                    "', c.outcome\n" + "assert e.completion.done is True\n"),
                 "");
     }
   }
@@ -358,10 +356,11 @@ TEST_F(CallThreads, AnErrorWithFactsArrivesWithTheEventsRecordedSoFar) {
     given.events = events;
     py::Result<script::Value> waited = run_script(std::move(given));
     ASSERT_FALSE(waited);
-    EXPECT_EQ(check(waited.error(), "assert type(e) is m.BackendError and e.facts['records'] == 2\n"
-                                    "assert type(e.details) is tuple and len(e.details) == " +
-                                        std::to_string(events) + "\n" +
-                                        "assert [d['index'] for d in e.details] == list(range(len(e.details)))\n"),
+    EXPECT_EQ(check(waited.error(),
+                    "assert type(e) is m.BackendError and e.facts['records'] == 2\n"
+                    "assert type(e.details) is tuple and len(e.details) == " +
+                        std::to_string(events) + "\n" +
+                        "assert [d['index'] for d in e.details] == list(range(len(e.details)))\n"),
               "");
   }
   Script without;
@@ -369,8 +368,9 @@ TEST_F(CallThreads, AnErrorWithFactsArrivesWithTheEventsRecordedSoFar) {
   without.events = 2;
   py::Result<script::Value> waited = run_script(std::move(without));
   ASSERT_FALSE(waited);
-  EXPECT_EQ(check(waited.error(), "assert type(e) is m.UsageError\n"
-                                  "assert not hasattr(e, 'facts') and not hasattr(e, 'details')\n"),
+  EXPECT_EQ(check(waited.error(),
+                  "assert type(e) is m.UsageError\n"
+                  "assert not hasattr(e, 'facts') and not hasattr(e, 'details')\n"),
             "");
   // An error that takes the call's span as its facts gains the events too.
   Script bare;
@@ -378,8 +378,9 @@ TEST_F(CallThreads, AnErrorWithFactsArrivesWithTheEventsRecordedSoFar) {
   bare.events = 2;
   waited = run_script(std::move(bare));
   ASSERT_FALSE(waited);
-  EXPECT_EQ(check(waited.error(), "assert type(e) is m.LocalError and e.facts['records'] == 0\n"
-                                  "assert len(e.details) == 2\n"),
+  EXPECT_EQ(check(waited.error(),
+                  "assert type(e) is m.LocalError and e.facts['records'] == 0\n"
+                  "assert len(e.details) == 2\n"),
             "");
 }
 
@@ -388,13 +389,15 @@ TEST_F(CallThreads, ThePublicErrorIsRaisedWithItsFactsAndTheEvents) {
   py::Result<script::Value> waited = guard([] {
     return run_observed(Controls{}, [](CallOptions options) -> Outcome {
       script::report(options, 0);
-      return std::unexpected(api::error::Error::of(api::error::Kind::Deadline, "too late").with_facts(script::facts_of(1)));
+      return std::unexpected(
+          api::error::Error::of(api::error::Kind::Deadline, "too late").with_facts(script::facts_of(1)));
     });
   });
   ASSERT_FALSE(waited);
-  EXPECT_EQ(check(waited.error(), "assert type(e) is m.DeadlineError and str(e) == 'too late'\n"
-                                  "assert e.facts['records'] == 1 and len(e.details) == 1\n"
-                                  "assert not hasattr(e, 'completion')\n"),
+  EXPECT_EQ(check(waited.error(),
+                  "assert type(e) is m.DeadlineError and str(e) == 'too late'\n"
+                  "assert e.facts['records'] == 1 and len(e.details) == 1\n"
+                  "assert not hasattr(e, 'completion')\n"),
             "");
 }
 

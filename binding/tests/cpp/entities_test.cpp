@@ -29,7 +29,14 @@ class Entities : public ::testing::Test {
 py::Ref* Entities::module_ = nullptr;
 
 const RecognizedEntity kParis{"Paris", 10, 15, 5, "city", 1.0};
-const RecognizedEntity kFrance{"Fran\xc3\xa7" "e", 20, 26, 6, "country", 0.25};
+const RecognizedEntity kFrance{
+    "Fran\xc3\xa7"
+    "e",
+    20,
+    26,
+    6,
+    "country",
+    0.25};
 
 TEST_F(Entities, Reprs) {
   EXPECT_EQ(repr(Entity{"\xc3\xa9", "person"}), "Entity(name=<2 bytes withheld>, kind=<6 bytes withheld>)");
@@ -57,7 +64,9 @@ TEST_F(Entities, RelationNamesAreQuotedWithTheirEscapes) {
       {std::string("t\tr\rn\nz\0.", 9), "\"t\\tr\\rn\\nz\\0.\""},
       // A combining mark, a format character, a line separator, a no-break space and a control.
       {"e\xcc\x81", "\"e\\u{301}\""},
-      {"a\xe2\x80\x8b" "b", "\"a\\u{200b}b\""},
+      {"a\xe2\x80\x8b"
+       "b",
+       "\"a\\u{200b}b\""},
       {"\xe2\x80\xa8", "\"\\u{2028}\""},
       {"\xc2\xa0", "\"\\u{a0}\""},
       {"\x7f", "\"\\u{7f}\""},
@@ -73,8 +82,8 @@ TEST_F(Entities, PythonObjects) {
   ASSERT_TRUE(listed) << embed::describe(listed.error());
   py::Result<py::Ref> found = python_recognized(Recognized{{kParis}, std::nullopt});
   ASSERT_TRUE(found);
-  py::Result<py::Ref> related = python_recognized(Recognized{{kParis, kFrance}, std::vector<Relation>{
-                                                                                  Relation{"in", kParis, kFrance, 0.5, false}}});
+  py::Result<py::Ref> related = python_recognized(
+      Recognized{{kParis, kFrance}, std::vector<Relation>{Relation{"in", kParis, kFrance, 0.5, false}}});
   ASSERT_TRUE(related);
   EXPECT_EQ(embed::run(R"(
 (edge,) = edges
@@ -108,7 +117,7 @@ try:
 except TypeError:
     raise AssertionError('hashable by identity')
 )",
-                {{"m", m()}, {"edges", listed->get()}, {"found", found->get()}}),
+                       {{"m", m()}, {"edges", listed->get()}, {"found", found->get()}}),
             "");
   EXPECT_EQ(embed::run(R"(
 assert found.relations is None and repr(found) == 'Recognized(entities=1, relations=None)'
@@ -122,7 +131,7 @@ assert (relation.relation, relation.source.text, relation.target.text, relation.
     'in', 'Paris', 'Fran\u00e7e', 0.5, False)
 assert type(relation.target.start) is int and type(relation.target.strength) is float
 )",
-                {{"m", m()}, {"found", found->get()}, {"related", related->get()}}),
+                       {{"m", m()}, {"found", found->get()}, {"related", related->get()}}),
             "");
 }
 
@@ -153,7 +162,7 @@ except UnicodeEncodeError:
 else:
     raise AssertionError('a lone surrogate')
 )",
-                {{"m", m()}}),
+                       {{"m", m()}}),
             "");
 }
 
@@ -163,8 +172,8 @@ TEST_F(Entities, ConversionsFromThePublicResults) {
   ASSERT_EQ(edges.size(), 2u);
   EXPECT_EQ(repr(edges[1]), repr(Edge{"r", Entity{"a", "x"}, Entity{"b", "y"}, 0.5, true}));
 
-  api::recognize::Recognized public_found{{api::recognize::RecognizedEntity{"Paris", 1, 6, 5, "city", 0.75}}, "{}",
-                                          std::nullopt};
+  api::recognize::Recognized public_found{
+      {api::recognize::RecognizedEntity{"Paris", 1, 6, 5, "city", 0.75}}, "{}", std::nullopt};
   EXPECT_FALSE(Recognized::of(public_found).relations);
   public_found.relations.emplace();
   public_found.relations->push_back(

@@ -60,8 +60,8 @@ TEST_F(Binding, RaiseMakesTheClassOfEachKindWithItsAttributes) {
     bool retryable;
   };
   const Case cases[] = {
-      {Kind::Usage, "UsageError", "usage", false},       {Kind::Backend, "BackendError", "backend", true},
-      {Kind::Local, "LocalError", "local", false},       {Kind::Cancelled, "Cancelled", "cancelled", false},
+      {Kind::Usage, "UsageError", "usage", false},         {Kind::Backend, "BackendError", "backend", true},
+      {Kind::Local, "LocalError", "local", false},         {Kind::Cancelled, "Cancelled", "cancelled", false},
       {Kind::Deadline, "DeadlineError", "deadline", true}, {Kind::Defect, "DefectError", "defect", false},
   };
   for (const Case& c : cases) {
@@ -70,8 +70,12 @@ TEST_F(Binding, RaiseMakesTheClassOfEachKindWithItsAttributes) {
     const std::string expect = std::string("assert type(e) is m.") + c.type + ", type(e)\n" +
                                "assert str(e) == 'r\\u00e9sum\\u00e9 of the fault'\n"
                                "assert e.args == ('r\\u00e9sum\\u00e9 of the fault',)\n"
-                               "assert e.kind == '" + c.name + "' and type(e.kind) is str\n"
-                               "assert e.retryable is " + (c.retryable ? "True" : "False") + "\n"
+                               "assert e.kind == '" +
+                               c.name +
+                               "' and type(e.kind) is str\n"
+                               "assert e.retryable is " +
+                               (c.retryable ? "True" : "False") +
+                               "\n"
                                "assert type(e).retryable is False\n"
                                "assert not hasattr(e, 'facts') and not hasattr(e, 'details')\n";
     EXPECT_EQ(check(exception, expect), "");
@@ -162,9 +166,8 @@ const char* const kPanicked =
 
 TEST_F(Binding, GuardTurnsAPanicIntoTheDefectAndPrintsNothing) {
   py::Result<py::Ref> outcome;
-  const std::string printed = testing::capture_stderr([&] {
-    outcome = guard([]() -> py::Result<py::Ref> { core::panic("the body gave up"); });
-  });
+  const std::string printed = testing::capture_stderr(
+      [&] { outcome = guard([]() -> py::Result<py::Ref> { core::panic("the body gave up"); }); });
   EXPECT_EQ(printed, "");
   ASSERT_FALSE(outcome);
   EXPECT_EQ(check(outcome.error(), kPanicked), "");
@@ -303,8 +306,7 @@ TEST(Boundary, GivesTheCReturnOfEachResult) {
   EXPECT_EQ(boundary([] { return py::Result<void>(); }), 0);
   EXPECT_EQ(boundary([] { return py::Result<bool>(true); }), 1);
   EXPECT_EQ(boundary([] { return py::Result<bool>(false); }), 0);
-  EXPECT_EQ(boundary([]() -> py::Result<bool> { return std::unexpected(py::Exc::make(PyExc_ValueError, "v")); }),
-            -1);
+  EXPECT_EQ(boundary([]() -> py::Result<bool> { return std::unexpected(py::Exc::make(PyExc_ValueError, "v")); }), -1);
   EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_ValueError));
   PyErr_Clear();
   EXPECT_EQ(boundary([]() -> py::Result<void> { throw std::runtime_error("x"); }), -1);

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "core/panic.hpp"
 #include "embed/embed.hpp"
 #include "entities.hpp"
-#include "handle/settings.hpp"
-#include "core/panic.hpp"
 #include "errors.hpp"
+#include "handle/settings.hpp"
 #include "receipt.hpp"
 
 namespace corvantis::binding::input {
@@ -221,8 +221,10 @@ TEST_F(Input, ListedNullable) {
 }
 
 TEST_F(Input, Entities) {
-  const std::string kEntity0 = "UsageError: entity 0 is not a (name, kind) pair, a dict with name and kind, or an Entity";
-  const std::string kEntity1 = "UsageError: entity 1 is not a (name, kind) pair, a dict with name and kind, or an Entity";
+  const std::string kEntity0 =
+      "UsageError: entity 0 is not a (name, kind) pair, a dict with name and kind, or an Entity";
+  const std::string kEntity1 =
+      "UsageError: entity 1 is not a (name, kind) pair, a dict with name and kind, or an Entity";
   const Case cases[] = {
       {"[]", "[]"},
       // Every accepted form, duplicates kept.
@@ -261,8 +263,8 @@ TEST_F(Input, Entities) {
 
 TEST_F(Input, EntitiesReadRecognizedEntitiesAndPassIteratorErrors) {
   // A `RecognizedEntity` cannot be made from Python: one made here reads as its text and kind.
-  py::Result<py::Ref> found = py::Class<asked::RecognizedEntity>::make(
-      asked::RecognizedEntity{"Paris", 0, 5, 5, "city", 0.9});
+  py::Result<py::Ref> found =
+      py::Class<asked::RecognizedEntity>::make(asked::RecognizedEntity{"Paris", 0, 5, 5, "city", 0.9});
   ASSERT_TRUE(found);
   py::Result<py::Ref> list = py::checked(PyList_New(1));
   ASSERT_TRUE(list);
@@ -317,7 +319,8 @@ TEST_F(Input, Controls) {
       {"-2", budget("-2")},
       {"4294967295001", budget("4294967295001")},
   };
-  expect_each(cases, [](PyObject* deadline) { return controls(deadline, nullptr); }, render);
+  expect_each(
+      cases, [](PyObject* deadline) { return controls(deadline, nullptr); }, render);
   // Not given at all.
   py::Result<worker::Controls> none = controls(nullptr, nullptr);
   ASSERT_TRUE(none);
@@ -432,8 +435,7 @@ TEST_F(Input, PythonRunsAtDepthZeroInsideAnEngineScope) {
   py::Result<py::Ref> probe = embed::depth_probe();
   ASSERT_TRUE(probe);
   const core::DiagnosticDepth deeper = core::DiagnosticDepth::deeper();
-  py::Result<py::Ref> items =
-      embed::evaluate("(str(depth()) for _ in range(2))", {{"depth", probe->get()}});
+  py::Result<py::Ref> items = embed::evaluate("(str(depth()) for _ in range(2))", {{"depth", probe->get()}});
   ASSERT_TRUE(items);
   py::Result<std::vector<std::string>> read = texts(items->get());
   ASSERT_TRUE(read);

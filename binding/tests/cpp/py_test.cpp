@@ -62,8 +62,7 @@ TEST(Exc, AStateWithoutAnErrorIsASystemError) {
 TEST(Exc, CauseIsChained) {
   Exc outer = Exc::make(PyExc_ValueError, "outer");
   outer.set_cause(Exc::make(PyExc_KeyError, "inner"));
-  EXPECT_EQ(embed::run("assert type(e.__cause__) is KeyError and e.__suppress_context__", {{"e", outer.get()}}),
-            "");
+  EXPECT_EQ(embed::run("assert type(e.__cause__) is KeyError and e.__suppress_context__", {{"e", outer.get()}}), "");
 }
 
 TEST(Calls, HasAttrCountsOnlyAttributeErrorAsAbsent) {
@@ -324,25 +323,26 @@ TEST(Classes, MadeOnceWithTheirNamesDocsAndReadOnlyValues) {
   Result<Ref> type = Class<Holder>::type();
   ASSERT_TRUE(type) << embed::describe(type.error());
   EXPECT_EQ(Class<Holder>::type()->get(), type->get());
-  EXPECT_EQ(embed::run("assert (H.__module__, H.__name__, H.__qualname__) == ('corvantis._corvantis', 'Holder', 'Holder')\n"
-                       "assert H.__doc__ == 'Holds one value.' and H.__text_signature__ == '(value)'\n"
-                       "h = H(value=[5])\n"
-                       "assert h.value == [5] and H([6]).value == [6]\n"
-                       "for bad in (lambda: H(), lambda: H(1, 2), lambda: H(other=1)):\n"
-                       "    try:\n"
-                       "        bad()\n"
-                       "    except TypeError:\n"
-                       "        pass\n"
-                       "    else:\n"
-                       "        raise AssertionError('arguments were not refused')\n"
-                       "try:\n"
-                       "    h.value = 1\n"
-                       "except AttributeError:\n"
-                       "    pass\n"
-                       "else:\n"
-                       "    raise AssertionError('value was set')\n",
-                       {{"H", type->get()}}),
-            "");
+  EXPECT_EQ(
+      embed::run("assert (H.__module__, H.__name__, H.__qualname__) == ('corvantis._corvantis', 'Holder', 'Holder')\n"
+                 "assert H.__doc__ == 'Holds one value.' and H.__text_signature__ == '(value)'\n"
+                 "h = H(value=[5])\n"
+                 "assert h.value == [5] and H([6]).value == [6]\n"
+                 "for bad in (lambda: H(), lambda: H(1, 2), lambda: H(other=1)):\n"
+                 "    try:\n"
+                 "        bad()\n"
+                 "    except TypeError:\n"
+                 "        pass\n"
+                 "    else:\n"
+                 "        raise AssertionError('arguments were not refused')\n"
+                 "try:\n"
+                 "    h.value = 1\n"
+                 "except AttributeError:\n"
+                 "    pass\n"
+                 "else:\n"
+                 "    raise AssertionError('value was set')\n",
+                 {{"H", type->get()}}),
+      "");
   const Ref number = evaluated("1");
   EXPECT_FALSE(Class<Holder>::check(number.get()));
   EXPECT_EQ(Class<Holder>::from(number.get()), nullptr);

@@ -42,34 +42,35 @@ class Receipts : public ::testing::Test {
 const Failure kUsage{"a request limit is a whole number of 1 or more", "usage", false};
 
 TEST_F(Receipts, TheTimeoutIsAFiniteNumberOfSecondsOfZeroOrMore) {
-  EXPECT_EQ(run("import math, time\n"
-                "class Seconds:\n"
-                "    def __float__(self):\n"
-                "        return 0.0\n"
-                "class Broken:\n"
-                "    def __float__(self):\n"
-                "        raise ValueError('no seconds')\n"
-                "for bad in (True, False, '1', b'1', math.nan, math.inf, -math.inf, -0.5, 1e300, 9.3e9, Broken(), [0]):\n"
-                "    for call in (lambda: r.result(bad), lambda: r.result(timeout=bad)):\n"
-                "        try:\n"
-                "            call()\n"
-                "        except m.UsageError as e:\n"
-                "            assert str(e) == 'completion timeout is a finite number of seconds of 0 or more', e\n"
-                "            assert e.kind == 'usage' and e.retryable is False\n"
-                "            assert e.__context__ is None and e.__cause__ is None\n"
-                "        else:\n"
-                "            raise AssertionError(f'{bad!r} was taken')\n"
-                "for good in (0, 0.0, -0.0, Seconds()):\n"
-                "    start = time.monotonic()\n"
-                "    try:\n"
-                "        r.result(good)\n"
-                "    except TimeoutError as e:\n"
-                "        assert type(e) is TimeoutError and str(e) == 'the call has not completed'\n"
-                "    else:\n"
-                "        raise AssertionError('an unfinished call answered')\n"
-                "    assert time.monotonic() - start < 1.0\n"
-                "assert r.done is False\n"),
-            "");
+  EXPECT_EQ(
+      run("import math, time\n"
+          "class Seconds:\n"
+          "    def __float__(self):\n"
+          "        return 0.0\n"
+          "class Broken:\n"
+          "    def __float__(self):\n"
+          "        raise ValueError('no seconds')\n"
+          "for bad in (True, False, '1', b'1', math.nan, math.inf, -math.inf, -0.5, 1e300, 9.3e9, Broken(), [0]):\n"
+          "    for call in (lambda: r.result(bad), lambda: r.result(timeout=bad)):\n"
+          "        try:\n"
+          "            call()\n"
+          "        except m.UsageError as e:\n"
+          "            assert str(e) == 'completion timeout is a finite number of seconds of 0 or more', e\n"
+          "            assert e.kind == 'usage' and e.retryable is False\n"
+          "            assert e.__context__ is None and e.__cause__ is None\n"
+          "        else:\n"
+          "            raise AssertionError(f'{bad!r} was taken')\n"
+          "for good in (0, 0.0, -0.0, Seconds()):\n"
+          "    start = time.monotonic()\n"
+          "    try:\n"
+          "        r.result(good)\n"
+          "    except TimeoutError as e:\n"
+          "        assert type(e) is TimeoutError and str(e) == 'the call has not completed'\n"
+          "    else:\n"
+          "        raise AssertionError('an unfinished call answered')\n"
+          "    assert time.monotonic() - start < 1.0\n"
+          "assert r.done is False\n"),
+      "");
 }
 
 TEST_F(Receipts, AShortTimeoutWaitsItOut) {
@@ -118,12 +119,13 @@ TEST_F(Receipts, CtrlCEndsTheWaitAndALaterResultStillAnswers) {
     std::this_thread::sleep_for(100ms);
     kill(getpid(), SIGINT);
   });
-  const std::string interrupted = run("try:\n"
-                                      "    r.result()\n"
-                                      "except KeyboardInterrupt as e:\n"
-                                      "    assert type(e) is KeyboardInterrupt, type(e)\n"
-                                      "else:\n"
-                                      "    raise AssertionError('the wait was not interrupted')\n");
+  const std::string interrupted =
+      run("try:\n"
+          "    r.result()\n"
+          "except KeyboardInterrupt as e:\n"
+          "    assert type(e) is KeyboardInterrupt, type(e)\n"
+          "else:\n"
+          "    raise AssertionError('the wait was not interrupted')\n");
   interrupter.join();
   EXPECT_EQ(interrupted, "");
   std::thread finisher([state = state_] {

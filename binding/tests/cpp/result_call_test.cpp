@@ -166,9 +166,8 @@ struct Failing {
 TEST(Converted, ABuiltValueBecomesACall) {
   Completed<int> completed = Completed<int>::of(41, some_facts());
   completed.details = some_details();
-  py::Result<py::Ref> made = converted(std::move(completed), [](int& value) -> py::Result<py::Ref> {
-    return py::checked(PyLong_FromLong(value + 1));
-  });
+  py::Result<py::Ref> made = converted(
+      std::move(completed), [](int& value) -> py::Result<py::Ref> { return py::checked(PyLong_FromLong(value + 1)); });
   ASSERT_TRUE(made) << embed::describe(made.error());
   EXPECT_EQ(embed::run("assert c.value == 42 and c.probability is None\n"
                        "assert c.facts['records'] == 2 and c.details[0]['index'] == 0\n",
@@ -179,10 +178,10 @@ TEST(Converted, ABuiltValueBecomesACall) {
 TEST(Converted, AFailedBuildIsDecorated) {
   struct Case {
     const char* name;
-    const char* raised;     // what the member raises
-    bool facts_fail;        // the facts have no Python form
-    bool details_fail;      // an event has no Python form
-    const char* expected;   // checks on `e` (the raised exception) and `ns`
+    const char* raised;    // what the member raises
+    bool facts_fail;       // the facts have no Python form
+    bool details_fail;     // an event has no Python form
+    const char* expected;  // checks on `e` (the raised exception) and `ns`
   };
   const Case cases[] = {
       {"the binding's own error keeps its class and message", "ns.usage", false, false,
@@ -255,8 +254,9 @@ TEST(Converted, AFailedCallReleasesTheValue) {
   details.push_back(Json(std::string("\xff")));
   Completed<int> completed = Completed<int>::of(0, some_facts());
   completed.details = std::move(details);
-  py::Result<py::Ref> made =
-      converted(std::move(completed), [&ns](int&) { return embed::evaluate("ns.Part()", {{"ns", ns->get()}}); });
+  py::Result<py::Ref> made = converted(std::move(completed), [&ns](int&) {
+    return embed::evaluate("ns.Part()", {{"ns", ns->get()}});
+  });
   ASSERT_FALSE(made);
   EXPECT_TRUE(made.error().matches(PyExc_UnicodeDecodeError));
   EXPECT_EQ(embed::run("assert ns.gone == ['part'], ns.gone\n", {{"ns", ns->get()}}), "");

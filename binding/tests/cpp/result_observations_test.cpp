@@ -168,7 +168,8 @@ TEST(Observations, EventsOfOneQuestionShareItsStrings) {
   }
   const Observations list;
   for (std::uint64_t record = 0; record < 3; ++record) {
-    for (std::size_t q = 0; q < kAsked; ++q) list.push(QuestionEvent{questions[q], record, members[q], std::nullopt, q});
+    for (std::size_t q = 0; q < kAsked; ++q)
+      list.push(QuestionEvent{questions[q], record, members[q], std::nullopt, q});
   }
   ObservedQuestion other_url = observed();
   other_url.url = "http://127.0.0.1:10/ostrivel";
@@ -200,8 +201,18 @@ TEST(Observations, RequestKeysReadBackAsGiven) {
   std::string high = hex;
   high[0] = '\xe0';
   const std::vector<std::vector<std::string>> lists = {
-      {hex}, {std::string(64, '0')}, {std::string(64, 'f')}, {upper}, {other}, {high}, {hex.substr(1)}, {hex + "0"},
-      {hex, hex}, {}, {""}, {"not a key"},
+      {hex},
+      {std::string(64, '0')},
+      {std::string(64, 'f')},
+      {upper},
+      {other},
+      {high},
+      {hex.substr(1)},
+      {hex + "0"},
+      {hex, hex},
+      {},
+      {""},
+      {"not a key"},
   };
   for (const auto& keys : lists) {
     SCOPED_TRACE(keys.empty() ? std::string("no key") : keys.front());
@@ -247,13 +258,13 @@ TEST(Observations, EventMappings) {
        "{'answer': 'red', 'cached': False, 'confidence': 0.9, 'failed_questions': 0, IDX, "
        "'probabilities': (('red', 0.7), ('blue', 0.3)), 'question_sha256': D, 'requests': (K,), "
        "'requests_sent': 1, 'url': URL}"},
-      {"choice of none", Value::Choice{std::nullopt}, Probabilities{Pairs{{"red", 0.5}, {"blue", 0.5}}},
-       std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+      {"choice of none", Value::Choice{std::nullopt}, Probabilities{Pairs{{"red", 0.5}, {"blue", 0.5}}}, std::nullopt,
+       std::nullopt, std::nullopt, std::nullopt, std::nullopt,
        "{'answer': None, 'cached': False, 'failed_questions': 0, IDX, "
        "'probabilities': (('red', 0.5), ('blue', 0.5)), 'question_sha256': D, 'requests': (K,), "
        "'requests_sent': 1, 'url': URL}"},
-      {"score", Value::Score{1.0}, Probabilities{Pairs{{"low", 0.25}, {"high", 0.75}}}, 0.6, std::nullopt,
-       std::nullopt, std::nullopt, std::nullopt,
+      {"score", Value::Score{1.0}, Probabilities{Pairs{{"low", 0.25}, {"high", 0.75}}}, 0.6, std::nullopt, std::nullopt,
+       std::nullopt, std::nullopt,
        "{'answer': 1.0, 'cached': False, 'confidence': 0.6, 'failed_questions': 0, IDX, "
        "'probabilities': (('low', 0.25), ('high', 0.75)), 'question_sha256': D, 'requests': (K,), "
        "'requests_sent': 1, 'url': URL}"},

@@ -50,7 +50,8 @@ TEST(Terminal, TheRecordOfEachWayACallEnds) {
        Terminal{"failed", facts_of(2), std::nullopt, refused}},
       {"failed without facts", std::unexpected(without_facts), kEvents,
        Terminal{"failed", std::nullopt, std::nullopt, refused}},
-      {"succeeded, broken recording", value_with({}), kBroken, Terminal{"failed", facts_of(3), std::nullopt, unwritten}},
+      {"succeeded, broken recording", value_with({}), kBroken,
+       Terminal{"failed", facts_of(3), std::nullopt, unwritten}},
       {"succeeded without details", value_with({}), kEvents, Terminal{"succeeded", facts_of(3), kEvents, std::nullopt}},
       {"succeeded with its own details", value_with({Json("own")}), kEvents,
        Terminal{"succeeded", facts_of(3), std::vector<Json>{Json("own")}, std::nullopt}},
@@ -75,7 +76,8 @@ TEST(Terminal, AStreamsEndRecord) {
       {"panicked with a failure", facts_of(1), refused, true, Terminal{"panicked", facts_of(1), std::nullopt, refused}},
       {"ended without facts", std::nullopt, std::nullopt, false,
        Terminal{"succeeded", std::nullopt, std::nullopt, std::nullopt}},
-      {"ended with facts", facts_of(4), std::nullopt, false, Terminal{"succeeded", facts_of(4), std::nullopt, std::nullopt}},
+      {"ended with facts", facts_of(4), std::nullopt, false,
+       Terminal{"succeeded", facts_of(4), std::nullopt, std::nullopt}},
       {"failed", std::nullopt, refused, false, Terminal{"failed", std::nullopt, std::nullopt, refused}},
   };
   for (const Case& c : cases) {

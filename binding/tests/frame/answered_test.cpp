@@ -18,8 +18,8 @@
 #include "api/bulk.hpp"
 #include "api/set.hpp"
 #include "core/reply.hpp"
-#include "frame/answered.hpp"
 #include "crafted.hpp"
+#include "frame/answered.hpp"
 #include "stop_probe.hpp"
 
 namespace corvantis::binding::frame {
@@ -42,9 +42,8 @@ result::Facts call_facts() {
 }
 
 api::set::QuestionSet two_questions() {
-  auto set = api::set::QuestionSet::from_json(
-      R"({"version":1,"questions":{"urgent":{"decide":"Is it urgent?"},)"
-      R"("topics":{"tag":"Which topics?","labels":["billing","shipping"]}}})");
+  auto set = api::set::QuestionSet::from_json(R"({"version":1,"questions":{"urgent":{"decide":"Is it urgent?"},)"
+                                              R"("topics":{"tag":"Which topics?","labels":["billing","shipping"]}}})");
   if (!set) throw std::runtime_error(set.error().message());
   return std::move(*set);
 }
@@ -70,7 +69,8 @@ Result<result::Completed<Columns>> answered_from(std::vector<AnnotatedText> reco
 TEST(Answered, LaysOutOneColumnPerQuestionThenTheFailureMarkers) {
   auto columns = answered_from({
       record("a", {kYes, kTopics}, R"({"urgent":true,"topics":["billing"]})"),
-      record("b", {kYes, kMissing}, R"({"urgent":true,"topics":{"failed":{"kind":"backend","cause":"missing_answer"}}})"),
+      record("b", {kYes, kMissing},
+             R"({"urgent":true,"topics":{"failed":{"kind":"backend","cause":"missing_answer"}}})"),
   });
   ASSERT_TRUE(columns);
   EXPECT_EQ(columns->facts, call_facts());
@@ -83,8 +83,8 @@ TEST(Answered, LaysOutOneColumnPerQuestionThenTheFailureMarkers) {
   EXPECT_EQ(urgent.values, (std::vector<std::uint8_t>{2, 1, 1, 2}));
   const auto& topics = std::get<Cells::TextLists>(columns->value[1].second.kind);
   using Labels = std::optional<std::vector<std::string>>;
-  EXPECT_EQ(topics.values, (std::vector<Labels>{std::nullopt, std::vector<std::string>{"billing"}, std::nullopt,
-                                                std::nullopt}));
+  EXPECT_EQ(topics.values,
+            (std::vector<Labels>{std::nullopt, std::vector<std::string>{"billing"}, std::nullopt, std::nullopt}));
   const auto& failed = std::get<Cells::Failures>(columns->value[2].second.kind);
   EXPECT_EQ(failed.questions, (std::vector<std::string>{"urgent", "topics"}));
   ASSERT_EQ(failed.rows.size(), 4U);
@@ -117,9 +117,7 @@ TEST(Answered, EveryMalformedRecordIsADefectWithTheCallsFacts) {
   };
   std::vector<Case> cases;
   cases.push_back({"a present row without a record", {good()}, "the engine omitted an input row"});
-  cases.push_back({"a record past the present rows",
-                   {good(), good(), good()},
-                   "the engine added an input row"});
+  cases.push_back({"a record past the present rows", {good(), good(), good()}, "the engine added an input row"});
   cases.push_back({"a line that is not JSON",
                    {good(), failed_with(R"({"urgent":true,)")},
                    "the engine wrote a record the door cannot read: "});
@@ -129,9 +127,8 @@ TEST(Answered, EveryMalformedRecordIsADefectWithTheCallsFacts) {
   cases.push_back({"a record without the failed question's member",
                    {good(), failed_with(R"({"urgent":true})")},
                    "the engine's record has no member topics"});
-  cases.push_back({"a line that is not an object",
-                   {good(), failed_with(R"([1,2])")},
-                   "the engine's record has no member topics"});
+  cases.push_back(
+      {"a line that is not an object", {good(), failed_with(R"([1,2])")}, "the engine's record has no member topics"});
   cases.push_back({"a member without \"failed\"",
                    {good(), failed_with(R"({"urgent":true,"topics":{"kind":"backend"}})")},
                    "the engine's failure marker is missing"});
@@ -180,8 +177,8 @@ TEST(Answered, ASourceErrorEndsTheCallUnchanged) {
    private:
     bool done_ = false;
   };
-  auto columns = answered(api::batch::Batch<AnnotatedText>(std::make_unique<Failing>()), two_questions(),
-                          nullable::Rows(kRows));
+  auto columns =
+      answered(api::batch::Batch<AnnotatedText>(std::make_unique<Failing>()), two_questions(), nullable::Rows(kRows));
   ASSERT_FALSE(columns);
   probe::expect_core(columns.error(), api::error::Error::cancelled().with_facts(call_facts()));
 }
@@ -190,15 +187,15 @@ TEST(ColumnAnnotated, EachPresentRowTakesItsRecordsOneValue) {
   const auto source = [](std::vector<AnnotatedText> records) {
     return api::batch::Batch<AnnotatedText>(std::make_unique<Crafted>(std::move(records), call_facts()));
   };
-  auto answers = nullable::column_annotated(nullable::Rows(kRows), source({record("a", {kYes}, "{}"),
-                                                                           record("b", {kTopics}, "{}")}));
+  auto answers = nullable::column_annotated(nullable::Rows(kRows),
+                                            source({record("a", {kYes}, "{}"), record("b", {kTopics}, "{}")}));
   ASSERT_TRUE(answers);
   EXPECT_EQ(std::get<Answers::Annotated>(answers->value.rows),
             (Answers::Annotated{std::nullopt, kYes, kTopics, std::nullopt}));
   EXPECT_EQ(answers->facts, call_facts());
 
-  auto empty = nullable::column_annotated(nullable::Rows(kRows), source({record("a", {kYes}, "{}"),
-                                                                         record("b", {}, "{}")}));
+  auto empty =
+      nullable::column_annotated(nullable::Rows(kRows), source({record("a", {kYes}, "{}"), record("b", {}, "{}")}));
   ASSERT_FALSE(empty);
   probe::expect_fault(empty.error(), "the engine answered a record with no value", call_facts());
   auto fewer = nullable::column_annotated(nullable::Rows(kRows), source({record("a", {kYes}, "{}")}));
@@ -207,8 +204,8 @@ TEST(ColumnAnnotated, EachPresentRowTakesItsRecordsOneValue) {
 
   // A failed value never becomes a null cell: the call ends with the backend error and its facts,
   // which `present` turns into an accounted failure.
-  auto failed = nullable::column_annotated(nullable::Rows(kRows), source({record("a", {kYes}, "{}"),
-                                                                          record("b", {kMissing}, "{}")}));
+  auto failed = nullable::column_annotated(nullable::Rows(kRows),
+                                           source({record("a", {kYes}, "{}"), record("b", {kMissing}, "{}")}));
   ASSERT_FALSE(failed);
   probe::expect_core(failed.error(), api::bulk::invalid_answer().with_facts(call_facts()));
 }

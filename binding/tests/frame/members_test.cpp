@@ -39,7 +39,8 @@ api::engine::Engine engine_of(const Loopback& server) {
 }
 
 api::set::QuestionSet set_of(std::string_view members) {
-  auto set = api::set::QuestionSet::from_json(std::string(R"({"version":1,"questions":{)") + std::string(members) + "}}");
+  auto set =
+      api::set::QuestionSet::from_json(std::string(R"({"version":1,"questions":{)") + std::string(members) + "}}");
   if (!set) throw std::runtime_error(set.error().message());
   return std::move(*set);
 }
@@ -93,8 +94,8 @@ TEST(ColumnAnswers, TheAnnotationPathGivesEachRowItsValue) {
   server.add_rule(Rule{.contains = "BETA", .where = Rule::Where::Either, .choice = "angry"});
   const api::engine::Engine engine = engine_of(server);
   const char* choose = R"({"choose":"Which tone?","options":["calm","angry"]})";
-  nullable::ColumnAsk ask{engine, testing::public_question(choose),
-                          set_of(std::string(R"("choose":)") + choose), std::nullopt, std::nullopt};
+  nullable::ColumnAsk ask{engine, testing::public_question(choose), set_of(std::string(R"("choose":)") + choose),
+                          std::nullopt, std::nullopt};
 
   auto answers = nullable::column_answers(nullable::Rows(kRows), {}, std::move(ask));
   ASSERT_TRUE(answers) << probe::describe(answers.error());
@@ -114,8 +115,8 @@ TEST(ColumnAnswers, ADroppedAnswerEndsTheCallAccountedNeverAsANullCell) {
   server.push(Reply{.drop = {"q2"}});
   const api::engine::Engine engine = engine_of(server);
   const char* choose = R"({"choose":"Which tone?","options":["calm","angry"]})";
-  nullable::ColumnAsk ask{engine, testing::public_question(choose),
-                          set_of(std::string(R"("choose":)") + choose), std::nullopt, std::nullopt};
+  nullable::ColumnAsk ask{engine, testing::public_question(choose), set_of(std::string(R"("choose":)") + choose),
+                          std::nullopt, std::nullopt};
 
   auto answers = nullable::column_answers(nullable::Rows(kRows), {}, std::move(ask));
   ASSERT_EQ(server.count(), 1U) << bodies(server);

@@ -27,7 +27,8 @@ std::vector<std::string> texts_of(const Owned& column) {
   const std::vector<std::int32_t> offsets = values_of<std::int32_t>(column.buffers[1], column.length + 1);
   std::vector<std::string> out;
   for (std::int64_t i = 0; i < column.length; ++i) {
-    out.emplace_back(reinterpret_cast<const char*>(column.buffers[2]->data()) + offsets[i], offsets[i + 1] - offsets[i]);
+    out.emplace_back(reinterpret_cast<const char*>(column.buffers[2]->data()) + offsets[i],
+                     offsets[i + 1] - offsets[i]);
   }
   return out;
 }

@@ -42,14 +42,13 @@ Json event(Json index, std::string_view model = "m") {
   return Json(Json::Object{{"index", std::move(index)}, {"model", Json(std::string(model))}});
 }
 
-std::uint64_t index_of(const result::Event& event) {
-  return *event.to_json().member("index")->if_number()->as_u64();
-}
+std::uint64_t index_of(const result::Event& event) { return *event.to_json().member("index")->if_number()->as_u64(); }
 
 // Reports a question event for text `index` through the options' observer.
 void observe(const CallOptions& options, std::uint64_t index) {
   static const api::results::observation::ObservedQuestion question{};
-  (*options.observer)(api::results::observation::Observation(api::results::observation::QuestionEvent{question, index}));
+  (*options.observer)(
+      api::results::observation::Observation(api::results::observation::QuestionEvent{question, index}));
 }
 
 const std::vector<Row> kFourRows = {std::nullopt, Row("a"), std::nullopt, Row("b")};

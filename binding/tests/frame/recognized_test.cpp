@@ -87,8 +87,8 @@ TEST(RecognizedColumn, ACancelledRunNamesItsEventsByFrameRow) {
     token.cancel();
   });
   // Present positions 1, 2 and 4: text 0 is row 1, text 1 row 2.
-  const std::vector<Row> rows = {std::nullopt, Row(testing::kRecognizeText), Row(testing::kRecognizeText),
-                                 std::nullopt, Row(testing::kRecognizeText)};
+  const std::vector<Row> rows = {std::nullopt, Row(testing::kRecognizeText), Row(testing::kRecognizeText), std::nullopt,
+                                 Row(testing::kRecognizeText)};
   auto named = nullable::recognized_column(nullable::Rows(rows), std::move(options),
                                            testing::public_engine(std::move(fields)), rules(), std::nullopt);
   timer.join();

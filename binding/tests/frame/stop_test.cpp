@@ -64,9 +64,11 @@ TEST(Stop, FailureOfEachForm) {
                    Stop::accounted(facts_of(1), Error::cancelled(), {}),
                    {"the call was cancelled", "cancelled", false}});
   cases.push_back({"message", Stop::after("bad", facts_of(1)), {"bad", "usage", false}});
-  cases.push_back({"fault", Stop::fault("the engine omitted an input row", std::nullopt),
+  cases.push_back({"fault",
+                   Stop::fault("the engine omitted an input row", std::nullopt),
                    {"the engine omitted an input row", "defect", false}});
-  cases.push_back({"events lost", Stop::events_lost(facts_of(1)), {"a question event could not be written", "defect", false}});
+  cases.push_back(
+      {"events lost", Stop::events_lost(facts_of(1)), {"a question event could not be written", "defect", false}});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.stop.failure(), c.failure);

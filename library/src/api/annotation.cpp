@@ -28,7 +28,8 @@ using Document = std::variant<core::json::Json, std::string>;
 
 std::expected<Document, error::Error> document(const std::string& text) {
   if (!records::Reading::make(true, {})) return std::unexpected(error::Error::defect(messages::kNoPointer));
-  if (text.size() > records::kMaxRecordBytes) return std::unexpected(error::Error::refused(records::RecordError::TooLarge{}));
+  if (text.size() > records::kMaxRecordBytes)
+    return std::unexpected(error::Error::refused(records::RecordError::TooLarge{}));
   if (!records::is_utf8(text)) return std::unexpected(error::Error::refused(records::RecordError::Utf8{}));
   auto parsed = core::json::Json::parse(text);
   if (parsed) return Document(std::move(*parsed));
@@ -43,8 +44,8 @@ struct GroupEvidence {
 };
 
 GroupEvidence quoting(core::text::Evidence evidence) {
-  core::json::Json quoted = evidence.if_text() != nullptr ? core::json::Json(*evidence.if_text())
-                                                          : *evidence.if_document();
+  core::json::Json quoted =
+      evidence.if_text() != nullptr ? core::json::Json(*evidence.if_text()) : *evidence.if_document();
   return GroupEvidence{std::move(evidence), std::move(quoted)};
 }
 
@@ -125,8 +126,8 @@ std::expected<std::vector<core::pack::Ask>, Annotating::Miss> Annotating::asks(c
     std::optional<GroupEvidence> evidence;
     if (every_whole_) {
       // The members that read the whole record make one group: its evidence is the record's own.
-      evidence.emplace(GroupEvidence{groups_.size() == 1 ? std::move(*checked) : *checked,
-                                     core::json::Json(record.text)});
+      evidence.emplace(
+          GroupEvidence{groups_.size() == 1 ? std::move(*checked) : *checked, core::json::Json(record.text)});
     } else {
       auto got = group_evidence(set_.questions[group.front()], *read);
       if (!got) return core::failure(std::move(got));
@@ -175,16 +176,19 @@ std::expected<Annotating::Row, Annotating::Miss> Annotating::row(Text /*record*/
       std::vector<core::pack::RawAnswer> raws;
       raws.reserve(own.size());
       for (const auto& answered : own) raws.push_back(pipeline::raw_answer(answered));
-      const std::string_view model = own.empty() || own.front().model == nullptr ? std::string_view() : *own.front().model;
+      const std::string_view model =
+          own.empty() || own.front().model == nullptr ? std::string_view() : *own.front().model;
       auto outcomes = core::pack::read(std::span<const core::question::Question>(&member.question, 1), raws, model);
       if (!outcomes) {
-        return std::unexpected(error::Error(engine_error::Error(engine_error::ReplyRefused{std::move(outcomes.error())})));
+        return std::unexpected(
+            error::Error(engine_error::Error(engine_error::ReplyRefused{std::move(outcomes.error())})));
       }
       auto receipt = corvantis::engine::pipeline::receipt::receipt(own, std::move(*outcomes));
       if (!receipt) return std::unexpected(error::Error(std::move(receipt.error())));
       if (receipt->reply.outcomes.size() != 1) return std::unexpected(error::Error::defect(messages::kWrongCount));
 
-      if (requests > UINT64_MAX - receipt->requests) return std::unexpected(error::Error::defect(messages::kCountOverflow));
+      if (requests > UINT64_MAX - receipt->requests)
+        return std::unexpected(error::Error::defect(messages::kCountOverflow));
       requests += receipt->requests;
       if (!receipt->reply.usage) {
         usage.reset();
@@ -268,13 +272,14 @@ std::expected<Rendered, error::Error> rendered(const core::question_set::Questio
                                                                                    entry.outcome, entry.receipt));
         continue;
       }
-      auto question =
-          results::observation::ObservedQuestion::from_annotated(member.question, member.threshold, profile, url, entry);
+      auto question = results::observation::ObservedQuestion::from_annotated(member.question, member.threshold, profile,
+                                                                             url, entry);
       if (!question) return core::failure(std::move(question));
       out.observed.push_back(std::move(*question));
     }
   }
-  std::optional<std::string> line = core::render::json_line(std::span<const core::render::Annotated>(annotation.values));
+  std::optional<std::string> line =
+      core::render::json_line(std::span<const core::render::Annotated>(annotation.values));
   if (!line) return std::unexpected(error::Error::defect(messages::kLineUnwritable));
   out.line = std::move(*line);
   out.values = std::move(annotation.values);
@@ -340,14 +345,13 @@ namespace corvantis::api::bulk::annotate_observation {
 namespace observation = results::observation;
 namespace messages = annotation::messages;
 
-std::expected<void, error::Error> observe_annotated_questions(const options::Stop& stop,
-                                                              const core::question_set::QuestionSet& set,
-                                                              std::uint64_t index,
-                                                              const std::vector<observation::ObservedQuestion>& observed) {
+std::expected<void, error::Error> observe_annotated_questions(
+    const options::Stop& stop, const core::question_set::QuestionSet& set, std::uint64_t index,
+    const std::vector<observation::ObservedQuestion>& observed) {
   if (!stop.has_observer()) return {};
   for (std::size_t i = 0; i < observed.size() && i < set.questions.size(); ++i) {
-    stop.observe(observation::Observation(observation::QuestionEvent{
-        observed[i], index, std::string_view(set.questions[i].name), std::nullopt, i}));
+    stop.observe(observation::Observation(
+        observation::QuestionEvent{observed[i], index, std::string_view(set.questions[i].name), std::nullopt, i}));
     if (stop.observer_panicked()) return std::unexpected(error::Error::defect(messages::kObserverPanicked));
   }
   return {};

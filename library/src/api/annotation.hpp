@@ -4,8 +4,8 @@
 // finished row into the public annotated record, reporting it to the call's observer.
 #pragma once
 
-#include <cstddef>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -165,8 +165,7 @@ class RowStep {
 
   template <class Item>
   std::expected<std::optional<annotated::AnnotatedRecordOf<Item>>, error::Error> operator()(
-      const options::Stop& stop, std::uint64_t index, std::optional<Item> record,
-      pipeline::Row<Annotating> row) const {
+      const options::Stop& stop, std::uint64_t index, std::optional<Item> record, pipeline::Row<Annotating> row) const {
     auto made = row_of(set_, url_, stop, index, std::move(record), std::move(row), digests_);
     if (!made) return core::failure(std::move(made));
     return std::optional<annotated::AnnotatedRecordOf<Item>>(std::move(*made));
@@ -198,8 +197,8 @@ std::expected<Begun, error::Error> begin(const engine::Engine& engine, const set
 template <class In>
   requires std::invocable<In&>
 batch::Batch<annotated::AnnotatedRecordOf<pull::ItemOf<In>>> annotate_with(const engine::Engine& engine, In records,
-                                                                         const set::QuestionSet& set,
-                                                                         options::CallOptions options) {
+                                                                           const set::QuestionSet& set,
+                                                                           options::CallOptions options) {
   using T = annotated::AnnotatedRecordOf<pull::ItemOf<In>>;
   auto begun = annotation::begin(engine, set, options);
   if (!begun) return batch::one_error<T>(std::move(begun.error()));

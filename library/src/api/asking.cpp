@@ -62,8 +62,8 @@ std::expected<results::observation::ObservedQuestion, error::Error> Decided::obs
 
 results::observation::ObservedQuestion Decided::observed(const question::Question& question, std::string digest,
                                                          std::string_view url) const {
-  auto observed =
-      results::observation::ObservedQuestion::with_digest(std::move(digest), question.threshold(), url, outcome, receipt);
+  auto observed = results::observation::ObservedQuestion::with_digest(std::move(digest), question.threshold(), url,
+                                                                      outcome, receipt);
   observed.requests = requests;
   return observed;
 }
@@ -111,7 +111,8 @@ std::expected<Decided, Miss> Decisions::row(Text /*record*/, std::vector<pipelin
   const std::string_view model =
       answers.empty() || answers.front().model == nullptr ? std::string_view() : *answers.front().model;
   auto outcomes = core::pack::read(std::span<const core::question::Question>(&question_, 1), raw, model);
-  if (!outcomes) return std::unexpected(Miss(engine_error::Error(engine_error::ReplyRefused{std::move(outcomes.error())})));
+  if (!outcomes)
+    return std::unexpected(Miss(engine_error::Error(engine_error::ReplyRefused{std::move(outcomes.error())})));
   if (outcomes->size() != 1) return std::unexpected(Miss(error::Error::defect(messages::kManyOutcomes)));
 
   auto receipt = corvantis::engine::pipeline::receipt::receipt(answers, std::move(*outcomes));

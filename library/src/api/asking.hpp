@@ -71,7 +71,7 @@ struct Decided {
   std::expected<Member, error::Error> member(const std::optional<core::threshold::Threshold>& threshold) const;
   // The question event's observed question, naming every request digest of the row.
   std::expected<results::observation::ObservedQuestion, error::Error> observed(const question::Question& question,
-                                                                              std::string_view url) const;
+                                                                               std::string_view url) const;
   // The same over the question's digest written already (a call of many rows writes it once).
   results::observation::ObservedQuestion observed(const question::Question& question, std::string digest,
                                                   std::string_view url) const;

@@ -4,10 +4,10 @@
 #include <utility>
 
 #include "api/results/judgment.hpp"
+#include "api/results/observation.hpp"
 #include "core/digest.hpp"
 #include "core/failure.hpp"
 #include "core/json.hpp"
-#include "api/results/observation.hpp"
 
 namespace corvantis::api::bulk {
 
@@ -15,8 +15,8 @@ namespace observation = results::observation;
 
 std::optional<std::string> question_digest(const question::Question& question) {
   const std::optional<std::string>& profile = question.profile();
-  return core::digest::question_sha256_with_profile(
-      question.core(), question.threshold(), profile ? std::optional<std::string_view>(*profile) : std::nullopt);
+  return core::digest::question_sha256_with_profile(question.core(), question.threshold(),
+                                                    profile ? std::optional<std::string_view>(*profile) : std::nullopt);
 }
 
 std::expected<corvantis::engine::facade::Judgment, error::Error> judged(
@@ -119,8 +119,7 @@ std::expected<asking::Member, error::Error> DetailsStep::shaped_member(
 }
 
 std::expected<Begun, error::Error> begin(const engine::Engine& engine, const question::Question& question,
-                                         const options::CallOptions& options, const engine::Gate& gate,
-                                         bool digest) {
+                                         const options::CallOptions& options, const engine::Gate& gate, bool digest) {
   if (auto gated = engine::only(question, gate); !gated) return core::failure(std::move(gated));
   auto batch = selected_batch(question, options, engine.batch());
   if (!batch) return core::failure(std::move(batch));

@@ -5,12 +5,12 @@
 #pragma once
 
 #include <concepts>
-#include <ranges>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ranges>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -177,9 +177,9 @@ class DetailsStep {
         digest_(question_digest(question_)) {}
 
   template <class Item>
-  Shaped<results::Row<Item, results::Details>> operator()(const options::Stop& stop, std::uint64_t position,
-                                                          std::optional<Item> record,
-                                                          corvantis::engine::pipeline::Row<asking::Decisions> row) const {
+  Shaped<results::Row<Item, results::Details>> operator()(
+      const options::Stop& stop, std::uint64_t position, std::optional<Item> record,
+      corvantis::engine::pipeline::Row<asking::Decisions> row) const {
     auto member = shaped_member(stop, position, row);
     if (!member) return core::failure(std::move(member));
     if (!record) return std::unexpected(error::Error::defect(messages::kNoRecord));
@@ -233,8 +233,7 @@ auto listed(std::vector<Item> records) {
 template <class In>
   requires std::invocable<In&>
 batch::Batch<results::Row<pull::ItemOf<In>, results::Answer>> decide_many_with(const engine::Engine& engine,
-                                                                               const engine::Sealed& sealed,
-                                                                               In records,
+                                                                               const engine::Sealed& sealed, In records,
                                                                                options::CallOptions options) {
   using T = results::Row<pull::ItemOf<In>, results::Answer>;
   const question::Question& question = sealed.question();

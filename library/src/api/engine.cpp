@@ -79,8 +79,8 @@ std::optional<send_budget::ProcessBudget> process_budget(const SendLimits& limit
                                                          std::shared_ptr<send_budget::BudgetSlot> slot) {
   if (!limits.requests_total && !limits.estimated_input_total) return std::nullopt;
   send_budget::ProcessBudget budget;
-  budget.kind = limits.requests_total ? send_budget::ProcessBudgetKind::ProcessBound
-                                      : send_budget::ProcessBudgetKind::CallBound;
+  budget.kind =
+      limits.requests_total ? send_budget::ProcessBudgetKind::ProcessBound : send_budget::ProcessBudgetKind::CallBound;
   budget.bound = limits.requests_total.value_or(0);
   budget.estimated_input = limits.estimated_input_total;
   budget.slot = std::move(slot);
@@ -101,16 +101,16 @@ struct Engine::Held {
 };
 
 std::expected<Engine, error::Error> Engine::from_settings(facade::Settings settings,
-                                                          std::optional<std::uint64_t> record_limit,
-                                                          SendLimits limits, std::optional<BackendProfile> profile,
+                                                          std::optional<std::uint64_t> record_limit, SendLimits limits,
+                                                          std::optional<BackendProfile> profile,
                                                           std::shared_ptr<const roots::Roots> roots,
                                                           std::optional<core::batch::Setting> batch,
                                                           std::optional<results::call::Price> price) {
   core::install_diagnostic_hook();
   const auto depth = core::DiagnosticDepth::deeper();
   return panic::contained([&]() -> std::expected<Engine, error::Error> {
-    auto built = facade::Engine::built_with_roots(std::move(settings), corvantis::engine::process::current(),
-                                                  std::move(roots));
+    auto built =
+        facade::Engine::built_with_roots(std::move(settings), corvantis::engine::process::current(), std::move(roots));
     if (!built) return std::unexpected(error::Error(std::move(built).error()));
     // The state was built with the engine: this only hands it back.
     auto state = built->state(corvantis::engine::Cancel{});

@@ -47,7 +47,8 @@ inline constexpr std::string_view kBatch = "CORVANTIS_BATCH takes max or a whole
 inline constexpr std::string_view kProfileUnreadable = "the profile file could not be read";
 // Followed by the profile error's text.
 inline constexpr std::string_view kProfilePrefix = "the profile file ";
-inline constexpr std::string_view kTwoFolders = "record and replay name two different folders, and one engine keeps one";
+inline constexpr std::string_view kTwoFolders =
+    "record and replay name two different folders, and one engine keeps one";
 inline constexpr std::string_view kCacheBeside =
     "a cache folder is record and replay on one folder, so it stands beside neither";
 inline constexpr std::string_view kNoDefaultCache =
@@ -75,11 +76,12 @@ class Engine {
   // Builds the facade engine and this process's state for it (a configuration fault such as
   // another active throttle is reported here), then attaches the send limits. A panic below
   // is the defect "defect: the engine panicked below the public door".
-  static std::expected<Engine, error::Error> from_settings(
-      facade::Settings settings, std::optional<std::uint64_t> record_limit, SendLimits limits,
-      std::optional<core::backend_profile::BackendProfile> profile,
-      std::shared_ptr<const corvantis::engine::roots::Roots> roots, std::optional<core::batch::Setting> batch,
-      std::optional<results::call::Price> price);
+  static std::expected<Engine, error::Error> from_settings(facade::Settings settings,
+                                                           std::optional<std::uint64_t> record_limit, SendLimits limits,
+                                                           std::optional<core::backend_profile::BackendProfile> profile,
+                                                           std::shared_ptr<const corvantis::engine::roots::Roots> roots,
+                                                           std::optional<core::batch::Setting> batch,
+                                                           std::optional<results::call::Price> price);
 
   // The facade engine that asks with `model`: the engine's own for none or the backend's own
   // model, else a new one that differs only in its model and shares the key source and the
@@ -89,8 +91,7 @@ class Engine {
 
   // The facade engine that asks the question: `for_model` with the model the question names, or
   // with none.
-  std::expected<std::shared_ptr<const facade::Engine>, error::Error> asking(
-      const question::Question& question) const;
+  std::expected<std::shared_ptr<const facade::Engine>, error::Error> asking(const question::Question& question) const;
 
   // The single-document call: asks the question about the text and gives the decided question
   // with its request digests, and the call's facts. Refused before the call begins (no facts): a

@@ -39,8 +39,7 @@ std::string_view kind_name(Kind kind) {
 
 Error::Error(Kind kind, std::string message) : kind_(kind) { detail_.message = std::move(message); }
 
-Error::Error(corvantis::engine::error::Error error)
-    : kind_(engine_error::public_kind(error)) {
+Error::Error(corvantis::engine::error::Error error) : kind_(engine_error::public_kind(error)) {
   detail_.message = engine_error::message(error);
   detail_.retryable = engine_error::retryable(error);
   detail_.send_budget = send_budget_of(error);

@@ -107,9 +107,7 @@ class Error {
   const std::string& message() const { return detail_.message; }
   bool retryable() const { return detail_.retryable; }
   const Facts* facts() const { return detail_.facts.get(); }
-  const std::optional<core::budget::EstimatedInputDenial>& estimated_input() const {
-    return detail_.estimated_input;
-  }
+  const std::optional<core::budget::EstimatedInputDenial>& estimated_input() const { return detail_.estimated_input; }
   const SendBudget& send_budget() const { return detail_.send_budget; }
   const ErrorDetail& detail() const { return detail_; }
 

@@ -53,7 +53,8 @@ std::expected<corvantis::engine::facade::Found, error::Error> body(const corvant
 std::expected<results::call::Call<corvantis::engine::facade::Found>, error::Error> run(
     const options::Stop& stop, const corvantis::engine::facade::Engine& engine, const core::find::Find& find,
     const question::Question& question) {
-  return stop.run_call([&](const corvantis::engine::Cancel& cancel) { return body(engine, find, question, stop, cancel); });
+  return stop.run_call(
+      [&](const corvantis::engine::Cancel& cancel) { return body(engine, find, question, stop, cancel); });
 }
 
 }  // namespace corvantis::api::find

@@ -75,8 +75,8 @@ struct Picked {
 // "none" is offered; each unit then takes the entry at its position, and "none" the last one.
 template <class Unit>
 auto step(std::vector<Unit> units, bool none) {
-  return [units = std::move(units), none](corvantis::engine::facade::Found&& found) mutable
-             -> std::expected<Picked<Unit>, error::Error> {
+  return [units = std::move(units),
+          none](corvantis::engine::facade::Found&& found) mutable -> std::expected<Picked<Unit>, error::Error> {
     const auto& entries = found.selection.probabilities;
     if (entries.size() != units.size() + (none ? 1 : 0)) {
       return std::unexpected(error::Error::defect(bulk::observation::messages::kFindUncovered));

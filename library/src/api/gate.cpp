@@ -11,7 +11,8 @@ std::expected<void, error::Error> only(const question::Question& question, std::
                                        std::string_view verb) {
   if (std::ranges::find(kinds, question.kind()) != kinds.end()) return {};
   std::string message = fmt::format(fmt::runtime(messages::kKindRefused), verb, question::name(question.kind()));
-  std::ranges::transform(message, message.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
+  std::ranges::transform(message, message.begin(),
+                         [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
   return std::unexpected(error::Error::usage(std::move(message)));
 }
 

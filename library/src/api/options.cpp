@@ -33,10 +33,11 @@ std::expected<std::optional<Fixed>, error::Error> fixed(const Deadline& deadline
     using i128 = __int128;
     const i128 start = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
     const i128 end = start + static_cast<i128>(budget->seconds) * kNanosPerSecond + budget->nanos;
-    constexpr i128 kLast = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::time_point::max().time_since_epoch()).count();
+    constexpr i128 kLast =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::time_point::max().time_since_epoch()).count();
     if (end > kLast) return std::unexpected(error::Error::usage(std::string(messages::kFarDeadline)));
-    const auto at = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
-        std::chrono::nanoseconds(static_cast<std::int64_t>(end))));
+    const auto at = Clock::time_point(
+        std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(static_cast<std::int64_t>(end))));
     return Fixed{at, *budget};
   }
   return std::nullopt;
@@ -47,8 +48,8 @@ std::expected<std::optional<Fixed>, error::Error> fixed(const Deadline& deadline
 namespace messages {
 
 std::string bad_deadline(std::int64_t millis) {
-  return fmt::format("a deadline of {} milliseconds is not -1, 0, or a positive budget of at most {} seconds",
-                     millis, kMaxDeadlineSeconds);
+  return fmt::format("a deadline of {} milliseconds is not -1, 0, or a positive budget of at most {} seconds", millis,
+                     kMaxDeadlineSeconds);
 }
 
 std::string no_context(std::string_view verb) { return fmt::format("{} does not take a shared context", verb); }
@@ -88,9 +89,7 @@ struct Stop::State {
   std::exception_ptr held;  // the first callback exception
   Check run;                // the interruption check the engine polls
 
-  bool token_cancelled() const {
-    return cancel.token != nullptr && cancel.token->load(std::memory_order_acquire);
-  }
+  bool token_cancelled() const { return cancel.token != nullptr && cancel.token->load(std::memory_order_acquire); }
 
   void hold(std::exception_ptr payload) {
     const std::lock_guard lock(held_mutex);

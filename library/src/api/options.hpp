@@ -192,11 +192,9 @@ std::expected<T, error::Error> Stop::finish(std::expected<T, error::Error> outco
 
 template <class T>
 std::expected<results::call::Call<T>, error::Error> Stop::end(std::expected<T, error::Error> outcome,
-                                                               corvantis::engine::Cancel&& checked) const {
+                                                              corvantis::engine::Cancel&& checked) const {
   outcome = finish(std::move(outcome));
-  {
-    const corvantis::engine::Cancel dropped = std::move(checked);
-  }
+  { const corvantis::engine::Cancel dropped = std::move(checked); }
   if (!outcome) return std::unexpected(std::move(outcome).error().with_facts(facts()));
   finished_record();
   return results::call::Call<T>{std::move(*outcome), facts()};
@@ -210,7 +208,8 @@ auto Stop::run_call(Body&& body) const {
                 "a call body gives its value or the public error");
   corvantis::engine::Cancel check_carrying = checked();
   Outcome outcome = core::with_engine_diagnostics([&] {
-    return panic::contained([&]() -> Outcome { return std::invoke(std::forward<Body>(body), std::as_const(check_carrying)); });
+    return panic::contained(
+        [&]() -> Outcome { return std::invoke(std::forward<Body>(body), std::as_const(check_carrying)); });
   });
   return end<T>(std::move(outcome), std::move(check_carrying));
 }

@@ -21,8 +21,7 @@ error::Error panicked();
 template <class Body>
 auto contained(Body&& body) noexcept -> std::invoke_result_t<Body> {
   using Result = std::invoke_result_t<Body>;
-  static_assert(std::is_same_v<typename Result::error_type, error::Error>,
-                "a contained body returns the public error");
+  static_assert(std::is_same_v<typename Result::error_type, error::Error>, "a contained body returns the public error");
   try {
     return std::invoke(std::forward<Body>(body));
   } catch (...) {

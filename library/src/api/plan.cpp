@@ -83,8 +83,8 @@ std::expected<Planner, error::Error> Planner::begin(const engine::Engine& engine
       return std::unexpected(refused(std::move(fits.error())));
     }
   }
-  auto state = std::make_unique<State>(State{std::move(asker), Packer(std::move(limits), std::move(*model)),
-                                             engine.record_limit(), {}, {}, {}});
+  auto state = std::make_unique<State>(
+      State{std::move(asker), Packer(std::move(limits), std::move(*model)), engine.record_limit(), {}, {}, {}});
   return Planner(std::move(state));
 }
 
@@ -95,7 +95,8 @@ std::expected<void, error::Error> Planner::add(std::string_view record) {
   }
   auto asks = s.asker.asks(asking::Text{std::string(record), s.summary.records});
   if (!asks) {
-    if (auto* public_error = std::get_if<error::Error>(&asks.error().v)) return std::unexpected(std::move(*public_error));
+    if (auto* public_error = std::get_if<error::Error>(&asks.error().v))
+      return std::unexpected(std::move(*public_error));
     return std::unexpected(error::Error::defect(messages::kReadAnswer));
   }
   if (s.summary.records == UINT64_MAX) return std::unexpected(too_large());
@@ -104,12 +105,12 @@ std::expected<void, error::Error> Planner::add(std::string_view record) {
   std::vector<packer::Entry<std::monostate>> fresh;
   for (core::pack::Ask& ask : *asks) {
     if (!s.planned.insert(ask.key).second) continue;
-    const std::uint64_t options = ask.question && ask.question->kind() == core::question::Kind::Choose
-                                      ? ask.question->labels()->size()
-                                      : 0;
+    const std::uint64_t options =
+        ask.question && ask.question->kind() == core::question::Kind::Choose ? ask.question->labels()->size() : 0;
     fresh.push_back(packer::Entry<std::monostate>{{}, std::move(ask.state), std::move(ask.json), options});
   }
-  if (auto added = s.packer.add(std::move(fresh), s.closed); !added) return std::unexpected(refused(std::move(added.error())));
+  if (auto added = s.packer.add(std::move(fresh), s.closed); !added)
+    return std::unexpected(refused(std::move(added.error())));
   return {};
 }
 
@@ -124,7 +125,7 @@ std::expected<PlanReport, error::Error> Planner::finish() && {
   if (s.summary.sample && !core::unicode::is_utf8(*s.summary.sample)) {
     return std::unexpected(error::Error::defect(messages::kBodyNotUtf8));
   }
-  return PlanReport{std::move(s.summary.sample), counts->records,    counts->requests,   counts->total_bytes,
+  return PlanReport{std::move(s.summary.sample), counts->records,     counts->requests,   counts->total_bytes,
                     counts->low_tokens,          counts->high_tokens, counts->upper_bound};
 }
 

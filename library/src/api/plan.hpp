@@ -31,7 +31,7 @@ inline constexpr std::string_view kBodyNotUtf8 = "a planned body was not UTF-8";
 struct PlanReport {
   // The first request's body exactly as it would be sent; none when no request is planned.
   std::optional<std::string> first_body;
-  std::uint64_t records = 0;          // present records
+  std::uint64_t records = 0;  // present records
   std::uint64_t requests = 0;
   std::uint64_t estimated_bytes = 0;  // all request bodies together
   std::uint64_t low_estimate = 0;     // floor(516 * bytes / 1000) input tokens

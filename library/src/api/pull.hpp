@@ -128,11 +128,11 @@ auto bridge(const corvantis::engine::fork_safe::Sender<Event<A>>& events) {
 // An asker a pull call can feed: its record is made from a copy of an input text and the
 // record's index, and its miss from a public error (the refusal of a record past the limit).
 template <class A>
-concept FedAsker = corvantis::engine::pipeline::Asker<A> && std::move_constructible<A> &&
-                   std::constructible_from<typename A::Miss, error::Error> &&
-                   requires(std::string text, std::uint64_t index) {
-                     { typename A::Record{std::move(text), index} };
-                   };
+concept FedAsker =
+    corvantis::engine::pipeline::Asker<A> && std::move_constructible<A> &&
+    std::constructible_from<typename A::Miss, error::Error> && requires(std::string text, std::uint64_t index) {
+      { typename A::Record{std::move(text), index} };
+    };
 
 // The text of an input item: the item itself when it reads as text, else its `text` member.
 template <class Item>
@@ -253,7 +253,8 @@ class Pull final : public batch::Source<T> {
       std::optional<Event<A>> event;
       // A fed record's row is on its way: watching for it a little spares the scheduler waking
       // this thread for every row.
-      if (!fed_records_.empty()) [[maybe_unused]] const bool queued = events_.watch(kWatch);
+      if (!fed_records_.empty()) [[maybe_unused]]
+        const bool queued = events_.watch(kWatch);
       if (stop_.has_check()) {
         auto got = events_.recv_timeout(corvantis::engine::Cancel::kSlice);
         if (got) {
@@ -298,7 +299,8 @@ class Pull final : public batch::Source<T> {
   // As `feed`, as the first of `run` reads in a row.
   void feed(std::uint64_t run) {
     std::optional<corvantis::engine::pipeline::EventOf<A>> message = read(run);
-    if (message && feeder_) [[maybe_unused]] const bool lost = feeder_->send_failed(std::move(*message));
+    if (message && feeder_) [[maybe_unused]]
+      const bool lost = feeder_->send_failed(std::move(*message));
   }
 
   // Reads one input record as the first of `run` reads in a row: the record's event, or the end
@@ -351,7 +353,8 @@ class Pull final : public batch::Source<T> {
     } else if (!records.empty()) {
       [[maybe_unused]] const bool lost = feeder_->send_failed(Ev::records(std::move(records)));
     }
-    if (ending) [[maybe_unused]] const bool lost = feeder_->send_failed(std::move(*ending));
+    if (ending) [[maybe_unused]]
+      const bool lost = feeder_->send_failed(std::move(*ending));
   }
 
   // Ends the call on `failure`: joins the scheduler (resuming a held callback panic, which then
@@ -411,7 +414,8 @@ class Pull final : public batch::Source<T> {
       item.emplace(std::move(fed_records_.front()));
       fed_records_.pop_front();
     }
-    std::optional<Shaped> shaped(std::in_place, step_(std::as_const(stop_), produced_, std::move(item), std::move(row)));
+    std::optional<Shaped> shaped(std::in_place,
+                                 step_(std::as_const(stop_), produced_, std::move(item), std::move(row)));
     if (stop_.observer_panicked()) {
       shaped.reset();
       results_.emplace_back(std::unexpect, end(error::Error::cancelled()));
@@ -461,7 +465,7 @@ class Pull final : public batch::Source<T> {
   // One record per request and a consumer that takes rows one at a time: a record is read only
   // when the caller pulls again.
   bool lazy_ = false;
-  bool want_ = false;  // a feed was put off and is still owed
+  bool want_ = false;        // a feed was put off and is still owed
   bool input_over_ = false;  // the end of the input, or the record past the limit, went
 };
 
@@ -493,7 +497,8 @@ batch::Batch<ResultOf<A, In, Step>> start_with(Call call, A asker, In input, Ste
   auto [events, receiver] = corvantis::engine::fork_safe::channel<Event<A>>();
   Task<A> task{call.options, call.stop.shared(), std::move(asker), std::move(call.engine), std::move(events)};
   const bool lazy = call.options.batch == std::uint64_t{1};
-  auto pull = std::make_unique<Consumer>(std::move(call.stop), call.record_limit, typename Consumer::Input(counted(std::move(input))),
+  auto pull = std::make_unique<Consumer>(std::move(call.stop), call.record_limit,
+                                         typename Consumer::Input(counted(std::move(input))),
                                          typename Consumer::RowStep(std::move(step)), std::move(receiver), lazy);
   try {
     // The outermost frame of the thread: an exception that escapes the body (the engine's own are

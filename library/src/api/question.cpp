@@ -22,7 +22,7 @@ Kind kind_of(file::Verb verb, const std::optional<core::threshold::Threshold>& t
   switch (verb) {
     case file::Verb::Decide:
       return threshold && std::holds_alternative<core::threshold::Threshold::Band>(threshold->v) ? Kind::Banded
-                                                                                                : Kind::Decide;
+                                                                                                 : Kind::Decide;
     case file::Verb::Choose:
       return Kind::Choose;
     case file::Verb::Tag:
@@ -117,7 +117,8 @@ std::expected<Question, Error> Question::offering_none() && {
 
 std::expected<core::threshold::Threshold, Error> cut(double value) {
   auto checked = file::cut_of(core::json::Number::from_double(value));
-  if (!checked) return fail<core::threshold::Threshold>(Error::usage(std::string(core::threshold::message(checked.error()))));
+  if (!checked)
+    return fail<core::threshold::Threshold>(Error::usage(std::string(core::threshold::message(checked.error()))));
   return *checked;
 }
 

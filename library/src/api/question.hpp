@@ -31,8 +31,8 @@ inline constexpr std::string_view kDescriptionKind = "a description is text or a
 
 // What a question is, as one byte.
 enum class Kind : std::uint8_t {
-  Decide = 0,    // decide, without threshold or with a single cut
-  Banded = 1,    // decide with a band
+  Decide = 0,  // decide, without threshold or with a single cut
+  Banded = 1,  // decide with a band
   Choose = 2,
   Tag = 3,
   Score = 4,

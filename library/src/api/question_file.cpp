@@ -13,7 +13,7 @@ std::expected<std::string, QuestionFileReadError> read_question_file(const std::
   auto read = core::file_read::read(path, kMostBytes);
   if (!read) {
     return std::unexpected(read.error() == core::file_read::Failure::TooLarge ? QuestionFileReadError::TooLarge
-                                                                               : QuestionFileReadError::Io);
+                                                                              : QuestionFileReadError::Io);
   }
   if (!core::records::is_utf8(read->bytes)) return std::unexpected(QuestionFileReadError::NotUtf8);
   return std::move(read->bytes);

@@ -17,8 +17,8 @@ namespace corvantis::api::recognize {
 
 namespace {
 
-std::expected<RelationRule, error::Error> rule(std::string_view name, std::string_view source,
-                                               std::string_view target, bool either) {
+std::expected<RelationRule, error::Error> rule(std::string_view name, std::string_view source, std::string_view target,
+                                               bool either) {
   auto checked_name = nonblank(name, messages::kRelationName);
   if (!checked_name) return core::failure(std::move(checked_name));
   auto checked_source = nonblank(source, messages::kRelationSource);
@@ -35,8 +35,8 @@ std::expected<RelationRule, error::Error> rule(std::string_view name, std::strin
                       .single = false};
 }
 
-std::expected<RecognizeBuilder, error::Error> with_cut(RecognizeBuilder builder, std::optional<double> RecognizeBuilder::*field,
-                                                      double value) {
+std::expected<RecognizeBuilder, error::Error> with_cut(RecognizeBuilder builder,
+                                                       std::optional<double> RecognizeBuilder::*field, double value) {
   auto checked = question::cut(value);
   if (!checked) return core::failure(std::move(checked));
   builder.*field = value;
@@ -142,7 +142,8 @@ std::expected<Recognize, error::Error> RecognizeBuilder::build() && {
   const std::optional<std::string> cut = builder.entity_cut.transform(shortest);
   const std::optional<std::string> relation_cut = builder.relation_cut.transform(shortest);
   auto spec = core::recognize_file::RecognizeSpec::from_parts(
-      std::move(core_kinds), std::move(builder.rules), cut.transform([](const std::string& t) { return std::string_view(t); }),
+      std::move(core_kinds), std::move(builder.rules),
+      cut.transform([](const std::string& t) { return std::string_view(t); }),
       relation_cut.transform([](const std::string& t) { return std::string_view(t); }));
   if (!spec) return std::unexpected(error::Error::refused(spec.error()));
   if (builder.model) {
@@ -160,8 +161,7 @@ double cut_of(const core::threshold::Threshold& threshold) {
 
 std::expected<Recognized, error::Error> Recognized::of(std::vector<RecognizedEntity> entities,
                                                        std::optional<std::vector<Relation>> relations) {
-  const core::render::Recognition view{std::span<const RecognizedEntity>(entities),
-                                       relations ? &*relations : nullptr};
+  const core::render::Recognition view{std::span<const RecognizedEntity>(entities), relations ? &*relations : nullptr};
   std::optional<std::string> line = core::render::json_line(view);
   if (!line) return std::unexpected(results::written());
   return Recognized{std::move(entities), std::move(*line), std::move(relations)};

@@ -102,16 +102,16 @@ std::expected<std::vector<Edge>, error::Error> body(const corvantis::engine::fac
                                                     const corvantis::engine::Cancel& cancel) {
   results::observation::StageCounters counters{};
   const std::string_view url = engine.backend.url.text();
-  const corvantis::engine::facade::recognize::Observer observer =
-      [&](std::string_view stage, const core::question::Question& question,
-          const corvantis::engine::facade::Answered& row) {
-        return results::observation::observe_question(stop, url, stage, question, row, counters);
-      };
+  const corvantis::engine::facade::recognize::Observer observer = [&](std::string_view stage,
+                                                                      const core::question::Question& question,
+                                                                      const corvantis::engine::facade::Answered& row) {
+    return results::observation::observe_question(stop, url, stage, question, row, counters);
+  };
   auto folded = engine.relate_observed(std::move(prepared), entities, cancel, threshold, observer);
   if (!folded) return std::unexpected(error::Error(std::move(folded.error())));
   if (folded->failed > 0) {
-    return std::unexpected(error::Error::of(
-        error::Kind::Backend, fmt::format(fmt::runtime(messages::kFailedQuestions), folded->failed, folded->questions)));
+    return std::unexpected(error::Error::of(error::Kind::Backend, fmt::format(fmt::runtime(messages::kFailedQuestions),
+                                                                              folded->failed, folded->questions)));
   }
   auto edges = edges_of(folded->edges);
   if (!edges) return core::failure(std::move(edges));
@@ -130,9 +130,7 @@ std::expected<results::call::Call<std::vector<Edge>>, error::Error> nothing_to_r
     });
   });
   outcome = stop.finish(std::move(outcome));
-  {
-    const corvantis::engine::Cancel dropped = std::move(check_carrying);
-  }
+  { const corvantis::engine::Cancel dropped = std::move(check_carrying); }
   if (!outcome) return std::unexpected(std::move(outcome).error().with_facts(stop.facts()));
   return results::call::Call<std::vector<Edge>>{std::move(*outcome), stop.facts()};
 }

@@ -45,7 +45,8 @@ std::expected<QuestionSetBuilder, Error> QuestionSetBuilder::question(std::strin
     return fail<QuestionSetBuilder>(Error::refused(std::move(checked.error())));
   }
   if (std::ranges::any_of(members_, [&](const Member& member) { return member.first == name; })) {
-    return fail<QuestionSetBuilder>(Error::refused(core_set::QuestionSetError(core_set::QuestionSetError::Duplicate{name})));
+    return fail<QuestionSetBuilder>(
+        Error::refused(core_set::QuestionSetError(core_set::QuestionSetError::Duplicate{name})));
   }
   members_.emplace_back(std::move(name), std::move(question));
   return std::move(*this);

@@ -15,8 +15,7 @@ const Entry* first_best(const Distribution& distribution) {
   return best;
 }
 
-std::pair<Value, Pile> read_choice(const Shape::Choice& choice,
-                                   const std::optional<threshold::Threshold>& threshold) {
+std::pair<Value, Pile> read_choice(const Shape::Choice& choice, const std::optional<threshold::Threshold>& threshold) {
   const std::pair<Value, Pile> undecided{Value::Choice{std::nullopt}, Pile::Undecided};
   const auto& entries = choice.distribution.entries();
   if (entries.empty()) return undecided;
@@ -50,8 +49,7 @@ void write_confidence(json::Writer& out, const std::optional<double>& confidence
 
 }  // namespace
 
-std::expected<Distribution, ToleranceError> Distribution::with_tolerance(
-    std::vector<Entry> entries, double tolerance) {
+std::expected<Distribution, ToleranceError> Distribution::with_tolerance(std::vector<Entry> entries, double tolerance) {
   double sum = 0.0;
   for (const Entry& entry : entries) sum += entry.probability;
   if (std::fabs(sum - 1.0) > tolerance) {
@@ -60,16 +58,14 @@ std::expected<Distribution, ToleranceError> Distribution::with_tolerance(
   return Distribution(std::move(entries), sum);
 }
 
-std::optional<Answer> Answer::new_choice(Distribution distribution,
-                                         std::optional<double> confidence) {
+std::optional<Answer> Answer::new_choice(Distribution distribution, std::optional<double> confidence) {
   const Entry* best = first_best(distribution);
   if (best == nullptr) return std::nullopt;
   std::string pick = best->label;
   return Answer{Shape::Choice{std::move(pick), std::move(distribution), confidence}};
 }
 
-std::optional<Answer> Answer::new_score(Distribution distribution,
-                                        std::optional<double> confidence) {
+std::optional<Answer> Answer::new_score(Distribution distribution, std::optional<double> confidence) {
   const Entry* best = first_best(distribution);
   if (best == nullptr) return std::nullopt;
   std::string level = best->label;

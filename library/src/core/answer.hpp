@@ -37,8 +37,7 @@ struct ToleranceError {
 class Distribution {
  public:
   // Accepts unless |sum - 1| exceeds the tolerance.
-  static std::expected<Distribution, ToleranceError> with_tolerance(std::vector<Entry> entries,
-                                                                    double tolerance);
+  static std::expected<Distribution, ToleranceError> with_tolerance(std::vector<Entry> entries, double tolerance);
 
   const std::vector<Entry>& entries() const { return entries_; }
   double sum() const { return sum_; }
@@ -122,11 +121,9 @@ struct Answer {
   Shape shape;
 
   // The pick is the first label with the highest probability; none for an empty distribution.
-  static std::optional<Answer> new_choice(Distribution distribution,
-                                          std::optional<double> confidence);
+  static std::optional<Answer> new_choice(Distribution distribution, std::optional<double> confidence);
   // The level is the first label with the highest probability; none for an empty distribution.
-  static std::optional<Answer> new_score(Distribution distribution,
-                                         std::optional<double> confidence);
+  static std::optional<Answer> new_score(Distribution distribution, std::optional<double> confidence);
 
   // A decision against the cut (0.5 without a threshold) or the band; a choice that is the sole
   // top entry and reaches the cut or the band's high side; the tags that reach the cut (0.5

@@ -17,7 +17,6 @@ constexpr std::string_view kEndpoint = "/ostrivel";
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-
 struct Split {
   bool https;
   std::string_view rest;  // after the scheme
@@ -71,17 +70,28 @@ BackendError BackendError::key_crossing(std::string name, std::string variable, 
 
 std::string BackendError::message() const {
   switch (kind) {
-    case Kind::Blank: return std::string(text::message(blank));
-    case Kind::Scheme: return std::string(messages::kScheme);
-    case Kind::UserInfo: return std::string(messages::kUserInfo);
-    case Kind::Port: return std::string(messages::kPort);
-    case Kind::QueryOrFragment: return std::string(messages::kQueryOrFragment);
-    case Kind::NoHost: return std::string(messages::kNoHost);
-    case Kind::PlainHttp: return std::string(messages::kPlainHttp);
-    case Kind::Name: return std::string(messages::kName);
-    case Kind::Unknown: return fmt::format(fmt::runtime(messages::kUnknown), name, named::built_in_list());
-    case Kind::KeyCrossing: return fmt::format(fmt::runtime(messages::kKeyCrossing), name, variable, owner, other);
-    case Kind::Spaces: return std::string(messages::kSpaces);
+    case Kind::Blank:
+      return std::string(text::message(blank));
+    case Kind::Scheme:
+      return std::string(messages::kScheme);
+    case Kind::UserInfo:
+      return std::string(messages::kUserInfo);
+    case Kind::Port:
+      return std::string(messages::kPort);
+    case Kind::QueryOrFragment:
+      return std::string(messages::kQueryOrFragment);
+    case Kind::NoHost:
+      return std::string(messages::kNoHost);
+    case Kind::PlainHttp:
+      return std::string(messages::kPlainHttp);
+    case Kind::Name:
+      return std::string(messages::kName);
+    case Kind::Unknown:
+      return fmt::format(fmt::runtime(messages::kUnknown), name, named::built_in_list());
+    case Kind::KeyCrossing:
+      return fmt::format(fmt::runtime(messages::kKeyCrossing), name, variable, owner, other);
+    case Kind::Spaces:
+      return std::string(messages::kSpaces);
   }
   return {};
 }

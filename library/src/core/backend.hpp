@@ -34,7 +34,7 @@ inline constexpr std::string_view kKeyCrossing =
 // Why an address, a model or a backend name was refused.
 struct BackendError {
   enum class Kind : std::uint8_t {
-    Blank,            // `blank` says which text
+    Blank,  // `blank` says which text
     Scheme,
     UserInfo,
     Port,
@@ -42,8 +42,8 @@ struct BackendError {
     NoHost,
     PlainHttp,
     Name,
-    Unknown,          // `name`
-    KeyCrossing,      // `name`, `variable`, `owner`, `other`
+    Unknown,      // `name`
+    KeyCrossing,  // `name`, `variable`, `owner`, `other`
     Spaces,
   };
 
@@ -86,8 +86,7 @@ struct Backend {
   // Resolves the given address, else the fallback, else the default service's, with the
   // model; checks the address's scheme, authority and characters along the way.
   static std::expected<Backend, BackendError> resolve(std::optional<std::string_view> given,
-                                                      std::optional<std::string_view> fallback,
-                                                      std::string_view model);
+                                                      std::optional<std::string_view> fallback, std::string_view model);
 
   // The host part of `url`, or nothing.
   std::optional<std::string> host() const;

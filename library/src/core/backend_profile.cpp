@@ -37,13 +37,20 @@ ProfileError ProfileError::limit(std::string_view member) {
 
 std::string ProfileError::message() const {
   switch (kind_) {
-    case Kind::NotJson: return std::string(messages::kNotJson);
-    case Kind::NotObject: return std::string(messages::kNotObject);
-    case Kind::Schema: return std::string(messages::kSchema);
-    case Kind::Name: return std::string(messages::kName);
-    case Kind::UnknownKey: return std::string(messages::kUnknownKey);
-    case Kind::Limit: return fmt::format(fmt::runtime(messages::kLimit), member_);
-    case Kind::NoLimit: return std::string(messages::kNoLimit);
+    case Kind::NotJson:
+      return std::string(messages::kNotJson);
+    case Kind::NotObject:
+      return std::string(messages::kNotObject);
+    case Kind::Schema:
+      return std::string(messages::kSchema);
+    case Kind::Name:
+      return std::string(messages::kName);
+    case Kind::UnknownKey:
+      return std::string(messages::kUnknownKey);
+    case Kind::Limit:
+      return fmt::format(fmt::runtime(messages::kLimit), member_);
+    case Kind::NoLimit:
+      return std::string(messages::kNoLimit);
   }
   return {};
 }

@@ -19,7 +19,8 @@ namespace messages {
 inline constexpr std::string_view kNotJson = "is not valid JSON";
 inline constexpr std::string_view kNotObject = "is one JSON object";
 inline constexpr std::string_view kSchema = "has schema `corvantis.backend-profile/1`";
-inline constexpr std::string_view kName = "has a nonempty lowercase name using letters, digits, hyphens, or underscores";
+inline constexpr std::string_view kName =
+    "has a nonempty lowercase name using letters, digits, hyphens, or underscores";
 inline constexpr std::string_view kUnknownKey = "holds no unknown keys";
 inline constexpr std::string_view kLimit = "has a positive integer `{}`";  // with the member name
 inline constexpr std::string_view kNoLimit = "names at least one limit";

@@ -148,9 +148,8 @@ using QuotingError = std::variant<BatchError, std::string>;
 // written as JSON or a tag question takes the plan of each record.
 class Quoting {
  public:
-  Quoting(std::string_view base_url, std::string model, bool plain_descriptions,
-          std::optional<text::Evidence> context, std::vector<question::Question> questions,
-          std::optional<ProfileLimits> limits);
+  Quoting(std::string_view base_url, std::string model, bool plain_descriptions, std::optional<text::Evidence> context,
+          std::vector<question::Question> questions, std::optional<ProfileLimits> limits);
 
   std::expected<std::vector<pack::Ask>, QuotingError> asks(text::Evidence evidence, const json::Json& record) const;
 

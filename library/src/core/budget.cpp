@@ -17,9 +17,8 @@ std::string EstimatedInputDenial::text() const {
       moment = fmt::format("before retrying status {}", status);
       break;
   }
-  return fmt::format(
-      "max_estimated_input_tokens_total={} (encoded-body-bytes-908-v1) would be exceeded {}", limit,
-      moment);
+  return fmt::format("max_estimated_input_tokens_total={} (encoded-body-bytes-908-v1) would be exceeded {}", limit,
+                     moment);
 }
 
 }  // namespace corvantis::core::budget

@@ -55,9 +55,9 @@ std::string bytes_sha256(std::string_view bytes) {
   return hex(sha.finish());
 }
 
-std::optional<std::string> question_sha256_with_profile(
-    const question::Question& question, const std::optional<threshold::Threshold>& threshold,
-    std::optional<std::string_view> profile) {
+std::optional<std::string> question_sha256_with_profile(const question::Question& question,
+                                                        const std::optional<threshold::Threshold>& threshold,
+                                                        std::optional<std::string_view> profile) {
   std::optional<std::string> line =
       render::json_line(render::Canonical{question, threshold ? &*threshold : nullptr, profile});
   if (!line) return std::nullopt;

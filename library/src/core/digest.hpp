@@ -49,8 +49,8 @@ std::string bytes_sha256(std::string_view bytes);
 
 // SHA-256 of the canonical line of the question with its optional threshold and profile, in
 // lowercase hex; none when the line cannot be written.
-std::optional<std::string> question_sha256_with_profile(
-    const question::Question& question, const std::optional<threshold::Threshold>& threshold,
-    std::optional<std::string_view> profile);
+std::optional<std::string> question_sha256_with_profile(const question::Question& question,
+                                                        const std::optional<threshold::Threshold>& threshold,
+                                                        std::optional<std::string_view> profile);
 
 }  // namespace corvantis::core::digest

@@ -8,9 +8,8 @@
 
 namespace corvantis::core::find {
 
-std::expected<Find, FindError> Find::make(text::QuestionText text,
-                                          std::span<const text::Evidence> items, std::string model,
-                                          bool none) {
+std::expected<Find, FindError> Find::make(text::QuestionText text, std::span<const text::Evidence> items,
+                                          std::string model, bool none) {
   const std::size_t n = items.size();
   if (n < 2 || n > (none ? 254u : 255u)) return std::unexpected(FindError::Count);
 

@@ -18,8 +18,8 @@
 namespace corvantis::core::find {
 
 enum class FindError : std::uint8_t {
-  Count,        // fewer than 2 items, or more than 255 (254 when "none" is offered)
-  Unwritable,   // the units could not be written
+  Count,       // fewer than 2 items, or more than 255 (254 when "none" is offered)
+  Unwritable,  // the units could not be written
 };
 
 // The usage error of an item count out of range.
@@ -28,9 +28,9 @@ inline constexpr std::string_view kCountWithNone = "a find question offering non
 
 // What a find answer selects.
 struct Selection {
-  bool found;         // false when "none" shares the top probability
-  std::size_t index;  // when found: the chosen item's position (from 0)
-  std::string option; // the first top entry's name
+  bool found;                                // false when "none" shares the top probability
+  std::size_t index;                         // when found: the chosen item's position (from 0)
+  std::string option;                        // the first top entry's name
   std::vector<answer::Entry> probabilities;  // every option, in the answer's order
   std::optional<double> confidence;
 };
@@ -43,8 +43,7 @@ struct Find {
 
   // The units [{"id":"1","evidence":...},...] become the plan's evidence; a JSON item is
   // written as its compact JSON text.
-  static std::expected<Find, FindError> make(text::QuestionText text,
-                                             std::span<const text::Evidence> items,
+  static std::expected<Find, FindError> make(text::QuestionText text, std::span<const text::Evidence> items,
                                              std::string model, bool none);
 
   // SHA-256, in lowercase hex, of {"verb":"find","text":T,"none":B}; the writer's message when

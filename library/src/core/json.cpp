@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <bit>
-#include <functional>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <utility>
 
@@ -930,8 +930,8 @@ inline std::uint32_t name_hash(std::string_view name) {
 // Slots hold (hash << 32) | (position + 1); zero is empty. `name_at(position)` gives a name.
 // Adds `name` at `position`; false when an equal name is already there.
 template <class NameAt>
-bool table_insert(std::vector<std::uint64_t>& slots, std::size_t& used, std::string_view name,
-                  std::uint32_t position, NameAt&& name_at) {
+bool table_insert(std::vector<std::uint64_t>& slots, std::size_t& used, std::string_view name, std::uint32_t position,
+                  NameAt&& name_at) {
   if ((used + 1) * 2 > slots.size()) {
     std::vector<std::uint64_t> grown(std::max<std::size_t>(64, slots.size() * 2), 0);
     const std::size_t mask = grown.size() - 1;
@@ -967,8 +967,8 @@ bool unique_name(std::vector<std::uint64_t>& slots, std::size_t& used, std::stri
     return true;
   }
   if (count == kLinearNames) {
-    for (std::size_t i = 0; i < count; ++i) table_insert(slots, used, name_at(static_cast<std::uint32_t>(i)),
-                                                         static_cast<std::uint32_t>(i), name_at);
+    for (std::size_t i = 0; i < count; ++i)
+      table_insert(slots, used, name_at(static_cast<std::uint32_t>(i)), static_cast<std::uint32_t>(i), name_at);
   }
   return table_insert(slots, used, name, static_cast<std::uint32_t>(count), name_at);
 }
@@ -1163,7 +1163,8 @@ class Builder {
         std::string owned(name);  // the value's strings reuse the scratch buffer
         Json item;
         if (!value(Scan::value_of(item), depth)) {
-          if (fault_ == Fault::Duplicate) path_ = prefix_duplicate(JsonError::duplicate(std::move(path_)), owned).path();
+          if (fault_ == Fault::Duplicate)
+            path_ = prefix_duplicate(JsonError::duplicate(std::move(path_)), owned).path();
           return false;
         }
         members.push(std::move(owned), std::move(item));

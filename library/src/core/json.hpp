@@ -34,8 +34,7 @@ namespace corvantis::core::json {
 
 // The fixed texts of this module.
 namespace text {
-inline constexpr std::string_view kDuplicate =
-    "a JSON record holds each member name once, and one name arrived twice";
+inline constexpr std::string_view kDuplicate = "a JSON record holds each member name once, and one name arrived twice";
 inline constexpr std::string_view kNotFinite = "a JSON number is finite, so `NaN` and `Infinity` are refused";
 inline constexpr std::string_view kTooDeep =
     "the JSON nests more than 127 levels of arrays and objects, the most this tool reads";
@@ -392,8 +391,8 @@ class Reader {
   struct Level {
     bool object;
     State state;
-    std::uint64_t count;        // elements begun (arrays)
-    std::string_view raw_key;   // the current member's written name (objects)
+    std::uint64_t count;       // elements begun (arrays)
+    std::string_view raw_key;  // the current member's written name (objects)
   };
 
   std::expected<Event, JsonError> fail_here(std::size_t at);
@@ -409,7 +408,7 @@ class Reader {
   std::string_view in_;
   std::size_t enclosing_ = 0;
   std::size_t pos_ = 0;
-  bool done_ = false;    // the top-level value was read
+  bool done_ = false;      // the top-level value was read
   bool skipping_ = false;  // inside skip_value: strings are checked, not decoded
   bool failed_ = false;
   JsonError error_;

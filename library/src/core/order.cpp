@@ -19,8 +19,7 @@ std::vector<std::size_t> ranking(std::span<const double> scores, std::optional<s
   std::vector<std::pair<std::int64_t, std::size_t>> keyed;
   keyed.reserve(scores.size());
   for (std::size_t i = 0; i < scores.size(); ++i) keyed.emplace_back(total_order_key(scores[i]), i);
-  std::stable_sort(keyed.begin(), keyed.end(),
-                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   std::size_t keep = keyed.size();
   if (top) keep = std::min(keep, *top);
   std::vector<std::size_t> out;

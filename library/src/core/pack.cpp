@@ -5,8 +5,8 @@
 #include "core/json.hpp"
 
 namespace corvantis::core::pack {
-QuestionKey QuestionKey::of(std::string_view url, std::string_view model_json,
-                            std::string_view state, std::string_view question) {
+QuestionKey QuestionKey::of(std::string_view url, std::string_view model_json, std::string_view state,
+                            std::string_view question) {
   digest::Sha256 sha;
   sha.update("ostrivel\n").update(url).update("\n").update(model_json).update("\n");
   sha.update(state).update("\n").update(question);

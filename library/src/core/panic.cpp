@@ -42,8 +42,8 @@ const Installed* install(PanicHook hook) {
 }  // namespace
 
 void default_panic_hook(const PanicInfo& info) {
-  const std::string line = fmt::format("panicked at {}:{}: {}\n", info.location.file_name(),
-                                       info.location.line(), info.message);
+  const std::string line =
+      fmt::format("panicked at {}:{}: {}\n", info.location.file_name(), info.location.line(), info.message);
   write_stderr(line);
 }
 

@@ -31,8 +31,7 @@ struct PanicInfo {
 using PanicHook = std::function<void(const PanicInfo&)>;
 
 // Raises a Panic with the given message, after the process's panic hook has seen it.
-[[noreturn]] void panic(const std::string& message,
-                        std::source_location location = std::source_location::current());
+[[noreturn]] void panic(const std::string& message, std::source_location location = std::source_location::current());
 
 // Replaces the process's panic hook. An empty hook stands for the default one. A hook once
 // installed stays in memory until the process ends (so does what it captured): a panicking

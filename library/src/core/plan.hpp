@@ -23,8 +23,7 @@ struct Plan {
   std::optional<std::uint64_t> measured_bytes;
 
   // None when the question list is empty.
-  static std::optional<Plan> make(text::Evidence evidence, std::string model,
-                                  bool plain_descriptions,
+  static std::optional<Plan> make(text::Evidence evidence, std::string model, bool plain_descriptions,
                                   std::vector<question::Question> questions);
 };
 

@@ -19,12 +19,10 @@ std::optional<Counts> PlanSummary::counts() const {
   std::uint64_t low_product = 0;
   std::uint64_t high_product = 0;
   if (__builtin_mul_overflow(total_bytes, std::uint64_t{516}, &low_product) ||
-      __builtin_mul_overflow(total_bytes, std::uint64_t{908}, &high_product) ||
-      high_product > kMax - 999) {
+      __builtin_mul_overflow(total_bytes, std::uint64_t{908}, &high_product) || high_product > kMax - 999) {
     return std::nullopt;
   }
-  return Counts{records,          requests, total_bytes, low_product / 1000,
-                (high_product + 999) / 1000, upper_bound};
+  return Counts{records, requests, total_bytes, low_product / 1000, (high_product + 999) / 1000, upper_bound};
 }
 
 }  // namespace corvantis::core::plan_summary

@@ -27,8 +27,7 @@ bool array_index(std::string_view token, std::uint64_t& index) {
 std::expected<std::string, PointerError> part(std::string_view token) {
   if (token.empty()) return std::string();
   if (token.find_first_not_of('*') == std::string_view::npos) return std::unexpected(PointerError::Wildcard);
-  if (token.size() > 1 && token.front() == '-' &&
-      token.find_first_not_of("0123456789", 1) == std::string_view::npos)
+  if (token.size() > 1 && token.front() == '-' && token.find_first_not_of("0123456789", 1) == std::string_view::npos)
     return std::unexpected(PointerError::NegativeIndex);
   std::string out;
   out.reserve(token.size());

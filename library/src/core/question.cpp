@@ -18,13 +18,25 @@ struct Rule {
 Rule rule(LabelKind kind) {
   switch (kind) {
     case LabelKind::Choose:
-      return {2, 255, LabelsError::OptionCount, LabelsError::OptionBlank,
-              LabelsError::OptionRepeated, LabelsError::OptionNotPrintable};
+      return {2,
+              255,
+              LabelsError::OptionCount,
+              LabelsError::OptionBlank,
+              LabelsError::OptionRepeated,
+              LabelsError::OptionNotPrintable};
     case LabelKind::Tag:
-      return {1, 20, LabelsError::LabelCount, LabelsError::LabelBlank, LabelsError::LabelRepeated,
+      return {1,
+              20,
+              LabelsError::LabelCount,
+              LabelsError::LabelBlank,
+              LabelsError::LabelRepeated,
               LabelsError::LabelNotPrintable};
     case LabelKind::Score:
-      return {2, 10, LabelsError::LevelCount, LabelsError::LevelBlank, LabelsError::LevelRepeated,
+      return {2,
+              10,
+              LabelsError::LevelCount,
+              LabelsError::LevelBlank,
+              LabelsError::LevelRepeated,
               LabelsError::LevelNotPrintable};
   }
   core::panic("defect: a label kind out of range");
@@ -40,18 +52,30 @@ void write_names(json::Writer& out, std::string_view member, const Labels& label
 
 std::string_view message(LabelsError error) {
   switch (error) {
-    case LabelsError::OptionCount: return "`choose` takes 2 to 255 options";
-    case LabelsError::LevelCount: return "`score` takes 2 to 10 levels, lowest first";
-    case LabelsError::LabelCount: return "`tag` takes 1 to 20 labels";
-    case LabelsError::OptionBlank: return "an option is text, not white space";
-    case LabelsError::LabelBlank: return "a label is text, not white space";
-    case LabelsError::LevelBlank: return "a level is text, not white space";
-    case LabelsError::OptionRepeated: return "a list holds each option once";
-    case LabelsError::LabelRepeated: return "a list holds each label once";
-    case LabelsError::LevelRepeated: return "a list holds each level once";
-    case LabelsError::OptionNotPrintable: return "an option is one line of printable text";
-    case LabelsError::LabelNotPrintable: return "a label is one line of printable text";
-    case LabelsError::LevelNotPrintable: return "a level is one line of printable text";
+    case LabelsError::OptionCount:
+      return "`choose` takes 2 to 255 options";
+    case LabelsError::LevelCount:
+      return "`score` takes 2 to 10 levels, lowest first";
+    case LabelsError::LabelCount:
+      return "`tag` takes 1 to 20 labels";
+    case LabelsError::OptionBlank:
+      return "an option is text, not white space";
+    case LabelsError::LabelBlank:
+      return "a label is text, not white space";
+    case LabelsError::LevelBlank:
+      return "a level is text, not white space";
+    case LabelsError::OptionRepeated:
+      return "a list holds each option once";
+    case LabelsError::LabelRepeated:
+      return "a list holds each label once";
+    case LabelsError::LevelRepeated:
+      return "a list holds each level once";
+    case LabelsError::OptionNotPrintable:
+      return "an option is one line of printable text";
+    case LabelsError::LabelNotPrintable:
+      return "a label is one line of printable text";
+    case LabelsError::LevelNotPrintable:
+      return "a level is one line of printable text";
   }
   core::panic("defect: a labels error out of range");
 }
@@ -76,10 +100,14 @@ std::expected<Labels, LabelsError> Labels::checked(std::vector<Label> list, Labe
 
 std::string_view verb(Kind kind) {
   switch (kind) {
-    case Kind::Decide: return "decide";
-    case Kind::Choose: return "choose";
-    case Kind::Tag: return "tag";
-    case Kind::Score: return "score";
+    case Kind::Decide:
+      return "decide";
+    case Kind::Choose:
+      return "choose";
+    case Kind::Tag:
+      return "tag";
+    case Kind::Score:
+      return "score";
   }
   core::panic("defect: a question kind out of range");
 }

@@ -95,8 +95,7 @@ std::expected<std::vector<FileLabel>, Error> read_labels(Verb verb, Json value) 
       }
       continue;
     }
-    if (const std::string* s = description.if_string();
-        verb == Verb::Score && s != nullptr && unicode::is_blank(*s)) {
+    if (const std::string* s = description.if_string(); verb == Verb::Score && s != nullptr && unicode::is_blank(*s)) {
       return fail(Error::Blank{std::string(member), text::BlankTextError::Description, Origin::File});
     }
     labels.push_back(FileLabel{std::move(entry.name), std::move(description)});
@@ -198,10 +197,14 @@ std::string_view display(Verb verb) { return question::verb(verb); }
 
 std::string_view labels_member(Verb verb) {
   switch (verb) {
-    case Verb::Decide: return "";
-    case Verb::Choose: return "options";
-    case Verb::Tag: return "labels";
-    case Verb::Score: return "levels";
+    case Verb::Decide:
+      return "";
+    case Verb::Choose:
+      return "options";
+    case Verb::Tag:
+      return "labels";
+    case Verb::Score:
+      return "levels";
   }
   core::panic("defect: a verb out of range");
 }
@@ -358,16 +361,22 @@ std::expected<Resolved, QuestionFileError> resolve(QuestionFile file, Typed type
     auto labels = checked_labels(file.verb, std::move(file.labels));
     if (!labels) return fail(std::move(labels.error()));
     switch (file.verb) {
-      case Verb::Choose: q.emplace(question::Question::Choose{file.text, *std::move(labels)}); break;
-      case Verb::Tag: q.emplace(question::Question::Tag{file.text, *std::move(labels)}); break;
-      default: q.emplace(question::Question::Score{file.text, *std::move(labels)}); break;
+      case Verb::Choose:
+        q.emplace(question::Question::Choose{file.text, *std::move(labels)});
+        break;
+      case Verb::Tag:
+        q.emplace(question::Question::Tag{file.text, *std::move(labels)});
+        break;
+      default:
+        q.emplace(question::Question::Score{file.text, *std::move(labels)});
+        break;
     }
   }
 
   std::vector<pointer::Pointer> on;
   if (file.on) on = *std::move(file.on);
-  return Resolved{*std::move(q),     std::move(file.text),    threshold, std::move(model),
-                  model_given,        std::move(file.profile), std::move(on)};
+  return Resolved{*std::move(q), std::move(file.text),    threshold,    std::move(model),
+                  model_given,   std::move(file.profile), std::move(on)};
 }
 
 std::expected<threshold::Threshold, threshold::ThresholdError> cut_of(const json::Number& number) {

@@ -24,13 +24,15 @@ namespace corvantis::core::question_file {
 
 // The fixed texts of this module.
 namespace messages {
-inline constexpr std::string_view kSyntax = "the question file is not valid JSON: the JSON at line {} column {} is not one";
+inline constexpr std::string_view kSyntax =
+    "the question file is not valid JSON: the JSON at line {} column {} is not one";
 inline constexpr std::string_view kUnreadable = "the question file is not JSON this tool reads: {}";
 inline constexpr std::string_view kNotObject = "a question file is one JSON object";
 inline constexpr std::string_view kNoVerb = "a question file holds one of `decide`, `choose`, `tag`, or `score`";
 inline constexpr std::string_view kTwoVerbs = "a question file holds one question, and this one holds `{}` and `{}`";
 inline constexpr std::string_view kUnknownKey = "a question file takes no key `{}`{}";
-inline constexpr std::string_view kVersionHint = "; `version` belongs in a question set, a recognize file, or a relate file";
+inline constexpr std::string_view kVersionHint =
+    "; `version` belongs in a question set, a recognize file, or a relate file";
 inline constexpr std::string_view kKeyOfOtherVerb = "a `{}` question file takes no key `{}`";
 inline constexpr std::string_view kMemberType = "`{}` in the question file {}";
 inline constexpr std::string_view kChooseBand = "`choose` takes a single cut and never a band";
@@ -44,7 +46,8 @@ inline constexpr std::string_view kUnprintable = "<unprintable>";
 inline constexpr std::string_view kText = "is text, an object, or a list";
 inline constexpr std::string_view kMeaning = "is text, an object, a list, or null";
 inline constexpr std::string_view kLabelList = "is a list of labels, or a map from each label to its description";
-inline constexpr std::string_view kLevelList = "is a list of levels, lowest first, or a map from each level to its description";
+inline constexpr std::string_view kLevelList =
+    "is a list of levels, lowest first, or a map from each level to its description";
 inline constexpr std::string_view kThreshold = "is a cut as a number, or a cut or a band as text";
 inline constexpr std::string_view kPointers = "is a pointer, or a list of pointers";
 inline constexpr std::string_view kModel = "is text";

@@ -118,9 +118,12 @@ std::expected<QuestionSet, QuestionSetError> QuestionSet::parse(std::string_view
   if (!read) {
     const json::JsonError& e = read.error();
     switch (e.kind()) {
-      case json::JsonError::Kind::Syntax: return fail(Error::JsonSyntax{e.line(), e.column()});
-      case json::JsonError::Kind::TooDeep: return fail(Error::JsonTooDeep{});
-      case json::JsonError::Kind::Duplicate: return fail(Error::Duplicate{e.path()});
+      case json::JsonError::Kind::Syntax:
+        return fail(Error::JsonSyntax{e.line(), e.column()});
+      case json::JsonError::Kind::TooDeep:
+        return fail(Error::JsonTooDeep{});
+      case json::JsonError::Kind::Duplicate:
+        return fail(Error::Duplicate{e.path()});
       case json::JsonError::Kind::NotFinite:
         return fail(Error::MemberType{"number", std::string(messages::kFinite)});
     }

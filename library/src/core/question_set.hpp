@@ -25,7 +25,8 @@ namespace corvantis::core::question_set {
 
 // The fixed texts of this module.
 namespace messages {
-inline constexpr std::string_view kJsonSyntax = "the question set is not valid JSON: the JSON at line {} column {} is not one";
+inline constexpr std::string_view kJsonSyntax =
+    "the question set is not valid JSON: the JSON at line {} column {} is not one";
 inline constexpr std::string_view kJsonTooDeep = "the question set is not JSON this tool reads: {}";
 inline constexpr std::string_view kDuplicate = "`{}` appears more than once in the question set";
 inline constexpr std::string_view kNotObject = "the question set is one JSON object";
@@ -33,7 +34,8 @@ inline constexpr std::string_view kNoQuestions = "the question set is missing it
 inline constexpr std::string_view kUnknownKey = "the question set holds no key `{}`";
 inline constexpr std::string_view kMemberType = "`{}` {}";
 inline constexpr std::string_view kEmptyQuestions = "`questions` holds at least one named question";
-inline constexpr std::string_view kBadName = "`questions.{}` uses lowercase letters, digits, and underscores, and is not empty";
+inline constexpr std::string_view kBadName =
+    "`questions.{}` uses lowercase letters, digits, and underscores, and is not empty";
 inline constexpr std::string_view kQuestion = "`questions.{}`: {}";
 inline constexpr std::string_view kMember = "`{}`: {}";
 inline constexpr std::string_view kPointerClash =

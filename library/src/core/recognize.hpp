@@ -9,7 +9,7 @@
 namespace corvantis::core::recognize {
 
 struct RecognizedName {
-  std::string text;  // the name exactly as written in the input
+  std::string text;     // the name exactly as written in the input
   std::uint64_t start;  // char positions (Unicode scalar values, as Python indexes a string)
   std::uint64_t end;
   std::uint64_t length;

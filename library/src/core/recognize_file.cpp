@@ -17,8 +17,8 @@ using Error = RecognizeConfigError;
 using json::Json;
 using relation::RelationRule;
 
-constexpr std::array<std::string_view, 7> kTopMembers = {
-    "on", "model", "version", "profile", "recognize", "threshold", "relation_threshold"};
+constexpr std::array<std::string_view, 7> kTopMembers = {"on",        "model",     "version",           "profile",
+                                                         "recognize", "threshold", "relation_threshold"};
 constexpr std::array<std::string_view, 6> kRuleMembers = {"name", "source", "target", "reads", "either", "single"};
 constexpr std::array<std::string_view, 3> kReservedKinds = {"any", "entity", "none of these"};
 constexpr std::string_view kAnyWord = "any";
@@ -74,14 +74,18 @@ bool is_version_one(const Json* value) {
 
 std::string_view message(RecognizeConfigError error) {
   switch (error) {
-    case Error::NotClosedObject: return "a recognize question file is one closed version-one object";
-    case Error::BadKinds: return "recognize takes 0 to 20 distinct, nonblank kinds";
+    case Error::NotClosedObject:
+      return "a recognize question file is one closed version-one object";
+    case Error::BadKinds:
+      return "recognize takes 0 to 20 distinct, nonblank kinds";
     case Error::ReservedKind:
       return "recognize reserves the kind names none of these, ENTITY and ANY in any ASCII case";
     case Error::BadRelation:
       return "a recognize relation has a distinct name, source, target, optional reads, and optional either";
-    case Error::UnknownKind: return "a relation source and target name a kind or explicit `*`";
-    case Error::BadThreshold: return "recognize thresholds are single cuts above zero and at most one";
+    case Error::UnknownKind:
+      return "a relation source and target name a kind or explicit `*`";
+    case Error::BadThreshold:
+      return "recognize thresholds are single cuts above zero and at most one";
   }
   core::panic("defect: a recognize settings error out of range");
 }

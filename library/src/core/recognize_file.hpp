@@ -53,8 +53,8 @@ struct RecognizeSpec {
   // text ("0.5" when none) read as a threshold that must be a single cut. Empty `on`, no model
   // and no profile.
   static std::expected<RecognizeSpec, RecognizeConfigError> from_parts(
-      std::vector<Kind> kinds, std::vector<relation::RelationRule> relations,
-      std::optional<std::string_view> threshold, std::optional<std::string_view> relation_threshold);
+      std::vector<Kind> kinds, std::vector<relation::RelationRule> relations, std::optional<std::string_view> threshold,
+      std::optional<std::string_view> relation_threshold);
 
   // An independent copy, for a call that must not read the spec it was given once it runs.
   RecognizeSpec clone() const { return *this; }
@@ -75,8 +75,7 @@ std::expected<void, RecognizeConfigError> validate_kinds(std::span<const Kind> k
 
 // The `relations` array, each element read by `parse_relation`; absent gives no rules. Not an
 // array: BadRelation.
-std::expected<std::vector<relation::RelationRule>, RecognizeConfigError> parse_relations(
-    const json::Json* value);
+std::expected<std::vector<relation::RelationRule>, RecognizeConfigError> parse_relations(const json::Json* value);
 
 // One relation object. A member of the wrong shape gives BadRelation, except a `name`,
 // `source`, `target` or `reads` that is present but not a string: NotClosedObject.

@@ -38,8 +38,7 @@ auto digested(std::vector<Packed> packed, std::string_view url) {
   for (Packed& request : packed) {
     request.state.reset();
     std::string digest = Exchange{url, request.body}.digest();
-    out.push_back(Digested<Entries>{std::move(request.entries), std::move(request.body),
-                                    std::move(digest)});
+    out.push_back(Digested<Entries>{std::move(request.entries), std::move(request.body), std::move(digest)});
   }
   return out;
 }

@@ -31,7 +31,8 @@ inline constexpr std::string_view kMissing = "the record holds nothing at `{}`";
 inline constexpr std::string_view kEntityNotText = "the entity value at `{}` is not a string";
 inline constexpr std::string_view kEntityDocument = "the entity document is one JSON array";
 inline constexpr std::string_view kReading = "--field: a text line has no members, so --lines takes no pointer";
-inline constexpr std::string_view kOnText = "question `{}` reads `on`, and this record's evidence is text with no members";
+inline constexpr std::string_view kOnText =
+    "question `{}` reads `on`, and this record's evidence is text with no members";
 inline constexpr std::string_view kNotStructured = "the structured evidence is not an object or a list";
 inline constexpr std::string_view kUnwritable = "the document could not be written as JSON";
 inline constexpr std::string_view kOptions =

@@ -83,14 +83,16 @@ std::string_view message(RelateConfigError error) {
   switch (error) {
     case RelateConfigError::NotClosedObject:
       return "a relate question file is one closed version-one object";
-    case RelateConfigError::NoRules: return "relate takes one or more distinct relation rules";
+    case RelateConfigError::NoRules:
+      return "relate takes one or more distinct relation rules";
     case RelateConfigError::BadRule:
       return "a relate relation is NAME=SOURCE_KIND:TARGET_KIND, or a bare NAME";
     case RelateConfigError::BadFields:
       return "relate fields are RFC 6901 pointers named `name` and `kind`";
     case RelateConfigError::BadThreshold:
       return "the relate threshold is one cut above zero and at most one";
-    case RelateConfigError::OtherCommand: return "the question file holds another command's question";
+    case RelateConfigError::OtherCommand:
+      return "the question file holds another command's question";
     case RelateConfigError::SingleEither:
       return "a single-answer relation is directed, so `single` and `either` do not mix";
   }
@@ -99,11 +101,14 @@ std::string_view message(RelateConfigError error) {
 
 std::string_view message(EntitySetError error) {
   switch (error) {
-    case EntitySetError::TooMany: return "relate takes at most 255 entities";
-    case EntitySetError::BlankEntity: return "an entity name and kind are nonempty strings";
+    case EntitySetError::TooMany:
+      return "relate takes at most 255 entities";
+    case EntitySetError::BlankEntity:
+      return "an entity name and kind are nonempty strings";
     case EntitySetError::Duplicate:
       return "the complete entity set contains no duplicate name-and-kind identity";
-    case EntitySetError::AbsentKind: return "a concrete relation kind is absent from the complete entity set";
+    case EntitySetError::AbsentKind:
+      return "a concrete relation kind is absent from the complete entity set";
   }
   core::panic("defect: an entity set error out of range");
 }

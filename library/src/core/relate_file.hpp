@@ -70,7 +70,7 @@ struct FieldsShape {
 };
 
 struct RelateShape {
-  std::optional<FieldsShape> fields;    // none when absent or null
+  std::optional<FieldsShape> fields;      // none when absent or null
   const json::Json* relations = nullptr;  // any value; none in the array form
 
   static std::optional<RelateShape> read(const json::Json& value);
@@ -79,9 +79,9 @@ struct RelateShape {
 struct FileShape {
   std::uint8_t version = 0;
   RelateShape relate;
-  const json::Json* threshold = nullptr;      // any value; none when absent
-  std::optional<std::string_view> model;      // none when absent or null
-  std::optional<std::string_view> profile;    // none when absent or null
+  const json::Json* threshold = nullptr;    // any value; none when absent
+  std::optional<std::string_view> model;    // none when absent or null
+  std::optional<std::string_view> profile;  // none when absent or null
 
   static std::optional<FileShape> read(const json::Json& value);
 };

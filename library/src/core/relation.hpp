@@ -41,10 +41,10 @@ inline constexpr std::string_view kAnyKind = "*";
 // One relation a caller asks about. A side matches an entity when it is "*" or byte-equal to the
 // entity's kind.
 struct RelationRule {
-  std::string name;    // names the relation in every edge
-  std::string source;  // the source's kind, or "*"
-  std::string target;  // the target's kind, or "*"
-  std::string reads;   // the words joining source and target in a question
+  std::string name;     // names the relation in every edge
+  std::string source;   // the source's kind, or "*"
+  std::string target;   // the target's kind, or "*"
+  std::string reads;    // the words joining source and target in a question
   bool either = false;  // holds both ways: each unordered pair is asked once
   bool single = false;  // each source has at most one target: one menu question per source
 
@@ -112,7 +112,7 @@ std::optional<text::Evidence> state_evidence(std::optional<std::string_view> evi
 // once when the rule matches them one way or the other. Takes time in proportion to the entities
 // and the pairs given, never to pairs that are not asked.
 std::vector<std::pair<std::size_t, std::size_t>> rule_pairs(const RelationRule& rule,
-                                                             std::span<const std::string_view> kinds);
+                                                            std::span<const std::string_view> kinds);
 
 // One relation found; E is the entity type, written in its own JSON form.
 template <class E>

@@ -6,12 +6,18 @@ namespace corvantis::core::reply {
 
 std::string_view name(BackendFailureCause cause) {
   switch (cause) {
-    case BackendFailureCause::MissingAnswer: return "missing_answer";
-    case BackendFailureCause::WrongKind: return "wrong_kind";
-    case BackendFailureCause::MissingProbability: return "missing_probability";
-    case BackendFailureCause::InvalidProbability: return "invalid_probability";
-    case BackendFailureCause::InvalidDistribution: return "invalid_distribution";
-    case BackendFailureCause::UnexpectedProbability: return "unexpected_probability";
+    case BackendFailureCause::MissingAnswer:
+      return "missing_answer";
+    case BackendFailureCause::WrongKind:
+      return "wrong_kind";
+    case BackendFailureCause::MissingProbability:
+      return "missing_probability";
+    case BackendFailureCause::InvalidProbability:
+      return "invalid_probability";
+    case BackendFailureCause::InvalidDistribution:
+      return "invalid_distribution";
+    case BackendFailureCause::UnexpectedProbability:
+      return "unexpected_probability";
   }
   core::panic("defect: a backend failure cause out of range");
 }

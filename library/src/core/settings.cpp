@@ -43,10 +43,14 @@ std::expected<std::int64_t, Error> deadline(const Json& value) {
 
 question::Kind kind_of(VerbKind kind) {
   switch (kind) {
-    case VerbKind::Decide: return question::Kind::Decide;
-    case VerbKind::Choose: return question::Kind::Choose;
-    case VerbKind::Score: return question::Kind::Score;
-    case VerbKind::Tag: return question::Kind::Tag;
+    case VerbKind::Decide:
+      return question::Kind::Decide;
+    case VerbKind::Choose:
+      return question::Kind::Choose;
+    case VerbKind::Score:
+      return question::Kind::Score;
+    case VerbKind::Tag:
+      return question::Kind::Tag;
   }
   core::panic("defect: a verb kind out of range");
 }

@@ -13,9 +13,7 @@ bool blank_string(const json::Json& value) {
 }
 
 // A character that may not stand inside a model name.
-bool bad_in_model_name(char32_t c) {
-  return unicode::is_control(c) || (c != U' ' && unicode::is_white_space(c));
-}
+bool bad_in_model_name(char32_t c) { return unicode::is_control(c) || (c != U' ' && unicode::is_white_space(c)); }
 
 std::expected<std::string_view, BlankTextError> check_model_name(std::string_view text) {
   std::string_view trimmed = unicode::trim_white_space(text);
@@ -32,14 +30,20 @@ std::expected<std::string_view, BlankTextError> check_model_name(std::string_vie
 
 std::string_view message(BlankTextError error) {
   switch (error) {
-    case BlankTextError::Question: return "a question is text, not white space";
-    case BlankTextError::Evidence: return "the evidence is empty or blank";
-    case BlankTextError::ModelName: return "a model name is text, not white space";
+    case BlankTextError::Question:
+      return "a question is text, not white space";
+    case BlankTextError::Evidence:
+      return "the evidence is empty or blank";
+    case BlankTextError::ModelName:
+      return "a model name is text, not white space";
     case BlankTextError::ModelNameCharacter:
       return "a model name holds no control character or white space but a plain space";
-    case BlankTextError::Url: return "a URL is text, not white space";
-    case BlankTextError::Meaning: return "what yes or no means is text, not white space";
-    case BlankTextError::Description: return "a description is text, not white space";
+    case BlankTextError::Url:
+      return "a URL is text, not white space";
+    case BlankTextError::Meaning:
+      return "what yes or no means is text, not white space";
+    case BlankTextError::Description:
+      return "a description is text, not white space";
   }
   core::panic("defect: a blank-text error out of range");
 }

@@ -35,8 +35,7 @@ std::optional<double> read_number(std::string_view text) {
     body.remove_prefix(1);
   }
   if (equals_ignoring_case(body, "inf") || equals_ignoring_case(body, "infinity")) {
-    return negative ? -std::numeric_limits<double>::infinity()
-                    : std::numeric_limits<double>::infinity();
+    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   }
   if (equals_ignoring_case(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
 
@@ -110,10 +109,14 @@ std::string_view message(ThresholdError error) {
   switch (error) {
     case ThresholdError::Unreadable:
       return "a threshold is a decimal fraction, or two of them as LOW:HIGH";
-    case ThresholdError::NotFinite: return "a threshold is a finite number";
-    case ThresholdError::CutOutOfRange: return "a single cut is above zero and at most one";
-    case ThresholdError::BandOutOfRange: return "a band runs from zero to one";
-    case ThresholdError::BandInverted: return "a band's low side is below its high side";
+    case ThresholdError::NotFinite:
+      return "a threshold is a finite number";
+    case ThresholdError::CutOutOfRange:
+      return "a single cut is above zero and at most one";
+    case ThresholdError::BandOutOfRange:
+      return "a band runs from zero to one";
+    case ThresholdError::BandInverted:
+      return "a band's low side is below its high side";
   }
   core::panic("defect: a threshold error out of range");
 }

@@ -52,14 +52,18 @@ bool is_grapheme_extend(char32_t c) { return c >= 0x300 && in(kGraphemeExtend, c
 Decoded decode(std::string_view text, std::size_t at) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data() + at);
   switch (utf8_length(text, at)) {
-    case 1: return {s[0], 1};
-    case 2: return {static_cast<char32_t>(((s[0] & 0x1F) << 6) | (s[1] & 0x3F)), 2};
-    case 3: return {static_cast<char32_t>(((s[0] & 0x0F) << 12) | ((s[1] & 0x3F) << 6) | (s[2] & 0x3F)), 3};
+    case 1:
+      return {s[0], 1};
+    case 2:
+      return {static_cast<char32_t>(((s[0] & 0x1F) << 6) | (s[1] & 0x3F)), 2};
+    case 3:
+      return {static_cast<char32_t>(((s[0] & 0x0F) << 12) | ((s[1] & 0x3F) << 6) | (s[2] & 0x3F)), 3};
     case 4:
-      return {static_cast<char32_t>(((s[0] & 0x07) << 18) | ((s[1] & 0x3F) << 12) | ((s[2] & 0x3F) << 6) |
-                                    (s[3] & 0x3F)),
-              4};
-    default: return {0xFFFD, 1};
+      return {
+          static_cast<char32_t>(((s[0] & 0x07) << 18) | ((s[1] & 0x3F) << 12) | ((s[2] & 0x3F) << 6) | (s[3] & 0x3F)),
+          4};
+    default:
+      return {0xFFFD, 1};
   }
 }
 
@@ -101,23 +105,23 @@ bool is_utf8_bytewise(std::string_view text) {
 // what `utf8_length` accepts, character after character (a property test holds the two together).
 namespace wide {
 
-constexpr char kTooShort = 1 << 0;       // a lead not followed by a continuation
-constexpr char kTooLong = 1 << 1;        // a continuation after ASCII
-constexpr char kOverlong3 = 1 << 2;      // E0 80..9F
-constexpr char kTooLarge = 1 << 3;       // F4 90..BF, F5..FF
-constexpr char kSurrogate = 1 << 4;      // ED A0..BF
-constexpr char kOverlong2 = 1 << 5;      // C0, C1
-constexpr char kTooLarge1000 = 1 << 6;   // F5..FF 80..8F
-constexpr char kOverlong4 = 1 << 6;      // F0 80..8F
+constexpr char kTooShort = 1 << 0;        // a lead not followed by a continuation
+constexpr char kTooLong = 1 << 1;         // a continuation after ASCII
+constexpr char kOverlong3 = 1 << 2;       // E0 80..9F
+constexpr char kTooLarge = 1 << 3;        // F4 90..BF, F5..FF
+constexpr char kSurrogate = 1 << 4;       // ED A0..BF
+constexpr char kOverlong2 = 1 << 5;       // C0, C1
+constexpr char kTooLarge1000 = 1 << 6;    // F5..FF 80..8F
+constexpr char kOverlong4 = 1 << 6;       // F0 80..8F
 constexpr char kTwoConts = char(1 << 7);  // a continuation after a continuation
 constexpr char kCarry = kTooShort | kTooLong | kTwoConts;
 
 #define CORVANTIS_WIDE __attribute__((target("avx2"), always_inline)) inline
 
-CORVANTIS_WIDE __m256i table(char b0, char b1, char b2, char b3, char b4, char b5, char b6, char b7, char b8,
-                             char b9, char b10, char b11, char b12, char b13, char b14, char b15) {
-  return _mm256_setr_epi8(b0, b1, b2, b3, b4, b5, b6, b7, b8, b9, b10, b11, b12, b13, b14, b15, b0, b1, b2, b3,
-                          b4, b5, b6, b7, b8, b9, b10, b11, b12, b13, b14, b15);
+CORVANTIS_WIDE __m256i table(char b0, char b1, char b2, char b3, char b4, char b5, char b6, char b7, char b8, char b9,
+                             char b10, char b11, char b12, char b13, char b14, char b15) {
+  return _mm256_setr_epi8(b0, b1, b2, b3, b4, b5, b6, b7, b8, b9, b10, b11, b12, b13, b14, b15, b0, b1, b2, b3, b4, b5,
+                          b6, b7, b8, b9, b10, b11, b12, b13, b14, b15);
 }
 
 CORVANTIS_WIDE __m256i high_nibbles(__m256i bytes) {
@@ -143,12 +147,12 @@ CORVANTIS_WIDE __m256i faults(__m256i input, __m256i previous) {
             kAbove, kAbove, kAbove, kAbove, kAbove, kAbove, kAbove, kAbove, kAbove | kSurrogate, kAbove, kAbove),
       _mm256_and_si256(prev1, _mm256_set1_epi8(0x0F)));
   constexpr char kContinuation = kTooLong | kOverlong2 | kTwoConts;
-  const __m256i byte_2_high = _mm256_shuffle_epi8(
-      table(kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
-            kContinuation | kOverlong3 | kTooLarge1000 | kOverlong4, kContinuation | kOverlong3 | kTooLarge,
-            kContinuation | kSurrogate | kTooLarge, kContinuation | kSurrogate | kTooLarge, kTooShort, kTooShort,
-            kTooShort, kTooShort),
-      high_nibbles(input));
+  const __m256i byte_2_high =
+      _mm256_shuffle_epi8(table(kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+                                kContinuation | kOverlong3 | kTooLarge1000 | kOverlong4,
+                                kContinuation | kOverlong3 | kTooLarge, kContinuation | kSurrogate | kTooLarge,
+                                kContinuation | kSurrogate | kTooLarge, kTooShort, kTooShort, kTooShort, kTooShort),
+                          high_nibbles(input));
   const __m256i pairs = _mm256_and_si256(_mm256_and_si256(byte_1_high, byte_1_low), byte_2_high);
   // A third byte (lead E0..FF two back) or fourth byte (lead F0..FF three back) must be a
   // continuation after a continuation: exactly the pairs flagged kTwoConts, no others.
@@ -161,9 +165,9 @@ CORVANTIS_WIDE __m256i faults(__m256i input, __m256i previous) {
 // Non-zero where the block ends inside a sequence (a lead among its last three bytes that needs
 // more bytes than remain).
 CORVANTIS_WIDE __m256i unfinished(__m256i input) {
-  const __m256i most = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                                        -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, char(0xF0 - 1), char(0xE0 - 1),
-                                        char(0xC0 - 1));
+  const __m256i most =
+      _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                       -1, -1, -1, -1, -1, char(0xF0 - 1), char(0xE0 - 1), char(0xC0 - 1));
   return _mm256_subs_epu8(input, most);
 }
 

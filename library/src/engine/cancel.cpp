@@ -22,8 +22,7 @@ Cancel Cancel::with_check(const std::function<bool()>& installed) const {
 }
 
 bool Cancel::stop_flag_set() const {
-  return stopped->load(std::memory_order_acquire) ||
-         (token != nullptr && token->load(std::memory_order_acquire));
+  return stopped->load(std::memory_order_acquire) || (token != nullptr && token->load(std::memory_order_acquire));
 }
 
 std::expected<std::optional<std::chrono::nanoseconds>, error::Error> Cancel::remaining() const {
@@ -47,8 +46,7 @@ std::expected<std::optional<std::chrono::nanoseconds>, error::Error> Cancel::sto
 }
 
 std::expected<void, error::Error> Cancel::stop_between_sends() const {
-  auto result = in_flight->load(std::memory_order_acquire) == 0 ? stop_or_remaining()
-                                                                : remaining_without_check();
+  auto result = in_flight->load(std::memory_order_acquire) == 0 ? stop_or_remaining() : remaining_without_check();
   if (!result) return core::failure(std::move(result));
   return {};
 }

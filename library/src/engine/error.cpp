@@ -79,9 +79,8 @@ std::string_view unit_word(ProfileUnit unit) {
 
 std::string relation_questions_message(std::uint64_t names, std::optional<std::uint64_t> questions,
                                        std::uint64_t limit) {
-  const std::string count =
-      questions ? fmt::format("{}", *questions)
-                : fmt::format("at least {}", decimal(static_cast<unsigned __int128>(limit) + 1));
+  const std::string count = questions ? fmt::format("{}", *questions)
+                                      : fmt::format("at least {}", decimal(static_cast<unsigned __int128>(limit) + 1));
   return fmt::format(
       "{} distinct relation-eligible names would ask {} relation questions, over the limit of {}; "
       "reduce names or relation rules, or split the input",
@@ -127,8 +126,7 @@ std::string message(const Error& error) {
           [](const RecordingUnwritable&) { return std::string("the recording folder could not be written"); },
           [](const RecordingNamesFile&) { return std::string("the recording folder names a file"); },
           [](const CacheNotPrivate&) {
-            return std::string(
-                "the default cache folder is not private; set its permissions to 0700 or use no_cache");
+            return std::string("the default cache folder is not private; set its permissions to 0700 or use no_cache");
           },
           [](const StoreFailure& e) { return e.text; },
           [](const MalformedEntry&) { return std::string(kMalformed); },
@@ -159,61 +157,56 @@ std::string message(const Error& error) {
             return std::string("the backend reported token counts whose total is too large");
           },
           [](const RecognizeKinds&) { return std::string("recognize takes 0 to 20 distinct, nonblank kinds"); },
-          [](const RecognitionFailed&) {
-            return std::string("the backend failed a question recognition requires");
-          },
+          [](const RecognitionFailed&) { return std::string("the backend failed a question recognition requires"); },
           [](const RecognizeTextTooLarge& e) {
             return fmt::format("the text is {} bytes, over recognize's limit of {}", e.size, e.limit);
           },
           [](const TooManyNames& e) {
             return fmt::format(
-                "{} distinct relation-eligible names exceed the limit of {}; reduce names or split the input",
-                e.names, e.limit);
+                "{} distinct relation-eligible names exceed the limit of {}; reduce names or split the input", e.names,
+                e.limit);
           },
-          [](const TooManyRelationQuestions& e) {
-            return relation_questions_message(e.names, e.questions, e.limit);
-          },
+          [](const TooManyRelationQuestions& e) { return relation_questions_message(e.names, e.questions, e.limit); },
       },
       error.kind());
 }
 
 PublicKind public_kind(const Error& error) {
-  return std::visit(
-      Overloaded{
-          [](const Transport&) { return PublicKind::Backend; },
-          [](const Status&) { return PublicKind::Backend; },
-          [](const BudgetSpent&) { return PublicKind::Usage; },
-          [](const BudgetSpentInCall&) { return PublicKind::Usage; },
-          [](const BudgetSpentBeforeRetry&) { return PublicKind::Backend; },
-          [](const EstimatedInputDenied&) { return PublicKind::Usage; },
-          [](const BadRequest&) { return PublicKind::Backend; },
-          [](const ReplyTooLarge&) { return PublicKind::Backend; },
-          [](const ReplyRefused&) { return PublicKind::Backend; },
-          [](const ReplayMiss&) { return PublicKind::Local; },
-          [](const ReplayHoldsBoth&) { return PublicKind::Local; },
-          [](const ReplayUnfinished&) { return PublicKind::Local; },
-          [](const StoreMalformed&) { return PublicKind::Local; },
-          [](const RecordingUnwritable&) { return PublicKind::Local; },
-          [](const RecordingNamesFile&) { return PublicKind::Local; },
-          [](const CacheNotPrivate&) { return PublicKind::Local; },
-          [](const StoreFailure&) { return PublicKind::Local; },
-          [](const MalformedEntry&) { return PublicKind::Local; },
-          [](const Defect&) { return PublicKind::Defect; },
-          [](const Usage&) { return PublicKind::Usage; },
-          [](const ProfileLimit&) { return PublicKind::Usage; },
-          [](const Cancelled&) { return PublicKind::Cancelled; },
-          [](const Deadline&) { return PublicKind::Deadline; },
-          [](const NoKey&) { return PublicKind::Usage; },
-          [](const ThrottleMismatch&) { return PublicKind::Usage; },
-          [](const ModelVersions&) { return PublicKind::Backend; },
-          [](const TokenCountOverflow&) { return PublicKind::Backend; },
-          [](const RecognizeKinds&) { return PublicKind::Usage; },
-          [](const RecognitionFailed&) { return PublicKind::Backend; },
-          [](const RecognizeTextTooLarge&) { return PublicKind::Usage; },
-          [](const TooManyNames&) { return PublicKind::Usage; },
-          [](const TooManyRelationQuestions&) { return PublicKind::Usage; },
-      },
-      error.kind());
+  return std::visit(Overloaded{
+                        [](const Transport&) { return PublicKind::Backend; },
+                        [](const Status&) { return PublicKind::Backend; },
+                        [](const BudgetSpent&) { return PublicKind::Usage; },
+                        [](const BudgetSpentInCall&) { return PublicKind::Usage; },
+                        [](const BudgetSpentBeforeRetry&) { return PublicKind::Backend; },
+                        [](const EstimatedInputDenied&) { return PublicKind::Usage; },
+                        [](const BadRequest&) { return PublicKind::Backend; },
+                        [](const ReplyTooLarge&) { return PublicKind::Backend; },
+                        [](const ReplyRefused&) { return PublicKind::Backend; },
+                        [](const ReplayMiss&) { return PublicKind::Local; },
+                        [](const ReplayHoldsBoth&) { return PublicKind::Local; },
+                        [](const ReplayUnfinished&) { return PublicKind::Local; },
+                        [](const StoreMalformed&) { return PublicKind::Local; },
+                        [](const RecordingUnwritable&) { return PublicKind::Local; },
+                        [](const RecordingNamesFile&) { return PublicKind::Local; },
+                        [](const CacheNotPrivate&) { return PublicKind::Local; },
+                        [](const StoreFailure&) { return PublicKind::Local; },
+                        [](const MalformedEntry&) { return PublicKind::Local; },
+                        [](const Defect&) { return PublicKind::Defect; },
+                        [](const Usage&) { return PublicKind::Usage; },
+                        [](const ProfileLimit&) { return PublicKind::Usage; },
+                        [](const Cancelled&) { return PublicKind::Cancelled; },
+                        [](const Deadline&) { return PublicKind::Deadline; },
+                        [](const NoKey&) { return PublicKind::Usage; },
+                        [](const ThrottleMismatch&) { return PublicKind::Usage; },
+                        [](const ModelVersions&) { return PublicKind::Backend; },
+                        [](const TokenCountOverflow&) { return PublicKind::Backend; },
+                        [](const RecognizeKinds&) { return PublicKind::Usage; },
+                        [](const RecognitionFailed&) { return PublicKind::Backend; },
+                        [](const RecognizeTextTooLarge&) { return PublicKind::Usage; },
+                        [](const TooManyNames&) { return PublicKind::Usage; },
+                        [](const TooManyRelationQuestions&) { return PublicKind::Usage; },
+                    },
+                    error.kind());
 }
 
 bool retryable(const Error& error) {

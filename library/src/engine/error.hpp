@@ -182,13 +182,12 @@ struct TooManyRelationQuestions {
 };
 
 // The kinds, in their fixed order (the variant index is the kind's index).
-using Kind = std::variant<Transport, Status, BudgetSpent, BudgetSpentInCall, BudgetSpentBeforeRetry,
-                          EstimatedInputDenied, BadRequest, ReplyTooLarge, ReplyRefused, ReplayMiss,
-                          ReplayHoldsBoth, ReplayUnfinished, StoreMalformed, RecordingUnwritable,
-                          RecordingNamesFile, CacheNotPrivate, StoreFailure, MalformedEntry, Defect,
-                          Usage, ProfileLimit, Cancelled, Deadline, NoKey, ThrottleMismatch,
-                          ModelVersions, TokenCountOverflow, RecognizeKinds, RecognitionFailed,
-                          RecognizeTextTooLarge, TooManyNames, TooManyRelationQuestions>;
+using Kind =
+    std::variant<Transport, Status, BudgetSpent, BudgetSpentInCall, BudgetSpentBeforeRetry, EstimatedInputDenied,
+                 BadRequest, ReplyTooLarge, ReplyRefused, ReplayMiss, ReplayHoldsBoth, ReplayUnfinished, StoreMalformed,
+                 RecordingUnwritable, RecordingNamesFile, CacheNotPrivate, StoreFailure, MalformedEntry, Defect, Usage,
+                 ProfileLimit, Cancelled, Deadline, NoKey, ThrottleMismatch, ModelVersions, TokenCountOverflow,
+                 RecognizeKinds, RecognitionFailed, RecognizeTextTooLarge, TooManyNames, TooManyRelationQuestions>;
 
 inline constexpr std::size_t kKinds = std::variant_size_v<Kind>;
 

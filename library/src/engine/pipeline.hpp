@@ -96,10 +96,10 @@ struct Failed {
 
   std::variant<Miss, Refused, Request, Call> v;
 
-  Failed(Miss f) : v(std::move(f)) {}        // NOLINT: a failure of any form
-  Failed(Refused f) : v(std::move(f)) {}     // NOLINT
-  Failed(Request f) : v(std::move(f)) {}     // NOLINT
-  Failed(Call f) : v(std::move(f)) {}        // NOLINT
+  Failed(Miss f) : v(std::move(f)) {}     // NOLINT: a failure of any form
+  Failed(Refused f) : v(std::move(f)) {}  // NOLINT
+  Failed(Request f) : v(std::move(f)) {}  // NOLINT
+  Failed(Call f) : v(std::move(f)) {}     // NOLINT
 
   const Miss* if_miss() const { return std::get_if<Miss>(&v); }
   const Refused* if_refused() const { return std::get_if<Refused>(&v); }
@@ -149,14 +149,16 @@ struct Event {
 //  - `row(record, answers)`: the finished row from one answer per ask, in question order, or a
 //    miss (which the coordinator gives as the row's failure).
 template <class A>
-concept Asker = requires(A& asker, const typename A::Record& record, typename A::Record owned,
-                         std::vector<Answered> answers) {
-  typename A::Row;
-  typename A::Miss;
-  { asker.number(record) } -> std::convertible_to<std::uint64_t>;
-  { asker.asks(record) } -> std::same_as<std::expected<std::vector<core::pack::Ask>, typename A::Miss>>;
-  { asker.row(std::move(owned), std::move(answers)) } -> std::same_as<std::expected<typename A::Row, typename A::Miss>>;
-};
+concept Asker =
+    requires(A& asker, const typename A::Record& record, typename A::Record owned, std::vector<Answered> answers) {
+      typename A::Row;
+      typename A::Miss;
+      { asker.number(record) } -> std::convertible_to<std::uint64_t>;
+      { asker.asks(record) } -> std::same_as<std::expected<std::vector<core::pack::Ask>, typename A::Miss>>;
+      {
+        asker.row(std::move(owned), std::move(answers))
+      } -> std::same_as<std::expected<typename A::Row, typename A::Miss>>;
+    };
 
 // One finished row as a host receives it: the asker's row, or the row's failure.
 template <Asker A>

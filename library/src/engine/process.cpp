@@ -84,9 +84,7 @@ void after_fork_in_child() {
 
 std::uint32_t fork_generation() { return generation.load(std::memory_order_relaxed); }
 
-Id current() {
-  return Id{static_cast<std::uint32_t>(getpid()), fork_generation()};
-}
+Id current() { return Id{static_cast<std::uint32_t>(getpid()), fork_generation()}; }
 
 ForkHold::ForkHold() noexcept {
   if (held++ == 0) claim(1);

@@ -21,8 +21,8 @@ constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 bool is_body(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '/' || c == '=' || is_space(c);
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+         c == '=' || is_space(c);
 }
 
 Refusal usage(std::string_view message) { return {Kind::Usage, message}; }

@@ -18,8 +18,7 @@ bool take(std::atomic<std::uint64_t>& counter, std::uint64_t amount, std::uint64
   std::uint64_t seen = counter.load(std::memory_order_relaxed);
   do {
     if (seen > bound || bound - seen < amount) return false;
-  } while (!counter.compare_exchange_weak(seen, seen + amount, std::memory_order_acq_rel,
-                                          std::memory_order_relaxed));
+  } while (!counter.compare_exchange_weak(seen, seen + amount, std::memory_order_acq_rel, std::memory_order_relaxed));
   return true;
 }
 
@@ -129,8 +128,7 @@ std::expected<std::optional<SendReservations>, error::Error> reserve_send(const 
   return taken;
 }
 
-std::expected<std::optional<std::uint64_t>, std::string_view> estimated_total(
-    std::optional<std::string_view> text) {
+std::expected<std::optional<std::uint64_t>, std::string_view> estimated_total(std::optional<std::string_view> text) {
   if (!text) return std::nullopt;
   const auto value = digits::parse<std::uint64_t>(*text);
   if (!value) return std::unexpected(kEstimatedTotalRefused);

@@ -116,7 +116,6 @@ inline constexpr std::string_view kEstimatedTotalRefused =
 
 // The estimated-input limit from the text of CORVANTIS_MAX_ESTIMATED_INPUT_TOKENS_TOTAL (none
 // when unset or blank): ASCII digits only, fitting 64 bits.
-std::expected<std::optional<std::uint64_t>, std::string_view> estimated_total(
-    std::optional<std::string_view> text);
+std::expected<std::optional<std::uint64_t>, std::string_view> estimated_total(std::optional<std::string_view> text);
 
 }  // namespace corvantis::engine::send_budget

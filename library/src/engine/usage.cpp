@@ -106,9 +106,8 @@ void write_pending(const std::filesystem::path& folder, Shared& shared) {
     // counts it gave up on are named.
     if (!report.empty()) core::write_stderr(report);
     shared.wake.notify_all();
-    shared.wake.wait_until(hold.lock(), *released + kGather, [&] {
-      return hold.poisoned() || queue.closing || queue.stopped || queue.flushing > 0;
-    });
+    shared.wake.wait_until(hold.lock(), *released + kGather,
+                           [&] { return hold.poisoned() || queue.closing || queue.stopped || queue.flushing > 0; });
     if (hold.poisoned()) return;
   }
 }

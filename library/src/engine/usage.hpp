@@ -99,9 +99,9 @@ struct Shared {
   // a drop or a flush) and while it waits for the file lock (woken when the wait is bounded).
   // Flushes wait here for the writer's batches.
   std::condition_variable wake;
-  Queue queue;                   // guarded by `mutex`
-  bool poisoned = false;         // guarded by `mutex`: a holder unwound
-  Clock clock;                   // never empty
+  Queue queue;            // guarded by `mutex`
+  bool poisoned = false;  // guarded by `mutex`: a holder unwound
+  Clock clock;            // never empty
   // The process that started the writer thread (its `process::Id` word), 0 before.
   std::atomic<std::uint64_t> writer_process{0};
 };
@@ -141,8 +141,7 @@ class Counters {
  public:
   // Zero totals; starts no thread and runs no check. Without `clock` the system clock names
   // the months.
-  explicit Counters(std::optional<std::filesystem::path> folder, Role role = Role::Counting,
-                    Clock clock = {});
+  explicit Counters(std::optional<std::filesystem::path> folder, Role role = Role::Counting, Clock clock = {});
   Counters(const Counters&) = delete;
   Counters& operator=(const Counters&) = delete;
   // Wakes the writer, which writes what is pending (each wait for the file lock lasting at most

@@ -45,11 +45,11 @@ void enter() noexcept;
 //    of the job and the defect to report, and gives the outcome that settles that job with the
 //    defect, so the coordinator does not wait for it. It must not fail.
 template <class S>
-concept Sending = requires(const S& sending, typename S::Job job, typename S::Job& left,
-                           Cancel& cancel, error::Error defect) {
-  { sending.send(std::move(job), cancel) } -> std::same_as<typename S::Outcome>;
-  { sending.abandon(left, std::move(defect)) } noexcept -> std::same_as<typename S::Outcome>;
-};
+concept Sending =
+    requires(const S& sending, typename S::Job job, typename S::Job& left, Cancel& cancel, error::Error defect) {
+      { sending.send(std::move(job), cancel) } -> std::same_as<typename S::Outcome>;
+      { sending.abandon(left, std::move(defect)) } noexcept -> std::same_as<typename S::Outcome>;
+    };
 
 // A call's event type as the workers use it: a worker wraps each outcome in the event that
 // reports a job done.
@@ -93,9 +93,8 @@ class Joined {
 namespace detail {
 
 template <class S, class Event>
-void work(const fork_safe::Receiver<typename S::Job>& jobs, fork_safe::Sender<Event> events,
-          const S& sending, const Cancel& call, std::atomic<std::size_t>& sending_workers,
-          std::exception_ptr& failure) noexcept {
+void work(const fork_safe::Receiver<typename S::Job>& jobs, fork_safe::Sender<Event> events, const S& sending,
+          const Cancel& call, std::atomic<std::size_t>& sending_workers, std::exception_ptr& failure) noexcept {
   using Job = typename S::Job;
   // Each worker leaves the count of sending workers exactly once; true for the last to leave.
   bool left = false;
@@ -105,9 +104,7 @@ void work(const fork_safe::Receiver<typename S::Job>& jobs, fork_safe::Sender<Ev
     return sending_workers.fetch_sub(1) == 1;
   };
   // Hands one outcome to the coordinator; false when its event receiver is gone.
-  auto report = [&](typename S::Outcome outcome) {
-    return events.send(Event::done(std::move(outcome))).has_value();
-  };
+  auto report = [&](typename S::Outcome outcome) { return events.send(Event::done(std::move(outcome))).has_value(); };
   auto abandoned = [&](Job& job) {
     return report(sending.abandon(job, error::Error(error::Defect{text::kWorkerFailed})));
   };
@@ -186,8 +183,8 @@ class Jobs {
 // on. Returns what the coordinator returns.
 template <class Event, Sending S, class Coordinator>
   requires DoneEvent<Event, typename S::Outcome>
-decltype(auto) scoped(std::size_t width, fork_safe::Sender<Event> events, const S& sending,
-                      const Cancel& cancel, Coordinator&& coordinator) {
+decltype(auto) scoped(std::size_t width, fork_safe::Sender<Event> events, const S& sending, const Cancel& cancel,
+                      Coordinator&& coordinator) {
   using Job = typename S::Job;
   if (width == 0) core::panic(std::string(text::kNoWorkers));
   auto [job_sender, job_receiver] = fork_safe::channel<Job>();
@@ -204,8 +201,7 @@ decltype(auto) scoped(std::size_t width, fork_safe::Sender<Event> events, const 
       try {
         joined.spawn([&jobs, worker_events = *pool_events, &sending, &cancel,
                       &sending_workers](std::exception_ptr& failure) mutable noexcept {
-          detail::work<S, Event>(jobs, std::move(worker_events), sending, cancel, sending_workers,
-                                 failure);
+          detail::work<S, Event>(jobs, std::move(worker_events), sending, cancel, sending_workers, failure);
         });
       } catch (...) {
         sending_workers.fetch_sub(1);

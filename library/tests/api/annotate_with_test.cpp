@@ -71,7 +71,8 @@ TEST(AnnotateWith, EachGroupQuotesItsOwnEvidence) {
   const engine::Engine engine = testing::public_engine(over(server));
 
   // Every member reads the whole record: the record is never parsed and goes out as a string.
-  auto items = annotated(engine, {kRecord}, set_of(R"("a":{"decide":"Is it a complaint?"},"b":{"decide":"Is it urgent?"})"));
+  auto items =
+      annotated(engine, {kRecord}, set_of(R"("a":{"decide":"Is it a complaint?"},"b":{"decide":"Is it urgent?"})"));
   ASSERT_EQ(items.size(), 1U);
   ASSERT_TRUE(items[0]) << items[0].error().message();
   EXPECT_EQ(items[0]->record, kRecord);
@@ -97,7 +98,8 @@ TEST(AnnotateWith, EachGroupQuotesItsOwnEvidence) {
 TEST(AnnotateWith, RecordsAPartReadingSetCannotReadAreUsageErrors) {
   Loopback server;
   const engine::Engine engine = testing::public_engine(over(server));
-  const set::QuestionSet parts = set_of(R"("a":{"decide":"Is it a complaint?"},"b":{"decide":"Is it urgent?","on":"/body"})");
+  const set::QuestionSet parts =
+      set_of(R"("a":{"decide":"Is it a complaint?"},"b":{"decide":"Is it urgent?","on":"/body"})");
   struct Case {
     const char* name;
     std::string record;
@@ -133,12 +135,11 @@ TEST(AnnotateWith, LinesHoldEveryKindInSetOrder) {
   server.add_rule(Rule{.contains = "Is it broken?", .where = Rule::Where::Question, .answer = R"({"type":"choice"})"});
   server.add_rule(Rule{.contains = "shipping", .where = Rule::Where::Question, .noul = 0.1});
   const engine::Engine engine = testing::public_engine(over(server));
-  const set::QuestionSet set = set_of(
-      R"("urgent":{"decide":"Is it urgent?","threshold":"0.3:0.7"},)"
-      R"("topics":{"tag":"Which topics?","labels":["billing","shipping","refund"]},)"
-      R"("tone":{"choose":"Which tone?","options":["calm","angry"]},)"
-      R"("broken":{"decide":"Is it broken?"},)"
-      R"("anger":{"score":"How angry?","levels":["calm","cross","furious"]})");
+  const set::QuestionSet set = set_of(R"("urgent":{"decide":"Is it urgent?","threshold":"0.3:0.7"},)"
+                                      R"("topics":{"tag":"Which topics?","labels":["billing","shipping","refund"]},)"
+                                      R"("tone":{"choose":"Which tone?","options":["calm","angry"]},)"
+                                      R"("broken":{"decide":"Is it broken?"},)"
+                                      R"("anger":{"score":"How angry?","levels":["calm","cross","furious"]})");
 
   const std::vector<std::string_view> records = {"The parcel came late.", "Still waiting."};
   auto source = annotate_with(engine, records, set, {});
@@ -146,9 +147,8 @@ TEST(AnnotateWith, LinesHoldEveryKindInSetOrder) {
   ASSERT_EQ(items.size(), 2U);
   for (const auto& item : items) {
     ASSERT_TRUE(item) << item.error().message();
-    EXPECT_EQ(item->line,
-              R"({"urgent":null,"topics":["billing","refund"],"tone":"angry",)"
-              R"("broken":{"failed":{"kind":"backend","cause":"wrong_kind"}},"anger":0.45})");
+    EXPECT_EQ(item->line, R"({"urgent":null,"topics":["billing","refund"],"tone":"angry",)"
+                          R"("broken":{"failed":{"kind":"backend","cause":"wrong_kind"}},"anger":0.45})");
     ASSERT_EQ(item->annotations.size(), 5U);
     EXPECT_EQ(item->annotations[0].name, "urgent");
     EXPECT_EQ(item->annotations[0].value, Annotated{Annotated::Decision{2}});
@@ -259,8 +259,8 @@ TEST(AnnotateWith, TheEnginesRecordLimitRefusesTheRecordPastIt) {
   settings::Fields fields = over(server);
   fields.max_requests = 1;
   const engine::Engine engine = testing::public_engine(std::move(fields));
-  const auto items = annotated(engine, {"The parcel came late.", "Still waiting."},
-                               set_of(R"("a":{"decide":"Is it a complaint?"})"));
+  const auto items =
+      annotated(engine, {"The parcel came late.", "Still waiting."}, set_of(R"("a":{"decide":"Is it a complaint?"})"));
   ASSERT_EQ(items.size(), 2U);
   EXPECT_TRUE(items[0]) << items[0].error().message();
   ASSERT_FALSE(items[1]);

@@ -12,10 +12,12 @@ namespace {
 
 TEST(ReadBack, PresentRecordsParseAbsentOnesStayAbsentAndTheFirstFailureEndsTheWalk) {
   const auto record = [](std::string line) {
-    return std::optional<AnnotatedRecordOf<std::string_view>>(AnnotatedRecordOf<std::string_view>{"r", {}, std::move(line)});
+    return std::optional<AnnotatedRecordOf<std::string_view>>(
+        AnnotatedRecordOf<std::string_view>{"r", {}, std::move(line)});
   };
   const std::vector<std::optional<AnnotatedRecordOf<std::string_view>>> rows = {
-      record(R"({"a":true,"b":["x"]})"), std::nullopt, record(R"({"a":{"failed":{"kind":"backend","cause":"wrong_kind"}}})")};
+      record(R"({"a":true,"b":["x"]})"), std::nullopt,
+      record(R"({"a":{"failed":{"kind":"backend","cause":"wrong_kind"}}})")};
   const auto values = read_back<std::string_view>(rows);
   ASSERT_TRUE(values);
   ASSERT_EQ(values->size(), 3U);

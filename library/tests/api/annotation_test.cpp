@@ -162,8 +162,9 @@ TEST(Annotation, ALineWritesAnUnknownScoreAndAnOpenDecisionAsNull) {
                           R"("lost":{"decide":"e"})");
   auto shown = rendered(set, "http://127.0.0.1:9/v1", std::move(annotation), false);
   ASSERT_TRUE(shown) << shown.error().message();
-  EXPECT_EQ(shown->line,
-            R"({"open":null,"none":null,"nan":null,"inf":null,"lost":{"failed":{"kind":"backend","cause":"missing_answer"}}})");
+  EXPECT_EQ(
+      shown->line,
+      R"({"open":null,"none":null,"nan":null,"inf":null,"lost":{"failed":{"kind":"backend","cause":"missing_answer"}}})");
   EXPECT_TRUE(shown->observed.empty());
 }
 

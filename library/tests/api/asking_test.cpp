@@ -30,7 +30,8 @@ question::Question question_of(std::string_view json) {
 Decided failed_row() {
   facade::Answered receipt;
   receipt.reply.model = "ozm-1.13.0";
-  return Decided{receipt, core::reply::FailedValue{core::reply::BackendFailureCause::WrongKind}, {std::string(64, 'a')}};
+  return Decided{
+      receipt, core::reply::FailedValue{core::reply::BackendFailureCause::WrongKind}, {std::string(64, 'a')}};
 }
 
 TEST(Asking, FailuresBecomePublicErrors) {
@@ -48,13 +49,13 @@ TEST(Asking, FailuresBecomePublicErrors) {
        error::Kind::Usage, "evidence is text, not white space", false},
       {"a failed question", Failed::Miss{Miss(Miss::FailedQuestion{failed_row()})}, error::Kind::Backend,
        "a backend question failed in a batch", false},
-      {"a profile limit", Failed::Refused{PackRefusal::Profile{"small", 5, 6, engine_error::ProfileUnit::RequestBytes}, 0},
+      {"a profile limit",
+       Failed::Refused{PackRefusal::Profile{"small", 5, 6, engine_error::ProfileUnit::RequestBytes}, 0},
        error::Kind::Usage, "profile small allows at most 5 request bytes; this request has 6", false},
-      {"a context limit",
-       Failed::Refused{PackRefusal::Limit{100, 120, engine_error::ProfileUnit::RequestBytes}, 0}, error::Kind::Usage,
-       "the context's request passes its limit of 100 request bytes: 120", false},
-      {"a request failure", Failed::Request{engine_error::Error(engine_error::Status{503}), 0, 0},
-       error::Kind::Backend, error::Error(engine_error::Error(engine_error::Status{503})).message(), true},
+      {"a context limit", Failed::Refused{PackRefusal::Limit{100, 120, engine_error::ProfileUnit::RequestBytes}, 0},
+       error::Kind::Usage, "the context's request passes its limit of 100 request bytes: 120", false},
+      {"a request failure", Failed::Request{engine_error::Error(engine_error::Status{503}), 0, 0}, error::Kind::Backend,
+       error::Error(engine_error::Error(engine_error::Status{503})).message(), true},
       {"the call's failure", Failed::Call{engine_error::Error(engine_error::Deadline{engine_error::Budget{2, 0}})},
        error::Kind::Deadline, "the deadline of 2 s passed before the call answered", false},
   };
@@ -134,9 +135,13 @@ TEST(Asking, AsksRefuseWhatCannotBeQuoted) {
     std::vector<std::string> states;  // of the two records, as sent
   };
   const std::vector<Shared> shared = {
-      {"quoted", plain, std::nullopt,
+      {"quoted",
+       plain,
+       std::nullopt,
        {R"("Each question quotes the text it asks about.")", R"("Each question quotes the text it asks about.")"}},
-      {"quoted beside a context", plain, *context,
+      {"quoted beside a context",
+       plain,
+       *context,
        {R"("The shop's refund policy.")", R"("The shop's refund policy.")"}},
       {"a JSON question", as_json, std::nullopt, {R"("Where is my parcel?")", R"("Cancel my order.")"}},
   };

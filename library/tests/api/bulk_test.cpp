@@ -14,8 +14,8 @@
 
 #include "api/engine.hpp"
 #include "api/options.hpp"
-#include "api/settings.hpp"
 #include "api/set.hpp"
+#include "api/settings.hpp"
 #include "core/batch.hpp"
 #include "core/digest.hpp"
 #include "core/json.hpp"
@@ -60,7 +60,8 @@ TEST(SelectedBatch, ReadsTheOptionsTheEngineAndTheQuestionInThatOrder) {
       {"no setting", R"({"decide":"x"})", std::nullopt, std::nullopt, Selected()},
       {"max", R"({"decide":"x","batch":"max"})", std::nullopt, std::nullopt, Selected()},
       {"two", R"({"decide":"x","batch":2})", std::nullopt, std::nullopt, Selected(2)},
-      {"zero", R"({"decide":"x","batch":0})", std::nullopt, std::nullopt, std::unexpected(std::string(kQuestionRefusal))},
+      {"zero", R"({"decide":"x","batch":0})", std::nullopt, std::nullopt,
+       std::unexpected(std::string(kQuestionRefusal))},
       {"negative", R"({"decide":"x","batch":-1})", std::nullopt, std::nullopt,
        std::unexpected(std::string(kQuestionRefusal))},
       {"a fraction", R"({"decide":"x","batch":2.0})", std::nullopt, std::nullopt,
@@ -184,7 +185,8 @@ TEST(ManyCalls, DecideManyGivesRowsInOrderAndEndsOnABlankRecord) {
   auto source = decide_many_with(engine, band, records, {});
   auto items = drained(source);
   ASSERT_EQ(items.size(), 3U);
-  const std::vector<std::pair<double, Verdict>> expected = {{0.9, Verdict::Yes}, {0.1, Verdict::No}, {0.5, Verdict::Undecided}};
+  const std::vector<std::pair<double, Verdict>> expected = {
+      {0.9, Verdict::Yes}, {0.1, Verdict::No}, {0.5, Verdict::Undecided}};
   for (std::size_t i = 0; i < 3; ++i) {
     ASSERT_TRUE(items[i]) << items[i].error().message();
     EXPECT_EQ(items[i]->record.data(), records[i].data()) << "a borrowed record stays borrowed";
@@ -252,9 +254,9 @@ TEST(ManyCalls, ARankRowOfAnotherAnswerCarriesZero) {
   const question::Question choose = question_of(R"({"choose":"Which tone?","options":["calm","angry"]})");
   auto begun = begin(engine, choose, {}, engine::gates::kDetailsMany, false);
   ASSERT_TRUE(begun) << begun.error().message();
-  auto source = pull::start(std::move(begun->call), std::move(begun->asker),
-                            listed(std::vector<std::string>{"Thanks a lot!"}),
-                            decisions(choose.clone(), begun->url, shaping::Rank{}));
+  auto source =
+      pull::start(std::move(begun->call), std::move(begun->asker), listed(std::vector<std::string>{"Thanks a lot!"}),
+                  decisions(choose.clone(), begun->url, shaping::Rank{}));
   auto items = drained(source);
   ASSERT_EQ(items.size(), 1U);
   ASSERT_TRUE(items[0]) << items[0].error().message();
@@ -269,8 +271,8 @@ TEST(ManyCalls, DetailsManyCarriesTheContextDigestOfTheExactText) {
   const std::string context = "  Refunds within 30 days.\n";
   CallOptions options;
   options.context = context;
-  auto source = details_many_with(engine, question, std::vector<std::string>{"Refund after 40 days.", "A refund."},
-                                  options);
+  auto source =
+      details_many_with(engine, question, std::vector<std::string>{"Refund after 40 days.", "A refund."}, options);
   auto rows = drained(source);
   ASSERT_EQ(rows.size(), 2U);
   const std::string digest = core::digest::bytes_sha256(context);

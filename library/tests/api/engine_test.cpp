@@ -233,7 +233,8 @@ TEST(Build, TheCaBundleIsTheOnlyTrustedRoot) {
   // The public roots do not know the test authority.
   const auto untrusting = built(plain(server.base()));
   ASSERT_TRUE(untrusting) << untrusting.error().message();
-  EXPECT_EQ(ask_one(*untrusting->facade()).error(), engine_error::Error(engine_error::Transport{engine_error::TransportKind::Tls}));
+  EXPECT_EQ(ask_one(*untrusting->facade()).error(),
+            engine_error::Error(engine_error::Transport{engine_error::TransportKind::Tls}));
   EXPECT_EQ(server.count(), 1u);
 
   // Neither a named pipe nor a folder is waited on.
@@ -323,8 +324,12 @@ TEST(Build, FoldersFromTheSettingsTheEnvironmentAndTheConfigurationFile) {
       return r ? std::move(*r).replay(replay) : r;
     };
   };
-  const auto record = [](std::string path) -> Apply { return [=](EngineBuilder b) { return std::move(b).record(path); }; };
-  const auto cache_at = [](std::string path) -> Apply { return [=](EngineBuilder b) { return std::move(b).cache_at(path); }; };
+  const auto record = [](std::string path) -> Apply {
+    return [=](EngineBuilder b) { return std::move(b).record(path); };
+  };
+  const auto cache_at = [](std::string path) -> Apply {
+    return [=](EngineBuilder b) { return std::move(b).cache_at(path); };
+  };
   const Apply as_it_is = [](EngineBuilder b) -> settings::Built { return b; };
 
   struct Case {
@@ -337,39 +342,87 @@ TEST(Build, FoldersFromTheSettingsTheEnvironmentAndTheConfigurationFile) {
   };
   const std::string default_cache = tree.cache().string();
   const std::vector<Case> cases = {
-      {"record and replay on one folder written two ways", record_replay("/data/x", "/data//x/"), {}, {}, false,
+      {"record and replay on one folder written two ways",
+       record_replay("/data/x", "/data//x/"),
+       {},
+       {},
+       false,
        "write=/data/x read=/data//x/ private=false cache=false"},
-      {"an inner dot names nothing", record_replay("data/./x/", "data//x"), {}, {}, false,
+      {"an inner dot names nothing",
+       record_replay("data/./x/", "data//x"),
+       {},
+       {},
+       false,
        "write=data/./x/ read=data//x private=false cache=false"},
       {"a leading dot counts", record_replay("./data", "data"), {}, {}, false, std::string(messages::kTwoFolders)},
-      {"two dots are compared as they stand", record_replay("/a/../b", "/b"), {}, {}, false,
+      {"two dots are compared as they stand",
+       record_replay("/a/../b", "/b"),
+       {},
+       {},
+       false,
        std::string(messages::kTwoFolders)},
       {"a record folder beside a cache folder",
        [](EngineBuilder b) {
          auto r = std::move(b).record("/data/x");
          return r ? std::move(*r).cache_at("/data/x") : r;
        },
-       {}, {}, false, std::string(messages::kCacheBeside)},
-      {"a record folder ignores CORVANTIS_CACHE", record("/data/x"), {}, "/env/cache", false,
+       {},
+       {},
+       false,
+       std::string(messages::kCacheBeside)},
+      {"a record folder ignores CORVANTIS_CACHE",
+       record("/data/x"),
+       {},
+       "/env/cache",
+       false,
        "write=/data/x read=- private=false cache=false"},
       {"a replay folder without the cache",
        [](EngineBuilder b) {
          auto r = std::move(b).replay("/data/x");
          return r ? settings::Built(std::move(*r).no_cache()) : r;
        },
-       {}, {}, false, "write=- read=/data/x private=false cache=false"},
-      {"an explicit cache folder", cache_at("/explicit"), {}, "/env/cache", false,
+       {},
+       {},
+       false,
+       "write=- read=/data/x private=false cache=false"},
+      {"an explicit cache folder",
+       cache_at("/explicit"),
+       {},
+       "/env/cache",
+       false,
        "write=/explicit read=/explicit private=false cache=true"},
-      {"no cache", [](EngineBuilder b) -> settings::Built { return std::move(b).no_cache(); }, {}, "/env/cache", false,
+      {"no cache",
+       [](EngineBuilder b) -> settings::Built { return std::move(b).no_cache(); },
+       {},
+       "/env/cache",
+       false,
        "write=- read=- private=false cache=false"},
-      {"CORVANTIS_CACHE", as_it_is, {}, "/env/cache", false, "write=/env/cache read=/env/cache private=false cache=true"},
-      {"the file turns the cache off", as_it_is, R"("cache":false)", {}, false, "write=- read=- private=false cache=false"},
+      {"CORVANTIS_CACHE",
+       as_it_is,
+       {},
+       "/env/cache",
+       false,
+       "write=/env/cache read=/env/cache private=false cache=true"},
+      {"the file turns the cache off",
+       as_it_is,
+       R"("cache":false)",
+       {},
+       false,
+       "write=- read=- private=false cache=false"},
       {"CORVANTIS_CACHE over the file's switch", as_it_is, R"("cache":false)", "/env/cache", false,
        "write=/env/cache read=/env/cache private=false cache=true"},
-      {"the default cache folder", as_it_is, {}, {}, false,
+      {"the default cache folder",
+       as_it_is,
+       {},
+       {},
+       false,
        fmt::format("write={0} read={0} private=true cache=true", default_cache)},
-      {"the default choice restored", [](EngineBuilder b) { return std::move(b).no_cache().default_cache(); }, {}, {},
-       false, fmt::format("write={0} read={0} private=true cache=true", default_cache)},
+      {"the default choice restored",
+       [](EngineBuilder b) { return std::move(b).no_cache().default_cache(); },
+       {},
+       {},
+       false,
+       fmt::format("write={0} read={0} private=true cache=true", default_cache)},
       {"no default cache folder", as_it_is, {}, {}, true, std::string(messages::kNoDefaultCache)},
   };
   testing::in_child([&] {

@@ -181,7 +181,8 @@ TEST(Refused, FaultsBecomeUsageErrorsWithTheirOwnText) {
       {Error::refused(QuestionSetError(QuestionSetError::NoQuestions{})),
        "the question set is missing its `questions` object"},
       {Error::refused(RelateConfigError::NoRules), "relate takes one or more distinct relation rules"},
-      {Error::refused(BlankTextError::ModelName), std::string(corvantis::core::text::message(BlankTextError::ModelName))},
+      {Error::refused(BlankTextError::ModelName),
+       std::string(corvantis::core::text::message(BlankTextError::ModelName))},
       {Error::refused(BackendError::of(BackendError::Kind::UserInfo)), "a base address carries no user information"},
       {Error::refused(BackendError::unknown("nope")),
        "unknown backend `nope`; the built-in backends are `liquid`, `ollama` and `quandrel`, and the configuration "

@@ -62,9 +62,10 @@ TEST(FindCall, ObservesTheFindDigestThenPairsUnitsAndNone) {
   EXPECT_EQ(call->facts.requests_sent, 1u);
   ASSERT_EQ(seen.events.size(), 2u);
   EXPECT_EQ(seen.events[0], "question:" + find.question_sha256().value());
-  EXPECT_NE(seen.events[0], "question:" + core::digest::question_sha256_with_profile(find.plan.questions.front(),
-                                                                                   std::nullopt, std::nullopt)
-                                             .value());
+  EXPECT_NE(
+      seen.events[0],
+      "question:" +
+          core::digest::question_sha256_with_profile(find.plan.questions.front(), std::nullopt, std::nullopt).value());
   EXPECT_EQ(seen.events[1], "found:0");
 
   const std::vector<double> entries = [&] {

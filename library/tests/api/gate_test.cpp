@@ -80,14 +80,17 @@ TEST(KindGate, EachVerbTakesItsKindsAndRefusesTheRest) {
 
 TEST(KindGate, MessagesAreLowerCased) {
   const std::vector<Asked> asked = every_kind();
-  EXPECT_EQ(engine::only(asked[6].question, engine::gates::kPlan).error().message(), "plan does not take a find question");
+  EXPECT_EQ(engine::only(asked[6].question, engine::gates::kPlan).error().message(),
+            "plan does not take a find question");
   EXPECT_EQ(engine::only(asked[2].question, engine::gates::kDecideMany).error().message(),
             "decide_many does not take a choose question");
-  EXPECT_EQ(engine::only(asked[0].question, engine::gates::kFind).error().message(), "find does not take a decide question");
+  EXPECT_EQ(engine::only(asked[0].question, engine::gates::kFind).error().message(),
+            "find does not take a decide question");
   EXPECT_EQ(engine::only(asked[7].question, engine::gates::kRank).error().message(),
             "rank does not take a findnone question");
   const question::Kind rank_only[] = {question::Kind::Rank};
-  EXPECT_EQ(engine::only(asked[1].question, rank_only, "Order").error().message(), "order does not take a banded question");
+  EXPECT_EQ(engine::only(asked[1].question, rank_only, "Order").error().message(),
+            "order does not take a banded question");
 }
 
 // An engine of the model "m-1" on a loopback address; nothing is sent.

@@ -81,8 +81,9 @@ TEST(CallOptions, DeadlineMillis) {
     }
     ASSERT_FALSE(set);
     EXPECT_EQ(set.error().kind(), Kind::Usage);
-    EXPECT_EQ(set.error().message(), "a deadline of " + std::to_string(c.millis) +
-                                         " milliseconds is not -1, 0, or a positive budget of at most 4294967295 seconds");
+    EXPECT_EQ(set.error().message(),
+              "a deadline of " + std::to_string(c.millis) +
+                  " milliseconds is not -1, 0, or a positive budget of at most 4294967295 seconds");
   }
 }
 
@@ -137,9 +138,10 @@ TEST(Stop, BeginFixesTheDeadline) {
   EXPECT_GE(ahead.cancel().budget.seconds, 2u);
 
   // A budget set directly may lie beyond what the clock can name.
-  for (const Budget far : {Budget{std::numeric_limits<std::uint64_t>::max(), 0},
-                           Budget{std::numeric_limits<std::uint64_t>::max(), 999'999'999},
-                           Budget{static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / 1'000'000'000, 0}}) {
+  for (const Budget far :
+       {Budget{std::numeric_limits<std::uint64_t>::max(), 0},
+        Budget{std::numeric_limits<std::uint64_t>::max(), 999'999'999},
+        Budget{static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / 1'000'000'000, 0}}) {
     CallOptions options;
     options.deadline = far;
     const auto refused = Stop::begin(options);
@@ -254,8 +256,8 @@ TEST(Stop, EndingStepsAttachPricedFacts) {
   }
   {
     const Stop stop = begun(options);
-    const auto failed = stop.end(std::expected<int, error::Error>(std::unexpected(error::Error::usage("no"))),
-                                 stop.checked());
+    const auto failed =
+        stop.end(std::expected<int, error::Error>(std::unexpected(error::Error::usage("no"))), stop.checked());
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(), "no");
     ASSERT_NE(failed.error().facts(), nullptr);

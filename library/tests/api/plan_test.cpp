@@ -54,7 +54,8 @@ TEST(Plan, CountsRecordsRequestsAndBytes) {
   }
 
   const auto once = plan_with(engine, decide(), std::vector<std::string>{"I was charged twice."}, {});
-  const auto twice = plan_with(engine, decide(), Optional{"I was charged twice.", std::nullopt, "I was charged twice."}, {});
+  const auto twice =
+      plan_with(engine, decide(), Optional{"I was charged twice.", std::nullopt, "I was charged twice."}, {});
   ASSERT_TRUE(once && twice);
   EXPECT_EQ(once->records, 1U);
   EXPECT_EQ(twice->records, 2U);
@@ -127,9 +128,19 @@ TEST(Plan, Refusals) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"four present records over a limit of 3", engine, decide(), Optional{"a", "b", std::nullopt, "c", "d"}, {},
-       error::Kind::Usage, "this engine answers at most 3 records in one call"},
-      {"a blank record", engine, decide(), Optional{"a", " \n"}, {}, error::Kind::Usage,
+      {"four present records over a limit of 3",
+       engine,
+       decide(),
+       Optional{"a", "b", std::nullopt, "c", "d"},
+       {},
+       error::Kind::Usage,
+       "this engine answers at most 3 records in one call"},
+      {"a blank record",
+       engine,
+       decide(),
+       Optional{"a", " \n"},
+       {},
+       error::Kind::Usage,
        "evidence is text, not white space"},
       {"a blank context", engine, decide(), Optional{"a"}, blank, error::Kind::Usage,
        "evidence is text, not white space"},
@@ -137,7 +148,12 @@ TEST(Plan, Refusals) {
       {"a context over the request limit", tight, decide(), Optional{" "}, large, error::Kind::Usage,
        "the context's request passes its limit of 200 request bytes: "},
       {"a rank question", engine, *rank, Optional{"a"}, {}, error::Kind::Usage, "plan does not take a rank question"},
-      {"a bad batch", engine, bad_batch, Optional{"a"}, {}, error::Kind::Usage,
+      {"a bad batch",
+       engine,
+       bad_batch,
+       Optional{"a"},
+       {},
+       error::Kind::Usage,
        "`batch` in the question file takes max or a whole number of at least 1"},
   };
   for (const Case& c : cases) {

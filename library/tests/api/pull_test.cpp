@@ -341,9 +341,7 @@ TEST_F(PullCall, AnInputToldTheRunLengthIsReadForEveryRecordItWasToldOf) {
 }
 
 TEST_F(PullCall, DroppingTheBatchJoinsTheSchedulerAndReadsNothingMore) {
-  {
-    auto source = start(call(), asker(), input(texts(5)), keep());
-  }
+  { auto source = start(call(), asker(), input(texts(5)), keep()); }
   EXPECT_EQ(*reads, 0u);
   EXPECT_TRUE(released());
 
@@ -642,7 +640,8 @@ TEST_F(PullCall, RandomCallsAlwaysEndAndLeaveNoThread) {
           pick(4) == 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(pick(15))) : std::nullopt;
       const int drop_after = pick(3) == 0 ? pick(10) : -1;
       std::vector<std::string> records = texts(static_cast<std::size_t>(pick(25)), 4);
-      if (!records.empty() && pick(5) == 0) records[static_cast<std::size_t>(pick(static_cast<int>(records.size())))] = " ";
+      if (!records.empty() && pick(5) == 0)
+        records[static_cast<std::size_t>(pick(static_cast<int>(records.size())))] = " ";
 
       auto ended = std::make_shared<std::atomic<bool>>(false);
       auto body = [&live, ended](Task<PullDecideAsker> task) {
@@ -651,7 +650,8 @@ TEST_F(PullCall, RandomCallsAlwaysEndAndLeaveNoThread) {
         --live;
         ended->store(true);
       };
-      auto step = [shaped, cancel_at, token](const Stop&, std::uint64_t index, std::optional<std::string> item, Row row) {
+      auto step = [shaped, cancel_at, token](const Stop&, std::uint64_t index, std::optional<std::string> item,
+                                             Row row) {
         if (static_cast<int>(index) == cancel_at) token.cancel();
         ++*shaped;
         return shape(index, std::move(item), std::move(row), index % 3 == 1);

@@ -47,9 +47,10 @@ TEST(QuestionFromJson, ReadsEachKindWithItsSettings) {
       // The reader's default model is not copied: only a model the file names is kept.
       {R"({"decide":"spam?","model":"ozm-1.13.0"})", question::Kind::Decide, half, "ozm-1.13.0"},
       {R"({"decide":"spam?","profile":"small-1"})", question::Kind::Decide, half, std::nullopt, "small-1"},
-      {R"({"decide":"spam?","batch":"max"})", question::Kind::Decide, half, std::nullopt, std::nullopt, json::Json("max")},
-      {R"({"batch":12,"score":"how good?","levels":["low","high"]})", question::Kind::Score, std::nullopt,
-       std::nullopt, std::nullopt, json::Json(12)},
+      {R"({"decide":"spam?","batch":"max"})", question::Kind::Decide, half, std::nullopt, std::nullopt,
+       json::Json("max")},
+      {R"({"batch":12,"score":"how good?","levels":["low","high"]})", question::Kind::Score, std::nullopt, std::nullopt,
+       std::nullopt, json::Json(12)},
       {R"({"decide":"spam?","on":""})", question::Kind::Decide, half},
       {R"({"decide":"spam?","on":[""]})", question::Kind::Decide, half},
   };
@@ -90,7 +91,8 @@ TEST(QuestionFromJson, RefusalsAreUsageErrorsWithTheirOwnText) {
       {R"({"score":"x","levels":["a","b"],"threshold":0.5})", "a `score` question file takes no key `threshold`"},
       {R"({"decide":"x")", "the question file is not valid JSON: the JSON at line 1 column 13 is not one"},
       {R"({"decide":"x","colour":"red"})", "a question file takes no key `colour`"},
-      {R"({"choose":"x","options":["a","b"],"threshold":"0.2:0.4"})", "the question file's `threshold`: `choose` takes a single cut and never a band"},
+      {R"({"choose":"x","options":["a","b"],"threshold":"0.2:0.4"})",
+       "the question file's `threshold`: `choose` takes a single cut and never a band"},
       {R"({"decide":"   "})", "the question file's `decide`: a question is text, not white space"},
       {R"({"batch":"max"})", "a question file holds one of `decide`, `choose`, `tag`, or `score`"},
       {R"(["decide"])", "a question file is one JSON object"},

@@ -95,11 +95,15 @@ TEST(RecognizedValue, WritesRelationsOnlyWhenPresent) {
   ASSERT_TRUE(empty.relations);
 }
 
-double cut(const core::threshold::Threshold& threshold) { return std::get<core::threshold::Threshold::Cut>(threshold.v).c; }
+double cut(const core::threshold::Threshold& threshold) {
+  return std::get<core::threshold::Threshold::Cut>(threshold.v).c;
+}
 
 TEST(RecognizeBuild, EndsInTheCoreConstructor) {
   RecognizeBuilder builder;
-  builder = std::move(builder).kind(Kind::make("person", question::Description::text("a human being").value()).value()).value();
+  builder = std::move(builder)
+                .kind(Kind::make("person", question::Description::text("a human being").value()).value())
+                .value();
   builder = std::move(builder).kind(Kind::make("org", std::nullopt).value()).value();
   builder = std::move(builder).relation(one_way("works_for", "person", "org").value()).value();
 
@@ -170,7 +174,8 @@ TEST(RecognizeReader, TakesNoOnPointerButTheWholeDocument) {
        "a library recognize reads its evidence whole, so it takes no `on`"},
       {R"({"version":1,"recognize":{"kinds":{"person":"a human"}},"on":["","/text"]})",
        "a library recognize reads its evidence whole, so it takes no `on`"},
-      {R"({"version":1,"recognize":{},"threshold":0})", "recognize thresholds are single cuts above zero and at most one"},
+      {R"({"version":1,"recognize":{},"threshold":0})",
+       "recognize thresholds are single cuts above zero and at most one"},
       {R"({"version":2,"recognize":{}})", "a recognize question file is one closed version-one object"},
   };
   for (const Case& c : cases) {
@@ -193,8 +198,8 @@ TEST(RecognizeReader, LoadGivesLocalErrorsWithTheReadersTexts) {
   testing::write_file(root / "on.json", R"({"version":1,"recognize":{},"on":"/text"})");
   testing::write_file(root / "bad.json", R"({"version":1,"recognize":[]})");
   testing::write_file(root / "large.json", std::string(question_file::kMostBytes + 1, ' '));
-  testing::write_file(root / "limit.json", R"({"version":1,"recognize":{}})" +
-                                                std::string(question_file::kMostBytes - 28, ' '));
+  testing::write_file(root / "limit.json",
+                      R"({"version":1,"recognize":{}})" + std::string(question_file::kMostBytes - 28, ' '));
 
   const auto good = Recognize::load(root / "good.json");
   ASSERT_TRUE(good) << good.error().message();

@@ -53,9 +53,8 @@ TEST(RelateEdge, CopiesBothEndsAndWritesItsLine) {
   EXPECT_EQ(first.target, (Entity{"Acme", "org"}));
   EXPECT_EQ(first.probability, 0.75);
   EXPECT_TRUE(first.either);
-  EXPECT_EQ(first.json,
-            R"({"relation":"works_for","source":{"name":"Ada","kind":"person"},)"
-            R"("target":{"name":"Acme","kind":"org"},"probability":0.75,"either":true})");
+  EXPECT_EQ(first.json, R"({"relation":"works_for","source":{"name":"Ada","kind":"person"},)"
+                        R"("target":{"name":"Acme","kind":"org"},"probability":0.75,"either":true})");
   EXPECT_EQ(converted->back().source, first.target);
   EXPECT_FALSE(converted->back().either);
 }
@@ -193,13 +192,14 @@ struct RelateRun {
   std::expected<results::call::Call<std::vector<Edge>>, error::Error> run(const testing::Loopback& backend) {
     const auto engine = testing::facade_engine(backend.base());
     options::CallOptions options;
-    options.observer = std::make_shared<const options::Observer>([this](const results::observation::Observation& event) {
-      if (const auto* question = event.if_question()) {
-        events.push_back(std::string(*question->stage) + ":" + std::to_string(question->position));
-      } else if (const auto* edges = std::get_if<const std::vector<Edge>*>(&event.if_row()->payload)) {
-        events.push_back("edges:" + std::to_string((*edges)->size()));
-      }
-    });
+    options.observer =
+        std::make_shared<const options::Observer>([this](const results::observation::Observation& event) {
+          if (const auto* question = event.if_question()) {
+            events.push_back(std::string(*question->stage) + ":" + std::to_string(question->position));
+          } else if (const auto* edges = std::get_if<const std::vector<Edge>*>(&event.if_row()->payload)) {
+            events.push_back("edges:" + std::to_string((*edges)->size()));
+          }
+        });
     const options::Stop stop = std::move(options::Stop::begin(options).value());
     const std::vector<recognize::RelationRule> rules = {recognize::one_way("works_for", "*", "*").value()};
     auto prepared = corvantis::engine::facade::relate::relations(kStaff, rules, engine.backend, engine.profile);
@@ -216,9 +216,8 @@ TEST(RelateBody, EdgesInTheFacadesOrderWithTheirEvents) {
   auto call = run.run(backend);
   ASSERT_TRUE(call) << call.error().message();
   ASSERT_EQ(call->value.size(), 6u);
-  EXPECT_EQ(call->value.front().json,
-            R"({"relation":"works_for","source":{"name":"Ada","kind":"person"},)"
-            R"("target":{"name":"Acme","kind":"company"},"probability":0.75})");
+  EXPECT_EQ(call->value.front().json, R"({"relation":"works_for","source":{"name":"Ada","kind":"person"},)"
+                                      R"("target":{"name":"Acme","kind":"company"},"probability":0.75})");
   EXPECT_EQ(call->facts.records, 1u);
   EXPECT_EQ(run.events, (std::vector<std::string>{"relation:0", "relation:1", "relation:2", "relation:3", "relation:4",
                                                   "relation:5", "edges:6"}));
@@ -236,8 +235,9 @@ TEST(RelateBody, OneFailedQuestionFailsTheCallWithoutEdges) {
   EXPECT_EQ(call.error().kind(), error::Kind::Backend);
   ASSERT_NE(call.error().facts(), nullptr);
   EXPECT_EQ(call.error().facts()->requests_sent, 1u);
-  EXPECT_EQ(std::count_if(run.events.begin(), run.events.end(), [](const std::string& e) { return e.starts_with("edges"); }),
-            0);
+  EXPECT_EQ(
+      std::count_if(run.events.begin(), run.events.end(), [](const std::string& e) { return e.starts_with("edges"); }),
+      0);
 }
 
 }  // namespace

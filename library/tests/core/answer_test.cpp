@@ -76,11 +76,11 @@ TEST(Answer, ReadChoiceCutAndTies) {
     std::optional<std::string> value;
   };
   const Case cases[] = {
-      {{{"a", 0.5}, {"b", 0.5}}, nullptr, std::nullopt},      // a tie at the top
-      {{{"a", 0.4}, {"b", 0.6}}, "0.7", std::nullopt},        // top below the cut
+      {{{"a", 0.5}, {"b", 0.5}}, nullptr, std::nullopt},  // a tie at the top
+      {{{"a", 0.4}, {"b", 0.6}}, "0.7", std::nullopt},    // top below the cut
       {{{"a", 0.4}, {"b", 0.6}}, nullptr, "b"},
       {{{"a", 0.3}, {"b", 0.7}}, "0.7", "b"},
-      {{{"a", 0.3}, {"b", 0.7}}, "0.2:0.8", std::nullopt},    // a band tests its high side
+      {{{"a", 0.3}, {"b", 0.7}}, "0.2:0.8", std::nullopt},  // a band tests its high side
       {{{"a", 0.2}, {"b", 0.8}}, "0.2:0.8", "b"},
       {{{"a", 0.2}, {"b", 0.4}, {"c", 0.4}}, nullptr, std::nullopt},
   };

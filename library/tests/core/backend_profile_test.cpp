@@ -56,8 +56,7 @@ TEST(BackendProfile, RefusesDocumentsWithTheFirstFaultInOrder) {
       {doc(R"("max_options":"5")"), Kind::Limit, "has a positive integer `max_options`"},
       {doc(R"("max_options":null)"), Kind::Limit, "has a positive integer `max_options`"},
       {doc(R"("max_options":-0)"), Kind::Limit, "has a positive integer `max_options`"},
-      {doc(R"("max_request_bytes":18446744073709551616)"), Kind::Limit,
-       "has a positive integer `max_request_bytes`"},
+      {doc(R"("max_request_bytes":18446744073709551616)"), Kind::Limit, "has a positive integer `max_request_bytes`"},
       // limits are read evidence, request, questions, options: the first refused one is named
       {doc(R"("max_options":0,"max_evidence_bytes":0)"), Kind::Limit, "has a positive integer `max_evidence_bytes`"},
       {doc(R"("max_questions":true,"max_request_bytes":[1])"), Kind::Limit,
@@ -106,7 +105,8 @@ TEST(BackendProfile, ReadsTheNameAndTheLimitsGiven) {
 }
 
 TEST(ProfileName, TakesLowerCaseLettersDigitsHyphensAndUnderscores) {
-  for (const char* good : {"a", "fast_lane-2", "0", "-", "_", "a-very-long-profile-name-without-any-upper-limit-at-all"}) {
+  for (const char* good :
+       {"a", "fast_lane-2", "0", "-", "_", "a-very-long-profile-name-without-any-upper-limit-at-all"}) {
     auto name = bp::ProfileName::make(good);
     ASSERT_TRUE(name.has_value()) << good;
     EXPECT_EQ(name->text(), good);

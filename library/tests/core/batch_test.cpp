@@ -66,8 +66,10 @@ TEST(Batch, ErrorMessages) {
   const Case cases[] = {
       {BatchError::ProfileLimit{"slim", 10, Unit::Options, 12}, "a request passes a profile limit"},
       {BatchError::JsonQuestion{}, "a question written as JSON cannot quote a record beside a context"},
-      {BatchError::ContextLimit{100, Unit::EvidenceBytes, 250}, "the context's request passes its limit of 100 evidence bytes: 250"},
-      {BatchError::ContextLimit{100, Unit::RequestBytes, 250}, "the context's request passes its limit of 100 request bytes: 250"},
+      {BatchError::ContextLimit{100, Unit::EvidenceBytes, 250},
+       "the context's request passes its limit of 100 evidence bytes: 250"},
+      {BatchError::ContextLimit{100, Unit::RequestBytes, 250},
+       "the context's request passes its limit of 100 request bytes: 250"},
       {BatchError::ContextLimit{4, Unit::Questions, 5}, "the context's request passes its limit of 4 questions: 5"},
       {BatchError::ContextLimit{3, Unit::Options, 9}, "the context's request passes its limit of 3 options: 9"},
       {BatchError::Message{"a question could not be quoted"}, "a question could not be quoted"},
@@ -81,7 +83,8 @@ Question decide(Json text) {
 
 Question choose(std::string_view text) {
   std::vector<question::Label> options{{"a", std::nullopt}, {"b", std::nullopt}};
-  return Question(Question::Choose{*text::QuestionText::make(text), *question::Labels::checked(std::move(options), question::LabelKind::Choose)});
+  return Question(Question::Choose{*text::QuestionText::make(text),
+                                   *question::Labels::checked(std::move(options), question::LabelKind::Choose)});
 }
 
 Evidence text_evidence(std::string_view t) { return *Evidence::text(std::string(t)); }
@@ -104,7 +107,8 @@ TEST(Batch, QuotesTheRecordIntoEachQuestion) {
   };
   for (const Case& c : cases) {
     std::vector<Question> questions{decide(Json("Is it urgent?")), choose("Which one?")};
-    auto plan = quoted_plan_of("m", true, text_evidence("own"), c.record, c.context, std::move(questions), std::nullopt);
+    auto plan =
+        quoted_plan_of("m", true, text_evidence("own"), c.record, c.context, std::move(questions), std::nullopt);
     ASSERT_TRUE(plan) << plan.error().message();
     EXPECT_EQ(plan->model, "m");
     EXPECT_TRUE(plan->plain_descriptions);
@@ -123,7 +127,8 @@ TEST(Batch, QuestionsWrittenAsJsonAreNotQuoted) {
   const Json object = *Json::parse(R"({"ask":"Is it urgent?"})");
   std::vector<Question> questions{decide(Json("plain")), decide(object)};
 
-  auto refused = quoted_plan_of("m", false, text_evidence("own"), record, text_evidence("ctx"), questions, std::nullopt);
+  auto refused =
+      quoted_plan_of("m", false, text_evidence("own"), record, text_evidence("ctx"), questions, std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), BatchError(BatchError::JsonQuestion{}));
 
@@ -142,7 +147,7 @@ TEST(Batch, EvidenceLimitOfTheProfile) {
     std::optional<ProfileLimits> limits;
     std::optional<BatchError> error;
   };
-  const Evidence four = text_evidence("ab\xc3\xa9");  // four bytes, three characters
+  const Evidence four = text_evidence("ab\xc3\xa9");                           // four bytes, three characters
   const Evidence object = Evidence::document(*Json::parse(R"({ "a" : 1 })"));  // {"a":1}: seven bytes
   const Case cases[] = {
       {four, std::nullopt, std::nullopt},
@@ -184,8 +189,8 @@ std::string described(const std::expected<std::vector<pack::Ask>, QuotingError>&
 
 TEST(Batch, QuotingAsksWhatEachRecordsPlanAsks) {
   const auto label = [](std::string name, std::optional<Json> description) {
-    return question::Label{std::move(name),
-                           description ? std::optional(*text::Description::make(std::move(*description))) : std::nullopt};
+    return question::Label{
+        std::move(name), description ? std::optional(*text::Description::make(std::move(*description))) : std::nullopt};
   };
   const auto labels = [](std::vector<question::Label> list, question::LabelKind kind) {
     return *question::Labels::checked(std::move(list), kind);
@@ -196,12 +201,13 @@ TEST(Batch, QuotingAsksWhatEachRecordsPlanAsks) {
   const Question choose_one(Question::Choose{
       *text::QuestionText::make(std::string_view("Which \"team\"?")),
       labels({label("billing", Json("money")), label("delivery", std::nullopt)}, question::LabelKind::Choose)});
-  const Question score_one(Question::Score{
-      *text::QuestionText::make(std::string_view("How urgent?")),
-      labels({label("low", std::nullopt), label("high", *Json::parse(R"({"what":"now","why":1})"))},
-             question::LabelKind::Score)});
-  const Question tag_one(Question::Tag{*text::QuestionText::make(std::string_view("Which apply?")),
-                                       labels({label("a", std::nullopt), label("b", Json("bee"))}, question::LabelKind::Tag)});
+  const Question score_one(
+      Question::Score{*text::QuestionText::make(std::string_view("How urgent?")),
+                      labels({label("low", std::nullopt), label("high", *Json::parse(R"({"what":"now","why":1})"))},
+                             question::LabelKind::Score)});
+  const Question tag_one(
+      Question::Tag{*text::QuestionText::make(std::string_view("Which apply?")),
+                    labels({label("a", std::nullopt), label("b", Json("bee"))}, question::LabelKind::Tag)});
 
   struct Set {
     std::vector<Question> questions;
@@ -223,7 +229,8 @@ TEST(Batch, QuotingAsksWhatEachRecordsPlanAsks) {
   };
   const Record records[] = {
       {text_evidence("hello"), Json("hello")},
-      {text_evidence("say \"x\"\n\ttab \xc3\xa9 \xe2\x80\xa8 \x7f"), Json("say \"x\"\n\ttab \xc3\xa9 \xe2\x80\xa8 \x7f")},
+      {text_evidence("say \"x\"\n\ttab \xc3\xa9 \xe2\x80\xa8 \x7f"),
+       Json("say \"x\"\n\ttab \xc3\xa9 \xe2\x80\xa8 \x7f")},
       {text_evidence("a record longer than twelve bytes"), Json("a record longer than twelve bytes")},
       {Evidence::document(*Json::parse(R"({"a":[1,"b"],"c":null})")), *Json::parse(R"({"a":[1,"b"],"c":null})")},
       {text_evidence("part"), *Json::parse(R"({"whole":"record","n":1.50})")},
@@ -234,11 +241,10 @@ TEST(Batch, QuotingAsksWhatEachRecordsPlanAsks) {
       for (const Record& record : records) {
         // The same record asked again gives the same asks: nothing of one record stays for the next.
         for (int round = 0; round < 2; ++round) {
-          auto plan = quoted_plan_of("ozm-1", plain, record.evidence, record.quoted, set.context, set.questions,
-                                     set.limits);
+          auto plan =
+              quoted_plan_of("ozm-1", plain, record.evidence, record.quoted, set.context, set.questions, set.limits);
           std::expected<std::vector<pack::Ask>, QuotingError> expected =
-              plan ? std::expected<std::vector<pack::Ask>, QuotingError>(
-                         *pack::asks("http://127.0.0.1:9/v1", *plan))
+              plan ? std::expected<std::vector<pack::Ask>, QuotingError>(*pack::asks("http://127.0.0.1:9/v1", *plan))
                    : std::unexpected(QuotingError(plan.error()));
           const std::string want = described(expected);
           EXPECT_EQ(described(quoting.asks(record.evidence, record.quoted)), want)

@@ -38,8 +38,8 @@ TEST(Find, ItemCounts) {
     bool none;
     bool ok;
   };
-  const Case cases[] = {{1, false, false}, {2, false, true},   {255, false, true}, {256, false, false},
-                        {1, true, false},  {2, true, true},    {254, true, true},  {255, true, false}};
+  const Case cases[] = {{1, false, false}, {2, false, true}, {255, false, true}, {256, false, false},
+                        {1, true, false},  {2, true, true},  {254, true, true},  {255, true, false}};
   for (const Case& c : cases) {
     auto f = Find::make(*QuestionText::make(Json("Which?")), texts(c.items), "m", c.none);
     EXPECT_EQ(f.has_value(), c.ok) << c.items << " " << c.none;
@@ -96,15 +96,15 @@ TEST(Find, Select) {
     std::string option;
   };
   const Case cases[] = {
-      {true, {{"1", 0.4}, {"2", 0.4}, {"none", 0.2}}, true, true, 0, "1"},     // ties go to the lower item
+      {true, {{"1", 0.4}, {"2", 0.4}, {"none", 0.2}}, true, true, 0, "1"},  // ties go to the lower item
       {true, {{"1", 0.3}, {"2", 0.3}, {"none", 0.4}}, true, false, 0, "none"},
-      {true, {{"1", 0.4}, {"2", 0.2}, {"none", 0.4}}, true, false, 0, "1"},     // a tie with none
+      {true, {{"1", 0.4}, {"2", 0.2}, {"none", 0.4}}, true, false, 0, "1"},  // a tie with none
       {false, {{"1", 0.2}, {"2", 0.8}}, true, true, 1, "2"},
-      {false, {{"1", nan}, {"2", 0.1}}, true, true, 1, "2"},                    // NaN never wins
+      {false, {{"1", nan}, {"2", 0.1}}, true, true, 1, "2"},  // NaN never wins
       {false, {{"1", 0.1}, {"2", nan}}, true, true, 0, "1"},
-      {true, {{"1", nan}, {"2", nan}, {"none", nan}}, false, false, 0, ""},     // all NaN
-      {true, {{"1", 0.5}, {"2", 0.5}}, false, false, 0, ""},                     // one entry short
-      {false, {{"1", 0.5}, {"2", 0.25}, {"3", 0.25}}, false, false, 0, ""},      // one entry over
+      {true, {{"1", nan}, {"2", nan}, {"none", nan}}, false, false, 0, ""},  // all NaN
+      {true, {{"1", 0.5}, {"2", 0.5}}, false, false, 0, ""},                 // one entry short
+      {false, {{"1", 0.5}, {"2", 0.25}, {"3", 0.25}}, false, false, 0, ""},  // one entry over
   };
   for (const Case& c : cases) {
     auto selection = make(2, c.none).select(choice(c.entries, 0.6));
@@ -131,7 +131,7 @@ TEST(Ranking, TotalOrderStableAndTop) {
   };
   const Case cases[] = {
       {{0.2, 0.9, 0.2, 0.5}, std::nullopt, {1, 3, 0, 2}},
-      {{0.0, -0.0, 0.0}, std::nullopt, {0, 2, 1}},             // -0.0 below 0.0
+      {{0.0, -0.0, 0.0}, std::nullopt, {0, 2, 1}},  // -0.0 below 0.0
       {{1.0, nan, inf, -nan, -inf}, std::nullopt, {1, 2, 0, 4, 3}},
       {{0.5, 0.5, 0.5}, std::nullopt, {0, 1, 2}},
       {{0.2, 0.9, 0.2, 0.5}, 2, {1, 3}},

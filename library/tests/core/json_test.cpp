@@ -310,10 +310,17 @@ TEST(JsonValue, EqualityByFormAndOrder) {
     bool equal;
   };
   const std::vector<Case> cases = {
-      {"1", "1.0", false},     {"0.0", "-0.0", true},         {"1e2", "100.0", true},
-      {"-1", "-1.0", false},   {"\"a\"", "\"\\u0061\"", true}, {"[1,2]", "[2,1]", false},
-      {"[1]", "[1,1]", false}, {R"({"a":1,"b":2})", R"({"b":2,"a":1})", false},
-      {"{}", "[]", false},     {"null", "false", false},       {R"({"a":[{}]})", R"({"a":[{}]})", true},
+      {"1", "1.0", false},
+      {"0.0", "-0.0", true},
+      {"1e2", "100.0", true},
+      {"-1", "-1.0", false},
+      {"\"a\"", "\"\\u0061\"", true},
+      {"[1,2]", "[2,1]", false},
+      {"[1]", "[1,1]", false},
+      {R"({"a":1,"b":2})", R"({"b":2,"a":1})", false},
+      {"{}", "[]", false},
+      {"null", "false", false},
+      {R"({"a":[{}]})", R"({"a":[{}]})", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(*Json::parse(c.a) == *Json::parse(c.b), c.equal) << c.a << " vs " << c.b;
@@ -427,8 +434,8 @@ class Generator {
   }
 
   std::string text() {
-    static const char* const pieces[] = {"a", "Z", " ", "\"", "\\", "/", "\n", "\x01", "\x1f", "\x7f",
-                                         "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+    static const char* const pieces[] = {
+        "a", "Z", " ", "\"", "\\", "/", "\n", "\x01", "\x1f", "\x7f", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
     std::string s;
     for (std::uint64_t i = pick(8); i > 0; --i) {
       const std::uint64_t k = pick(std::size(pieces) + 1);
@@ -469,11 +476,13 @@ TEST(JsonPull, EventsWithDecodedTextAndWrittenForm) {
     std::string raw;
   };
   const std::vector<Step> steps = {
-      {Event::BeginObject, "", "{"},     {Event::Key, "ab", "\"a\\u0062\""}, {Event::BeginArray, "", "["},
-      {Event::Number, "", "1.50"},       {Event::Number, "", "-0"},         {Event::String, "x\ny", "\"x\\ny\""},
-      {Event::Bool, "true", "true"},     {Event::Null, "null", "null"},     {Event::EndArray, "", "]"},
-      {Event::Key, "c", "\"c\""},        {Event::BeginObject, "", "{"},     {Event::EndObject, "", "}"},
-      {Event::EndObject, "", "}"},       {Event::End, "", ""},
+      {Event::BeginObject, "", "{"}, {Event::Key, "ab", "\"a\\u0062\""},
+      {Event::BeginArray, "", "["},  {Event::Number, "", "1.50"},
+      {Event::Number, "", "-0"},     {Event::String, "x\ny", "\"x\\ny\""},
+      {Event::Bool, "true", "true"}, {Event::Null, "null", "null"},
+      {Event::EndArray, "", "]"},    {Event::Key, "c", "\"c\""},
+      {Event::BeginObject, "", "{"}, {Event::EndObject, "", "}"},
+      {Event::EndObject, "", "}"},   {Event::End, "", ""},
   };
   for (const auto& s : steps) {
     auto e = r.next();
@@ -548,8 +557,8 @@ TEST(JsonPull, TypedExtractorReadsMemberByMember) {
     std::uint64_t line = 0, column = 0;
   };
   const std::vector<Case> cases = {
-      {R"({"model":1})", Kind::Syntax, 1, 10},        // a number where a string belongs
-      {R"([])", Kind::Syntax, 1, 1},                  // not an object
+      {R"({"model":1})", Kind::Syntax, 1, 10},  // a number where a string belongs
+      {R"([])", Kind::Syntax, 1, 1},            // not an object
       {R"({"model":"m","model":"n"})", Kind::Duplicate},
       {R"({"model":"m"} {})", Kind::Syntax, 1, 15},
       {R"({"model":"m","x":1e999})", Kind::NotFinite},

@@ -22,15 +22,14 @@ constexpr std::string_view kQuestion = R"({"type":"noul","instructions":"Is this
 // JSON and the state, each followed by one line feed, then the question with none after it.
 constexpr std::string_view kKey = "102853eb60b22a578e47e1eb3177d35aaefd67e1a1fbd4d5b6734bca094f501e";
 // The same for "ostrivel", LF, the address, LF and the body {"state":"x","model":"ozm-1.13.0","questions":{}}.
-constexpr std::string_view kRequestDigest =
-    "41eaba66d352e5408771809b6cb9b01fd904b72a604ee4ba7d4b71454ea4a7c8";
+constexpr std::string_view kRequestDigest = "41eaba66d352e5408771809b6cb9b01fd904b72a604ee4ba7d4b71454ea4a7c8";
 
 TEST(QuestionKey, KnownAnswer) {
   EXPECT_EQ(QuestionKey::of(kUrl, kModel, kState, kQuestion).hex(), kKey);
   // The same preimage hashed in one piece gives the same key: exactly four line feeds, none
   // after the question text.
-  std::string preimage = "ostrivel\n" + std::string(kUrl) + "\n" + std::string(kModel) + "\n" +
-                         std::string(kState) + "\n" + std::string(kQuestion);
+  std::string preimage = "ostrivel\n" + std::string(kUrl) + "\n" + std::string(kModel) + "\n" + std::string(kState) +
+                         "\n" + std::string(kQuestion);
   EXPECT_EQ(digest::bytes_sha256(preimage), kKey);
   EXPECT_NE(QuestionKey::of(kUrl, kModel, kState, std::string(kQuestion) + "\n").hex(), kKey);
 }
@@ -38,8 +37,7 @@ TEST(QuestionKey, KnownAnswer) {
 TEST(QuestionKey, ChangesWithEachInput) {
   const QuestionKey base = QuestionKey::of(kUrl, kModel, kState, kQuestion);
   EXPECT_EQ(QuestionKey::of(kUrl, kModel, kState, kQuestion), base);
-  const std::string q2 =
-      R"({"type":"noul","instructions":"Is this a billing problem?","criteria":{"true":"money"}})";
+  const std::string q2 = R"({"type":"noul","instructions":"Is this a billing problem?","criteria":{"true":"money"}})";
   const QuestionKey changed[] = {
       QuestionKey::of("https://api.example.test/v2/ostrivel", kModel, kState, kQuestion),
       QuestionKey::of("https://api.example.test/v1/ostrivel/", kModel, kState, kQuestion),
@@ -100,10 +98,8 @@ TEST(ModelJson, QuotesAndEscapes) {
 }
 
 TEST(Digest, BytesSha256) {
-  EXPECT_EQ(digest::bytes_sha256("abc"),
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(digest::bytes_sha256(""),
-            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(digest::bytes_sha256("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(digest::bytes_sha256(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
 TEST(Digest, ACopyGoesOnFromWhereTheOriginalStood) {
@@ -149,8 +145,8 @@ TEST(Digest, PiecesAgreeWithTheGenericDigestOfTheWhole) {
 TEST(KeyPrefix, KeysEqualThoseHashedWhole) {
   const KeyPrefix keys("https://api.example.test/v1/ostrivel", R"("ozm-1.13.0")", R"({"a":"Zürich"})");
   for (const std::string_view question : {"", R"({"verb":"decide","text":"Q?"})", "\u00fc \n"}) {
-    EXPECT_EQ(keys.of(question),
-              QuestionKey::of("https://api.example.test/v1/ostrivel", R"("ozm-1.13.0")", R"({"a":"Zürich"})", question));
+    EXPECT_EQ(keys.of(question), QuestionKey::of("https://api.example.test/v1/ostrivel", R"("ozm-1.13.0")",
+                                                 R"({"a":"Zürich"})", question));
   }
 }
 

@@ -66,7 +66,9 @@ TEST_F(PanicHookTest, TakingTheHookLeavesTheDefaultAndHandsTheTakenOneBack) {
   // Taking the default hook gives a working default hook.
   core::PanicHook fallback = core::take_panic_hook();
   ASSERT_TRUE(fallback);
-  EXPECT_NE(capture_stderr([&] { fallback({"spoken", std::source_location::current()}); }).find("spoken"),
+  EXPECT_NE(capture_stderr([&] {
+              fallback({"spoken", std::source_location::current()});
+            }).find("spoken"),
             std::string::npos);
 }
 

@@ -47,7 +47,8 @@ TEST(QuestionFile, RefusalMessages) {
       {R"("decide")", "a question file is one JSON object"},
       {"{}", "a question file holds one of `decide`, `choose`, `tag`, or `score`"},
       {R"({"model":"m"})", "a question file holds one of `decide`, `choose`, `tag`, or `score`"},
-      {R"({"choose":"x","decide":"y"})", "a question file holds one question, and this one holds `decide` and `choose`"},
+      {R"({"choose":"x","decide":"y"})",
+       "a question file holds one question, and this one holds `decide` and `choose`"},
       {R"({"score":"a","tag":"b","choose":"c"})",
        "a question file holds one question, and this one holds `choose` and `tag`"},
       // Keys, in member order, before any value.
@@ -149,7 +150,8 @@ TEST(QuestionFile, ResolvesDefaultsByVerb) {
   }
 
   Resolved decide = resolved(R"({"decide":"Is it spam?"})");
-  EXPECT_EQ(decide.question, Question(Question::Decide{*text::QuestionText::make(std::string_view("Is it spam?")), {}, {}}));
+  EXPECT_EQ(decide.question,
+            Question(Question::Decide{*text::QuestionText::make(std::string_view("Is it spam?")), {}, {}}));
 }
 
 TEST(QuestionFile, ResolvesMembers) {

@@ -27,15 +27,16 @@ TEST(QuestionSet, DocumentRefusals) {
     std::string document;
     std::string_view message;
   };
-  const std::string deep = std::string(R"({"version":1,"questions":)") + std::string(127, '[') +
-                           std::string(127, ']') + "}";
+  const std::string deep =
+      std::string(R"({"version":1,"questions":)") + std::string(127, '[') + std::string(127, ']') + "}";
   const Case cases[] = {
       {R"({"version":1,"questions":{"a":{"decide":"x"}})",
        "the question set is not valid JSON: the JSON at line 1 column 45 is not one"},
       {deep,
        "the question set is not JSON this tool reads: the JSON nests more than 127 levels of arrays and objects, "
        "the most this tool reads"},
-      {with_questions(R"("a":{"decide":"x"},"a":{"decide":"y"})"), "`questions.a` appears more than once in the question set"},
+      {with_questions(R"("a":{"decide":"x"},"a":{"decide":"y"})"),
+       "`questions.a` appears more than once in the question set"},
       {R"({"version":1,"threshold":1e999,"questions":{}})", "`number` is finite"},
       {"[]", "the question set is one JSON object"},
       {R"({"version":1})", "the question set is missing its `questions` object"},
@@ -68,7 +69,8 @@ TEST(QuestionSet, QuestionRefusals) {
   const Case cases[] = {
       {R"("Q1":{"decide":"x"})", "`questions.Q1` uses lowercase letters, digits, and underscores, and is not empty"},
       {R"("":{"decide":"x"})", "`questions.` uses lowercase letters, digits, and underscores, and is not empty"},
-      {R"("a\"b":{"decide":"x"})", R"(`questions.a\"b` uses lowercase letters, digits, and underscores, and is not empty)"},
+      {R"("a\"b":{"decide":"x"})",
+       R"(`questions.a\"b` uses lowercase letters, digits, and underscores, and is not empty)"},
       {R"("a":"x")", "`questions.a` is one question object"},
       {R"("a":{"decide":"x","model":"m"})", "the question set holds no key `questions.a.model`"},
       {R"("a":{"profile":"p","decide":"x"})", "the question set holds no key `questions.a.profile`"},
@@ -131,9 +133,12 @@ TEST(QuestionSet, ReadsQuestionsInOrderWithTheSharedThreshold) {
     std::optional<Threshold> threshold;
   };
   const Want want[] = {
-      {"z", Threshold(Threshold::Cut{0.7})},   {"own", Threshold(Threshold::Cut{0.9})},
-      {"t", Threshold(Threshold::Cut{0.5})},   {"c", std::nullopt},
-      {"s", std::nullopt},                     {"on", Threshold(Threshold::Cut{0.7})},
+      {"z", Threshold(Threshold::Cut{0.7})},
+      {"own", Threshold(Threshold::Cut{0.9})},
+      {"t", Threshold(Threshold::Cut{0.5})},
+      {"c", std::nullopt},
+      {"s", std::nullopt},
+      {"on", Threshold(Threshold::Cut{0.7})},
   };
   ASSERT_EQ(set->questions.size(), std::size(want));
   for (std::size_t i = 0; i < std::size(want); ++i) {
@@ -150,8 +155,8 @@ TEST(QuestionSet, ReadsQuestionsInOrderWithTheSharedThreshold) {
   EXPECT_EQ(set->questions[3].question.kind(), question::Kind::Choose);
 
   // A shared band reaches decide questions; any `batch` is kept unchecked.
-  auto banded = QuestionSet::parse(
-      R"({"version":1,"threshold":"0.2:0.8","batch":[0,"x"],"questions":{"a":{"decide":"x"}}})");
+  auto banded =
+      QuestionSet::parse(R"({"version":1,"threshold":"0.2:0.8","batch":[0,"x"],"questions":{"a":{"decide":"x"}}})");
   ASSERT_TRUE(banded) << banded.error().message();
   EXPECT_EQ(banded->questions[0].threshold, Threshold(Threshold::Band{0.2, 0.8}));
   EXPECT_EQ(banded->batch, *Json::parse(R"([0,"x"])"));
@@ -169,7 +174,8 @@ Question decide(std::string_view text) {
 
 TEST(QuestionSet, FromParts) {
   std::vector<Part> none;
-  EXPECT_EQ(QuestionSet::from_parts(std::move(none)).error().message(), "`questions` holds at least one named question");
+  EXPECT_EQ(QuestionSet::from_parts(std::move(none)).error().message(),
+            "`questions` holds at least one named question");
 
   std::vector<Part> bad;
   bad.push_back(Part{"ok", decide("x"), std::nullopt});
@@ -180,7 +186,8 @@ TEST(QuestionSet, FromParts) {
   std::vector<Part> twice;
   twice.push_back(Part{"a", decide("x"), std::nullopt});
   twice.push_back(Part{"a", decide("y"), std::nullopt});
-  EXPECT_EQ(QuestionSet::from_parts(std::move(twice)).error().message(), "`a` appears more than once in the question set");
+  EXPECT_EQ(QuestionSet::from_parts(std::move(twice)).error().message(),
+            "`a` appears more than once in the question set");
 
   std::vector<Part> parts;
   parts.push_back(Part{"first", decide("x"), Threshold(Threshold::Cut{0.3})});

@@ -32,12 +32,18 @@ TEST(Labels, CountsPerKind) {
     std::optional<LabelsError> error;
   };
   const Case cases[] = {
-      {LabelKind::Choose, 1, LabelsError::OptionCount}, {LabelKind::Choose, 2, std::nullopt},
-      {LabelKind::Choose, 255, std::nullopt},           {LabelKind::Choose, 256, LabelsError::OptionCount},
-      {LabelKind::Tag, 0, LabelsError::LabelCount},     {LabelKind::Tag, 1, std::nullopt},
-      {LabelKind::Tag, 20, std::nullopt},               {LabelKind::Tag, 21, LabelsError::LabelCount},
-      {LabelKind::Score, 1, LabelsError::LevelCount},   {LabelKind::Score, 2, std::nullopt},
-      {LabelKind::Score, 10, std::nullopt},             {LabelKind::Score, 11, LabelsError::LevelCount},
+      {LabelKind::Choose, 1, LabelsError::OptionCount},
+      {LabelKind::Choose, 2, std::nullopt},
+      {LabelKind::Choose, 255, std::nullopt},
+      {LabelKind::Choose, 256, LabelsError::OptionCount},
+      {LabelKind::Tag, 0, LabelsError::LabelCount},
+      {LabelKind::Tag, 1, std::nullopt},
+      {LabelKind::Tag, 20, std::nullopt},
+      {LabelKind::Tag, 21, LabelsError::LabelCount},
+      {LabelKind::Score, 1, LabelsError::LevelCount},
+      {LabelKind::Score, 2, std::nullopt},
+      {LabelKind::Score, 10, std::nullopt},
+      {LabelKind::Score, 11, LabelsError::LevelCount},
   };
   for (const Case& c : cases) {
     auto result = Labels::checked(names(numbered(c.count)), c.kind);
@@ -57,12 +63,12 @@ TEST(Labels, RulesAndTheirOrderPerKind) {
     LabelsError count, blank, not_printable, repeated;
   };
   const Codes kinds[] = {
-      {LabelKind::Choose, LabelsError::OptionCount, LabelsError::OptionBlank,
-       LabelsError::OptionNotPrintable, LabelsError::OptionRepeated},
-      {LabelKind::Tag, LabelsError::LabelCount, LabelsError::LabelBlank,
-       LabelsError::LabelNotPrintable, LabelsError::LabelRepeated},
-      {LabelKind::Score, LabelsError::LevelCount, LabelsError::LevelBlank,
-       LabelsError::LevelNotPrintable, LabelsError::LevelRepeated},
+      {LabelKind::Choose, LabelsError::OptionCount, LabelsError::OptionBlank, LabelsError::OptionNotPrintable,
+       LabelsError::OptionRepeated},
+      {LabelKind::Tag, LabelsError::LabelCount, LabelsError::LabelBlank, LabelsError::LabelNotPrintable,
+       LabelsError::LabelRepeated},
+      {LabelKind::Score, LabelsError::LevelCount, LabelsError::LevelBlank, LabelsError::LevelNotPrintable,
+       LabelsError::LevelRepeated},
   };
   for (const Codes& k : kinds) {
     auto error = [&](std::vector<std::string> list) -> std::optional<LabelsError> {
@@ -72,12 +78,18 @@ TEST(Labels, RulesAndTheirOrderPerKind) {
     };
     EXPECT_EQ(error({"yes", "yes "}), std::nullopt);  // different bytes
     EXPECT_EQ(error({"a", "A"}), std::nullopt);
-    EXPECT_EQ(error({"a", "b\xC2\xA0" "c"}), std::nullopt);  // inner non-ASCII space is allowed
+    EXPECT_EQ(error({"a",
+                     "b\xC2\xA0"
+                     "c"}),
+              std::nullopt);  // inner non-ASCII space is allowed
     EXPECT_EQ(error({"a", "a"}), k.repeated);
     EXPECT_EQ(error({"a", " "}), k.blank);
     EXPECT_EQ(error({"a", "\xE3\x80\x80"}), k.blank);  // U+3000 only
     EXPECT_EQ(error({"a\tb", "c"}), k.not_printable);
-    EXPECT_EQ(error({"a", "b\xC2\x85" "c"}), k.not_printable);  // U+0085 inside
+    EXPECT_EQ(error({"a",
+                     "b\xC2\x85"
+                     "c"}),
+              k.not_printable);  // U+0085 inside
     EXPECT_EQ(error({"a", "b\x7F"}), k.not_printable);
     // The first rule that fails over the whole list wins: blank before printable before
     // repeated, wherever the faults sit in the list.
@@ -136,8 +148,7 @@ TEST(Question, JsonOfTheFourKinds) {
     std::string json;
   };
   const Case cases[] = {
-      {Question::Decide{text_of("Spam?"), std::nullopt, std::nullopt},
-       R"({"verb":"decide","text":"Spam?"})"},
+      {Question::Decide{text_of("Spam?"), std::nullopt, std::nullopt}, R"({"verb":"decide","text":"Spam?"})"},
       {Question::Decide{text_of("Spam?"), *Description::meaning(Json("junk")), std::nullopt},
        R"({"verb":"decide","text":"Spam?","true":"junk"})"},
       {Question::Decide{text_of("Spam?"), std::nullopt, *Description::meaning(Json("fine"))},
@@ -159,8 +170,7 @@ TEST(Question, JsonOfTheFourKinds) {
 
 TEST(Question, KindTextAndLabels) {
   Question q = Question::Score{text_of("How?"),
-                              checked({Label{"lo", std::nullopt}, Label{"hi", std::nullopt}},
-                                      LabelKind::Score)};
+                               checked({Label{"lo", std::nullopt}, Label{"hi", std::nullopt}}, LabelKind::Score)};
   EXPECT_EQ(q.kind(), Kind::Score);
   EXPECT_EQ(q.verb(), "score");
   EXPECT_EQ(*q.text().if_string(), "How?");

@@ -91,8 +91,7 @@ TEST(RecognizeFile, ErrorsTable) {
       {rules_file(R"([{"name":"works_at","source":"person"}])"), Error::UnknownKind},
       {rules_file(R"([{"name":"works_at","target":"org"}])"), Error::UnknownKind},
       {rules_file(R"([{"name":"works_at","source":"Person"}])", R"({"person":null})"), Error::UnknownKind},
-      {rules_file(R"([{"name":"works_at","source":"person","target":"*"}])", R"({"person":null})"),
-       std::nullopt},
+      {rules_file(R"([{"name":"works_at","source":"person","target":"*"}])", R"({"person":null})"), std::nullopt},
       {rules_file(R"([{"name":"r","source":""}])"), Error::BadRelation},
       {rules_file(R"([{"name":"r","source":" \t"}])"), Error::BadRelation},
       {rules_file(R"([{"name":"r","target":"a\nb"}])"), Error::BadRelation},
@@ -116,8 +115,7 @@ TEST(RecognizeFile, ErrorsTable) {
       {rules_file(R"([{"name":"r","source":1},{"name":"s","bad":1}])"), Error::NotClosedObject},
       {rules_file(R"([{"name":"r","source":"x"},{"name":"r"}])", R"({"x":null})"), Error::BadRelation},
       {rules_file(R"([{"name":"r","source":"y"},{"name":"r"}])", R"({"x":null})"), Error::BadRelation},
-      {rules_file(R"([{"name":"r","source":"y"},{"name":"s","single":true}])", R"({"x":null})"),
-       Error::UnknownKind},
+      {rules_file(R"([{"name":"r","source":"y"},{"name":"s","single":true}])", R"({"x":null})"), Error::UnknownKind},
       // Cuts.
       {file("{}", R"("threshold":1)"), std::nullopt},
       {file("{}", R"("threshold":0)"), Error::BadThreshold},
@@ -227,8 +225,7 @@ TEST(RecognizeFile, FromParts) {
 
   EXPECT_EQ(RecognizeSpec::from_parts(kinds, rules, "0.2:0.8", std::nullopt).error(), Error::BadThreshold);
   EXPECT_EQ(RecognizeSpec::from_parts(kinds, rules, std::nullopt, "0").error(), Error::BadThreshold);
-  EXPECT_EQ(RecognizeSpec::from_parts({{"ENTITY", std::nullopt}}, {}, "0", std::nullopt).error(),
-            Error::ReservedKind);
+  EXPECT_EQ(RecognizeSpec::from_parts({{"ENTITY", std::nullopt}}, {}, "0", std::nullopt).error(), Error::ReservedKind);
   EXPECT_EQ(RecognizeSpec::from_parts({}, rules, std::nullopt, std::nullopt).error(), Error::UnknownKind);
   EXPECT_EQ(RecognizeSpec::from_parts(kinds, {{"r", "*", "*", "", false, false}}, std::nullopt, std::nullopt).error(),
             Error::BadRelation);

@@ -135,7 +135,8 @@ TEST(Records, SelectionAndEvidence) {
   EXPECT_EQ(*Reading::chosen({}, Json(7))->evidence(), text("7"));
   // A text record.
   EXPECT_EQ(*Selected{Selected::Text{"a line"}}.evidence(), text("a line"));
-  EXPECT_EQ(Selected{Selected::Text{"\t\n"}}.evidence().error(), RecordError(RecordError::Blank{text::BlankTextError::Evidence}));
+  EXPECT_EQ(Selected{Selected::Text{"\t\n"}}.evidence().error(),
+            RecordError(RecordError::Blank{text::BlankTextError::Evidence}));
 }
 
 TEST(Records, ReadingRefusesClashingPointers) {
@@ -146,9 +147,11 @@ TEST(Records, ReadingRefusesClashingPointers) {
   const Case cases[] = {
       {pointers({"/a", "/b"}), ""},
       {pointers({"/a/x", "/b"}), ""},
-      {pointers({"/a/x", "/b", "/c/x"}), "--field: two pointers end in `x`, and one evidence object holds each name once"},
+      {pointers({"/a/x", "/b", "/c/x"}),
+       "--field: two pointers end in `x`, and one evidence object holds each name once"},
       {pointers({"", "/a/"}), "--field: two pointers end in ``, and one evidence object holds each name once"},
-      {pointers({"/b/y", "/a/x", "/y", "/x"}), "--field: two pointers end in `y`, and one evidence object holds each name once"},
+      {pointers({"/b/y", "/a/x", "/y", "/x"}),
+       "--field: two pointers end in `y`, and one evidence object holds each name once"},
   };
   for (const Case& c : cases) {
     auto r = Reading::make(false, c.on);
@@ -165,10 +168,12 @@ TEST(Records, MessagesOfOtherCallers) {
       {RecordError::EntityNotText{"/e"}, "the entity value at `/e` is not a string"},
       {RecordError::EntityDocument{}, "the entity document is one JSON array"},
       {RecordError::Reading{}, "--field: a text line has no members, so --lines takes no pointer"},
-      {RecordError::OnText{"urgent"}, "question `urgent` reads `on`, and this record's evidence is text with no members"},
+      {RecordError::OnText{"urgent"},
+       "question `urgent` reads `on`, and this record's evidence is text with no members"},
       {RecordError::NotStructured{}, "the structured evidence is not an object or a list"},
       {RecordError::Unwritable{}, "the document could not be written as JSON"},
-      {RecordError::Options{"/opts"}, "the options at `/opts` are a list of labels or a map from each label to its description"},
+      {RecordError::Options{"/opts"},
+       "the options at `/opts` are a list of labels or a map from each label to its description"},
       {RecordError::Labels{question::LabelsError::OptionCount}, "`choose` takes 2 to 255 options"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.error.message(), c.message);

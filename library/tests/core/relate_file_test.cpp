@@ -27,7 +27,9 @@ std::string file(std::string_view relate, std::string_view extra = "") {
   return text;
 }
 
-std::string rules(std::string_view relations) { return file(std::string(R"({"relations":)") + std::string(relations) + "}"); }
+std::string rules(std::string_view relations) {
+  return file(std::string(R"({"relations":)") + std::string(relations) + "}");
+}
 
 const std::string kOneRule = rules(R"([{"name":"works_at"}])");
 
@@ -53,8 +55,7 @@ TEST(RelateFile, ErrorsTable) {
       // Closed shapes.
       {file(R"({"relations":[{"name":"r"}]})", R"("batch":1)"), Error::NotClosedObject},
       {file(R"({"relations":[{"name":"r"}],"limit":1})"), Error::NotClosedObject},
-      {file(R"({"fields":{"name":"/n","kind":"/k","id":"/i"},"relations":[{"name":"r"}]})"),
-       Error::NotClosedObject},
+      {file(R"({"fields":{"name":"/n","kind":"/k","id":"/i"},"relations":[{"name":"r"}]})"), Error::NotClosedObject},
       {file(R"({"fields":{"name":"/n"},"relations":[{"name":"r"}]})"), Error::NotClosedObject},
       {file(R"({"fields":{"name":"/n","kind":1},"relations":[{"name":"r"}]})"), Error::NotClosedObject},
       {file(R"({"fields":"/n","relations":[{"name":"r"}]})"), Error::NotClosedObject},
@@ -151,8 +152,8 @@ TEST(RelateFile, ReadsEveryField) {
   EXPECT_EQ(spec->model->text(), "m2");
   EXPECT_EQ(spec->profile->text(), "p_1");
 
-  auto number = RelateSpec::parse(file(R"({"fields":{"kind":"/b","name":"/a"},"relations":[{"name":"r"}]})",
-                                       R"("threshold":0.7)"));
+  auto number = RelateSpec::parse(
+      file(R"({"fields":{"kind":"/b","name":"/a"},"relations":[{"name":"r"}]})", R"("threshold":0.7)"));
   ASSERT_TRUE(number.has_value());
   EXPECT_EQ(cut(number->threshold), 0.7);
   EXPECT_EQ(number->fields.name.text(), "/a");
@@ -187,8 +188,7 @@ TEST(RelateFile, AdmitTable) {
       {"same pair twice", &any, {{"Ada", "person"}, {"Ada", "person"}}, EntitySetError::Duplicate},
       {"surrounding space differs", &any, {{" Ada", "person"}, {"Ada", "person"}}, std::nullopt},
       {"duplicate before a later blank", &any, {{"Ada", "p"}, {"Ada", "p"}, {"", "p"}}, EntitySetError::Duplicate},
-      {"blank before a later duplicate", &any, {{"Ada", "p"}, {" ", "p"}, {"Ada", "p"}},
-       EntitySetError::BlankEntity},
+      {"blank before a later duplicate", &any, {{"Ada", "p"}, {" ", "p"}, {"Ada", "p"}}, EntitySetError::BlankEntity},
       {"entity faults before kind faults", &typed, {{"Ada", "ship"}, {"Ada", "ship"}}, EntitySetError::Duplicate},
       {"no entity is an org", &typed, {{"Ada", "person"}}, EntitySetError::AbsentKind},
       {"kinds compare byte for byte", &typed, {{"Ada", "person"}, {"Acme", "Org"}}, EntitySetError::AbsentKind},
@@ -217,8 +217,7 @@ TEST(RelateFile, Messages) {
   EXPECT_EQ(message(EntitySetError::BlankEntity), "an entity name and kind are nonempty strings");
   EXPECT_EQ(message(EntitySetError::Duplicate), "the complete entity set contains no duplicate name-and-kind identity");
   EXPECT_EQ(message(EntitySetError::AbsentKind), "a concrete relation kind is absent from the complete entity set");
-  EXPECT_EQ(message(Error::SingleEither),
-            "a single-answer relation is directed, so `single` and `either` do not mix");
+  EXPECT_EQ(message(Error::SingleEither), "a single-answer relation is directed, so `single` and `either` do not mix");
 }
 
 }  // namespace

@@ -29,8 +29,8 @@ TEST(RelationRule, JsonForm) {
 }
 
 TEST(Eligible, MatchedByEitherSideOnceEachByteForByte) {
-  const std::vector<RelationEntity> entities = {
-      {"Rome", "city"}, {"Ada", "person"}, {"Ada", "Person"}, {"Ada", "person"}, {"Ada ", "person"}, {"Acme", "company"}};
+  const std::vector<RelationEntity> entities = {{"Rome", "city"},  {"Ada", "person"},  {"Ada", "Person"},
+                                                {"Ada", "person"}, {"Ada ", "person"}, {"Acme", "company"}};
   const std::vector<RelationRule> rules = {{"r", "person", "company", "r", false, false},
                                            {"s", "Person", "nobody", "s", false, false}};
   EXPECT_EQ(eligible(entities, rules), (std::vector<std::size_t>{1, 2, 4, 5}));
@@ -43,8 +43,9 @@ TEST(StateEvidence, EntitiesUnderTheirIdsAfterTheText) {
   const std::vector<RelationEntity> entities = {{"Zoë", "person"}, {"\"Acme\"", "company"}};
   const auto plain = state_evidence(std::nullopt, entities);
   ASSERT_TRUE(plain && plain->if_document());
-  EXPECT_EQ(plain->if_document()->to_text(),
-            R"({"entities":[{"id":"i1","name":"Zoë","kind":"person"},{"id":"i2","name":"\"Acme\"","kind":"company"}]})");
+  EXPECT_EQ(
+      plain->if_document()->to_text(),
+      R"({"entities":[{"id":"i1","name":"Zoë","kind":"person"},{"id":"i2","name":"\"Acme\"","kind":"company"}]})");
 
   const std::vector<recognize::RecognizedName> names = {{"Ada", 0, 3, 3, "PERSON", 0.9}};
   const auto with_text = state_evidence("Ada\tran.", names);

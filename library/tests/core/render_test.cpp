@@ -27,22 +27,21 @@ Label described(const char* name, Json d) { return Label{name, *Description::mak
 Labels checked(std::vector<Label> list, LabelKind kind) { return *Labels::checked(std::move(list), kind); }
 
 // sha256sum of the canonical lines written by hand with printf.
-constexpr std::string_view kDecideBandProfile =
-    "00fd724310975e681070b4a17121f3dd09e1da109570408ede94032de4965e60";
+constexpr std::string_view kDecideBandProfile = "00fd724310975e681070b4a17121f3dd09e1da109570408ede94032de4965e60";
 constexpr std::string_view kScoreCut = "8a268306675f6b993cf0f1cf80ddc2bced7fdddaa519031c4760808001e5ec17";
 
 TEST(Canonical, Lines) {
   const Threshold half = *Threshold::from_str("0.5");
   const Threshold band = *Threshold::from_str("0.3:0.7");
-  const Question decide = Question::Decide{text_of("Is this spam?"), *Description::meaning(Json("unsolicited")),
-                                           std::nullopt};
+  const Question decide =
+      Question::Decide{text_of("Is this spam?"), *Description::meaning(Json("unsolicited")), std::nullopt};
   const Question choose = Question::Choose{text_of("Which?"), checked({plain("a"), plain("b")}, LabelKind::Choose)};
   const Question tag = Question::Tag{
-      text_of("Topics?"), checked({described("billing", Json(Json::Object{{"what", Json("money")}})), plain("x")},
-                                  LabelKind::Tag)};
+      text_of("Topics?"),
+      checked({described("billing", Json(Json::Object{{"what", Json("money")}})), plain("x")}, LabelKind::Tag)};
   const Question mixed = Question::Score{
-      text_of("How urgent?"), checked({plain("low"), described("mid", Json("soon")), described("high", Json("now"))},
-                                      LabelKind::Score)};
+      text_of("How urgent?"),
+      checked({plain("low"), described("mid", Json("soon")), described("high", Json("now"))}, LabelKind::Score)};
   const Question full = Question::Score{
       text_of("How urgent?"),
       checked({described("low", Json("later")), described("mid", Json("soon")), described("high", Json("now"))},
@@ -59,7 +58,8 @@ TEST(Canonical, Lines) {
       {{choose, nullptr, std::nullopt}, R"({"verb":"choose","text":"Which?","options":{"a":null,"b":null}})"},
       {{tag, nullptr, "p"},
        R"({"verb":"tag","text":"Topics?","labels":{"billing":{"what":"money"},"x":null},"profile":"p"})"},
-      {{mixed, &half, std::nullopt}, R"({"verb":"score","text":"How urgent?","levels":["low","mid","high"],"threshold":0.5})"},
+      {{mixed, &half, std::nullopt},
+       R"({"verb":"score","text":"How urgent?","levels":["low","mid","high"],"threshold":0.5})"},
       {{full, nullptr, std::nullopt},
        R"({"verb":"score","text":"How urgent?","levels":{"low":"later","mid":"soon","high":"now"}})"},
   };
@@ -90,16 +90,16 @@ TEST(JsonLine, RecognitionResults) {
   const std::vector<relation::RelationEdge<recognize::RecognizedName>> none;
   const std::vector<relation::RelationEdge<recognize::RecognizedName>> edges = {
       {"lives_in", names[0], names[1], 0.75, false}};
-  const std::string entities =
-      R"({"text":"Ada","start":0,"end":3,"length":3,"kind":"PERSON","strength":0.9123},)"
-      R"({"text":"Lon\"don","start":10,"end":17,"length":7,"kind":"PLACE","strength":null})";
+  const std::string entities = R"({"text":"Ada","start":0,"end":3,"length":3,"kind":"PERSON","strength":0.9123},)"
+                               R"({"text":"Lon\"don","start":10,"end":17,"length":7,"kind":"PLACE","strength":null})";
   EXPECT_EQ(json_line(Recognition{names, nullptr}), R"({"entities":[)" + entities + "]}");
   EXPECT_EQ(json_line(Recognition{names, &none}), R"({"entities":[)" + entities + R"(],"relations":[]})");
   EXPECT_EQ(json_line(Recognition{{}, nullptr}), R"({"entities":[]})");
   const std::string ada = R"({"text":"Ada","start":0,"end":3,"length":3,"kind":"PERSON","strength":0.9123})";
-  EXPECT_EQ(json_line(Recognition{std::span(names).first(1), &edges}),
-            R"({"entities":[)" + ada + R"(],"relations":[{"relation":"lives_in","source":)" + ada +
-                R"(,"target":{"text":"Lon\"don","start":10,"end":17,"length":7,"kind":"PLACE","strength":null},"probability":0.75}]})");
+  EXPECT_EQ(
+      json_line(Recognition{std::span(names).first(1), &edges}),
+      R"({"entities":[)" + ada + R"(],"relations":[{"relation":"lives_in","source":)" + ada +
+          R"(,"target":{"text":"Lon\"don","start":10,"end":17,"length":7,"kind":"PLACE","strength":null},"probability":0.75}]})");
 }
 
 TEST(JsonLine, RelationEdges) {
@@ -141,17 +141,18 @@ TEST(RelateConfigError, Sentences) {
 TEST(JsonLine, AnnotatedRecordsAndValues) {
   using answer::Value;
   const std::vector<Annotated> record = {
-      {"spam", Value(Value::Decision{true})},
-      {"topic", Value(Value::Choice{std::nullopt})},
-      {"tags", Value(Value::Tags{{"a", "b"}})},
-      {"urgency", reply::FailedValue{reply::BackendFailureCause::WrongKind}},
+      {"spam", Value(Value::Decision{true})},   {"topic", Value(Value::Choice{std::nullopt})},
+      {"tags", Value(Value::Tags{{"a", "b"}})}, {"urgency", reply::FailedValue{reply::BackendFailureCause::WrongKind}},
       {"score", Value(Value::Score{1.5})},
   };
-  EXPECT_EQ(json_line(record),
-            R"({"spam":true,"topic":null,"tags":["a","b"],"urgency":{"failed":{"kind":"backend","cause":"wrong_kind"}},"score":1.5})");
+  EXPECT_EQ(
+      json_line(record),
+      R"({"spam":true,"topic":null,"tags":["a","b"],"urgency":{"failed":{"kind":"backend","cause":"wrong_kind"}},"score":1.5})");
   EXPECT_EQ(json_line(std::span<const Annotated>{}), "{}");
   EXPECT_EQ(json_line(Json(Json::Object{{"b", Json(1)}, {"a", Json(Json::Array{Json(), Json("/\xC3\xA9")})}})),
-            R"({"b":1,"a":[null,"/)" "\xC3\xA9" R"("]})");
+            R"({"b":1,"a":[null,"/)"
+            "\xC3\xA9"
+            R"("]})");
 }
 
 }  // namespace

@@ -85,11 +85,13 @@ TEST(Settings, CheckAndQuestionJson) {
       {R"({"labels":["x"],"threshold":"0.7"})", VerbKind::Tag, R"({"tag":"Q?","labels":["x"],"threshold":"0.7"})"},
       // `none` belongs to no verb, and comes first.
       {R"({"none":true})", VerbKind::Decide, "the settings key `none` does not belong to this verb"},
-      {R"({"none":false,"options":["a","b"]})", VerbKind::Choose, "the settings key `none` does not belong to this verb"},
+      {R"({"none":false,"options":["a","b"]})", VerbKind::Choose,
+       "the settings key `none` does not belong to this verb"},
       {R"({"none":true})", VerbKind::Tag, "the settings key `none` does not belong to this verb"},
       // A list member of another verb comes next.
       {R"({"options":["a","b"]})", VerbKind::Score, "the settings key `options` does not belong to this verb"},
-      {R"({"true":"y","levels":["a","b"]})", VerbKind::Decide, "the settings key `levels` does not belong to this verb"},
+      {R"({"true":"y","levels":["a","b"]})", VerbKind::Decide,
+       "the settings key `levels` does not belong to this verb"},
       {R"({"labels":["a"]})", VerbKind::Choose, "the settings key `labels` does not belong to this verb"},
       // Then the question file's own refusals.
       {R"({"threshold":0.5})", VerbKind::Score, "a `score` question file takes no key `threshold`"},
@@ -98,7 +100,8 @@ TEST(Settings, CheckAndQuestionJson) {
        "`options` in the question file is a list of labels, or a map from each label to its description"},
       {R"({"model":" "})", VerbKind::Tag, "the question file's `model`: a model name is text, not white space"},
       {R"({"threshold":"0.2:0.8"})", VerbKind::Decide, R"({"decide":"Q?","threshold":"0.2:0.8"})"},
-      {R"({"threshold":2})", VerbKind::Decide, "the question file's `threshold`: a single cut is above zero and at most one"},
+      {R"({"threshold":2})", VerbKind::Decide,
+       "the question file's `threshold`: a single cut is above zero and at most one"},
   };
   for (const Case& c : cases) {
     auto s = Settings::parse(c.settings);

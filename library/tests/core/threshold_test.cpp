@@ -77,11 +77,9 @@ TEST(Threshold, FromStrDisplayAndJson) {
 
 TEST(Threshold, KindsAndMessages) {
   EXPECT_EQ(Threshold::from_str("1")->v, (std::variant<Threshold::Cut, Threshold::Band>(Threshold::Cut{1.0})));
-  EXPECT_EQ(Threshold::from_str("0:1")->v,
-            (std::variant<Threshold::Cut, Threshold::Band>(Threshold::Band{0.0, 1.0})));
+  EXPECT_EQ(Threshold::from_str("0:1")->v, (std::variant<Threshold::Cut, Threshold::Band>(Threshold::Band{0.0, 1.0})));
   EXPECT_EQ(Threshold::from_str("0.2:0.6")->high(), 0.6);
-  EXPECT_EQ(message(ThresholdError::Unreadable),
-            "a threshold is a decimal fraction, or two of them as LOW:HIGH");
+  EXPECT_EQ(message(ThresholdError::Unreadable), "a threshold is a decimal fraction, or two of them as LOW:HIGH");
   EXPECT_EQ(message(ThresholdError::NotFinite), "a threshold is a finite number");
   EXPECT_EQ(message(ThresholdError::CutOutOfRange), "a single cut is above zero and at most one");
   EXPECT_EQ(message(ThresholdError::BandOutOfRange), "a band runs from zero to one");

@@ -75,12 +75,12 @@ TEST(Unicode, EscapeClasses) {
 }
 
 TEST(Unicode, WhiteSpaceIsExactlyTheListedSet) {
-  const char32_t listed[] = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000,
-                             0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  const char32_t listed[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,  0x1680,
+                             0x2000, 0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
   for (char32_t c : listed) EXPECT_TRUE(is_white_space(c)) << std::hex << static_cast<std::uint32_t>(c);
   // Neighbours and look-alikes that are not white space.
-  const char32_t others[] = {0x08, 0x0E, 0x1F, 0x21, 0x84, 0x86, 0x9F, 0xA1, 0x180E,
-                             0x200B, 0x2060, 0xFEFF, 0x2027, 0x202A, 0x3001, 0x1FFF};
+  const char32_t others[] = {0x08,   0x0E,   0x1F,   0x21,   0x84,   0x86,   0x9F,   0xA1,
+                             0x180E, 0x200B, 0x2060, 0xFEFF, 0x2027, 0x202A, 0x3001, 0x1FFF};
   for (char32_t c : others) EXPECT_FALSE(is_white_space(c)) << std::hex << static_cast<std::uint32_t>(c);
 }
 
@@ -94,9 +94,9 @@ TEST(Unicode, ControlAndClasses) {
   EXPECT_FALSE(is_control(0xA0));
 
   EXPECT_TRUE(is_mark(U'!'));
-  EXPECT_TRUE(is_mark(U'$'));      // Sc
-  EXPECT_TRUE(is_mark(0x2014));    // em dash, Pd
-  EXPECT_TRUE(is_mark(0x1F600));   // emoji, So
+  EXPECT_TRUE(is_mark(U'$'));     // Sc
+  EXPECT_TRUE(is_mark(0x2014));   // em dash, Pd
+  EXPECT_TRUE(is_mark(0x1F600));  // emoji, So
   EXPECT_FALSE(is_mark(U'a'));
   EXPECT_FALSE(is_mark(U'7'));
   EXPECT_TRUE(is_extender(0x0301));   // combining acute, Mn
@@ -116,9 +116,9 @@ TEST(Unicode, TrimAndBlank) {
       {"", ""},
       {"  ", ""},
       {"\t a b \n", "a b"},
-      {"\xC2\xA0x\xE3\x80\x80", "x"},                  // U+00A0 and U+3000
-      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},              // U+200B is not white space
-      {"x\xC2\x85", "x"},                              // U+0085
+      {"\xC2\xA0x\xE3\x80\x80", "x"},      // U+00A0 and U+3000
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},  // U+200B is not white space
+      {"x\xC2\x85", "x"},                  // U+0085
       {"\xC3\xA9 ", "\xC3\xA9"},
   };
   for (const Case& c : cases) {
@@ -141,8 +141,9 @@ TEST(Unicode, TrimAgreesWithAForwardReadingOnAnyBytes) {
     }
     return text.substr(begin, end - begin);
   };
-  const std::string pieces[] = {" ", "\t", "x", "\xC2", "\x85", "\xA0", "\x80", "\x9A", "\xE1", "\xE3", "\xE2",
-                                "\xF0", "\x9F", "\xC2\xA0", "\xE3\x80\x80", "\xE1\x9A\x80", "\xE2\x80\xA8"};
+  const std::string pieces[] = {
+      " ",    "\t",   "x",    "\xC2", "\x85",     "\xA0",         "\x80",         "\x9A",        "\xE1",
+      "\xE3", "\xE2", "\xF0", "\x9F", "\xC2\xA0", "\xE3\x80\x80", "\xE1\x9A\x80", "\xE2\x80\xA8"};
   std::uint32_t seed = 12345;
   for (int round = 0; round < 20000; ++round) {
     std::string text;
@@ -268,13 +269,16 @@ TEST(Unicode, TheBlockCheckAgreesWithTheCharacterReader) {
   std::mt19937 random(7);
   auto scalar = [&]() -> char32_t {
     switch (random() % 4) {
-      case 0: return 0x20 + random() % 0x5F;
-      case 1: return 0x80 + random() % 0x780;
+      case 0:
+        return 0x20 + random() % 0x5F;
+      case 1:
+        return 0x80 + random() % 0x780;
       case 2: {
         const char32_t c = 0x800 + random() % 0xF800;
         return c >= 0xD800 && c <= 0xDFFF ? c - 0x800 : c;
       }
-      default: return 0x10000 + random() % 0x100000;
+      default:
+        return 0x10000 + random() % 0x100000;
     }
   };
   // Bytes that sit at the edges of the rules: leads, continuations, their limits.
@@ -309,8 +313,8 @@ TEST(Unicode, TheBlockCheckAgreesWithTheCharacterReader) {
     std::string base;
     while (base.size() < 150) base += fill;
     for (std::size_t at = 0; at <= base.size(); at += fill.size()) {
-      for (std::string_view bad : {"\x80", "\xC3", "\xE0\x9F\xBF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xFF",
-                                   "\xF0\x9F\x98"}) {
+      for (std::string_view bad :
+           {"\x80", "\xC3", "\xE0\x9F\xBF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xFF", "\xF0\x9F\x98"}) {
         std::string text = base;
         text.insert(at, bad);
         ASSERT_FALSE(is_utf8(text)) << at << " " << ::testing::PrintToString(text);
@@ -321,7 +325,6 @@ TEST(Unicode, TheBlockCheckAgreesWithTheCharacterReader) {
     }
   }
 }
-
 
 }  // namespace
 }  // namespace corvantis::core::unicode

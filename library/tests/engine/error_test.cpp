@@ -33,10 +33,8 @@ std::vector<Row> every_kind() {
        "sent again"},
       {error::Transport{error::TransportKind::Tls}, PublicKind::Backend,
        "the TLS connection or certificate check failed; check the backend's certificate trust"},
-      {error::Transport{error::TransportKind::Unreachable}, PublicKind::Backend,
-       "the backend could not be reached"},
-      {error::Status{302}, PublicKind::Backend,
-       "the backend answered with status 302: the redirect was not followed"},
+      {error::Transport{error::TransportKind::Unreachable}, PublicKind::Backend, "the backend could not be reached"},
+      {error::Status{302}, PublicKind::Backend, "the backend answered with status 302: the redirect was not followed"},
       {error::Status{301}, PublicKind::Backend, "the backend answered with status 301"},
       {error::BudgetSpent{}, PublicKind::Usage, "the process send budget was spent before a request"},
       {error::BudgetSpentInCall{}, PublicKind::Usage,
@@ -49,8 +47,7 @@ std::vector<Row> every_kind() {
       {error::EstimatedInputDenied{EstimatedInputDenial{When::AnotherRequest, 0, 7}}, PublicKind::Usage,
        "max_estimated_input_tokens_total=7 (encoded-body-bytes-908-v1) would be exceeded before another "
        "request in this call"},
-      {error::EstimatedInputDenied{EstimatedInputDenial{When::Retry, 429, 18446744073709551615u}},
-       PublicKind::Usage,
+      {error::EstimatedInputDenied{EstimatedInputDenial{When::Retry, 429, 18446744073709551615u}}, PublicKind::Usage,
        "max_estimated_input_tokens_total=18446744073709551615 (encoded-body-bytes-908-v1) would be "
        "exceeded before retrying status 429"},
       {error::BadRequest{}, PublicKind::Backend, "the backend answered with status 400"},
@@ -95,8 +92,7 @@ std::vector<Row> every_kind() {
        "the replies for one call named different model versions; a cache may hold answers from the other "
        "version, so turn the cache off or prune it with corvantis cache prune DIR --answered-by-other-than "
        "VERSION, naming the version a call with the cache off returns"},
-      {error::TokenCountOverflow{}, PublicKind::Backend,
-       "the backend reported token counts whose total is too large"},
+      {error::TokenCountOverflow{}, PublicKind::Backend, "the backend reported token counts whose total is too large"},
       {error::RecognizeKinds{}, PublicKind::Usage, "recognize takes 0 to 20 distinct, nonblank kinds"},
       {error::RecognitionFailed{}, PublicKind::Backend, "the backend failed a question recognition requires"},
       {error::RecognizeTextTooLarge{70000, 65536}, PublicKind::Usage,

@@ -17,8 +17,8 @@
 namespace {
 
 using corvantis::engine::fork_safe::channel;
-using corvantis::testing::kSlack;
 using corvantis::engine::fork_safe::RecvTimeoutError;
+using corvantis::testing::kSlack;
 using namespace std::chrono_literals;
 
 // Counts copies and destructions of live (not moved-from) values.
@@ -120,8 +120,7 @@ struct SlowToMove {
   std::shared_ptr<std::latch> moving;
   bool slow = true;
   explicit SlowToMove(std::shared_ptr<std::latch> l) : moving(std::move(l)) {}
-  SlowToMove(SlowToMove&& other) noexcept
-      : moving(std::move(other.moving)), slow(std::exchange(other.slow, false)) {
+  SlowToMove(SlowToMove&& other) noexcept : moving(std::move(other.moving)), slow(std::exchange(other.slow, false)) {
     if (slow) {
       slow = false;
       moving->count_down();

@@ -60,7 +60,8 @@ std::uint64_t rounds() { return testing::env_number("CORVANTIS_STRESS_ROUNDS", 2
 // The answers of `count` numbered questions, from `first` on, as rows to write and keys to look up.
 class Answers {
  public:
-  Answers(std::uint64_t first, std::size_t count) : state_(core::pack::State::make(std::string(kState), kState.size())) {
+  Answers(std::uint64_t first, std::size_t count)
+      : state_(core::pack::State::make(std::string(kState), kState.size())) {
     const std::string model = *core::pack::model_json(kModel);
     for (std::size_t i = 0; i < count; ++i) {
       questions_.push_back(fmt::format(R"({{"kind":"decide","text":"Question {}"}})", first + i));
@@ -284,20 +285,19 @@ TEST(ForkStress, ChildrenOpenTheirOwnStoreAndRunACallWhileParentThreadsWork) {
     return one_call(engine, fmt::format("I was charged twice, {}", texts++ / 2));
   });
 
-  fork_rounds(
-      20240611,
-      [&](std::uint64_t round) {
-        Cancel cancel;
-        cancel.deadline = Cancel::Clock::now() + 8s;
-        const fs::path own = temp.path() / fmt::format("child-{}", round);
-        if (const auto stored = round_trip(own / "store", Answers(round, 1), cancel); !stored) {
-          return store_exit(round, stored);
-        }
-        const facade::Engine mine = engine_for(base, own / "cache");
-        if (!one_call(mine, "Please send my money back.", cancel)) return CallFailed;
-        return Fine;
-      },
-      {&stores, &calls});
+  fork_rounds(20240611,
+              [&](std::uint64_t round) {
+                Cancel cancel;
+                cancel.deadline = Cancel::Clock::now() + 8s;
+                const fs::path own = temp.path() / fmt::format("child-{}", round);
+                if (const auto stored = round_trip(own / "store", Answers(round, 1), cancel); !stored) {
+                  return store_exit(round, stored);
+                }
+                const facade::Engine mine = engine_for(base, own / "cache");
+                if (!one_call(mine, "Please send my money back.", cancel)) return CallFailed;
+                return Fine;
+              },
+              {&stores, &calls});
   stores.stop();
   calls.stop();
   EXPECT_EQ(stores.failed(), 0u) << "of " << stores.done();
@@ -373,9 +373,10 @@ TEST(ForkStress, AForkWaitsBrieflyWhileSixteenThreadsUseTheStore) {
     const auto at = std::min(waits.size() - 1, static_cast<std::size_t>(share * static_cast<double>(waits.size())));
     return std::chrono::duration<double, std::milli>(waits[at]).count();
   };
-  std::printf("wait of a fork for the store over %zu forks and %llu round trips: median %.1f ms, 99th percentile "
-              "%.1f ms, longest %.1f ms\n",
-              waits.size(), static_cast<unsigned long long>(threads.done()), ms(0.5), ms(0.99), ms(1.0));
+  std::printf(
+      "wait of a fork for the store over %zu forks and %llu round trips: median %.1f ms, 99th percentile "
+      "%.1f ms, longest %.1f ms\n",
+      waits.size(), static_cast<unsigned long long>(threads.done()), ms(0.5), ms(0.99), ms(1.0));
   // A fork waits for one SQLite step or one short transaction of each thread, never for a busy
   // wait; the bound leaves room for a loaded machine.
   EXPECT_LT(waits.back(), 2s);

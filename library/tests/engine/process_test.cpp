@@ -154,9 +154,8 @@ TEST(Guarded, ForkedChildCountsOneMoreGeneration) {
     const auto child = corvantis::engine::process::current();
     if (child.pid == parent.pid) return 1;
     if (child.generation != parent.generation + 1) return 2;
-    int grandchild = in_child([&] {
-      return corvantis::engine::process::current().generation == parent.generation + 2 ? 0 : 1;
-    });
+    int grandchild =
+        in_child([&] { return corvantis::engine::process::current().generation == parent.generation + 2 ? 0 : 1; });
     return grandchild == 0 ? 0 : 3;
   });
   EXPECT_EQ(code, 0);
@@ -166,8 +165,8 @@ TEST(Guarded, ForkedChildCountsOneMoreGeneration) {
 TEST(Guarded, ForkedChildBuildsAFreshValueAndNeverDestroysTheInheritedOne) {
   std::atomic<int> destroyed{0};
   auto* slot = new Guarded<Value>();
-  auto parents = slot->current(corvantis::engine::process::current(),
-                               [&] { return std::make_shared<Value>(5, &destroyed); });
+  auto parents =
+      slot->current(corvantis::engine::process::current(), [&] { return std::make_shared<Value>(5, &destroyed); });
   parents->contents = 6;
   parents.reset();
   int code = in_child([&] {
@@ -183,8 +182,7 @@ TEST(Guarded, ForkedChildBuildsAFreshValueAndNeverDestroysTheInheritedOne) {
     return destroyed.load() == 1 ? 0 : 2;
   });
   EXPECT_EQ(code, 0);
-  auto again = slot->current(corvantis::engine::process::current(),
-                             [] { return std::make_shared<Value>(-1); });
+  auto again = slot->current(corvantis::engine::process::current(), [] { return std::make_shared<Value>(-1); });
   EXPECT_EQ(again->contents, 6);
   again.reset();
   EXPECT_EQ(destroyed, 0);
@@ -233,9 +231,7 @@ TEST(Guarded, ChildIsNotBlockedByABuildMarkInheritedFromAParentThread) {
   EXPECT_EQ(code, 0);
   finish.count_down();
   builder.join();
-  EXPECT_EQ(slot.current(corvantis::engine::process::current(),
-                         [] { return std::make_shared<Value>(3); })
-                ->contents,
+  EXPECT_EQ(slot.current(corvantis::engine::process::current(), [] { return std::make_shared<Value>(3); })->contents,
             1);
 }
 

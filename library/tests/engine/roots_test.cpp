@@ -1,10 +1,10 @@
 #include "engine/roots.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,8 +92,10 @@ TEST(RootsScan, CountsBlocksOrNamesTheFirstFault) {
       {block, 1, {}},
       {"\r\n  " + block + "\n\n\t" + block + "  \f", 2, {}},
       // back to back, no line break between them
-      {"-----BEGIN CERTIFICATE-----QUJD-----END CERTIFICATE----------BEGIN CERTIFICATE-----QUJD-----END CERTIFICATE-----",
-       2, {}},
+      {"-----BEGIN CERTIFICATE-----QUJD-----END CERTIFICATE----------BEGIN CERTIFICATE-----QUJD-----END "
+       "CERTIFICATE-----",
+       2,
+       {}},
       // a vertical tab is no white space here
       {"\v" + block, 0, messages::kNotCertificate},
       {"-----begin certificate-----\nQUJD\n-----end certificate-----\n", 0, messages::kNotCertificate},
@@ -106,7 +108,8 @@ TEST(RootsScan, CountsBlocksOrNamesTheFirstFault) {
       {"-----BEGIN CERTIFICATE-----\n" + block, 0, messages::kBadText},
       {"-----BEGIN CERTIFICATE-----\nQU-JD\n-----END CERTIFICATE-----\n", 0, messages::kBadText},
       {"-----BEGIN CERTIFICATE-----\nProc-Type: 4,ENCRYPTED\n-----END CERTIFICATE-----\n", 0, messages::kBadText},
-      {std::string("-----BEGIN CERTIFICATE-----\nQU") + '\0' + "JD\n-----END CERTIFICATE-----\n", 0, messages::kBadText},
+      {std::string("-----BEGIN CERTIFICATE-----\nQU") + '\0' + "JD\n-----END CERTIFICATE-----\n", 0,
+       messages::kBadText},
       {repeat(block, 256), 256, {}},
       {repeat(block, 257), 0, messages::kTooMany},
       // the 257th block is refused for its number even when a later one is broken
@@ -142,8 +145,8 @@ TEST_F(TempDir, ReadReportsLocalFailuresWithoutTheirCause) {
   // A named pipe with no writer and an endless device are refused at once, not waited on.
   const std::string fifo = dir_ + "/fifo.pem";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  for (const std::string& path : {dir_ + "/missing.pem", dir_, dir_ + "/missing/bundle.pem", fifo,
-                                  std::string("/dev/zero")}) {
+  for (const std::string& path :
+       {dir_ + "/missing.pem", dir_, dir_ + "/missing/bundle.pem", fifo, std::string("/dev/zero")}) {
     const auto started = std::chrono::steady_clock::now();
     auto got = roots::read(path);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1)) << path;
@@ -277,7 +280,8 @@ TEST(RootsDecode, DecodesEveryBlockTheScanAccepts) {
     ASSERT_EQ((*decoded)->certificates().size(), c.names.size());
     for (std::size_t i = 0; i < c.names.size(); ++i) {
       char name[64];
-      X509_NAME_get_text_by_NID(X509_get_subject_name((*decoded)->certificates()[i]), NID_commonName, name, sizeof name);
+      X509_NAME_get_text_by_NID(X509_get_subject_name((*decoded)->certificates()[i]), NID_commonName, name,
+                                sizeof name);
       EXPECT_EQ(name, c.names[i]);
     }
   }
@@ -298,8 +302,8 @@ TEST(RootsDecode, RefusesBlocksThatPassTheScanButAreNoCertificates) {
   std::string trailing = good;
   trailing.insert(trailing.find("-----END"), "QUJD\n");
   const std::string cases[] = {
-      kBlock,                                                                  // base64 of "ABC"
-      "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n",        // not even base64 (never scanned)
+      kBlock,                                                            // base64 of "ABC"
+      "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n",  // not even base64 (never scanned)
       "-----BEGIN CERTIFICATE-----\n=A==\n-----END CERTIFICATE-----\n",
       "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n",
       truncated,

@@ -42,9 +42,7 @@ void share(Cancel& cancel, sb::SharedRequestsKind kind, std::uint64_t value) {
 }
 
 std::uint64_t requests(const std::shared_ptr<sb::BudgetSlot>& slot) { return sb::counts(*slot)->requests.load(); }
-std::uint64_t tokens(const std::shared_ptr<sb::BudgetSlot>& slot) {
-  return sb::counts(*slot)->estimated_input.load();
-}
+std::uint64_t tokens(const std::shared_ptr<sb::BudgetSlot>& slot) { return sb::counts(*slot)->estimated_input.load(); }
 
 TEST(ReserveSend, RequestCountRefusalNamesWhenItHappened) {
   struct Case {
@@ -130,7 +128,8 @@ TEST(ReserveSend, EstimatedLimitMayBeReachedExactlyButNotPassed) {
 
   auto over = cancel.reserve_send(std::nullopt, 102);
   ASSERT_FALSE(over.has_value());
-  EXPECT_EQ(over.error(), error::Error(error::EstimatedInputDenied{EstimatedInputDenial{When::AnotherRequest, 0, 1000}}));
+  EXPECT_EQ(over.error(),
+            error::Error(error::EstimatedInputDenied{EstimatedInputDenial{When::AnotherRequest, 0, 1000}}));
   EXPECT_EQ(error::message(over.error()),
             "max_estimated_input_tokens_total=1000 (encoded-body-bytes-908-v1) would be exceeded before another "
             "request in this call");

@@ -1,7 +1,7 @@
 #include "engine/usage.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -205,8 +205,7 @@ TEST(Counters, CheckSentencesNameTheFolderOrTheFile) {
   const std::vector<Case> cases = {
       {"folder 0755", [](const fs::path& d) { ::chmod(d.c_str(), 0755); }, folder_unsafe},
       {".lock 0644", [](const fs::path& d) { ::chmod((d / ".lock").c_str(), 0644); }, file_unsafe(".lock")},
-      {"a link for a month file",
-       [](const fs::path& d) { fs::create_symlink(d / "2026-05.json", d / "2026-06.json"); },
+      {"a link for a month file", [](const fs::path& d) { fs::create_symlink(d / "2026-05.json", d / "2026-06.json"); },
        file_invalid("2026-06.json")},
       {"a bad member",
        [](const fs::path& d) {

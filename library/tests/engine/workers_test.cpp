@@ -160,8 +160,7 @@ TEST(Diagnostics, EnginePanicsAreSilentAndOthersReachThePreviousHook) {
   std::thread([&] {
     engine_text = capture_stderr([] { core::with_engine_diagnostics([] { raise("engine fault"); }); });
     host_text = capture_stderr([] {
-      core::with_engine_diagnostics(
-          [] { core::with_host_diagnostics([] { raise("host callback fault"); }); });
+      core::with_engine_diagnostics([] { core::with_host_diagnostics([] { raise("host callback fault"); }); });
     });
     plain_text = capture_stderr([] { raise("plain fault"); });
   }).join();
@@ -209,8 +208,7 @@ FakeJob job(int id, std::chrono::milliseconds hold = 0ms, FakeJob::Fault fault =
 // Queues the jobs, then waits for one done event per job (at most five seconds in all); returns
 // the outcomes in arrival order.
 std::vector<FakeOutcome> queue_and_collect(const fork_safe::Sender<FakeJob>& jobs,
-                                           const fork_safe::Receiver<FakeEvent>& events,
-                                           std::vector<FakeJob> batch) {
+                                           const fork_safe::Receiver<FakeEvent>& events, std::vector<FakeJob> batch) {
   const std::size_t count = batch.size();
   for (FakeJob& j : batch) EXPECT_TRUE(jobs.send(std::move(j)).has_value());
   std::vector<FakeOutcome> out;
@@ -243,11 +241,9 @@ TEST(Pool, TenJobsAtWidthFourAreSentByAtMostFourThreadsAllEndedOnReturn) {
   std::vector<FakeJob> batch;
   // The first four wait until four are sent at once; the others take a little time each.
   for (int i = 0; i < 10; ++i) batch.push_back(job(i, 5ms, FakeJob::Fault::None, i < 4 ? 4 : 0));
-  const std::vector<FakeOutcome> outcomes =
-      corvantis::engine::workers::scoped<FakeEvent>(4, std::move(events), sending, cancel,
-                                                    [&](const fork_safe::Sender<FakeJob>& jobs) {
-                                                      return queue_and_collect(jobs, receiver, batch);
-                                                    });
+  const std::vector<FakeOutcome> outcomes = corvantis::engine::workers::scoped<FakeEvent>(
+      4, std::move(events), sending, cancel,
+      [&](const fork_safe::Sender<FakeJob>& jobs) { return queue_and_collect(jobs, receiver, batch); });
   EXPECT_EQ(ids(outcomes), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
   EXPECT_EQ(sorted(sending.sent()), ids(outcomes));
   EXPECT_EQ(sending.most_at_once(), 4u);
@@ -274,11 +270,11 @@ TEST(Pool, WorkersStartWhenTheFirstJobIsHandedOut) {
   // A coordinator that hands out nothing runs with no worker, and its call's event channel
   // closes when it returns.
   auto [idle_events, idle_receiver] = fork_safe::channel<FakeEvent>();
-  const int answer = corvantis::engine::workers::scoped<FakeEvent>(4, std::move(idle_events), sending, cancel,
-                                                                  [&](auto& jobs) {
-                                                                    EXPECT_EQ(corvantis::testing::thread_ids().size(), before);
-                                                                    return jobs.started() ? 0 : 42;
-                                                                  });
+  const int answer =
+      corvantis::engine::workers::scoped<FakeEvent>(4, std::move(idle_events), sending, cancel, [&](auto& jobs) {
+        EXPECT_EQ(corvantis::testing::thread_ids().size(), before);
+        return jobs.started() ? 0 : 42;
+      });
   EXPECT_EQ(answer, 42);
   EXPECT_EQ(idle_receiver.recv_timeout(std::chrono::nanoseconds(0)).error(), fork_safe::RecvTimeoutError::Disconnected);
 }
@@ -287,14 +283,14 @@ TEST(Pool, JobsQueuedWhenTheCoordinatorReturnsAreStillSent) {
   FakeSending sending;
   const Cancel cancel;
   auto [events, receiver] = fork_safe::channel<FakeEvent>();
-  corvantis::engine::workers::scoped<FakeEvent>(
-      1, std::move(events), sending, cancel, [&](const fork_safe::Sender<FakeJob>& jobs) {
-        // The one worker is busy with the first job for a while, so the other two are still
-        // queued when the coordinator returns.
-        ASSERT_TRUE(jobs.send(job(0, 100ms)).has_value());
-        ASSERT_TRUE(jobs.send(job(1)).has_value());
-        ASSERT_TRUE(jobs.send(job(2)).has_value());
-      });
+  corvantis::engine::workers::scoped<FakeEvent>(1, std::move(events), sending, cancel,
+                                                [&](const fork_safe::Sender<FakeJob>& jobs) {
+                                                  // The one worker is busy with the first job for a while, so the other
+                                                  // two are still queued when the coordinator returns.
+                                                  ASSERT_TRUE(jobs.send(job(0, 100ms)).has_value());
+                                                  ASSERT_TRUE(jobs.send(job(1)).has_value());
+                                                  ASSERT_TRUE(jobs.send(job(2)).has_value());
+                                                });
   EXPECT_EQ(sending.sent(), (std::vector<int>{0, 1, 2}));
   std::vector<int> done;
   while (auto event = receiver.recv_timeout(0ns)) done.push_back(event->outcome.id);
@@ -313,9 +309,9 @@ TEST(Pool, WorkerFailureSettlesItsJobAndIsRaisedAfterTheLastWorkerEnded) {
     err = capture_stderr([&] {
       corvantis::engine::workers::scoped<FakeEvent>(
           2, std::move(events), sending, cancel, [&](const fork_safe::Sender<FakeJob>& jobs) {
-            outcomes = queue_and_collect(jobs, receiver,
-                                         {job(0, 0ms, FakeJob::Fault::Panic, 2), job(1, 150ms, FakeJob::Fault::None, 2),
-                                          job(2), job(3)});
+            outcomes = queue_and_collect(
+                jobs, receiver,
+                {job(0, 0ms, FakeJob::Fault::Panic, 2), job(1, 150ms, FakeJob::Fault::None, 2), job(2), job(3)});
           });
     });
     FAIL() << "the worker's panic was not raised";
@@ -340,15 +336,17 @@ TEST(Pool, EveryWorkerFailingStillSettlesEveryJobQueuedBeforeOrAfter) {
   const Cancel cancel;
   auto [events, receiver] = fork_safe::channel<FakeEvent>();
   std::vector<FakeOutcome> first, later;
-  EXPECT_THROW(corvantis::engine::workers::scoped<FakeEvent>(
-                   3, std::move(events), sending, cancel,
-                   [&](const fork_safe::Sender<FakeJob>& jobs) {
-                     std::vector<FakeJob> batch;
-                     for (int i = 0; i < 8; ++i) batch.push_back(job(i, 0ms, FakeJob::Fault::Throw));
-                     first = queue_and_collect(jobs, receiver, std::move(batch));
-                     // No worker sends any more; a job queued now still comes back.
-                     later = queue_and_collect(jobs, receiver, {job(8)});
-                   }),
+  EXPECT_THROW(corvantis::engine::workers::scoped<FakeEvent>(3, std::move(events), sending, cancel,
+                                                             [&](const fork_safe::Sender<FakeJob>& jobs) {
+                                                               std::vector<FakeJob> batch;
+                                                               for (int i = 0; i < 8; ++i)
+                                                                 batch.push_back(job(i, 0ms, FakeJob::Fault::Throw));
+                                                               first =
+                                                                   queue_and_collect(jobs, receiver, std::move(batch));
+                                                               // No worker sends any more; a job queued now still comes
+                                                               // back.
+                                                               later = queue_and_collect(jobs, receiver, {job(8)});
+                                                             }),
                std::runtime_error);
   EXPECT_EQ(ids(first), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
   EXPECT_EQ(ids(later), (std::vector<int>{8}));
@@ -392,14 +390,14 @@ TEST(Pool, WorkersRunWithTheWorkerMaskInsideAnEngineScope) {
       out_.push_back(core::diagnostic_depth());
       return FakeSending::send(std::move(job), cancel);
     }
+
    private:
     std::vector<std::uint64_t>& out_;
   } depth_sending(depths);
   auto [events, receiver] = fork_safe::channel<FakeEvent>();
-  workers::scoped<FakeEvent>(1, std::move(events), depth_sending, cancel,
-                             [&](const fork_safe::Sender<FakeJob>& jobs) {
-                               queue_and_collect(jobs, receiver, {job(0), job(1)});
-                             });
+  workers::scoped<FakeEvent>(1, std::move(events), depth_sending, cancel, [&](const fork_safe::Sender<FakeJob>& jobs) {
+    queue_and_collect(jobs, receiver, {job(0), job(1)});
+  });
   pthread_sigmask(SIG_BLOCK, nullptr, &after);
   ASSERT_EQ(depth_sending.masks().size(), 2u);
   for (const sigset_t& mask : depth_sending.masks()) {
@@ -421,8 +419,7 @@ TEST(Pool, AWorkerPanicPrintsNothing) {
   const std::string text = capture_stderr([&] {
     EXPECT_THROW(workers::scoped<FakeEvent>(1, std::move(events), sending, cancel,
                                             [&](const fork_safe::Sender<FakeJob>& jobs) {
-                                              queue_and_collect(jobs, receiver,
-                                                                {job(0, 0ms, FakeJob::Fault::Panic)});
+                                              queue_and_collect(jobs, receiver, {job(0, 0ms, FakeJob::Fault::Panic)});
                                             }),
                  core::Panic);
   });
@@ -471,8 +468,8 @@ TEST(Pool, AWorkerThatCannotBeStartedIsAPanicAndTheStartedOnesEnd) {
     }
     if (coordinated) code = 5;
     // Every worker that started has ended: the pool's event senders are all gone.
-    if (code == 0 && receiver.recv_timeout(std::chrono::nanoseconds(0)).error() !=
-                         fork_safe::RecvTimeoutError::Disconnected) {
+    if (code == 0 &&
+        receiver.recv_timeout(std::chrono::nanoseconds(0)).error() != fork_safe::RecvTimeoutError::Disconnected) {
       code = 6;
     }
     _exit(code);

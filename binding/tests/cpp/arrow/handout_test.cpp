@@ -157,9 +157,8 @@ TEST_F(Handout, EveryCellsKindReadsBackEqualThroughPyarrowAndPolars) {
        "{'Q1': None, 'Q2': {'failed': {'kind': 'k', 'cause': 'c'}}}]"},
   };
   for (const Case& c : cases) {
-    for (const char* take : {"checked(pa.array(v)).to_pylist()",
-                             "checked(pa.chunked_array(v)).to_pylist()",
-                             "pl.Series(v).to_list()"}) {
+    for (const char* take :
+         {"checked(pa.array(v)).to_pylist()", "checked(pa.chunked_array(v)).to_pylist()", "pl.Series(v).to_list()"}) {
       py::Ref value = column_holder(c.cells);
       EXPECT_EQ(eval(take, value.get()), c.rows) << c.name << ": " << take;
     }
@@ -169,8 +168,8 @@ TEST_F(Handout, EveryCellsKindReadsBackEqualThroughPyarrowAndPolars) {
 TEST_F(Handout, APolarsFrameWrittenBackKeepsItsColumnsAsAliases) {
   for (const char* name : {"one batch", "two batches"}) {
     const std::string frame = std::string("frames['") + name + "']";
-    py::Result<Imported> imported =
-        capsule::stream(embed::evaluate(frame, {{"frames", PyDict_GetItemString(fixtures_->get(), "frames")}})->get(), false);
+    py::Result<Imported> imported = capsule::stream(
+        embed::evaluate(frame, {{"frames", PyDict_GetItemString(fixtures_->get(), "frames")}})->get(), false);
     ASSERT_TRUE(imported) << embed::describe(imported.error());
     auto shared = std::make_shared<Imported>(std::move(*imported));
     const std::int64_t rows = std::string(name) == "one batch" ? 4 : 6;
@@ -191,7 +190,7 @@ TEST_F(Handout, APolarsFrameWrittenBackKeepsItsColumnsAsAliases) {
               want)
         << name;
     EXPECT_EQ(eval("(lambda t: (t.validate(full=True), t.drop_columns(['answer']).equals(pa.table(" + frame +
-                   ")), t['answer'].to_pylist()))(pa.table(v))",
+                       ")), t['answer'].to_pylist()))(pa.table(v))",
                    pyarrow.get()),
               "(None, True, " + want.substr(want.find('[')))
         << name;
@@ -201,9 +200,9 @@ TEST_F(Handout, APolarsFrameWrittenBackKeepsItsColumnsAsAliases) {
 TEST_F(Handout, ARewindowedAliasValidatesAndReadsItsWindow) {
   Builder b;
   py::Ref value = holder(frame_output(built_frame(b, 2, 2)));
-  EXPECT_EQ(eval("(lambda t: (t.validate(full=True), t['t'].to_pylist(), t['t'].null_count))(pa.table(v))",
-                 value.get()),
-            "(None, ['b', 'c'], 0)");
+  EXPECT_EQ(
+      eval("(lambda t: (t.validate(full=True), t['t'].to_pylist(), t['t'].null_count))(pa.table(v))", value.get()),
+      "(None, ['b', 'c'], 0)");
 }
 
 TEST_F(Handout, TheProducerIsReleasedOnceWhenTheConsumerDropsTheResult) {
@@ -222,8 +221,7 @@ TEST_F(Handout, AResultIsTakenOnce) {
   const std::string taken = "UsageError: this Arrow result was already taken";
   {
     py::Ref value = column_holder(texts({"a"}));
-    EXPECT_EQ(eval("(type(pl.Series(v)).__name__, hasattr(v, '__arrow_c_array__'))", value.get()),
-              "('Series', True)");
+    EXPECT_EQ(eval("(type(pl.Series(v)).__name__, hasattr(v, '__arrow_c_array__'))", value.get()), "('Series', True)");
     EXPECT_EQ(eval("v.__arrow_c_array__()", value.get()), taken);
     EXPECT_EQ(eval("v.__arrow_c_stream__()", value.get()), taken);
   }
@@ -315,8 +313,8 @@ TEST_F(Handout, AFailedCapsuleReleasesWhatWasFilledAndLeavesTheResultTaken) {
     const char* take;
     int fail;
   };
-  for (const Case& c : {Case{"v.__arrow_c_array__()", 1}, Case{"v.__arrow_c_array__()", 2},
-                        Case{"v.__arrow_c_stream__()", 1}}) {
+  for (const Case& c :
+       {Case{"v.__arrow_c_array__()", 1}, Case{"v.__arrow_c_array__()", 2}, Case{"v.__arrow_c_stream__()", 1}}) {
     Builder b;
     py::Ref value = holder(aliased_column(built_frame(b)));
     fail_at = c.fail;

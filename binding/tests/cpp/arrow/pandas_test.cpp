@@ -19,9 +19,11 @@ using write::FailureMarker;
 std::string checked(const Cells& cells, std::string_view expected) {
   py::Result<py::Ref> pair = pandas(cells);
   if (!pair) return embed::describe(pair.error());
-  return embed::run("assert type(p) is tuple and len(p) == 2 and type(p[0]) is list\n"
-                    "assert p == " + std::string(expected) + ", p\n",
-                    {{"p", pair->get()}});
+  return embed::run(
+      "assert type(p) is tuple and len(p) == 2 and type(p[0]) is list\n"
+      "assert p == " +
+          std::string(expected) + ", p\n",
+      {{"p", pair->get()}});
 }
 
 TEST(Pandas, EachKindWithItsDtypeForAColumnWithNullsAndAnEmptyOne) {
@@ -43,9 +45,10 @@ TEST(Pandas, EachKindWithItsDtypeForAColumnWithNullsAndAnEmptyOne) {
   cases.push_back({"floats", Cells{Cells::Floats{{0.5, std::nullopt, -2.0}}}, "([0.5, None, -2.0], 'Float64')"});
   cases.push_back({"integers", Cells{Cells::Integers{{7, -1, INT64_MAX}}}, "([7, -1, 2**63 - 1], 'Int64')"});
   cases.push_back({"texts", Cells{std::move(texts)}, "(['red', None, '', 'grün'], 'string')"});
-  cases.push_back({"text lists",
-                   Cells{Cells::TextLists{{std::vector<std::string>{"a", "b"}, std::nullopt, std::vector<std::string>{}}}},
-                   "([['a', 'b'], None, []], 'object')"});
+  cases.push_back(
+      {"text lists",
+       Cells{Cells::TextLists{{std::vector<std::string>{"a", "b"}, std::nullopt, std::vector<std::string>{}}}},
+       "([['a', 'b'], None, []], 'object')"});
   cases.push_back({"failures", Cells{std::move(failures)},
                    "([None, {'Q1': {'failed': {'kind': 'backend', 'cause': 'missing_answer'}}}], 'object')"});
   cases.push_back({"empty booleans", Cells{Cells::Booleans{}}, "([], 'boolean')"});

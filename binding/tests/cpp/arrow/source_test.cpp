@@ -52,7 +52,8 @@ class Source : public ::testing::Test {
   // Each release notes whether it held the GIL and whether it ran on the test's thread.
   static void noting(Builder& b) {
     b.log.note = [] {
-      return std::string(PyGILState_Check() ? " gil" : " no gil") + (std::this_thread::get_id() == kMain ? "" : " elsewhere");
+      return std::string(PyGILState_Check() ? " gil" : " no gil") +
+             (std::this_thread::get_id() == kMain ? "" : " elsewhere");
     };
   }
   static py::Ref capsule(void* pointer, const char* name) {
@@ -115,13 +116,21 @@ TEST_F(Source, ImportFailuresAreRaisedAndEverythingTakenIsReleasedOnce) {
   const char* no_end = static_cast<const char*>(texts.place(endless.data(), endless.size()));
   const Case cases[] = {
       {"schema", {.schema_fails = true}, "UsageError: the Arrow stream would not name its schema", {"stream gil"}},
-      {"schema with text", {.schema_fails = true, .last_error = readable, .has_last_error = true},
-       "UsageError: the producer ran out of disk", {"stream gil"}},
-      {"text not UTF-8", {.schema_fails = true, .last_error = not_utf8, .has_last_error = true},
-       "UsageError: the Arrow stream would not name its schema", {"stream gil"}},
-      {"text without an end", {.schema_fails = true, .last_error = no_end, .has_last_error = true},
-       "UsageError: the Arrow stream would not name its schema", {"stream gil"}},
-      {"next after one batch", {.fail_after = 1}, "UsageError: the Arrow stream stopped mid-column",
+      {"schema with text",
+       {.schema_fails = true, .last_error = readable, .has_last_error = true},
+       "UsageError: the producer ran out of disk",
+       {"stream gil"}},
+      {"text not UTF-8",
+       {.schema_fails = true, .last_error = not_utf8, .has_last_error = true},
+       "UsageError: the Arrow stream would not name its schema",
+       {"stream gil"}},
+      {"text without an end",
+       {.schema_fails = true, .last_error = no_end, .has_last_error = true},
+       "UsageError: the Arrow stream would not name its schema",
+       {"stream gil"}},
+      {"next after one batch",
+       {.fail_after = 1},
+       "UsageError: the Arrow stream stopped mid-column",
        {"chunk 0 gil", "schema gil", "stream gil"}},
   };
   for (const Case& c : cases) {

@@ -28,9 +28,7 @@ py::Result<py::Ref> run_source(std::string_view source, Names names, int start) 
   return py::checked(PyRun_String(text.c_str(), start, globals->get(), globals->get()));
 }
 
-PyObject* depth(PyObject*, PyObject*) noexcept {
-  return PyLong_FromUnsignedLongLong(core::diagnostic_depth());
-}
+PyObject* depth(PyObject*, PyObject*) noexcept { return PyLong_FromUnsignedLongLong(core::diagnostic_depth()); }
 
 PyMethodDef depth_definition = {"depth", depth, METH_NOARGS, nullptr};
 

@@ -40,12 +40,14 @@ TEST(Raised, EachFormsFailureAndException) {
   cases.push_back({"core", Stop(Error(engine::error::Error(engine::error::Status{503}))), {}, R"(
 assert type(e).__name__ == 'BackendError' and e.kind == 'backend' and e.retryable is True
 assert not hasattr(e, 'facts') and not hasattr(e, 'details'))"});
-  cases.push_back({"core with facts", Stop(Error::usage("bad rows").with_facts(facts_of(2))),
-                   {"bad rows", "usage", false}, R"(
+  cases.push_back(
+      {"core with facts", Stop(Error::usage("bad rows").with_facts(facts_of(2))), {"bad rows", "usage", false}, R"(
 assert type(e).__name__ == 'UsageError' and str(e) == 'bad rows' and e.retryable is False
 assert e.facts['requests_sent'] == 2 and not hasattr(e, 'details'))"});
-  cases.push_back({"accounted", Stop::accounted(facts_of(5), Error::cancelled().with_facts(facts_of(1)), events),
-                   {"the call was cancelled", "cancelled", false}, R"(
+  cases.push_back({"accounted",
+                   Stop::accounted(facts_of(5), Error::cancelled().with_facts(facts_of(1)), events),
+                   {"the call was cancelled", "cancelled", false},
+                   R"(
 assert type(e).__name__ == 'Cancelled' and str(e) == 'the call was cancelled' and e.kind == 'cancelled'
 assert e.retryable is False
 # The box's facts replace those of the error.
@@ -54,21 +56,27 @@ assert type(e.details) is tuple and [dict(d) for d in e.details] == [{'cached': 
   cases.push_back({"message", Stop::from("the column is empty"), {"the column is empty", "usage", false}, R"(
 assert type(e).__name__ == 'UsageError' and str(e) == 'the column is empty' and e.kind == 'usage'
 assert e.retryable is False and not hasattr(e, 'facts') and not hasattr(e, 'details'))"});
-  cases.push_back({"message with facts", Stop::after("the column is empty", facts_of(4)),
-                   {"the column is empty", "usage", false}, R"(
+  cases.push_back({"message with facts",
+                   Stop::after("the column is empty", facts_of(4)),
+                   {"the column is empty", "usage", false},
+                   R"(
 assert type(e).__name__ == 'UsageError' and str(e) == 'the column is empty'
 assert e.facts['requests_sent'] == 4 and not hasattr(e, 'details'))"});
-  cases.push_back({"fault", Stop::fault("the engine omitted an input row", facts_of(6)),
-                   {"the engine omitted an input row", "defect", false}, R"(
+  cases.push_back({"fault",
+                   Stop::fault("the engine omitted an input row", facts_of(6)),
+                   {"the engine omitted an input row", "defect", false},
+                   R"(
 assert type(e).__name__ == 'DefectError' and str(e) == 'defect: the engine omitted an input row'
 assert e.kind == 'defect' and e.retryable is False
 assert e.facts['requests_sent'] == 6 and not hasattr(e, 'details'))"});
-  cases.push_back({"fault without facts", Stop::fault("the engine added an input row", std::nullopt),
-                   {"the engine added an input row", "defect", false}, R"(
+  cases.push_back({"fault without facts",
+                   Stop::fault("the engine added an input row", std::nullopt),
+                   {"the engine added an input row", "defect", false},
+                   R"(
 assert type(e).__name__ == 'DefectError' and str(e) == 'defect: the engine added an input row'
 assert not hasattr(e, 'facts') and not hasattr(e, 'details'))"});
-  cases.push_back({"events lost", Stop::events_lost(facts_of(7)),
-                   {"a question event could not be written", "defect", false}, R"(
+  cases.push_back(
+      {"events lost", Stop::events_lost(facts_of(7)), {"a question event could not be written", "defect", false}, R"(
 assert type(e).__name__ == 'DefectError' and str(e) == 'defect: a question event could not be written'
 assert e.kind == 'defect' and e.retryable is False
 assert e.facts['requests_sent'] == 7 and not hasattr(e, 'details'))"});

@@ -57,9 +57,8 @@ assert call.facts['records'] == 2 and len(call.details) == 1
 }
 
 TEST_F(Annotate, ARecordThatIsNotJsonIsALocalFailureWithTheCallsFacts) {
-  py::Result<py::Ref> call = result::converted(completed({R"({"spam":true})", "not json"}), [](const auto& lines) {
-    return annotate_value(lines);
-  });
+  py::Result<py::Ref> call = result::converted(completed({R"({"spam":true})", "not json"}),
+                                               [](const auto& lines) { return annotate_value(lines); });
   ASSERT_FALSE(call);
   EXPECT_EQ(embed::run(R"(
 import json

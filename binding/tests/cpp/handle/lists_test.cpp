@@ -42,9 +42,7 @@ class Scripted final : public api::batch::Source<int> {
     if (next_ == items_.size()) return std::nullopt;
     return std::move(items_[next_++]);
   }
-  const api::batch::Facts* facts() const override {
-    return next_ == items_.size() && facts_ ? &*facts_ : nullptr;
-  }
+  const api::batch::Facts* facts() const override { return next_ == items_.size() && facts_ ? &*facts_ : nullptr; }
 
  private:
   std::vector<api::batch::Pulled<int>> items_;
@@ -156,8 +154,8 @@ TEST(ManyOperation, ARefusalBeforeTheCallIsTheErrorWithoutFactsAndNothingIsSent)
   for (const bool filter : {true, false}) {
     api::options::CallOptions options;
     options.context = " \n ";
-    const operations::ManyVerb verb =
-        filter ? operations::ManyVerb(operations::Filter{question}) : operations::ManyVerb(operations::DecideMany{question});
+    const operations::ManyVerb verb = filter ? operations::ManyVerb(operations::Filter{question})
+                                             : operations::ManyVerb(operations::DecideMany{question});
     auto made = operations::many(engine, verb, {"first", "second"}, std::move(options));
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error().message(), "evidence is text, not white space");

@@ -127,9 +127,9 @@ std::expected<Chosen, error::Error> choose(const settings::Fields& fields) {
     backend = std::move(*resolved);
     candidates.assign(entry->key_env.begin(), entry->key_env.end());
   } else {
-    const std::string_view model = fields.model              ? std::string_view(fields.model->text())
-                                   : captured.config_model   ? std::string_view(captured.config_model->text())
-                                                             : config::kCheckModel;
+    const std::string_view model = fields.model            ? std::string_view(fields.model->text())
+                                   : captured.config_model ? std::string_view(captured.config_model->text())
+                                                           : config::kCheckModel;
     auto resolved = Backend::resolve(address, std::nullopt, model);
     if (!resolved) return refused(std::move(resolved.error()));
     resolved->requests_per_minute = rate_of(*resolved, captured.entries);

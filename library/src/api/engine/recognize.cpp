@@ -59,8 +59,8 @@ std::expected<Found, EngineError> steps_of(const facade::Engine& engine, const r
   Found found;
   found.entities =
       core::recognize::settle(text, one->tokens, rows, recognize::cut_of(spec.threshold), spans, two->asked, *odds);
-  auto relations = engine.relations(spec.relations, recognize::cut_of(spec.relation_threshold), text, found.entities, aggregate,
-                                    observer, cancel);
+  auto relations = engine.relations(spec.relations, recognize::cut_of(spec.relation_threshold), text, found.entities,
+                                    aggregate, observer, cancel);
   if (!relations) return core::failure(std::move(relations));
   if (aggregate.usage.overflow) return std::unexpected(EngineError(corvantis::engine::error::TokenCountOverflow{}));
   found.relations = std::move(*relations);
@@ -94,8 +94,8 @@ std::expected<results::call::Call<recognize::Recognized>, error::Error> Engine::
         if (!found) return std::unexpected(error::Error(std::move(found.error())));
         auto recognized = recognize::Recognized::of(std::move(found->entities), std::move(found->relations));
         if (!recognized) return core::failure(std::move(recognized));
-        call.observe(results::observation::Observation(
-            results::observation::RowEvent{.payload = &*recognized, .index = 0}));
+        call.observe(
+            results::observation::Observation(results::observation::RowEvent{.payload = &*recognized, .index = 0}));
         return recognized;
       });
 }

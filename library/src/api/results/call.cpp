@@ -47,7 +47,8 @@ Facts Facts::of(corvantis::engine::call_facts::CallSnapshot snapshot, std::optio
     facts.output_tokens = snapshot.tokens->output;
   }
   if (price && snapshot.tokens_complete) {
-    const corvantis::engine::call_facts::Tokens sums = snapshot.tokens.value_or(corvantis::engine::call_facts::Tokens{});
+    const corvantis::engine::call_facts::Tokens sums =
+        snapshot.tokens.value_or(corvantis::engine::call_facts::Tokens{});
     facts.estimated_cost_usd = cost_text(sums.input, sums.output, *price);
   }
   facts.model = std::move(snapshot.answered_by);

@@ -30,7 +30,8 @@ result_json::Run run_of(const question::Question& question, std::string_view url
 result_json::AnswerDetails answer_details(const corvantis::engine::facade::Judgment& row) {
   const corvantis::engine::facade::Answered& answered = row.answered;
   std::optional<result_json::Usage> usage;
-  if (answered.reply.usage) usage = result_json::Usage{answered.reply.usage->input_tokens, answered.reply.usage->output_tokens};
+  if (answered.reply.usage)
+    usage = result_json::Usage{answered.reply.usage->input_tokens, answered.reply.usage->output_tokens};
   return result_json::AnswerDetails{answered.reply.model, usage, answered.requests, answered.cached, row.answer.shape};
 }
 
@@ -105,8 +106,8 @@ std::expected<Details, error::Error> Details::of_batch_member(
   const core::question::Question& core = question.core();
   const auto& value = member.judgment.value;
   if (record) {
-    std::optional<std::string> scalar = result_json::decision_with_requests(run, answer, core, question.threshold(),
-                                                                            value, nullptr, member.requests);
+    std::optional<std::string> scalar =
+        result_json::decision_with_requests(run, answer, core, question.threshold(), value, nullptr, member.requests);
     if (!scalar) return std::unexpected(error::Error::defect(messages::kScalarUnwritable));
     details->scalar_document = std::move(*scalar);
   }

@@ -122,7 +122,8 @@ Facts Tally::facts() const {
   facts.requests_sent = state.requests_sent;
   facts.cache_answers = state.cache_answers;
   const bool finished = state.first_start.has_value();
-  if (finished && !state.cost_unknown) facts.estimated_cost_usd = fmt::format("{}.{:06}", state.cost / kMicro, state.cost % kMicro);
+  if (finished && !state.cost_unknown)
+    facts.estimated_cost_usd = fmt::format("{}.{:06}", state.cost / kMicro, state.cost % kMicro);
   if (finished && *state.last_end > *state.first_start) {
     const auto elapsed = *state.last_end - *state.first_start;
     const auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed);

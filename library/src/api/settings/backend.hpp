@@ -25,8 +25,8 @@ using KeyMap = std::map<std::string, Secret, std::less<>>;
 
 struct Captured {
   std::vector<core::backend::named::Named> entries;  // the configuration file's, in its order
-  std::optional<std::string> env_base_url;            // CORVANTIS_BASE_URL as written, checked
-  std::optional<std::string> env_backend;             // CORVANTIS_BACKEND as written, unchecked
+  std::optional<std::string> env_base_url;           // CORVANTIS_BASE_URL as written, checked
+  std::optional<std::string> env_backend;            // CORVANTIS_BACKEND as written, unchecked
   std::optional<std::string> config_url;
   std::optional<std::string> config_backend;
   std::optional<core::text::ModelName> config_model;

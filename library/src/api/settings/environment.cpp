@@ -71,7 +71,8 @@ Built EngineBuilder::from_env() {
   if (!base_url) return core::failure(std::move(base_url));
   if (*base_url) {
     auto resolved = core::backend::Backend::resolve(**base_url, std::nullopt, config::kCheckModel);
-    if (!resolved) return refuse(fmt::format(fmt::runtime(environment::messages::kBaseUrl), resolved.error().message()));
+    if (!resolved)
+      return refuse(fmt::format(fmt::runtime(environment::messages::kBaseUrl), resolved.error().message()));
   }
   fields.captured.env_base_url = std::move(*base_url);
 

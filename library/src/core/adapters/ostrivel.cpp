@@ -116,8 +116,7 @@ std::string DecodeError::message() const {
       return fmt::format(fmt::runtime(text::kOutOfRange), wire_name(v.position));
     }
     std::string operator()(const Total& v) const {
-      return fmt::format(fmt::runtime(text::kTotal), wire_name(v.position), v.total_text(), v.members,
-                         kToleranceText);
+      return fmt::format(fmt::runtime(text::kTotal), wire_name(v.position), v.total_text(), v.members, kToleranceText);
     }
     std::string operator()(const UnexpectedProbability& v) const {
       return fmt::format(fmt::runtime(text::kUnexpectedProbability), wire_name(v.position));

@@ -65,8 +65,8 @@ struct DecodeErrorKinds {
     bool operator==(const UnexpectedAnswerName&) const = default;
   };
 
-  using Variant = std::variant<NotResponse, NoModel, NoAnswer, WrongShape, MissingProbability, OutOfRange,
-                               Total, UnexpectedProbability, UnexpectedAnswerName>;
+  using Variant = std::variant<NotResponse, NoModel, NoAnswer, WrongShape, MissingProbability, OutOfRange, Total,
+                               UnexpectedProbability, UnexpectedAnswerName>;
 
   // The variant's index, in declaration order.
   enum class Kind : std::uint8_t {

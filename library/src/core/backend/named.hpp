@@ -29,12 +29,12 @@ inline constexpr std::array<std::string_view, 3> kBuiltInNames = {"liquid", "oll
 
 // One backend entry, built in or configured.
 struct Named {
-  std::string name;                  // 1 to 32 of a-z, 0-9 and -
-  std::string url;                   // the base address as written
-  std::vector<std::string> key_env;  // API-key variables, in order of preference
-  std::string model;                 // the default model
+  std::string name;                       // 1 to 32 of a-z, 0-9 and -
+  std::string url;                        // the base address as written
+  std::vector<std::string> key_env;       // API-key variables, in order of preference
+  std::string model;                      // the default model
   std::uint32_t requests_per_minute = 0;  // 0: none
-  bool local = false;                // set only for the built-in ollama entry
+  bool local = false;                     // set only for the built-in ollama entry
 
   // A configured entry: one key variable, no rate, not local.
   static Named make(std::string name, std::string url, std::string key_variable, std::string model);

@@ -120,8 +120,8 @@ bool reads_alike(const Question& a, const Question& b) {
 }
 
 std::expected<std::vector<reply::AnswerOutcome>, DecodeError> read(std::span<const Question> questions,
-                                                                    std::span<const RawAnswer> answers,
-                                                                    std::string_view model) {
+                                                                   std::span<const RawAnswer> answers,
+                                                                   std::string_view model) {
   std::vector<reply::AnswerOutcome> outcomes;
   outcomes.reserve(questions.size());
   std::string document;

@@ -62,8 +62,7 @@ class RawAnswer {
   // The JSON text of the answer object exactly as the backend sent it, with its reading when
   // the text has been read on its own already (`response::read_answer`), which `read` then
   // takes instead of reading the text again. The reading must live as long as this.
-  static RawAnswer text(std::string_view json,
-                        const adapters::ostrivel::response::ResponseAnswer* reading = nullptr) {
+  static RawAnswer text(std::string_view json, const adapters::ostrivel::response::ResponseAnswer* reading = nullptr) {
     RawAnswer raw(json);
     raw.reading_ = reading;
     return raw;

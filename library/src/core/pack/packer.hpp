@@ -266,8 +266,8 @@ std::optional<Packed<T>> Packer<T>::close() {
   if (!open_) return std::nullopt;
   Open<T> o = std::move(*open_);
   open_.reset();
-  std::string body = adapters::ostrivel::request::join(o.state->text(), model_json_, o.questions,
-                                                       [](const SharedText& text) -> const std::string& { return *text; });
+  std::string body = adapters::ostrivel::request::join(
+      o.state->text(), model_json_, o.questions, [](const SharedText& text) -> const std::string& { return *text; });
   o.questions.clear();  // the shares of the question texts go now, not with the body
   return Packed<T>{std::move(o.entries), std::move(body), std::move(o.state)};
 }
@@ -277,12 +277,13 @@ std::expected<void, Failure> Packer<T>::check_state(const State& state) const {
   if (!limits_.strict) return {};
   if (limits_.profile && limits_.profile->max_evidence_bytes &&
       *limits_.profile->max_evidence_bytes < state.evidence_bytes()) {
-    return std::unexpected(
-        PackRefusal(PackRefusal::Limit{*limits_.profile->max_evidence_bytes, state.evidence_bytes(), Unit::EvidenceBytes}));
+    return std::unexpected(PackRefusal(
+        PackRefusal::Limit{*limits_.profile->max_evidence_bytes, state.evidence_bytes(), Unit::EvidenceBytes}));
   }
   auto empty = empty_size(state, model_json_.size());
   if (!empty) return core::failure(std::move(empty));
-  if (*empty > byte_cap_) return std::unexpected(PackRefusal(PackRefusal::Limit{byte_cap_, *empty, Unit::RequestBytes}));
+  if (*empty > byte_cap_)
+    return std::unexpected(PackRefusal(PackRefusal::Limit{byte_cap_, *empty, Unit::RequestBytes}));
   return {};
 }
 

@@ -2,7 +2,8 @@
 
 namespace corvantis::core::pack {
 
-State::State(std::string text, std::uint64_t evidence_bytes) : text_(std::move(text)), evidence_bytes_(evidence_bytes) {}
+State::State(std::string text, std::uint64_t evidence_bytes)
+    : text_(std::move(text)), evidence_bytes_(evidence_bytes) {}
 
 const digest::Sha256Bytes& State::sha256() const {
   std::call_once(digested_, [this] {

@@ -69,11 +69,18 @@ std::vector<Span> decode(std::span<const Row> rows) {
   std::size_t begin = 0;
   for (std::size_t t = 0; t < n; ++t) {
     switch (tags[t]) {
-      case Begin: begin = t; break;
-      case End: names.push_back({begin, t}); break;
-      case Single: names.push_back({t, t}); break;
+      case Begin:
+        begin = t;
+        break;
+      case End:
+        names.push_back({begin, t});
+        break;
+      case Single:
+        names.push_back({t, t});
+        break;
       case Inside:
-      case Out: break;
+      case Out:
+        break;
     }
   }
   return names;
@@ -109,9 +116,7 @@ SpanOdds::SpanOdds(std::span<const Row> rows)
   log_total_ = log_sum_exp({last[End], last[Single], last[Out]});
 }
 
-double SpanOdds::emission(std::size_t t, Tag k) const {
-  return t < n_ ? emission_of(rows_[t][k]) : kMinusInfinity;
-}
+double SpanOdds::emission(std::size_t t, Tag k) const { return t < n_ ? emission_of(rows_[t][k]) : kMinusInfinity; }
 
 double SpanOdds::span(std::size_t first, std::size_t last) const {
   if (n_ == 0 || first > last || last >= n_) return 0.0;

@@ -41,8 +41,8 @@ std::optional<RecognizedName> name_at(std::string_view text, std::span<const Pie
   const Piece& last = tokens[boundary.last];
   const std::string_view written = questions::stretch(text, first.byte_start, last.byte_end);
   if (written.empty() || last.char_end < first.char_start) return std::nullopt;
-  return RecognizedName{std::string(written), first.char_start, last.char_end, last.char_end - first.char_start,
-                        {}, 0.0};
+  return RecognizedName{
+      std::string(written), first.char_start, last.char_end, last.char_end - first.char_start, {}, 0.0};
 }
 
 }  // namespace

@@ -14,8 +14,8 @@ constexpr std::array<CharClass, 128> kAscii = [] {
   std::array<CharClass, 128> table{};
   for (unsigned c = 0; c < 128; ++c) {
     const bool white = (c >= 0x09 && c <= 0x0D) || c == 0x20;
-    const bool mark = (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
-                      (c >= 0x7B && c <= 0x7E);
+    const bool mark =
+        (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) || (c >= 0x7B && c <= 0x7E);
     table[c] = white ? CharClass::WhiteSpace : mark ? CharClass::Mark : CharClass::Word;
   }
   return table;

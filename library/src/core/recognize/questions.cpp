@@ -144,10 +144,12 @@ std::vector<Span> edge_options(std::string_view text, std::span<const Piece> tok
   if (found.first > found.last || found.last >= n) return options;
   const Piece& first = tokens[found.first];
   const Piece& last = tokens[found.last];
-  if (found.last + 1 < n && tokens[found.last + 1].is_mark(text) && tokens[found.last + 1].byte_start == last.byte_end) {
+  if (found.last + 1 < n && tokens[found.last + 1].is_mark(text) &&
+      tokens[found.last + 1].byte_start == last.byte_end) {
     options.push_back({found.first, found.last + 1});
   }
-  if (found.first >= 1 && tokens[found.first - 1].is_mark(text) && tokens[found.first - 1].byte_end == first.byte_start) {
+  if (found.first >= 1 && tokens[found.first - 1].is_mark(text) &&
+      tokens[found.first - 1].byte_end == first.byte_start) {
     options.push_back({found.first - 1, found.last});
   }
   if (found.last > found.first) {
@@ -172,8 +174,7 @@ std::expected<question::Question, Failure> edge_question(std::string_view text, 
         ++earlier;
       }
     }
-    auto description =
-        text::Description::make(json::Json(marked(text, tokens, option.first, option.last, true)));
+    auto description = text::Description::make(json::Json(marked(text, tokens, option.first, option.last, true)));
     if (!description) return core::failure(description);
     list.push_back({std::move(name), std::move(*description)});
   }

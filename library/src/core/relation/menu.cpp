@@ -96,8 +96,8 @@ std::expected<std::optional<RelatePlan>, PlanFailed> plan_relate(std::span<const
   for (std::size_t r = 0; r < rules.size(); ++r) {
     // Each rule's questions are made apart and appended whole.
     Asked one;
-    auto made = rules[r].single ? menus(entities, chosen, rules[r], r, one)
-                                : pair_questions(chosen, kinds, rules[r], r, one);
+    auto made =
+        rules[r].single ? menus(entities, chosen, rules[r], r, one) : pair_questions(chosen, kinds, rules[r], r, one);
     if (!made) return core::failure(made);
     std::move(one.questions.begin(), one.questions.end(), std::back_inserter(all.questions));
     std::move(one.asks.begin(), one.asks.end(), std::back_inserter(all.asks));

@@ -45,7 +45,7 @@ struct Meta {
   std::string model;            // the model that answered
   std::optional<Usage> usage;
   std::uint64_t requests_sent = 0;
-  bool cached = false;  // the answer came from the answer cache
+  bool cached = false;                // the answer came from the answer cache
   std::vector<std::string> requests;  // request digests, in the caller's order
   std::uint64_t failed_questions = 0;
   std::optional<profile_warning::ProfileWarning> profile_warning;

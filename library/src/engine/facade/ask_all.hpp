@@ -57,19 +57,16 @@ std::expected<void, error::Error> Engine::ask_all(A& asker, const AskOptions& op
   core::pack::packer::Limits limits = pack_limits(options);
   pipeline::run::RunOptions run_options = pipeline::run::options(shared->width, limits.records_per_request);
   run_options.keep_going = options.keep_going;
-  const pipeline::send::Sender sender(*this, *shared, *model, options,
-                                      *store ? (*store)->probe() : std::nullopt);
+  const pipeline::send::Sender sender(*this, *shared, *model, options, *store ? (*store)->probe() : std::nullopt);
 
   auto [events, receiver] = fork_safe::channel<Ev>();
   auto host = std::invoke(make_host, pipeline::PortOf<A>(events));
-  workers::scoped<Ev>(shared->width, std::move(events), sender, cancel,
-                      [&](auto& jobs) {
-                        pipeline::run::Run<A> run(
-                            asker, pipeline::run::Call{backend.url.text(), backend.model.text()},
-                            std::move(*store), typename pipeline::run::Run<A>::Packer(std::move(limits), std::move(*model)),
-                            run_options, shared->counters, storage.count_cached);
-                        std::move(run).drive(host, receiver, jobs, cancel);
-                      });
+  workers::scoped<Ev>(shared->width, std::move(events), sender, cancel, [&](auto& jobs) {
+    pipeline::run::Run<A> run(asker, pipeline::run::Call{backend.url.text(), backend.model.text()}, std::move(*store),
+                              typename pipeline::run::Run<A>::Packer(std::move(limits), std::move(*model)), run_options,
+                              shared->counters, storage.count_cached);
+    std::move(run).drive(host, receiver, jobs, cancel);
+  });
   return {};
 }
 

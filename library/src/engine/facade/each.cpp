@@ -192,25 +192,25 @@ std::expected<void, error::Error> Places::pack(const core::backend::Backend& bac
   core::pack::packer::Packer<std::uint64_t> packer(std::move(limits), std::move(*model));
 
   std::vector<Packed> closed;
-  auto walked = walk([&](std::uint64_t place, std::span<const core::pack::Ask> asks) -> std::expected<void, error::Error> {
-    std::vector<core::pack::packer::Entry<std::uint64_t>> entries;
-    entries.reserve(asks.size());
-    for (const core::pack::Ask& ask : asks) {
-      const std::uint64_t options = ask.question && ask.question->kind() == core::question::Kind::Choose
-                                        ? ask.question->labels()->size()
-                                        : 0;
-      entries.push_back(core::pack::packer::Entry<std::uint64_t>{place, ask.state, ask.json, options});
-    }
-    if (auto added = packer.add(std::move(entries), closed); !added) {
-      if (const auto* refusal = std::get_if<core::pack::packer::PackRefusal>(&added.error())) {
-        return std::unexpected(refused(*refusal));
-      }
-      return std::unexpected(std::get<error::Error>(std::move(added.error())));
-    }
-    for (Packed& packed : closed) sink(std::move(packed));
-    closed.clear();
-    return {};
-  });
+  auto walked =
+      walk([&](std::uint64_t place, std::span<const core::pack::Ask> asks) -> std::expected<void, error::Error> {
+        std::vector<core::pack::packer::Entry<std::uint64_t>> entries;
+        entries.reserve(asks.size());
+        for (const core::pack::Ask& ask : asks) {
+          const std::uint64_t options =
+              ask.question && ask.question->kind() == core::question::Kind::Choose ? ask.question->labels()->size() : 0;
+          entries.push_back(core::pack::packer::Entry<std::uint64_t>{place, ask.state, ask.json, options});
+        }
+        if (auto added = packer.add(std::move(entries), closed); !added) {
+          if (const auto* refusal = std::get_if<core::pack::packer::PackRefusal>(&added.error())) {
+            return std::unexpected(refused(*refusal));
+          }
+          return std::unexpected(std::get<error::Error>(std::move(added.error())));
+        }
+        for (Packed& packed : closed) sink(std::move(packed));
+        closed.clear();
+        return {};
+      });
   if (!walked) return walked;
   if (auto last = packer.close()) sink(std::move(*last));
   return {};

@@ -11,8 +11,8 @@
 #pragma once
 
 #include <concepts>
-#include <deque>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -280,8 +280,9 @@ error::Error failure(const pipeline::Failed<error::Error>& failed);
 // A facade call's row callback: takes the place number and its answered row; accepts it or gives
 // the error that ends the call.
 template <class C>
-concept RowCallback = std::invocable<C&, std::uint64_t, Answered> &&
-                      std::same_as<std::invoke_result_t<C&, std::uint64_t, Answered>, std::expected<void, error::Error>>;
+concept RowCallback =
+    std::invocable<C&, std::uint64_t, Answered> &&
+    std::same_as<std::invoke_result_t<C&, std::uint64_t, Answered>, std::expected<void, error::Error>>;
 
 // The state of the facade row frame: the rows seen so far (the place number of the next row,
 // since an eager host gives its rows in place order) and the error that stopped the call.
@@ -345,8 +346,8 @@ std::expected<void, error::Error> Engine::ask_each(const each::Places& asks, con
   const AskOptions options{.batch = asks.inputs(), .questions = caps.questions, .cap = caps.cap};
   each::Each asker(asks);
   each::Frame frame;
-  auto ran = ask_all(asker, options,
-                     pipeline::eager<each::Each>(std::move(places), each::RowFrame(frame, callback)), cancel);
+  auto ran =
+      ask_all(asker, options, pipeline::eager<each::Each>(std::move(places), each::RowFrame(frame, callback)), cancel);
   if (!ran) return ran;
   return each::settled(frame, *requests, asks.places(), cancel);
 }

@@ -105,14 +105,14 @@ std::expected<std::shared_ptr<const State>, error::Error> Engine::state(const Ca
 }
 
 std::expected<std::shared_ptr<const State>, error::Error> Engine::state_built_by(const Cancel& cancel,
-                                                                                const Build& build) const {
+                                                                                 const Build& build) const {
   return claimed(
       process::current(), [&] { return std::make_shared<usage::Counters>(usage_folder); }, cancel, build);
 }
 
 std::expected<std::shared_ptr<const State>, error::Error> Engine::claimed(
-    process::Id who, const std::function<std::shared_ptr<usage::Counters>()>& counters,
-    const Cancel& cancel, const Build& build) const {
+    process::Id who, const std::function<std::shared_ptr<usage::Counters>()>& counters, const Cancel& cancel,
+    const Build& build) const {
   return slot_->current(
       who,
       [&]() -> std::expected<std::shared_ptr<const State>, error::Error> {

@@ -164,7 +164,7 @@ class Engine {
       process::Id who, std::shared_ptr<usage::Counters> counters, const Cancel& cancel)>;
   // As `state`, building with `build` in place of `fresh`.
   std::expected<std::shared_ptr<const State>, error::Error> state_built_by(const Cancel& cancel,
-                                                                          const Build& build) const;
+                                                                           const Build& build) const;
 
   // Builds one state for process `who` around `counters`. Every step that can fail runs before
   // the worker width is chosen, so a failed build leaves the process's width as it was.
@@ -197,20 +197,16 @@ class Engine {
   // place's answer, in place order; every answered place is observed and recorded in `aggregate`,
   // which keeps what was recorded when the step fails. Declared with the aggregate in
   // "engine/facade/recognize.hpp".
-  std::expected<std::vector<core::answer::Answer>, error::Error> execute(const each::Places& asks,
-                                                                          const each::RequestCaps& caps,
-                                                                          std::span<const std::string_view> stages,
-                                                                          recognize::Aggregate& aggregate,
-                                                                          const recognize::Observer& observer,
-                                                                          const Cancel& cancel) const;
+  std::expected<std::vector<core::answer::Answer>, error::Error> execute(
+      const each::Places& asks, const each::RequestCaps& caps, std::span<const std::string_view> stages,
+      recognize::Aggregate& aggregate, const recognize::Observer& observer, const Cancel& cancel) const;
 
   // The relation step of a recognize call over its settled names: none without rules; otherwise
   // the rule set is counted and refused when it would ask too many questions, the pair questions
   // are asked (stage "relation", recorded in `aggregate` with the odds of each pair) and the
   // edges whose yes-probability reaches `cut` are given in pair order. Its callers include
   // "engine/facade/recognize.hpp".
-  std::expected<std::optional<std::vector<core::relation::RelationEdge<core::recognize::RecognizedName>>>,
-                error::Error>
+  std::expected<std::optional<std::vector<core::relation::RelationEdge<core::recognize::RecognizedName>>>, error::Error>
   relations(std::span<const core::relation::RelationRule> rules, double cut, std::string_view text,
             std::span<const core::recognize::RecognizedName> names, recognize::Aggregate& aggregate,
             const recognize::Observer& observer, const Cancel& cancel) const;
@@ -246,8 +242,8 @@ class Engine {
 
   // State of process `who`, built by `build` around `counters` when the process has none yet.
   std::expected<std::shared_ptr<const State>, error::Error> claimed(
-      process::Id who, const std::function<std::shared_ptr<usage::Counters>()>& counters,
-      const Cancel& cancel, const Build& build) const;
+      process::Id who, const std::function<std::shared_ptr<usage::Counters>()>& counters, const Cancel& cancel,
+      const Build& build) const;
 
   // Shared by every copy of the engine, so its model variants share one state per process.
   std::shared_ptr<Slot> slot_;

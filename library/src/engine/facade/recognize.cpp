@@ -34,9 +34,9 @@ constexpr each::RequestCaps kCaps{};
 
 }  // namespace
 
-std::expected<core::plan::Plan, error::Error> window_plan(const core::backend::Backend& backend,
-                                                          std::string_view text, std::span<const Piece> tokens,
-                                                          std::size_t first, std::size_t last,
+std::expected<core::plan::Plan, error::Error> window_plan(const core::backend::Backend& backend, std::string_view text,
+                                                          std::span<const Piece> tokens, std::size_t first,
+                                                          std::size_t last,
                                                           std::vector<core::question::Question> questions) {
   const std::size_t n = tokens.size();
   if (first >= n || last >= n) return std::unexpected(defect(messages::kBlankWindow));
@@ -118,7 +118,8 @@ std::expected<Odds, error::Error> odds(const core::answer::Answer& answer) {
   if (choice == nullptr) return std::unexpected(failed());
   Odds out;
   out.reserve(choice->distribution.size());
-  for (const core::answer::Entry& entry : choice->distribution.entries()) out.emplace_back(entry.label, entry.probability);
+  for (const core::answer::Entry& entry : choice->distribution.entries())
+    out.emplace_back(entry.label, entry.probability);
   return out;
 }
 
@@ -200,7 +201,8 @@ std::expected<void, error::Error> Collector::operator()(std::uint64_t place, Ans
   }
   aggregate.usage.add(row.reply.usage);
   if (!row.cached) aggregate.live = true;
-  if (row.requests > std::numeric_limits<std::uint64_t>::max() - aggregate.requests) return std::unexpected(error::Error(error::TokenCountOverflow{}));
+  if (row.requests > std::numeric_limits<std::uint64_t>::max() - aggregate.requests)
+    return std::unexpected(error::Error(error::TokenCountOverflow{}));
   aggregate.requests += row.requests;
   aggregate.question_keys.push_back(std::move(row.question_key));
   return {};
@@ -211,10 +213,10 @@ namespace {
 // A step's places sent with the caps, each answered place handed to a collector with `keep`;
 // the answers it collected.
 std::expected<std::vector<core::answer::Answer>, error::Error> collected(const Engine& engine, const each::Places& asks,
-                                                                      const each::RequestCaps& caps,
-                                                                      std::span<const std::string_view> stages,
-                                                                      Aggregate& aggregate, const Observer& observer,
-                                                                      const Cancel& cancel, Collector::Keep keep) {
+                                                                         const each::RequestCaps& caps,
+                                                                         std::span<const std::string_view> stages,
+                                                                         Aggregate& aggregate, const Observer& observer,
+                                                                         const Cancel& cancel, Collector::Keep keep) {
   if (stages.size() != asks.places()) return std::unexpected(failed());
   if (asks.places() == 0) return std::vector<core::answer::Answer>{};
   const bool kept = static_cast<bool>(keep);
@@ -275,7 +277,8 @@ std::expected<std::optional<std::vector<recognize::RecognizedEdge>>, error::Erro
     if (count.names > kRelationNames) {
       return std::unexpected(error::Error(error::TooManyNames{count.names, kRelationNames}));
     }
-    return std::unexpected(error::Error(error::TooManyRelationQuestions{count.names, std::nullopt, kRelationQuestions}));
+    return std::unexpected(
+        error::Error(error::TooManyRelationQuestions{count.names, std::nullopt, kRelationQuestions}));
   }
   if (count.questions == 0) return std::vector<recognize::RecognizedEdge>{};
   if (count.names > kRelationNames) {
@@ -310,8 +313,8 @@ std::expected<std::optional<std::vector<recognize::RecognizedEdge>>, error::Erro
     if (!p) return std::unexpected(error::Error(error::RecognitionFailed{}));
     const core::recognize::RecognizedName& source = names[pair.source];
     const core::recognize::RecognizedName& target = names[pair.target];
-    aggregate.pairs.push_back(recognize::PairOdds{
-        rules[pair.rule].name, {source.start, source.end}, {target.start, target.end}, *p});
+    aggregate.pairs.push_back(
+        recognize::PairOdds{rules[pair.rule].name, {source.start, source.end}, {target.start, target.end}, *p});
   }
   return pairs::pair_edges(names, rules, plan.pairs, cut, *answers);
 }

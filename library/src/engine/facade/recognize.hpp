@@ -65,9 +65,9 @@ struct StepOne {
 // The plan asking `questions` about the text of tokens first..last with up to 6 tokens of context
 // on each side as its evidence, written as it stands. A blank evidence text (or one whose bounds
 // are not the text's) and an empty question list are defects.
-std::expected<core::plan::Plan, error::Error> window_plan(const core::backend::Backend& backend,
-                                                          std::string_view text, std::span<const Piece> tokens,
-                                                          std::size_t first, std::size_t last,
+std::expected<core::plan::Plan, error::Error> window_plan(const core::backend::Backend& backend, std::string_view text,
+                                                          std::span<const Piece> tokens, std::size_t first,
+                                                          std::size_t last,
                                                           std::vector<core::question::Question> questions);
 
 // Step one of a recognize call. Refuses a text over `limit` bytes; with kinds listed, first

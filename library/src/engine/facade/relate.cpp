@@ -23,8 +23,8 @@ std::expected<PreparedRelations, error::Error> relations(
   if (!*planned) return prepared;
   core::relation::menu::RelatePlan& plan = **planned;
 
-  auto made = core::plan::Plan::make(std::move(plan.state), backend.model.text(), backend.local,
-                                     std::move(plan.questions));
+  auto made =
+      core::plan::Plan::make(std::move(plan.state), backend.model.text(), backend.local, std::move(plan.questions));
   if (!made) return std::unexpected(defect(messages::kNoQuestions));
   prepared.asks = std::move(plan.asks);
   if (auto added = prepared.places.add(backend, *made); !added) return core::failure(std::move(added));
@@ -96,10 +96,9 @@ std::expected<void, error::Error> Callback::operator()(std::uint64_t place, Answ
 
 namespace corvantis::engine::facade {
 
-std::expected<relate::Accumulator, error::Error> Engine::relate_observed(relate::PreparedRelations prepared,
-                                                                        std::span<const relate::RelationEntity> entities,
-                                                                        const Cancel& cancel, double threshold,
-                                                                        const recognize::Observer& observer) const {
+std::expected<relate::Accumulator, error::Error> Engine::relate_observed(
+    relate::PreparedRelations prepared, std::span<const relate::RelationEntity> entities, const Cancel& cancel,
+    double threshold, const recognize::Observer& observer) const {
   relate::Accumulator accumulator;
   each::Models models;
   pipeline::receipt::RowUsage usage;
@@ -107,9 +106,9 @@ std::expected<relate::Accumulator, error::Error> Engine::relate_observed(relate:
   // Nothing to ask: no state, store, channel or thread is touched.
   if (prepared.places.places() == 0) return accumulator;
 
-  relate::Callback callback({&prepared.places, prepared.asks, prepared.rules, entities, &observer,
-                             backend.model.text(), threshold},
-                            accumulator, models, usage);
+  relate::Callback callback(
+      {&prepared.places, prepared.asks, prepared.rules, entities, &observer, backend.model.text(), threshold},
+      accumulator, models, usage);
   if (auto ran = ask_each(prepared.places, caps, cancel, callback); !ran) return core::failure(std::move(ran));
   if (usage.overflow && !usage.missing) return std::unexpected(error::Error(error::TokenCountOverflow{}));
   return accumulator;

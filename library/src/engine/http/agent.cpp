@@ -46,7 +46,7 @@ struct Transfer {
   CURL* easy = nullptr;
   int starts = 0;               // how often libcurl began sending the request
   bool replay_refused = false;  // a second start was refused
-  std::uint64_t limit = 0;  // the 2xx body limit
+  std::uint64_t limit = 0;      // the 2xx body limit
   int status = 0;
   bool head_done = false;
   bool over = false;  // the body passed its limit (refused while reading)
@@ -127,10 +127,14 @@ std::size_t read_header(Transfer* t, char* buffer, std::size_t size, std::size_t
   auto keep = [&](std::optional<std::string>& slot) {
     if (!slot) slot = std::string(trim_ows(line.substr(colon + 1)));
   };
-  if (ieq(name, "retry-after-ms")) keep(t->headers.retry_after_ms);
-  else if (ieq(name, "retry-after")) keep(t->headers.retry_after);
-  else if (ieq(name, "x-envoy-upstream-service-time")) keep(t->headers.upstream_ms);
-  else if (ieq(name, "x-quandrel-request-id")) keep(t->headers.request_id);
+  if (ieq(name, "retry-after-ms"))
+    keep(t->headers.retry_after_ms);
+  else if (ieq(name, "retry-after"))
+    keep(t->headers.retry_after);
+  else if (ieq(name, "x-envoy-upstream-service-time"))
+    keep(t->headers.upstream_ms);
+  else if (ieq(name, "x-quandrel-request-id"))
+    keep(t->headers.request_id);
   return n;
 }
 
@@ -207,24 +211,33 @@ struct Handle {
 std::uint8_t sub_kind(int curl_code, int os_errno, bool https, bool in_body) {
   auto from_errno = [&](std::uint8_t otherwise) -> std::uint8_t {
     switch (os_errno) {
-      case ECONNREFUSED: return kRefused;
+      case ECONNREFUSED:
+        return kRefused;
       case ECONNRESET:
       case ECONNABORTED:
-      case EPIPE: return kClosed;
-      case ETIMEDOUT: return kTimedOut;
-      default: return otherwise;
+      case EPIPE:
+        return kClosed;
+      case ETIMEDOUT:
+        return kTimedOut;
+      default:
+        return otherwise;
     }
   };
   switch (static_cast<CURLcode>(curl_code)) {
-    case CURLE_OPERATION_TIMEDOUT: return kTimedOut;
+    case CURLE_OPERATION_TIMEDOUT:
+      return kTimedOut;
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY: return kHostNotFound;
-    case CURLE_COULDNT_CONNECT: return from_errno(kOther);
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return kHostNotFound;
+    case CURLE_COULDNT_CONNECT:
+      return from_errno(kOther);
     // The peer went away: nothing came back, the stream ended early, or a replay was refused.
     case CURLE_GOT_NOTHING:
     case CURLE_PARTIAL_FILE:
-    case CURLE_SEND_FAIL_REWIND: return kClosed;
-    case CURLE_SEND_ERROR: return os_errno == 0 ? kClosed : from_errno(kOther);
+    case CURLE_SEND_FAIL_REWIND:
+      return kClosed;
+    case CURLE_SEND_ERROR:
+      return os_errno == 0 ? kClosed : from_errno(kOther);
     // Without a socket error, a TLS stream ended early; on a plain connection nothing but the
     // HTTP decoding fails that way (a broken chunked coding), which is data that is not HTTP.
     case CURLE_RECV_ERROR:
@@ -244,13 +257,16 @@ std::uint8_t sub_kind(int curl_code, int os_errno, bool https, bool in_body) {
     case CURLE_SSL_ENGINE_SETFAILED:
     case CURLE_SSL_ENGINE_INITFAILED:
     case CURLE_USE_SSL_FAILED:
-    case CURLE_SSL_CLIENTCERT: return kTls;
+    case CURLE_SSL_CLIENTCERT:
+      return kTls;
     // Data that is not HTTP: on a TLS address before the answer, a TLS fault.
     case CURLE_WEIRD_SERVER_REPLY:
     case CURLE_BAD_CONTENT_ENCODING:
     case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM: return https && !in_body ? kTls : kOther;
-    default: return kOther;
+    case CURLE_HTTP2_STREAM:
+      return https && !in_body ? kTls : kOther;
+    default:
+      return kOther;
   }
 }
 

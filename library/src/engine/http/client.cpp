@@ -20,10 +20,10 @@ namespace {
 
 using Clock = backoff::Clock;
 using Instant = backoff::Instant;
-using std::chrono::nanoseconds;
 using core::result::attempt::AttemptObservation;
 using core::result::attempt::Outcome;
 using observation::ResponseInfo;
+using std::chrono::nanoseconds;
 
 // now + d, or kNever when that cannot be named.
 Instant later(Instant now, nanoseconds d) {
@@ -121,8 +121,8 @@ Classified classify(agent::Exchange exchange, const Request& request, std::uint6
     out.info = ResponseInfo::of(exchange.status, observation::visible(headers.upstream_ms),
                                 observation::visible(headers.request_id), request);
   if (exchange.kind == agent::Exchange::Kind::Failed) {
-    out.failure = Attempt{error::Transport{static_cast<error::TransportKind>(exchange.sub_kind)}, std::nullopt,
-                          out.info};
+    out.failure =
+        Attempt{error::Transport{static_cast<error::TransportKind>(exchange.sub_kind)}, std::nullopt, out.info};
     return out;
   }
   if (exchange.kind == agent::Exchange::Kind::TooLarge) {
@@ -200,10 +200,9 @@ Client Client::with_roots(nanoseconds timeout, bool https, limits::Widths& width
   return Client(std::make_shared<agent::Agent>(std::move(settings)), widths, timeout);
 }
 
-std::expected<HttpAnswer, error::Error> Client::post_with_reservation_check(const Request& request,
-                                                                            const Cancel& cancel,
-                                                                            usage::Counters& counters,
-                                                                            std::atomic<std::uint64_t>& attempts) const {
+std::expected<HttpAnswer, error::Error> Client::post_with_reservation_check(
+    const Request& request, const Cancel& cancel, usage::Counters& counters,
+    std::atomic<std::uint64_t>& attempts) const {
   if (has_control_character(request.key)) return std::unexpected(error::Usage{messages::kKeyControl});
   auto got_limits = limits::current(process::current(), cancel);
   if (!got_limits) return core::failure(std::move(got_limits));

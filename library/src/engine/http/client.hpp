@@ -44,9 +44,9 @@ inline constexpr std::uint64_t kBadRequestBodyLimit = 4096;
 // One request as the sender hands it over. The texts are borrowed for the call.
 struct Request {
   std::chrono::nanoseconds initial_backoff{std::chrono::seconds(1)};  // the first backoff base
-  std::string_view url;   // the backend's resolved address, POSTed to unchanged; keys the gates
-  std::string_view body;  // the request bytes
-  std::string_view key;   // the API key; empty: no authorization header
+  std::string_view url;           // the backend's resolved address, POSTed to unchanged; keys the gates
+  std::string_view body;          // the request bytes
+  std::string_view key;           // the API key; empty: no authorization header
   std::uint32_t max_retries = 3;  // retries after the first attempt
 };
 

@@ -14,8 +14,9 @@ inline constexpr std::chrono::nanoseconds kLongestBackoff = std::chrono::seconds
 
 // The wait before the next attempt. A Retry-After is the wait, unchanged. Otherwise, with
 // base = min(backoff base, cap, 60 s), the wait lies in [base/2, base), placed by `random`.
-std::chrono::nanoseconds bounded_wait(std::optional<std::chrono::nanoseconds> retry_after, std::chrono::nanoseconds base,
-                                      std::chrono::nanoseconds cap, std::uint64_t random);
+std::chrono::nanoseconds bounded_wait(std::optional<std::chrono::nanoseconds> retry_after,
+                                      std::chrono::nanoseconds base, std::chrono::nanoseconds cap,
+                                      std::uint64_t random);
 
 // A uniformly distributed 64-bit random value; a new one on every call.
 std::uint64_t draw();

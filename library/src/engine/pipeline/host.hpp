@@ -78,7 +78,8 @@ class Eager {
   bool ask(std::uint64_t room) {
     using Ev = typename PortOf<A>::Ev;
     const std::size_t left = items_.size() - next_;
-    const std::size_t run = static_cast<std::size_t>(std::min<std::uint64_t>(std::clamp<std::uint64_t>(room, 1, kLongestRun), left));
+    const std::size_t run =
+        static_cast<std::size_t>(std::min<std::uint64_t>(std::clamp<std::uint64_t>(room, 1, kLongestRun), left));
     if (run == 0) return !port_.send_failed(Ev::end());
     if (run == 1) {
       if (port_.send_failed(Ev::record(std::move(items_[next_++])))) return false;

@@ -43,7 +43,8 @@ std::expected<facade::Answered, error::Error> receipt(std::span<const Answered> 
       overflow = true;
     }
     // A count that cannot grow further stays at the largest value rather than wrapping.
-    if (__builtin_add_overflow(requests, answered.sent, &requests)) requests = std::numeric_limits<std::uint64_t>::max();
+    if (__builtin_add_overflow(requests, answered.sent, &requests))
+      requests = std::numeric_limits<std::uint64_t>::max();
     cached = cached && answered.cached;
   }
   if (overflow && !missing) return std::unexpected(error::Error(error::TokenCountOverflow{}));

@@ -381,13 +381,12 @@ class Run {
         return fail(error::ReplayMiss{ask.key.hex()});
       }
       waits.emplace_back(ask.key, i);
-      const bool asked_before = pending_.contains(ask.key) ||
-                                std::any_of(waits.begin(), waits.end() - 1,
-                                            [&](const auto& wait) { return wait.first == ask.key; });
+      const bool asked_before =
+          pending_.contains(ask.key) ||
+          std::any_of(waits.begin(), waits.end() - 1, [&](const auto& wait) { return wait.first == ask.key; });
       if (asked_before) continue;
-      const std::uint64_t options = ask.question && ask.question->kind() == core::question::Kind::Choose
-                                        ? ask.question->labels()->size()
-                                        : 0;
+      const std::uint64_t options =
+          ask.question && ask.question->kind() == core::question::Kind::Choose ? ask.question->labels()->size() : 0;
       auto state = ask.state;
       auto json = ask.json;
       fresh.push_back(core::pack::packer::Entry<Item>{detail::item(std::move(ask), number), std::move(state),

@@ -259,8 +259,8 @@ Sender::Outcome Sender::send(Job&& job, const Cancel& cancel) const {
     }
     half.attempts = joined(whole.attempts, half.attempts);
     if (h == 0) half.sent += whole.sent;
-    out.push_back(Done{std::move(half.result), copied(halves[h]), std::move(half.attempts), half.sent,
-                       half.answered_at});
+    out.push_back(
+        Done{std::move(half.result), copied(halves[h]), std::move(half.attempts), half.sent, half.answered_at});
   }
   return out;
 }

@@ -49,9 +49,9 @@ struct Asked {
 
 // One request the packer closed.
 struct Job {
-  std::vector<Asked> asks;           // in wire order: question i of the body is ask i
-  std::string body;                  // exactly as the packer wrote it
-  core::pack::SharedState state;     // the state of every ask; writes the bodies of halves
+  std::vector<Asked> asks;        // in wire order: question i of the body is ask i
+  std::string body;               // exactly as the packer wrote it
+  core::pack::SharedState state;  // the state of every ask; writes the bodies of halves
 };
 
 // A request's attempt observations, ordered by ordinal, one per ordinal.
@@ -117,10 +117,10 @@ struct Setup {
   std::uint32_t max_retries = 3;
   http::Client client;
   std::shared_ptr<usage::Counters> counters;  // never null
-  std::string model_json;  // the model as a JSON string, for the bodies of halves
-  std::optional<Probe> probe;  // present when the call has a writable store
-  bool collect_attempts = false;  // each Done carries its request's attempts
-  bool keep_going = false;  // a failed first half does not stop the second
+  std::string model_json;                     // the model as a JSON string, for the bodies of halves
+  std::optional<Probe> probe;                 // present when the call has a writable store
+  bool collect_attempts = false;              // each Done carries its request's attempts
+  bool keep_going = false;                    // a failed first half does not stop the second
 };
 
 // The sending context of one call, shared read-only by its worker threads; only the key cache

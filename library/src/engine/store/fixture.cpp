@@ -199,8 +199,7 @@ std::expected<Replayed, error::Error> Replayed::read(const std::filesystem::path
     if (!key) return std::unexpected(error::Error(error::Defect{"a checked key was not hex"}));
     std::optional<std::pair<std::uint64_t, std::uint64_t>> tokens;
     if (answer.input_tokens && answer.output_tokens) tokens.emplace(*answer.input_tokens, *answer.output_tokens);
-    replayed.answers_.insert_or_assign(
-        *key, Found{std::move(answer.answer), std::move(answer.answered_by), tokens});
+    replayed.answers_.insert_or_assign(*key, Found{std::move(answer.answer), std::move(answer.answered_by), tokens});
   }
   return replayed;
 }

@@ -9,8 +9,7 @@ inline constexpr std::string_view FILE_NAME = "corvantis.sqlite";
 inline constexpr std::string_view REPLAY_NAME = "corvantis.jsonl";
 
 // Settings of every writable connection.
-inline constexpr char PRAGMAS[] =
-    "PRAGMA journal_mode = DELETE; PRAGMA synchronous = FULL; PRAGMA secure_delete = ON;";
+inline constexpr char PRAGMAS[] = "PRAGMA journal_mode = DELETE; PRAGMA synchronous = FULL; PRAGMA secure_delete = ON;";
 
 inline constexpr char USER_VERSION[] = "PRAGMA user_version";
 

@@ -272,8 +272,7 @@ void Kept::give(Link link) {
 }
 
 std::expected<Store, Error> Store::open(std::filesystem::path folder, Mode mode, bool private_folder,
-                                        std::shared_ptr<const fixture::Replayed> replayed,
-                                        std::shared_ptr<Kept> kept) {
+                                        std::shared_ptr<const fixture::Replayed> replayed, std::shared_ptr<Kept> kept) {
   struct stat st {};
   if (::stat(folder.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     return std::unexpected(Error(error::RecordingNamesFile{}));
@@ -587,7 +586,7 @@ void Store::end_reading() noexcept {
 }
 
 std::expected<std::vector<std::optional<Found>>, Error> Store::lookup(std::span<const core::pack::QuestionKey> keys,
-                                                                     const Cancel& cancel, Reading reading) {
+                                                                      const Cancel& cancel, Reading reading) {
   if (mode_ != Mode::ReadOnly && !link_.connection.is_open()) {
     // The replay file matters only when there is no database.
     const auto has_database = files::exists(folder_ / schema::FILE_NAME);
@@ -704,7 +703,7 @@ std::expected<std::vector<std::optional<Found>>, Error> Store::lookup(std::span<
   const std::size_t mask = capacity - 1;
   std::vector<std::size_t> slots(capacity, EMPTY);
   auto slot_of = [&](const core::pack::QuestionKey& key) {
-    std::size_t at = std::hash<core::pack::QuestionKey>{}(key) & mask;
+    std::size_t at = std::hash<core::pack::QuestionKey>{}(key)&mask;
     while (slots[at] != EMPTY && rows[slots[at]].first != key) at = (at + 1) & mask;
     return at;
   };

@@ -157,8 +157,8 @@ class Store {
 
   // One result per key, in the order of the keys (a repeated key gets the same result again).
   std::expected<std::vector<std::optional<Found>>, Error> lookup(std::span<const core::pack::QuestionKey> keys,
-                                                                const Cancel& cancel,
-                                                                Reading reading = Reading::Alone);
+                                                                 const Cancel& cancel,
+                                                                 Reading reading = Reading::Alone);
 
   // Ends a held read, if one is open. Must run on the thread whose lookup opened it.
   void end_reading() noexcept;

@@ -10,7 +10,10 @@ namespace corvantis::engine::usage::attempt {
 
 PreparedAttempt::PreparedAttempt(std::shared_ptr<Shared> shared, std::unique_lock<std::mutex> lock, int unwinding,
                                  bool queues, bool start_failed)
-    : shared_(std::move(shared)), lock_(std::move(lock)), unwinding_(unwinding), queues_(queues),
+    : shared_(std::move(shared)),
+      lock_(std::move(lock)),
+      unwinding_(unwinding),
+      queues_(queues),
       start_failed_(start_failed) {}
 
 PreparedAttempt::~PreparedAttempt() {
@@ -47,7 +50,8 @@ std::expected<void, error::Error> PreparedAttempt::mark(bool retry) {
     } else {
       // Room was reserved when the attempt was prepared, and a month text fits the string's
       // own buffer: nothing is allocated here.
-      queue.pending.push_back(Pending{std::string(month_.view()), counts::Counts{.requests_sent = 1, .retries = retried}});
+      queue.pending.push_back(
+          Pending{std::string(month_.view()), counts::Counts{.requests_sent = 1, .retries = retried}});
     }
   }
   if (start_failed_ || !queue.writer.joinable()) {

@@ -33,15 +33,15 @@ class PreparedAttempt {
 
  private:
   friend class usage::Counters;
-  PreparedAttempt(std::shared_ptr<Shared> shared, std::unique_lock<std::mutex> lock, int unwinding,
-                  bool queues, bool start_failed);
+  PreparedAttempt(std::shared_ptr<Shared> shared, std::unique_lock<std::mutex> lock, int unwinding, bool queues,
+                  bool start_failed);
 
   std::shared_ptr<Shared> shared_;
   std::unique_lock<std::mutex> lock_;
-  int unwinding_ = 0;         // exceptions in flight when the lock was taken
-  bool queues_ = false;       // increments go to the writer thread
+  int unwinding_ = 0;          // exceptions in flight when the lock was taken
+  bool queues_ = false;        // increments go to the writer thread
   bool start_failed_ = false;  // starting the writer thread failed while preparing
-  storage::MonthText month_;  // the buffer the current month is written into
+  storage::MonthText month_;   // the buffer the current month is written into
 };
 
 }  // namespace corvantis::engine::usage::attempt

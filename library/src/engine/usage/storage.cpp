@@ -190,7 +190,8 @@ std::string month_file_text(const Counts& counts) {
   core::json::Writer w(out);
   Counts copy = counts;
   w.begin_object().key("schema").string(text::kSchema);
-  for (std::size_t i = 0; i < std::size(kCountNames); ++i) w.key(kCountNames[i]).unsigned_integer(*count_field(copy, i));
+  for (std::size_t i = 0; i < std::size(kCountNames); ++i)
+    w.key(kCountNames[i]).unsigned_integer(*count_field(copy, i));
   w.end_object();
   out.push_back('\n');
   return out;
@@ -373,7 +374,9 @@ std::expected<Descriptor, FsError> open_stable_lock(const fs::path& path) {
 // ---- reading ----
 
 std::expected<std::vector<MonthFile>, ReadFailure> scan(const fs::path& folder) {
-  const auto folder_failure = [](FsError e) { return std::unexpected(ReadFailure::at(text::kFolderName, std::move(e))); };
+  const auto folder_failure = [](FsError e) {
+    return std::unexpected(ReadFailure::at(text::kFolderName, std::move(e)));
+  };
   std::vector<std::string> names;
   {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | kOpenFlags);
@@ -418,7 +421,9 @@ std::expected<std::vector<MonthFile>, ReadFailure> scan(const fs::path& folder) 
 }
 
 std::expected<Totals, ReadFailure> read(const fs::path& folder, std::string_view month) {
-  const auto folder_failure = [](FsError e) { return std::unexpected(ReadFailure::at(text::kFolderName, std::move(e))); };
+  const auto folder_failure = [](FsError e) {
+    return std::unexpected(ReadFailure::at(text::kFolderName, std::move(e)));
+  };
   const auto lock_failure = [](FsError e) { return std::unexpected(ReadFailure::at(text::kLockFile, std::move(e))); };
   const fs::path lock_path = folder / text::kLockFile;
   for (;;) {

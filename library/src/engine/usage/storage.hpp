@@ -53,8 +53,7 @@ inline constexpr std::string_view kUnsafeState = "unsafe or unreadable state";
 // The user-facing sentence of a read failure: the opening, the object and an ending.
 inline constexpr std::string_view kSentenceOpening = "cannot read the usage totals";
 inline constexpr std::string_view kFolderObject = "the usage folder that corvantis status names";
-inline constexpr std::string_view kFolderInvalid =
-    "has invalid contents. Move it aside, and counting starts again.";
+inline constexpr std::string_view kFolderInvalid = "has invalid contents. Move it aside, and counting starts again.";
 inline constexpr std::string_view kFileInvalid =
     "has invalid contents. Move it out of the usage folder that corvantis status names, and "
     "counting starts again.";
@@ -173,8 +172,7 @@ class Descriptor {
 std::expected<Descriptor, FsError> open_private(const std::filesystem::path& path, bool create);
 // Opens a file or folder read-only, then checks it with `verify_identity` and its permission
 // bits (exactly `mode`, else "unsafe usage mode").
-std::expected<Descriptor, FsError> open_verified(const std::filesystem::path& path, bool folder,
-                                                 unsigned mode);
+std::expected<Descriptor, FsError> open_verified(const std::filesystem::path& path, bool folder, unsigned mode);
 // The path, examined without following links, is a directory (`folder`) or a regular file,
 // else "unsafe usage object", and is the object open as `fd`, else "usage identity changed".
 std::expected<void, FsError> verify_identity(const std::filesystem::path& path, int fd, bool folder);
@@ -206,7 +204,7 @@ std::expected<std::vector<MonthFile>, ReadFailure> scan(const std::filesystem::p
 std::expected<void, FsError> update(const std::filesystem::path& folder, std::string_view month,
                                     const counts::Counts& increment, Shared& counters);
 // Writes one month file through the temporary file, flushes it and moves it into place.
-std::expected<void, FsError> replace(const std::filesystem::path& folder, int folder_fd,
-                                     std::string_view name, const counts::Counts& counts);
+std::expected<void, FsError> replace(const std::filesystem::path& folder, int folder_fd, std::string_view name,
+                                     const counts::Counts& counts);
 
 }  // namespace corvantis::engine::usage::storage

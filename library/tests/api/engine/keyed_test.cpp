@@ -127,12 +127,11 @@ TEST(Keyed, AsksEveryKindAboutOneText) {
       {"decide with a cut", R"({"decide":"Is this a complaint?","threshold":0.8})", 1,
        Judgment::Decide{Judgment::Verdict::No}, Probabilities{0.75}, std::nullopt, std::nullopt, "false", "false"},
       {"a band holding the probability", R"({"decide":"Is this a complaint?","threshold":"0.6:0.8"})", 1,
-       Judgment::Decide{Judgment::Verdict::Undecided}, Probabilities{0.75}, std::nullopt, std::nullopt, "null",
-       "null"},
+       Judgment::Decide{Judgment::Verdict::Undecided}, Probabilities{0.75}, std::nullopt, std::nullopt, "null", "null"},
       {"choose with confidence", R"({"choose":"Which team handles it?","options":["billing","sales","support"]})", 1,
        Judgment::Choice{"billing"},
-       Probabilities{Probabilities::Pairs{{"billing", 0.7}, {"sales", 0.15}, {"support", 0.15}}}, 0.9,
-       std::nullopt, R"("billing")", R"("billing")"},
+       Probabilities{Probabilities::Pairs{{"billing", 0.7}, {"sales", 0.15}, {"support", 0.15}}}, 0.9, std::nullopt,
+       R"("billing")", R"("billing")"},
       {"tag with three labels", R"({"tag":"Which topics?","labels":["billing","shipping","refund"]})", 3,
        Judgment::Tag{{"billing", "refund"}},
        Probabilities{Probabilities::Pairs{{"billing", 0.75}, {"shipping", 0.2}, {"refund", 0.75}}}, std::nullopt,
@@ -237,8 +236,9 @@ TEST(Keyed, FailuresCarryFactsOnceTheCallBegan) {
     std::uint64_t sent;
   };
   const std::vector<Case> cases = {
-      {"a shared context", decide, std::string(kText), [](Loopback&, CallOptions& o) { o.context = "the shared document"; },
-       error::Kind::Usage, "a single-document call does not take a shared context", false, 0},
+      {"a shared context", decide, std::string(kText),
+       [](Loopback&, CallOptions& o) { o.context = "the shared document"; }, error::Kind::Usage,
+       "a single-document call does not take a shared context", false, 0},
       {"a blank text", decide, " \n\t\r\n ", [](Loopback&, CallOptions&) {}, error::Kind::Usage,
        "evidence is text, not white space", false, 0},
       {"a token already set", decide, std::string(kText),
@@ -247,8 +247,9 @@ TEST(Keyed, FailuresCarryFactsOnceTheCallBegan) {
          o.token->cancel();
        },
        error::Kind::Cancelled, "the call was cancelled", false, 0},
-      {"a deadline of 0", decide, std::string(kText), [](Loopback&, CallOptions& o) { o = std::move(o).deadline_millis(0).value(); },
-       error::Kind::Deadline, "the deadline of 0 s passed before the call answered", true, 0},
+      {"a deadline of 0", decide, std::string(kText),
+       [](Loopback&, CallOptions& o) { o = std::move(o).deadline_millis(0).value(); }, error::Kind::Deadline,
+       "the deadline of 0 s passed before the call answered", true, 0},
       {"a failed answer value", tag, std::string(kText), [&](Loopback& s, CallOptions&) { past_one(s); },
        error::Kind::Backend, "a backend question failed in a batch", true, 1},
   };

@@ -104,8 +104,8 @@ TEST(RecognizeCall, NamesRelationsAndTheStagesOfTheirQuestions) {
   EXPECT_EQ(works.source, value.entities[0]);
   EXPECT_EQ(works.target, value.entities[1]);
   EXPECT_EQ(works.probability, 0.75);
-  EXPECT_EQ(value.json.rfind(R"({"entities":[{"text":"Ada Lovelace","start":10,"end":22,"length":12,"kind":"PERSON")", 0),
-            0u)
+  EXPECT_EQ(
+      value.json.rfind(R"({"entities":[{"text":"Ada Lovelace","start":10,"end":22,"length":12,"kind":"PERSON")", 0), 0u)
       << value.json;
   EXPECT_NE(value.json.find(R"("relations":[{"relation":"works_for")"), std::string::npos) << value.json;
 

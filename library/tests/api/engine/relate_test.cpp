@@ -73,8 +73,8 @@ TEST(RelateCall, EdgesInQuestionOrderAndOneFailedQuestionFailsAll) {
   EXPECT_EQ(lines.front(), R"({"relation":"works_for","source":{"name":"Ada","kind":"person"},)"
                            R"("target":{"name":" Acme ","kind":"company"},"probability":0.75})");
   EXPECT_EQ(call->value.front().target, staff[1]);
-  EXPECT_EQ(seen.events, (std::vector<std::string>{"relation:0", "relation:1", "relation:2", "relation:3",
-                                                    "relation:4", "relation:5", "edges:5"}));
+  EXPECT_EQ(seen.events, (std::vector<std::string>{"relation:0", "relation:1", "relation:2", "relation:3", "relation:4",
+                                                   "relation:5", "edges:5"}));
   EXPECT_EQ(call->facts.records, 1u);
   EXPECT_EQ(call->facts.requests_sent, 1u);
 

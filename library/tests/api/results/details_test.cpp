@@ -30,7 +30,9 @@ question::Question question_of(std::string_view json) {
   return std::visit([](const auto& q) { return q.question(); }, *loaded);
 }
 
-Distribution distribution(std::vector<Entry> entries) { return Distribution::with_tolerance(std::move(entries), 0.01).value(); }
+Distribution distribution(std::vector<Entry> entries) {
+  return Distribution::with_tolerance(std::move(entries), 0.01).value();
+}
 
 // A decided row of the question with this answer shape, read against the question's threshold.
 facade::Judgment row_of(const question::Question& question, Shape shape) {
@@ -46,8 +48,8 @@ facade::Judgment row_of(const question::Question& question, Shape shape) {
 Json parsed(const std::string& text) { return Json::parse(text).value(); }
 
 std::optional<core::backend_profile::BackendProfile> profile_named(std::string_view name) {
-  return core::backend_profile::BackendProfile::parse(
-             R"({"schema":"corvantis.backend-profile/1","name":")" + std::string(name) + R"(","max_questions":8})")
+  return core::backend_profile::BackendProfile::parse(R"({"schema":"corvantis.backend-profile/1","name":")" +
+                                                      std::string(name) + R"(","max_questions":8})")
       .value();
 }
 
@@ -74,8 +76,8 @@ TEST(Details, OfADecidedRow) {
        Shape::Choice{"a", distribution({{"a", 0.5}, {"b", 0.5}}), 0.9}, Judgment::Choice{std::nullopt},
        Probabilities{Probabilities::Pairs{{"a", 0.5}, {"b", 0.5}}}, 0.9, std::nullopt, "null"},
       {"tags", R"({"tag":"topics?","labels":["x","y"]})", Shape::Tag{distribution({{"x", 0.75}, {"y", 0.25}})},
-       Judgment::Tag{{"x"}}, Probabilities{Probabilities::Pairs{{"x", 0.75}, {"y", 0.25}}}, std::nullopt,
-       std::nullopt, R"(["x"])"},
+       Judgment::Tag{{"x"}}, Probabilities{Probabilities::Pairs{{"x", 0.75}, {"y", 0.25}}}, std::nullopt, std::nullopt,
+       R"(["x"])"},
       {"a score", R"({"score":"how good?","levels":["low","mid","high"]})",
        Shape::Score{"mid", distribution({{"low", 0.25}, {"mid", 0.5}, {"high", 0.25}}), 0.8}, Judgment::Score{1.0},
        Probabilities{Probabilities::Pairs{{"low", 0.25}, {"mid", 0.5}, {"high", 0.25}}}, 0.8, "mid", "1.0"},
@@ -161,19 +163,15 @@ TEST(Details, BatchMembersCarryTheBatchAndItsWarning) {
   };
   const std::vector<Case> cases = {
       {"no setting and no threshold", R"({"choose":"which?","options":["a","b"]})", 4, "4", std::nullopt},
-      {"a cut and no setting", R"({"decide":"spam?","threshold":0.8})", 4, "4",
-       R"({"tuned_for":1,"running":4})"},
+      {"a cut and no setting", R"({"decide":"spam?","threshold":0.8})", 4, "4", R"({"tuned_for":1,"running":4})"},
       {"a cut and no setting, at batch 1", R"({"decide":"spam?","threshold":0.8})", 1, "1", std::nullopt},
       {"max and max", R"({"decide":"spam?","batch":"max"})", 0, R"("max")", std::nullopt},
-      {"max and a number", R"({"decide":"spam?","batch":"max"})", 4, "4",
-       R"({"tuned_for":"max","running":4})"},
-      {"a number and max", R"({"decide":"spam?","batch":16})", 0, R"("max")",
-       R"({"tuned_for":16,"running":"max"})"},
+      {"max and a number", R"({"decide":"spam?","batch":"max"})", 4, "4", R"({"tuned_for":"max","running":4})"},
+      {"a number and max", R"({"decide":"spam?","batch":16})", 0, R"("max")", R"({"tuned_for":16,"running":"max"})"},
       {"equal numbers", R"({"choose":"which?","options":["a","b"],"batch":16})", 16, "16", std::nullopt},
-      {"another text is no setting", R"({"choose":"which?","options":["a","b"],"batch":"all"})", 4, "4",
-       std::nullopt},
-      {"another text is no setting, beside a cut", R"({"decide":"spam?","threshold":0.8,"batch":"MAX"})", 0,
-       R"("max")", R"({"tuned_for":1,"running":"max"})"},
+      {"another text is no setting", R"({"choose":"which?","options":["a","b"],"batch":"all"})", 4, "4", std::nullopt},
+      {"another text is no setting, beside a cut", R"({"decide":"spam?","threshold":0.8,"batch":"MAX"})", 0, R"("max")",
+       R"({"tuned_for":1,"running":"max"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -182,8 +180,8 @@ TEST(Details, BatchMembersCarryTheBatchAndItsWarning) {
     if (question.kind() == question::Kind::Choose) {
       member.judgment = row_of(question, Shape::Choice{"a", distribution({{"a", 0.75}, {"b", 0.25}}), std::nullopt});
     }
-    auto details = Details::of_batch_member(std::move(member), std::nullopt, question, kUrl, std::nullopt, c.batch,
-                                            std::nullopt);
+    auto details =
+        Details::of_batch_member(std::move(member), std::nullopt, question, kUrl, std::nullopt, c.batch, std::nullopt);
     ASSERT_TRUE(details) << details.error().message();
     const Json document = parsed(details->document);
     const Json& meta = *document.member("meta");

@@ -74,7 +74,8 @@ TEST(QuestionJson, WrittenForEachKindOfAnswer) {
     std::uint64_t position;
     std::string json;  // D stands for the question digest, K for the request
   };
-  const std::string tail = R"("model":"ozm-1.13.0","url":"http://127.0.0.1:9","requests":["K"],"requests_sent":1,"cached":false,)";
+  const std::string tail =
+      R"("model":"ozm-1.13.0","url":"http://127.0.0.1:9","requests":["K"],"requests_sent":1,"cached":false,)";
   const std::string usage = R"("usage":{"input_tokens":120,"output_tokens":1})";
   const Case cases[] = {
       {"yes/no answered", decide(), std::nullopt, std::nullopt, Answer{Shape::YesNo{0.75}}, Usage{120, 1}, 0,
@@ -101,8 +102,8 @@ TEST(QuestionJson, WrittenForEachKindOfAnswer) {
        R"({"index":0,"position":0,"question_sha256":"D",)" + tail +
            R"("failed_questions":0,"answer":1.0,"probabilities":[["low",0.25],["mid",0.5],["high",0.25]],"confidence":0.6,)" +
            usage + "}"},
-      {"a failed question", choose(), std::nullopt, std::nullopt,
-       FailedValue{BackendFailureCause::InvalidProbability}, Usage{120, 1}, 2, std::nullopt, std::nullopt, 0,
+      {"a failed question", choose(), std::nullopt, std::nullopt, FailedValue{BackendFailureCause::InvalidProbability},
+       Usage{120, 1}, 2, std::nullopt, std::nullopt, 0,
        R"({"index":2,"position":0,"question_sha256":"D",)" + tail +
            R"("failed_questions":1,"failed":{"kind":"backend","cause":"invalid_probability"},)" + usage + "}"},
       {"usage left out when not counted", decide(), std::nullopt, std::nullopt, Answer{Shape::YesNo{0.25}},
@@ -116,10 +117,11 @@ TEST(QuestionJson, WrittenForEachKindOfAnswer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto observed =
-        ObservedQuestion::from_reply(c.question, c.threshold, c.profile, kUrl, c.outcome, receipt({c.outcome}, c.usage));
+    auto observed = ObservedQuestion::from_reply(c.question, c.threshold, c.profile, kUrl, c.outcome,
+                                                 receipt({c.outcome}, c.usage));
     ASSERT_TRUE(observed);
-    const std::optional<std::string> digest = core::digest::question_sha256_with_profile(c.question, c.threshold, c.profile);
+    const std::optional<std::string> digest =
+        core::digest::question_sha256_with_profile(c.question, c.threshold, c.profile);
     ASSERT_TRUE(digest);
     EXPECT_EQ(observed->question_sha256, *digest);
     std::string expected = c.json;

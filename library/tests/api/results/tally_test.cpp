@@ -77,7 +77,15 @@ TEST(Tally, SumsCountsTokensAndCosts) {
 
 TEST(Tally, AnUnreadableCostMakesTheCostUnknownForGood) {
   const std::vector<std::optional<std::string>> unreadable = {
-      "12.5", "12.5000000", ".500000", std::nullopt, "12", "1,500000", "+1.500000", "1.5000a0", "",
+      "12.5",
+      "12.5000000",
+      ".500000",
+      std::nullopt,
+      "12",
+      "1,500000",
+      "+1.500000",
+      "1.5000a0",
+      "",
       // Past 64 bits of millionths.
       "18446744073710.000000",
   };

@@ -95,8 +95,8 @@ class FromEnv : public ::testing::Test {
 
   void write_config(const std::string& members) {
     fs::remove_all(config_file());
-    std::ofstream(config_file(), std::ios::binary) << R"({"schema":"corvantis.config/1")"
-                                                   << (members.empty() ? "" : ",") << members << "}";
+    std::ofstream(config_file(), std::ios::binary)
+        << R"({"schema":"corvantis.config/1")" << (members.empty() ? "" : ",") << members << "}";
     ::chmod(config_file().c_str(), 0600);
   }
   void write_raw_config(const std::string& text) {
@@ -131,10 +131,8 @@ const std::vector<std::string> kBuiltInReads = {
     "LIQUIDAI_API_KEY", "LIQUID_API_KEY",     "OLLAMA_API_KEY",    "QUANDREL_API_KEY",
 };
 const std::vector<std::string> kLaterReads = {
-    "CORVANTIS_CA_BUNDLE",
-    "CORVANTIS_BATCH",
-    "CORVANTIS_REQUESTS_PER_MINUTE",
-    "CORVANTIS_MAX_ESTIMATED_INPUT_TOKENS_TOTAL",
+    "CORVANTIS_CA_BUNDLE",           "CORVANTIS_BATCH",
+    "CORVANTIS_REQUESTS_PER_MINUTE", "CORVANTIS_MAX_ESTIMATED_INPUT_TOKENS_TOTAL",
     "CORVANTIS_MAX_REQUEST_BYTES",
 };
 
@@ -192,10 +190,9 @@ TEST_F(FromEnv, BlankVariablesCountAsAbsent) {
 }
 
 TEST_F(FromEnv, KeepsEachSourceAsWritten) {
-  write_config(
-      R"("url":"https://box.example/v1","backend":"box","model":" m-2 ","cache":false,)"
-      R"("usd_per_million_input":"0.25","usd_per_million_output":"2",)"
-      R"("backends":{"box":{"url":"https://box.example","key_env":"BOX_KEY","model":"m1"}})");
+  write_config(R"("url":"https://box.example/v1","backend":"box","model":" m-2 ","cache":false,)"
+               R"("usd_per_million_input":"0.25","usd_per_million_output":"2",)"
+               R"("backends":{"box":{"url":"https://box.example","key_env":"BOX_KEY","model":"m1"}})");
   isolated([&] {
     ::setenv("CORVANTIS_CACHE", " /elsewhere/cache", 1);
     ::setenv("CORVANTIS_BASE_URL", "https://Other.Example/v2/", 1);
@@ -237,20 +234,19 @@ TEST_F(FromEnv, KeepsEachSourceAsWritten) {
 
 TEST_F(FromEnv, ReadsEachKeyVariableOnceBuiltInNamesFirst) {
   // Entries come in name order: a-one, b-two, c-three, d-four.
-  write_config(
-      R"("backends":{)"
-      R"("d-four":{"url":"https://d.example","key_env":"ZED_KEY","model":"m"},)"
-      R"("c-three":{"url":"https://c.example","key_env":"ALPHA_KEY","model":"m"},)"
-      R"("b-two":{"url":"https://b.example","key_env":"LIQUID_API_KEY","model":"m"},)"
-      R"("a-one":{"url":"https://a.example","key_env":"ZED_KEY","model":"m"},)"
-      R"("e-five":{"url":"https://e.example","key_env":"CORVANTIS_API_KEY","model":"m"}})");
+  write_config(R"("backends":{)"
+               R"("d-four":{"url":"https://d.example","key_env":"ZED_KEY","model":"m"},)"
+               R"("c-three":{"url":"https://c.example","key_env":"ALPHA_KEY","model":"m"},)"
+               R"("b-two":{"url":"https://b.example","key_env":"LIQUID_API_KEY","model":"m"},)"
+               R"("a-one":{"url":"https://a.example","key_env":"ZED_KEY","model":"m"},)"
+               R"("e-five":{"url":"https://e.example","key_env":"CORVANTIS_API_KEY","model":"m"}})");
   isolated([&] {
     ::setenv("CORVANTIS_API_KEY", "ck", 1);
     ::setenv("LIQUID_API_KEY", "lk", 1);
-    ::setenv("OLLAMA_API_KEY", "  ", 1);         // blank: absent
-    ::setenv("QUANDREL_API_KEY", kNotUtf8, 1);   // skipped without error
+    ::setenv("OLLAMA_API_KEY", "  ", 1);        // blank: absent
+    ::setenv("QUANDREL_API_KEY", kNotUtf8, 1);  // skipped without error
     ::setenv("ZED_KEY", "z", 1);
-    ::setenv("UNLISTED_API_KEY", "u", 1);        // named nowhere: never read
+    ::setenv("UNLISTED_API_KEY", "u", 1);  // named nowhere: never read
     const Logged got = logged_from_env();
     ASSERT_TRUE(got.result.has_value()) << got.result.error().message();
     EXPECT_EQ(got.reads, reads_with({"ZED_KEY", "ALPHA_KEY"}));
@@ -267,9 +263,15 @@ TEST_F(FromEnv, VariablesThatAreNotUtf8AreRefusedInReadingOrder) {
   fs::remove_all(config_file());
   isolated([&] {
     const std::vector<std::string> refused = {
-        "CORVANTIS_CACHE",     "CORVANTIS_BASE_URL", "CORVANTIS_BACKEND",
-        "CORVANTIS_API_KEY",   "CORVANTIS_CA_BUNDLE", "CORVANTIS_BATCH",
-        "CORVANTIS_REQUESTS_PER_MINUTE", "CORVANTIS_MAX_ESTIMATED_INPUT_TOKENS_TOTAL", "CORVANTIS_MAX_REQUEST_BYTES",
+        "CORVANTIS_CACHE",
+        "CORVANTIS_BASE_URL",
+        "CORVANTIS_BACKEND",
+        "CORVANTIS_API_KEY",
+        "CORVANTIS_CA_BUNDLE",
+        "CORVANTIS_BATCH",
+        "CORVANTIS_REQUESTS_PER_MINUTE",
+        "CORVANTIS_MAX_ESTIMATED_INPUT_TOKENS_TOTAL",
+        "CORVANTIS_MAX_REQUEST_BYTES",
     };
     for (const std::string& name : reads_with({})) ::setenv(name.c_str(), kNotUtf8, 1);
     for (const std::string& name : refused) {
@@ -308,23 +310,41 @@ TEST_F(FromEnv, TheFirstFailingStepIsReported) {
   const Case cases[] = {
       {"file before every variable", R"("cache":1)", all_bad, Kind::Usage,
        "configuration field `cache` must be true or false"},
-      {"address", std::nullopt, {{"CORVANTIS_BASE_URL", "ftp://x"}, {"CORVANTIS_REQUESTS_PER_MINUTE", "0"}},
-       Kind::Usage, "CORVANTIS_BASE_URL: a base address begins with `http://` or `https://`"},
-      {"address in clear text", std::nullopt, {{"CORVANTIS_BASE_URL", "http://example.com"}}, Kind::Usage,
+      {"address",
+       std::nullopt,
+       {{"CORVANTIS_BASE_URL", "ftp://x"}, {"CORVANTIS_REQUESTS_PER_MINUTE", "0"}},
+       Kind::Usage,
+       "CORVANTIS_BASE_URL: a base address begins with `http://` or `https://`"},
+      {"address in clear text",
+       std::nullopt,
+       {{"CORVANTIS_BASE_URL", "http://example.com"}},
+       Kind::Usage,
        "CORVANTIS_BASE_URL: `http://` sends the key across the network in clear text, so it reaches localhost, "
        "127.0.0.1, and [::1] alone"},
-      {"rate before the file's model", R"("model":"m\u0001")", {{"CORVANTIS_REQUESTS_PER_MINUTE", "60001"}},
-       Kind::Usage, rate},
+      {"rate before the file's model",
+       R"("model":"m\u0001")",
+       {{"CORVANTIS_REQUESTS_PER_MINUTE", "60001"}},
+       Kind::Usage,
+       rate},
       {"rate signed", std::nullopt, {{"CORVANTIS_REQUESTS_PER_MINUTE", "+5"}}, Kind::Usage, rate},
-      {"estimated", std::nullopt, {{"CORVANTIS_MAX_ESTIMATED_INPUT_TOKENS_TOTAL", "-1"}, {"CORVANTIS_MAX_REQUEST_BYTES", "0"}},
-       Kind::Usage, estimated},
-      {"the file's model before bytes", R"("model":"m\u0001")", {{"CORVANTIS_MAX_REQUEST_BYTES", "0"}}, Kind::Usage,
+      {"estimated",
+       std::nullopt,
+       {{"CORVANTIS_MAX_ESTIMATED_INPUT_TOKENS_TOTAL", "-1"}, {"CORVANTIS_MAX_REQUEST_BYTES", "0"}},
+       Kind::Usage,
+       estimated},
+      {"the file's model before bytes",
+       R"("model":"m\u0001")",
+       {{"CORVANTIS_MAX_REQUEST_BYTES", "0"}},
+       Kind::Usage,
        model_character},
       {"bytes 0", std::nullopt, {{"CORVANTIS_MAX_REQUEST_BYTES", "0"}}, Kind::Usage, bytes},
       {"bytes signed", std::nullopt, {{"CORVANTIS_MAX_REQUEST_BYTES", "+5"}}, Kind::Usage, bytes},
       {"bytes with unit", std::nullopt, {{"CORVANTIS_MAX_REQUEST_BYTES", "5k"}}, Kind::Usage, bytes},
       {"bytes untrimmed", std::nullopt, {{"CORVANTIS_MAX_REQUEST_BYTES", " 5000"}}, Kind::Usage, bytes},
-      {"bytes past 64 bits", std::nullopt, {{"CORVANTIS_MAX_REQUEST_BYTES", "18446744073709551616"}}, Kind::Usage,
+      {"bytes past 64 bits",
+       std::nullopt,
+       {{"CORVANTIS_MAX_REQUEST_BYTES", "18446744073709551616"}},
+       Kind::Usage,
        bytes},
   };
   for (const Case& c : cases) {

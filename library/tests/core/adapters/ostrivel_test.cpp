@@ -85,8 +85,9 @@ TEST(DecodeErrorText, TotalIsPlainShortestDecimal) {
     std::string text;
   };
   const Case cases[] = {
-      {0.98, "0.98"}, {1.2, "1.2"}, {2.0, "2"}, {0.0, "0"}, {0.5 + 0.48, "0.98"},
-      {0.1 + 0.2, "0.30000000000000004"}, {1e-7, "0.0000001"}, {255.0, "255"},
+      {0.98, "0.98"},      {1.2, "1.2"},         {2.0, "2"},
+      {0.0, "0"},          {0.5 + 0.48, "0.98"}, {0.1 + 0.2, "0.30000000000000004"},
+      {1e-7, "0.0000001"}, {255.0, "255"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ((DecodeError::Total{3, c.sum, 7}.total_text()), c.text) << c.sum;

@@ -30,12 +30,15 @@ using wire_test::tag;
 
 constexpr std::string_view kUrl = "https://api.example.test/v1/ostrivel";
 
-plan::Plan plan_of(std::vector<Question> questions, Evidence evidence = Evidence::text("The parcel arrived torn.").value(),
+plan::Plan plan_of(std::vector<Question> questions,
+                   Evidence evidence = Evidence::text("The parcel arrived torn.").value(),
                    std::string model = "ozm-1.13.0") {
   return plan::Plan::make(std::move(evidence), std::move(model), false, std::move(questions)).value();
 }
 
-Question topics() { return tag("Which topics?", {plain("billing"), described("shipping", R"("parcels")"), plain("other")}); }
+Question topics() {
+  return tag("Which topics?", {plain("billing"), described("shipping", R"("parcels")"), plain("other")});
+}
 Question department() { return choose("Which department?", {plain("sales"), plain("support")}); }
 
 TEST(Asks, OnePerWireQuestionSharingOneState) {
@@ -75,7 +78,7 @@ TEST(Asks, KeysFollowAddressModelStateAndQuestion) {
   const auto evidence = asks(kUrl, plan_of({q}, Evidence::text("The parcel arrived.").value())).value();
   const auto question = asks(kUrl, plan_of({decide("Is it late?")})).value();
 
-  EXPECT_NE(base[0].state, same[0].state);  // two plans, two state values ...
+  EXPECT_NE(base[0].state, same[0].state);                   // two plans, two state values ...
   EXPECT_TRUE(base[0].state->same_request(*same[0].state));  // ... of one request state
   EXPECT_EQ(base[0].key, same[0].key);
   for (const auto* other : {&address, &model}) {
@@ -91,7 +94,8 @@ TEST(Asks, KeysFollowAddressModelStateAndQuestion) {
 TEST(Asks, KeysOfMixedPlansAreThoseOfTheWholeText) {
   const std::vector<plan::Plan> plans = {
       plan_of({decide("Is it urgent?"), department(), topics()}),
-      plan_of({topics(), decide("Ist es dringend? Grüße aus 東京 🙂")}, Evidence::text("Ärger über die Lieferung.").value()),
+      plan_of({topics(), decide("Ist es dringend? Grüße aus 東京 🙂")},
+              Evidence::text("Ärger über die Lieferung.").value()),
       plan_of({choose(parsed(R"({"ask":"Which one?","lang":"日本語"})"), {plain("ü"), plain("ß")}), decide("Late?")},
               Evidence::document(parsed(R"({"entities":[{"id":"i1","name":"Zoë","kind":"person"}]})"))),
   };
@@ -169,9 +173,8 @@ TEST(Read, RebuildsEachQuestionsReply) {
   };
   const auto failed = [](BackendFailureCause cause) { return reply::AnswerOutcome(reply::FailedValue{cause}); };
   const auto tags = [](double a, double b, double c) {
-    return answer::Answer{answer::Shape::Tag{answer::Distribution::with_tolerance(
-                                                 {{"billing", a}, {"shipping", b}, {"other", c}}, 1e9)
-                                                 .value()}};
+    return answer::Answer{answer::Shape::Tag{
+        answer::Distribution::with_tolerance({{"billing", a}, {"shipping", b}, {"other", c}}, 1e9).value()}};
   };
   const Case cases[] = {
       {"one decision", {decide("Q?")}, {yes(kYes)}, "ozm-1.13.0", {{yes_no(0.9)}}, ""},
@@ -183,26 +186,51 @@ TEST(Read, RebuildsEachQuestionsReply) {
        "m",
        {{failed(BackendFailureCause::InvalidProbability), yes_no(0.2)}},
        ""},
-      {"the first failure of a span", {topics()},
+      {"the first failure of a span",
+       {topics()},
        {RawAnswer::failure(BackendFailureCause::WrongKind), RawAnswer::failure(BackendFailureCause::MissingAnswer),
         yes(kYes)},
-       "m", {{failed(BackendFailureCause::WrongKind)}}, ""},
-      {"questions of every width", {decide("Q?"), topics(), department()},
-       {yes(kNo), yes(kYes), yes(kYes), yes(kNo), yes(kChoice)}, "m",
-       {{yes_no(0.2), tags(0.9, 0.9, 0.2),
-         *answer::Answer::new_choice(answer::Distribution::with_tolerance({{"sales", 0.25}, {"support", 0.75}}, 0.01).value(),
-                                     std::nullopt)}},
+       "m",
+       {{failed(BackendFailureCause::WrongKind)}},
        ""},
-      {"too few answers", {decide("Q?"), decide("R?")}, {yes(kYes)}, "m", {},
+      {"questions of every width",
+       {decide("Q?"), topics(), department()},
+       {yes(kNo), yes(kYes), yes(kYes), yes(kNo), yes(kChoice)},
+       "m",
+       {{yes_no(0.2), tags(0.9, 0.9, 0.2),
+         *answer::Answer::new_choice(
+             answer::Distribution::with_tolerance({{"sales", 0.25}, {"support", 0.75}}, 0.01).value(), std::nullopt)}},
+       ""},
+      {"too few answers",
+       {decide("Q?"), decide("R?")},
+       {yes(kYes)},
+       "m",
+       {},
        "the response carries no answer for question `q2`"},
-      {"too few for the last tag", {decide("Q?"), topics()}, {yes(kYes), yes(kYes), yes(kYes)}, "m", {},
+      {"too few for the last tag",
+       {decide("Q?"), topics()},
+       {yes(kYes), yes(kYes), yes(kYes)},
+       "m",
+       {},
        "the response carries no answer for question `q4`"},
       // An absent answer is missing for its own label: the third answer's fault is never seen.
-      {"an absent label", {topics()}, {yes(kYes), RawAnswer::absent(), yes(kTooLarge)}, "m", {},
+      {"an absent label",
+       {topics()},
+       {yes(kYes), RawAnswer::absent(), yes(kTooLarge)},
+       "m",
+       {},
        "the response carries no answer for question `q2`"},
-      {"an undecodable answer", {decide("Q?")}, {yes(kTooLarge)}, "m", {},
+      {"an undecodable answer",
+       {decide("Q?")},
+       {yes(kTooLarge)},
+       "m",
+       {},
        "the answer to question `q1` holds a probability outside zero to one"},
-      {"no answer at all", {decide("Q?")}, {RawAnswer::absent()}, "m", {},
+      {"no answer at all",
+       {decide("Q?")},
+       {RawAnswer::absent()},
+       "m",
+       {},
        "the response carries no answer for question `q1`"},
   };
   for (const Case& c : cases) {
@@ -216,7 +244,8 @@ TEST(Read, RebuildsEachQuestionsReply) {
     }
   }
   // The mended numbering: the absent answer is named by its place, not by the members before it.
-  const auto absent = read(std::vector<Question>{topics()}, std::vector<RawAnswer>{yes(kYes), RawAnswer::absent(), yes(kNo)}, "m");
+  const auto absent =
+      read(std::vector<Question>{topics()}, std::vector<RawAnswer>{yes(kYes), RawAnswer::absent(), yes(kNo)}, "m");
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error(), DecodeError(DecodeError::NoAnswer{1}));
 }
@@ -256,9 +285,10 @@ TEST(Read, AnswersReadAsTheReplyTheyAreWrittenInto) {
   // A reading given with a text is what is decoded; the text is not read again.
   const auto reading = adapters::ostrivel::response::read_answer(kChoice);
   ASSERT_TRUE(reading);
-  EXPECT_EQ(read(std::vector<Question>{department()}, std::vector<RawAnswer>{RawAnswer::text("not read", &*reading)}, "m")
-                .value(),
-            read(std::vector<Question>{department()}, std::vector<RawAnswer>{yes(kChoice)}, "m").value());
+  EXPECT_EQ(
+      read(std::vector<Question>{department()}, std::vector<RawAnswer>{RawAnswer::text("not read", &*reading)}, "m")
+          .value(),
+      read(std::vector<Question>{department()}, std::vector<RawAnswer>{yes(kChoice)}, "m").value());
   EXPECT_EQ(adapters::ostrivel::response::read_answer(carried), std::nullopt);
   EXPECT_EQ(adapters::ostrivel::response::read_answer(too_deep), std::nullopt);
   EXPECT_EQ(adapters::ostrivel::response::read_answer(R"({"type":"noul","type":"noul"})"), std::nullopt);
@@ -278,10 +308,12 @@ TEST(Read, EarlierDecodingAgreesWithDecodingAgain) {
   const std::vector<std::string> names = {"sales", "support", "other", "0", "1", "2"};
   const auto text = [&]() -> std::string {
     switch (pick(4)) {
-      case 0: return R"({"type":"noul","noul":)" + probability() + "}";
+      case 0:
+        return R"({"type":"noul","noul":)" + probability() + "}";
       case 1:
       case 2: {
-        std::string out = pick(2) == 0 ? R"({"type":"choice","probabilities":{)" : R"({"type":"score","probabilities":{)";
+        std::string out =
+            pick(2) == 0 ? R"({"type":"choice","probabilities":{)" : R"({"type":"score","probabilities":{)";
         const std::size_t members = pick(4);
         std::vector<std::string> used;
         for (std::size_t i = 0; i < members; ++i) {
@@ -295,7 +327,8 @@ TEST(Read, EarlierDecodingAgreesWithDecodingAgain) {
         if (pick(3) == 0) out += R"(,"confidence":)" + probability();
         return out + "}";
       }
-      default: return pick(2) == 0 ? "not json" : R"({"type":"noul"})";
+      default:
+        return pick(2) == 0 ? "not json" : R"({"type":"noul"})";
     }
   };
   const std::vector<Question> questions = {

@@ -448,8 +448,9 @@ TEST(Packer, KeepsEveryLimitOverGeneratedAsks) {
   for (int round = 0; round < 150; ++round) {
     std::vector<text::Evidence> evidence;
     for (int i = 0; i < 3; ++i) {
-      evidence.push_back(gen.pick(0, 1) ? text::Evidence::text(gen.text()).value()
-                                        : text::Evidence::document(json::Json(json::Json::Object{{"e", json::Json(gen.text())}})));
+      evidence.push_back(gen.pick(0, 1)
+                             ? text::Evidence::text(gen.text()).value()
+                             : text::Evidence::document(json::Json(json::Json::Object{{"e", json::Json(gen.text())}})));
     }
     Limits limits;
     if (gen.pick(0, 1)) limits.question_cap = gen.pick(0, 12);

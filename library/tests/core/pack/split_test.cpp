@@ -42,8 +42,8 @@ split::Answer text(std::string_view t) { return std::string(t); }
 split::Answer refusal(DecodeError e) { return std::unexpected(std::move(e)); }
 
 TEST(Split, KeepsEachAnswerAsWrittenAndRefusesPerQuestion) {
-  const std::string all = std::string(R"("q1":)") + std::string(kA) + R"(,"q2":)" + std::string(kC) + R"(,"q3":)" +
-                          std::string(kB);
+  const std::string all =
+      std::string(R"("q1":)") + std::string(kA) + R"(,"q2":)" + std::string(kC) + R"(,"q3":)" + std::string(kB);
   struct Case {
     const char* name;
     std::string body;
@@ -98,8 +98,9 @@ TEST(Split, RefusesTheWholeReplyWithTheUsageItCouldRead) {
   const std::vector<Case> cases = {
       {"not JSON", "upstream timed out", {std::nullopt, DecodeError::NotResponse{1, 1}}},
       {"JSON but not a reply", "[1,2]", {std::nullopt, DecodeError::NotResponse{1, 1}}},
-      {"truncated on the second line", "{\"model\":\"m\",\n\"answers\":{\"q1\":", {std::nullopt,
-                                                                              DecodeError::NotResponse{2, 16}}},
+      {"truncated on the second line",
+       "{\"model\":\"m\",\n\"answers\":{\"q1\":",
+       {std::nullopt, DecodeError::NotResponse{2, 16}}},
       {"an answer name no question has",
        answers_body(std::string(R"("q1":)") + std::string(kA) + R"(,"q4":)" + std::string(kA)),
        {reply::Usage{40, 3}, DecodeError::UnexpectedAnswerName{}}},

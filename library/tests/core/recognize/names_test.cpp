@@ -24,10 +24,9 @@ bilou::Row row(bilou::Tag tag, double p) {
 struct Fixture {
   std::string text = "Ada Lovelace met Acme, Inc in London.";
   std::vector<Piece> tokens = pieces::pieces(text);
-  std::vector<bilou::Row> rows = {
-      row(bilou::Begin, 0.9), row(bilou::End, 0.85), row(bilou::Out, 0.9),    row(bilou::Begin, 0.6),
-      row(bilou::Inside, 0.5), row(bilou::End, 0.6),  row(bilou::Out, 0.95), row(bilou::Single, 0.8),
-      row(bilou::Out, 0.99)};
+  std::vector<bilou::Row> rows = {row(bilou::Begin, 0.9), row(bilou::End, 0.85),   row(bilou::Out, 0.9),
+                                  row(bilou::Begin, 0.6), row(bilou::Inside, 0.5), row(bilou::End, 0.6),
+                                  row(bilou::Out, 0.95),  row(bilou::Single, 0.8), row(bilou::Out, 0.99)};
   bilou::SpanOdds span_odds{rows};
 
   // The strength of a decoded span with a kind weight, rounded apart from the code under test.
@@ -99,12 +98,17 @@ TEST(Settle, KindBoundaryAndStrength) {
        {plain(ada), plain(london)},
        {{"Ada Lovelace", 0, 12, "ENTITY", f.strength(ada)}, {"London", 30, 36, "ENTITY", f.strength(london)}}},
       {"none of these on top drops a strong name",
-       {kinded(ada, {{"PERSON", 0.3}, {"none of these", 0.7}}), kinded(london, {{"PLACE", 0.9}, {"none of these", 0.1}})},
+       {kinded(ada, {{"PERSON", 0.3}, {"none of these", 0.7}}),
+        kinded(london, {{"PLACE", 0.9}, {"none of these", 0.1}})},
        {{"London", 30, 36, "PLACE", f.strength(london, 0.9)}}},
-      {"empty kind odds drop the name", {kinded(ada, {}), plain(london)}, {{"London", 30, 36, "ENTITY", f.strength(london)}}},
+      {"empty kind odds drop the name",
+       {kinded(ada, {}), plain(london)},
+       {{"London", 30, 36, "ENTITY", f.strength(london)}}},
       {"equal tops pick the earlier kind and the found span",
-       {{acme, acme_options, {Odds{{"PERSON", 0.1}, {"ORG", 0.4}, {"PLACE", 0.4}, {"none of these", 0.1}},
-                              Odds{{"Acme", 0.5}, {"Acme,", 0.5}}}}},
+       {{acme,
+         acme_options,
+         {Odds{{"PERSON", 0.1}, {"ORG", 0.4}, {"PLACE", 0.4}, {"none of these", 0.1}},
+          Odds{{"Acme", 0.5}, {"Acme,", 0.5}}}}},
        {{"Acme", 17, 21, "ORG", f.strength(acme, 0.4)}}},
       {"a moved boundary keeps the decoded span's odds",
        {{acme, {{acme, {3, 4}}, false}, {std::nullopt, Odds{{"Acme", 0.2}, {"Acme,", 0.8}}}}},

@@ -68,8 +68,8 @@ TEST(Pieces, WordsAndMarks) {
       {"$5", {"$", "5"}},
       {"2024", {"2024"}},
       {"rock\xE2\x80\x94n-roll", {"rock", "\xE2\x80\x94", "n", "-", "roll"}},  // em dash
-      {"caf\xC3\xA9\xE3\x80\x80ok", {"caf\xC3\xA9", "ok"}},                 // U+3000 separates
-      {"\x01x\x7F", {"\x01x\x7F"}},                                         // controls are word characters
+      {"caf\xC3\xA9\xE3\x80\x80ok", {"caf\xC3\xA9", "ok"}},                    // U+3000 separates
+      {"\x01x\x7F", {"\x01x\x7F"}},                                            // controls are word characters
   };
   for (const Case& c : cases) EXPECT_EQ(words(c.text), c.tokens) << c.text;
 }
@@ -125,9 +125,25 @@ std::vector<Piece> reference(std::string_view text) {
 }
 
 TEST(Pieces, AgreesWithTheRulesOnAnyBytes) {
-  const std::string parts[] = {" ",  "a",    "Z",    "7",    ",",        "$",        "\t",           "\xCC\x81",
-                               "\x80", "\xC3", "\xE2", "\xF0", "\xC3\xA9", "\xC2\xA0", "\xE2\x80\x8D", "\xF0\x9F\x98\x80",
-                               "\xEF\xBF\xBD", "\xF0\x91\x9C\x9E", "\xE0\xA4\x83"};
+  const std::string parts[] = {" ",
+                               "a",
+                               "Z",
+                               "7",
+                               ",",
+                               "$",
+                               "\t",
+                               "\xCC\x81",
+                               "\x80",
+                               "\xC3",
+                               "\xE2",
+                               "\xF0",
+                               "\xC3\xA9",
+                               "\xC2\xA0",
+                               "\xE2\x80\x8D",
+                               "\xF0\x9F\x98\x80",
+                               "\xEF\xBF\xBD",
+                               "\xF0\x91\x9C\x9E",
+                               "\xE0\xA4\x83"};
   std::uint32_t seed = 2024;
   for (int round = 0; round < 20000; ++round) {
     std::string text;

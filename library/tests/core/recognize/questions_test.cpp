@@ -58,7 +58,7 @@ TEST(Marked, SnippetsKeepTheSpacingAndTheContext) {
 TEST(Marked, StretchesThatAreNotTextContributeNothing) {
   const std::string text = "ab \xC3\xA9 cd";
   const std::vector<pieces::Piece> tokens = {{0, 2, 0, 2}, {3, 5, 3, 4}, {6, 8, 5, 7}};
-  EXPECT_EQ(marked(text, tokens, 2, 1, false), "ab \xC3\xA9 [[]] cd");  // out of order
+  EXPECT_EQ(marked(text, tokens, 2, 1, false), "ab \xC3\xA9 [[]] cd");                // out of order
   const std::vector<pieces::Piece> cut = {{0, 2, 0, 2}, {4, 5, 3, 4}, {6, 8, 5, 7}};  // inside the é
   EXPECT_EQ(marked(text, cut, 1, 1, false), "[[]] cd");
   const std::vector<pieces::Piece> past = {{0, 2, 0, 2}, {6, 80, 5, 7}};
@@ -154,7 +154,8 @@ TEST(KindQuestion, OptionsAreTheKindsThenNoneOfThese) {
 std::vector<std::string> option_labels(std::string_view text, std::size_t first, std::size_t last) {
   const auto tokens = pieces::pieces(text);
   std::vector<std::string> labels;
-  for (const Span& option : edge_options(text, tokens, {first, last})) labels.push_back(edge_label(text, tokens, option));
+  for (const Span& option : edge_options(text, tokens, {first, last}))
+    labels.push_back(edge_label(text, tokens, option));
   return labels;
 }
 
@@ -224,7 +225,8 @@ TEST(EdgeQuestion, NamesRepeatWithASpaceAndDescriptionsAreSnippets) {
   EXPECT_TRUE(text_of(*ellipsis).ends_with("\n\nText: t4 t5 t6 t7 t8 t9 [[t10 t11]] t12 t13 t14 t15 t16 t17"));
 
   // One option, or a label holding a control character, is refused.
-  EXPECT_EQ(edge_question(long_text, many, std::vector<Span>{{1, 1}}).error(), Failure(question::LabelsError::OptionCount));
+  EXPECT_EQ(edge_question(long_text, many, std::vector<Span>{{1, 1}}).error(),
+            Failure(question::LabelsError::OptionCount));
   const std::string control = "Ac\x01me, Inc";
   const auto cut = pieces::pieces(control);
   EXPECT_EQ(edge_question(control, cut, edge_options(control, cut, {0, 0})).error(),

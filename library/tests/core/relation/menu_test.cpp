@@ -14,7 +14,9 @@ namespace {
 
 using answer::Answer;
 
-RelationEntity entity(std::string name, std::string kind) { return *RelationEntity::make(std::move(name), std::move(kind)); }
+RelationEntity entity(std::string name, std::string kind) {
+  return *RelationEntity::make(std::move(name), std::move(kind));
+}
 
 RelationRule rule(std::string source, std::string target, bool either = false, bool single = false) {
   return RelationRule{"works_for", std::move(source), std::move(target), "works for", either, single};
@@ -35,7 +37,8 @@ std::vector<std::pair<std::string, std::string>> options_of(const question::Ques
   return out;
 }
 
-const std::vector<RelationEntity> kStaff = {entity("Ada", "person"), entity("Acme", "company"), entity("Bob", "person")};
+const std::vector<RelationEntity> kStaff = {entity("Ada", "person"), entity("Acme", "company"),
+                                            entity("Bob", "person")};
 
 TEST(PlanRelate, NothingToAsk) {
   const std::vector<RelationRule> directed = {rule("person", "company")};
@@ -48,7 +51,8 @@ TEST(PlanRelate, NothingToAsk) {
   const Case cases[] = {
       {"no rules", kStaff, {}},
       {"no entity the rules match", {entity("Paris", "city"), entity("Rome", "city")}, directed},
-      {"one eligible entity under a pair rule", {entity("Ada", "person"), entity("Rome", "city")},
+      {"one eligible entity under a pair rule",
+       {entity("Ada", "person"), entity("Rome", "city")},
        {rule("person", "person", true)}},
       {"a lone source has no candidate", {entity("Ada", "person"), entity("Rome", "city")}, single},
       {"the same entity twice is one", {entity("Ada", "person"), entity("Ada", "person")}, {rule("*", "*")}},
@@ -85,9 +89,9 @@ TEST(PlanRelate, PairQuestionsRuleByRuleWithTheirAsks) {
     const auto& decide = std::get<question::Question::Decide>(question.v);
     EXPECT_FALSE(decide.yes || decide.no);
   }
-  EXPECT_EQ(plan.asks, (std::vector<RelateAsk>{Pair{0, 0, 1}, Pair{0, 2, 1}, Pair{1, 0, 1}, Pair{1, 0, 2}, Pair{1, 1, 2},
-                                               Pair{2, 0, 1}, Pair{2, 0, 2}, Pair{2, 1, 0}, Pair{2, 1, 2}, Pair{2, 2, 0},
-                                               Pair{2, 2, 1}}));
+  EXPECT_EQ(plan.asks, (std::vector<RelateAsk>{Pair{0, 0, 1}, Pair{0, 2, 1}, Pair{1, 0, 1}, Pair{1, 0, 2},
+                                               Pair{1, 1, 2}, Pair{2, 0, 1}, Pair{2, 0, 2}, Pair{2, 1, 0},
+                                               Pair{2, 1, 2}, Pair{2, 2, 0}, Pair{2, 2, 1}}));
   ASSERT_NE(plan.state.if_document(), nullptr);
   EXPECT_EQ(plan.state.if_document()->to_text(),
             R"({"entities":[{"id":"i1","name":"Ada","kind":"person"},{"id":"i2","name":"Acme","kind":"company"},)"
@@ -96,8 +100,8 @@ TEST(PlanRelate, PairQuestionsRuleByRuleWithTheirAsks) {
 
 TEST(PlanRelate, IdsFollowTheEligibleListAndAsksTheCallersList) {
   // A city no rule matches and a repeated Ada take no id; the asks index the caller's list.
-  const std::vector<RelationEntity> entities = {entity("Rome", "city"), entity("Ada", "person"), entity("Ada", "person"),
-                                                entity("Acme", "company")};
+  const std::vector<RelationEntity> entities = {entity("Rome", "city"), entity("Ada", "person"),
+                                                entity("Ada", "person"), entity("Acme", "company")};
   const std::vector<RelationRule> rules = {rule("person", "company")};
   const auto planned = plan_relate(entities, rules);
   ASSERT_TRUE(planned && *planned);

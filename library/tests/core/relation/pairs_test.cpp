@@ -29,15 +29,16 @@ std::vector<std::string> texts_of(const PairPlan& plan) {
 }
 
 TEST(PairWords, OpeningsAndTheEitherTail) {
-  EXPECT_EQ(pair_words(rule("*", "*", true), 0, 2, Opening::Ask), "Is it true that i1 works for i3, or that i3 works for i1?");
+  EXPECT_EQ(pair_words(rule("*", "*", true), 0, 2, Opening::Ask),
+            "Is it true that i1 works for i3, or that i3 works for i1?");
   EXPECT_EQ(pair_words(rule("*", "*"), 11, 0, Opening::Stated), "Does the text itself state that i12 works for i1?");
 }
 
 TEST(PlanPairs, RecognizedNames) {
   const std::string text = "Ada works for Acme. Ada met Bob.";
   // The second Ada (same text and kind) takes no id; Acme's ids stay consecutive.
-  const std::vector<RecognizedName> names = {name("Ada", "PERSON", 0), name("Acme", "ORG", 14), name("Ada", "PERSON", 20),
-                                             name("Bob", "PERSON", 28)};
+  const std::vector<RecognizedName> names = {name("Ada", "PERSON", 0), name("Acme", "ORG", 14),
+                                             name("Ada", "PERSON", 20), name("Bob", "PERSON", 28)};
   const std::vector<RelationRule> rules = {rule("PERSON", "ORG"), rule("PERSON", "PERSON", true, "met")};
   const auto planned = plan_pairs(text, names, rules, Opening::Stated);
   ASSERT_TRUE(planned && *planned);
@@ -93,17 +94,18 @@ TEST(CountPairs, EqualsThePlannedQuestions) {
 }
 
 TEST(PairEdges, PairedByPositionAgainstTheCut) {
-  const std::vector<RecognizedName> names = {name("Ada", "PERSON", 0), name("Acme", "ORG", 14), name("Bob", "PERSON", 28)};
+  const std::vector<RecognizedName> names = {name("Ada", "PERSON", 0), name("Acme", "ORG", 14),
+                                             name("Bob", "PERSON", 28)};
   const std::vector<RelationRule> rules = {rule("PERSON", "ORG"), rule("PERSON", "PERSON", true, "met")};
   const std::vector<Pair> pairs = {{0, 0, 1}, {0, 2, 1}, {1, 2, 0}, {7, 0, 1}, {0, 0, 1}};
   const answer::Answer choice{answer::Shape::Tag{*answer::Distribution::with_tolerance({{"a", 0.9}}, 1.0)}};
-  const std::vector<answer::Answer> answers = {answer::Answer{answer::Shape::YesNo{0.5}},
-                                               answer::Answer{answer::Shape::YesNo{0.4999}},
-                                               answer::Answer{answer::Shape::YesNo{0.8}},
-                                               answer::Answer{answer::Shape::YesNo{0.9}}, choice};
+  const std::vector<answer::Answer> answers = {
+      answer::Answer{answer::Shape::YesNo{0.5}}, answer::Answer{answer::Shape::YesNo{0.4999}},
+      answer::Answer{answer::Shape::YesNo{0.8}}, answer::Answer{answer::Shape::YesNo{0.9}}, choice};
   using Edge = RelationEdge<RecognizedName>;
-  EXPECT_EQ(pair_edges(names, rules, pairs, 0.5, answers),
-            (std::vector<Edge>{{"works_for", names[0], names[1], 0.5, false}, {"works_for", names[0], names[2], 0.8, true}}));
+  EXPECT_EQ(
+      pair_edges(names, rules, pairs, 0.5, answers),
+      (std::vector<Edge>{{"works_for", names[0], names[1], 0.5, false}, {"works_for", names[0], names[2], 0.8, true}}));
   // The shorter list sets the count.
   EXPECT_EQ(pair_edges(names, rules, std::span(pairs).first(1), 0.5, answers).size(), 1u);
   EXPECT_TRUE(pair_edges(names, rules, pairs, 0.5, std::span(answers).first(0)).empty());

@@ -163,28 +163,56 @@ void add_rules(Loopback& backend, std::uint64_t documents) {
 Reply random_reply(std::mt19937_64& rng, bool hang) {
   Reply reply;
   switch (rng() % (hang ? 15 : 14)) {
-    case 12: reply.action = testing::Action::Cut; break;
-    case 14: reply.action = testing::Action::Hang; break;
-    case 13: reply.chunked = true; reply.delay = std::chrono::milliseconds(rng() % 10); break;
-    case 0: reply.delay = std::chrono::milliseconds(rng() % 40); break;
+    case 12:
+      reply.action = testing::Action::Cut;
+      break;
+    case 14:
+      reply.action = testing::Action::Hang;
+      break;
+    case 13:
+      reply.chunked = true;
+      reply.delay = std::chrono::milliseconds(rng() % 10);
+      break;
+    case 0:
+      reply.delay = std::chrono::milliseconds(rng() % 40);
+      break;
     case 1:
       // "0" asks for the default second; mostly a few milliseconds are named instead.
       reply.status = 503;
       reply.headers = {{rng() % 4 == 0 ? "retry-after" : "retry-after-ms", rng() % 4 == 0 ? "0" : "3"}};
       break;
-    case 2: reply.status = 429; reply.headers = {{"retry-after-ms", "5"}}; break;
-    case 3: reply.status = 413; break;
-    case 4: reply.status = 400; break;
+    case 2:
+      reply.status = 429;
+      reply.headers = {{"retry-after-ms", "5"}};
+      break;
+    case 3:
+      reply.status = 413;
+      break;
+    case 4:
+      reply.status = 400;
+      break;
     case 5:
       reply.status = 400;
       reply.body = R"({"detail":{"error_type":"max_tokens_exceeded"}})";
       break;
-    case 6: reply.drop = {"q1"}; break;
-    case 7: reply.drop = {"q2"}; break;
-    case 8: reply.action = testing::Action::Reset; break;
-    case 9: reply.action = testing::Action::Close; break;
-    case 10: reply.body = "not json"; break;
-    default: reply.extra = R"("q9":{"type":"noul","noul":0.5})"; break;
+    case 6:
+      reply.drop = {"q1"};
+      break;
+    case 7:
+      reply.drop = {"q2"};
+      break;
+    case 8:
+      reply.action = testing::Action::Reset;
+      break;
+    case 9:
+      reply.action = testing::Action::Close;
+      break;
+    case 10:
+      reply.body = "not json";
+      break;
+    default:
+      reply.extra = R"("q9":{"type":"noul","noul":0.5})";
+      break;
   }
   return reply;
 }
@@ -408,13 +436,12 @@ void one_round(std::uint64_t seed) {
     if (replay_only) {
       auto backend_again = core::backend::Backend::resolve(backend.base(), std::nullopt, kModel);
       ASSERT_TRUE(backend_again);
-      auto made = Engine::built_with_roots(
-          Settings{.profile = std::nullopt,
-                   .backend = std::move(*backend_again),
-                   .storage = Storage{.replay = folder.path()},
-                   .key_source = testing::key_source("test-key"),
-                   .counters = std::make_shared<usage::Counters>(std::nullopt)},
-          process::current(), nullptr);
+      auto made = Engine::built_with_roots(Settings{.profile = std::nullopt,
+                                                    .backend = std::move(*backend_again),
+                                                    .storage = Storage{.replay = folder.path()},
+                                                    .key_source = testing::key_source("test-key"),
+                                                    .counters = std::make_shared<usage::Counters>(std::nullopt)},
+                                           process::current(), nullptr);
       ASSERT_TRUE(made);
       replayer.emplace(std::move(*made));
     }

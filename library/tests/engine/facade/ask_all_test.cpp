@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "api/pull.hpp"
-#include "support/decide_asker.hpp"
 #include "engine/pipeline/host.hpp"
 #include "engine/process.hpp"
 #include "engine/usage.hpp"
+#include "support/decide_asker.hpp"
 #include "support/loopback.hpp"
 #include "support/usage_files.hpp"
 
@@ -47,7 +47,8 @@ constexpr std::string_view kQuestion = "Is the customer asking for a refund?";
 Engine engine_for(const std::string& base, Storage storage = {}, std::optional<std::uint8_t> throttle = std::nullopt) {
   auto resolved = core::backend::Backend::resolve(base, std::nullopt, kModel);
   if (!resolved) std::abort();
-  return testing::test_engine(Settings{.backend = std::move(*resolved), .storage = std::move(storage), .throttle = throttle});
+  return testing::test_engine(
+      Settings{.backend = std::move(*resolved), .storage = std::move(storage), .throttle = throttle});
 }
 Engine engine_for(const Loopback& backend, Storage storage = {}, std::optional<std::uint8_t> throttle = std::nullopt) {
   return engine_for(backend.base(), std::move(storage), throttle);
@@ -60,9 +61,9 @@ struct Single {
 };
 Single single(const Engine& engine, DecideAsker& asker, std::vector<TextRecord> records, const Cancel& cancel = {}) {
   Cell<DecideAsker> cell;
-  auto outcome = engine.ask_all(
-      asker, AskOptions{}, pipeline::eager<DecideAsker>(std::move(records), pipeline::SingleStep<DecideAsker>(cell)),
-      cancel);
+  auto outcome =
+      engine.ask_all(asker, AskOptions{},
+                     pipeline::eager<DecideAsker>(std::move(records), pipeline::SingleStep<DecideAsker>(cell)), cancel);
   return Single{outcome, pipeline::single_row<DecideAsker>(std::move(cell))};
 }
 
@@ -153,26 +154,35 @@ TEST(AskAll, SingleDocumentFailuresAndTheMissingRow) {
   };
   const Cancel none;
   const std::vector<Case> cases = {
-      {"a cancel before the send gives the call's failure", {{"charged twice", 0}}, &cancelled,
+      {"a cancel before the send gives the call's failure",
+       {{"charged twice", 0}},
+       &cancelled,
        [](const std::expected<Row, error::Error>& row) {
          ASSERT_TRUE(row);
          ASSERT_NE(call_error(*row), nullptr);
          EXPECT_EQ(*call_error(*row), error::Error(error::Cancelled{}));
        }},
-      {"a passed deadline gives the call's failure", {{"charged twice", 0}}, &late,
+      {"a passed deadline gives the call's failure",
+       {{"charged twice", 0}},
+       &late,
        [](const std::expected<Row, error::Error>& row) {
          ASSERT_TRUE(row);
          ASSERT_NE(call_error(*row), nullptr);
          EXPECT_TRUE(call_error(*row)->is<error::Deadline>());
        }},
-      {"the asker's refusal is the row", {{"  ", 0}}, &none,
+      {"the asker's refusal is the row",
+       {{"  ", 0}},
+       &none,
        [](const std::expected<Row, error::Error>& row) {
          ASSERT_TRUE(row);
          ASSERT_FALSE(row->has_value());
          ASSERT_NE(row->error().if_miss(), nullptr);
-         EXPECT_EQ(row->error().if_miss()->miss, error::Error(error::Usage{core::text::message(core::text::BlankTextError::Evidence)}));
+         EXPECT_EQ(row->error().if_miss()->miss,
+                   error::Error(error::Usage{core::text::message(core::text::BlankTextError::Evidence)}));
        }},
-      {"no record gives no row", {}, &none,
+      {"no record gives no row",
+       {},
+       &none,
        [](const std::expected<Row, error::Error>& row) {
          ASSERT_FALSE(row);
          EXPECT_EQ(error::message(row.error()), "defect: a single call returned no row");
@@ -267,8 +277,9 @@ TEST(AskAll, WindowSaturatesInsteadOfWrapping) {
   std::vector<Row> rows;
   std::vector<std::string> texts;
   for (std::uint64_t i = 0; i < width * 2; ++i) texts.push_back("order " + std::to_string(i));
-  const auto outcome = engine.ask_all(asker, AskOptions{.batch = batch},
-                                      pipeline::eager<DecideAsker>(testing::text_records(texts), collect(rows)), Cancel{});
+  const auto outcome =
+      engine.ask_all(asker, AskOptions{.batch = batch},
+                     pipeline::eager<DecideAsker>(testing::text_records(texts), collect(rows)), Cancel{});
   ASSERT_TRUE(outcome);
   ASSERT_EQ(rows.size(), texts.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -319,7 +330,8 @@ Pulled pull(const Engine& engine, DecideAsker& asker, const std::vector<std::str
     } else if (std::holds_alternative<PullEvent::Ready>(event->v)) {
       In in = pulled.fed < texts.size() ? In::record(TextRecord{texts[pulled.fed], pulled.fed}) : In::end();
       if (pulled.fed < texts.size()) ++pulled.fed;
-      if (feeder) [[maybe_unused]] const bool lost = feeder->send_failed(std::move(in));
+      if (feeder) [[maybe_unused]]
+        const bool lost = feeder->send_failed(std::move(in));
     } else if (auto* rows = std::get_if<PullEvent::Rows>(&event->v)) {
       for (auto& row : rows->rows) pulled.rows.push_back(std::move(row));
     }

@@ -159,10 +159,11 @@ TEST(Deferred, WritesEachPlanOnlyWhenNeededAndPacksAsWrittenPlansDo) {
   int writes = 0;
   for (const Planned& planned : plans) {
     ASSERT_TRUE(asks.add(backend, plan_of(planned.questions, planned.text)));
-    deferred.add(backend, planned.questions.size(), [&writes, planned]() -> std::expected<core::plan::Plan, error::Error> {
-      ++writes;
-      return plan_of(planned.questions, planned.text);
-    });
+    deferred.add(backend, planned.questions.size(),
+                 [&writes, planned]() -> std::expected<core::plan::Plan, error::Error> {
+                   ++writes;
+                   return plan_of(planned.questions, planned.text);
+                 });
   }
   EXPECT_EQ(writes, 0);
   EXPECT_EQ(deferred.places(), 3u);
@@ -223,7 +224,8 @@ TEST(Deferred, WritesEachPlanOnlyWhenNeededAndPacksAsWrittenPlansDo) {
   EXPECT_EQ(defect_text(tagged.asks_of(0).error()), "defect: a plan's wire questions do not match its questions");
   Deferred failing;
   const error::Error unwritten(error::Defect{"no plan"});
-  failing.add(backend, 2, [&]() -> std::expected<core::plan::Plan, error::Error> { return std::unexpected(unwritten); });
+  failing.add(backend, 2,
+              [&]() -> std::expected<core::plan::Plan, error::Error> { return std::unexpected(unwritten); });
   EXPECT_EQ(failing.count_requests(backend, std::nullopt, {}).error(), unwritten);
   EXPECT_EQ(failing.question_of(1).error(), unwritten);
 }
@@ -352,8 +354,8 @@ TEST(Find, AnswersTheRulePickedUnitThenFromTheStore) {
 TEST(Find, NoneFailedAnswersAndProfileLimits) {
   Loopback backend;
   backend.add_rule({.contains = "Which unit", .where = testing::Rule::Where::Question, .choice = "none"});
-  backend.add_rule({.contains = "Which colour", .where = testing::Rule::Where::Question,
-                    .answer = R"({"type":"noul","noul":0.5})"});
+  backend.add_rule(
+      {.contains = "Which colour", .where = testing::Rule::Where::Question, .answer = R"({"type":"noul","noul":0.5})"});
 
   const Engine plain_engine = engine_for(backend);
   const auto none = plain_engine.find(units(5, true), Cancel{});
@@ -459,18 +461,19 @@ TEST(AskEach, StopFlagsAreReadAgainAfterARunOfSeveralRequests) {
     Cancel cancel;
     if (c.by_deadline) cancel.deadline = Cancel::Clock::now() + 2s;
     std::vector<std::uint64_t> seen;
-    auto ran = engine.ask_each(asks, {}, cancel, [&](std::uint64_t place, Answered row) -> std::expected<void, error::Error> {
-      EXPECT_EQ(row.reply.outcomes.size(), 1u);
-      seen.push_back(place);
-      if (place + 1 == asks.places()) {
-        if (c.by_deadline) {
-          std::this_thread::sleep_until(*cancel.deadline + 20ms);
-        } else {
-          cancel.stopped->store(true);
-        }
-      }
-      return {};
-    });
+    auto ran =
+        engine.ask_each(asks, {}, cancel, [&](std::uint64_t place, Answered row) -> std::expected<void, error::Error> {
+          EXPECT_EQ(row.reply.outcomes.size(), 1u);
+          seen.push_back(place);
+          if (place + 1 == asks.places()) {
+            if (c.by_deadline) {
+              std::this_thread::sleep_until(*cancel.deadline + 20ms);
+            } else {
+              cancel.stopped->store(true);
+            }
+          }
+          return {};
+        });
     EXPECT_EQ(seen, (std::vector<std::uint64_t>{0, 1}));
     if (c.fails) {
       ASSERT_FALSE(ran);
@@ -502,9 +505,8 @@ TEST(AskEach, ACancelDuringADelayedReplyReachesTheFrameAsTheNextRow) {
   };
   Each each(asks);
   const AskOptions options{.batch = asks.inputs()};
-  auto ran = engine.ask_all(each, options,
-                            pipeline::eager<Each>(std::vector<std::uint64_t>{0, 1, 2}, RowFrame(frame, callback)),
-                            cancel);
+  auto ran = engine.ask_all(
+      each, options, pipeline::eager<Each>(std::vector<std::uint64_t>{0, 1, 2}, RowFrame(frame, callback)), cancel);
   canceller.join();
   ASSERT_TRUE(ran);
   // The request in flight finished and gave its row; the queued ones were dropped.

@@ -106,14 +106,9 @@ TEST(FacadeConstruction, RecordAndReplayFoldersMustNameOneFolder) {
     bool differ;
   };
   const Case cases[] = {
-      {d + "/rec/", d + "//rec", false},
-      {d + "/rec", d + "/./rec/", false},
-      {d + "//rec//", d + "/rec", false},
-      {"rec", "./rec", false},
-      {d + "/rec", d + "/other", true},
-      {d + "/rec", d + "/rec/inner", true},
-      {d + "/rec", d + "/rec/..", true},
-      {d + "/rec", "rec", true},
+      {d + "/rec/", d + "//rec", false}, {d + "/rec", d + "/./rec/", false}, {d + "//rec//", d + "/rec", false},
+      {"rec", "./rec", false},           {d + "/rec", d + "/other", true},   {d + "/rec", d + "/rec/inner", true},
+      {d + "/rec", d + "/rec/..", true}, {d + "/rec", "rec", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.write + " | " + c.replay);
@@ -121,8 +116,7 @@ TEST(FacadeConstruction, RecordAndReplayFoldersMustNameOneFolder) {
     if (c.differ) {
       ASSERT_FALSE(engine.has_value());
       EXPECT_EQ(engine.error(), error::Error(error::Defect{facade::messages::kFoldersDiffer}));
-      EXPECT_EQ(error::message(engine.error()),
-                "defect: record and replay folders differ below the command edge");
+      EXPECT_EQ(error::message(engine.error()), "defect: record and replay folders differ below the command edge");
     } else {
       EXPECT_TRUE(engine.has_value());
     }
@@ -149,10 +143,12 @@ TEST(FacadeConstruction, AStorePathNamingARegularFileIsRefused) {
       {"replay names a file", {.replay = file}, error::RecordingNamesFile{}},
       {"both name one file", {.write = file, .replay = file}, error::RecordingNamesFile{}},
       // The folder check comes first: a file against another path is the defect.
-      {"write a file, replay elsewhere", {.write = file, .replay = missing},
+      {"write a file, replay elsewhere",
+       {.write = file, .replay = missing},
        error::Defect{facade::messages::kFoldersDiffer}},
       // A damaged replay file is never read once the write path is refused.
-      {"write a file over a damaged replay folder", {.write = file, .replay = damaged.folder.path()},
+      {"write a file over a damaged replay folder",
+       {.write = file, .replay = damaged.folder.path()},
        error::Defect{facade::messages::kFoldersDiffer}},
       {"missing write folder", {.write = missing}, std::nullopt},
       {"missing replay folder", {.replay = missing}, std::nullopt},
@@ -326,8 +322,8 @@ TEST(FacadeStore, OpensTheFolderOfItsMode) {
 
   // A cache folder: read and written, except for "ozm-latest"; no preloaded replay file even
   // when the folder holds one.
-  for (const auto& [model, mode] : {std::pair{"ozm-latest", store::Mode::WriteOverReplay},
-                                   std::pair{"ozm-latest.1", store::Mode::ReadWrite}}) {
+  for (const auto& [model, mode] :
+       {std::pair{"ozm-latest", store::Mode::WriteOverReplay}, std::pair{"ozm-latest.1", store::Mode::ReadWrite}}) {
     SCOPED_TRACE(model);
     ReplayFolder cache;
     facade::Settings s = settings({.write = cache.folder.path(), .replay = cache.folder.path()});

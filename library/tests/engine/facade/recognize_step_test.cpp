@@ -34,10 +34,10 @@ constexpr std::string_view kModel = "ozm-1.13.0";
 constexpr std::string_view kOtherModel = "ozm-1.13.1";
 
 Engine engine_for(const Loopback& backend, Storage storage = {}, std::optional<std::uint8_t> throttle = std::nullopt) {
-  return testing::test_engine(Settings{
-      .backend = core::backend::Backend::resolve(backend.base(), std::nullopt, kModel).value(),
-      .storage = std::move(storage),
-      .throttle = throttle});
+  return testing::test_engine(
+      Settings{.backend = core::backend::Backend::resolve(backend.base(), std::nullopt, kModel).value(),
+               .storage = std::move(storage),
+               .throttle = throttle});
 }
 
 Storage store_at(const TempFolder& folder) { return Storage{.write = folder.path(), .replay = folder.path()}; }
@@ -232,12 +232,11 @@ using testing::answer_by_snippet;
 
 // The probability rows those answers give: 0.7 on the rule's tag, 0.3 shared by the others.
 std::vector<Row> expected_rows() {
-  const core::recognize::bilou::Tag tags[] = {core::recognize::bilou::Out,    core::recognize::bilou::Begin,
-                                              core::recognize::bilou::End,    core::recognize::bilou::Out,
-                                              core::recognize::bilou::Begin,  core::recognize::bilou::Inside,
-                                              core::recognize::bilou::Inside, core::recognize::bilou::End,
-                                              core::recognize::bilou::Out,    core::recognize::bilou::Single,
-                                              core::recognize::bilou::Out};
+  const core::recognize::bilou::Tag tags[] = {
+      core::recognize::bilou::Out,    core::recognize::bilou::Begin, core::recognize::bilou::End,
+      core::recognize::bilou::Out,    core::recognize::bilou::Begin, core::recognize::bilou::Inside,
+      core::recognize::bilou::Inside, core::recognize::bilou::End,   core::recognize::bilou::Out,
+      core::recognize::bilou::Single, core::recognize::bilou::Out};
   std::vector<Row> rows;
   for (const auto tag : tags) {
     Row row;

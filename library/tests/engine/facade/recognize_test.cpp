@@ -159,9 +159,7 @@ TEST(StepOne, ProfileOptionLimitsRefuseBeforeSending) {
   const Case cases[] = {
       {two, 2, 3},  // the kind question's three options, at the trial
       {two, 4, 5},  // the trial passes; the step-one questions' five options do not
-      {{}, 4, 5},
-      {two, 5, std::nullopt},
-      {{}, 5, std::nullopt},
+      {{}, 4, 5},  {two, 5, std::nullopt}, {{}, 5, std::nullopt},
   };
   for (const Case& c : cases) {
     auto step = step_one(backend(), options_profile(c.max_options), c.kinds, "Ada met Acme.", kTextLimit);
@@ -187,11 +185,16 @@ const core::answer::Answer kYesNo{core::answer::Shape::YesNo{0.8}};
 
 TEST(Readers, TagRowsAndOdds) {
   // Labels in any order, the first of a repeated label counting, extra labels ignored.
-  const auto answer = choice({{"OUT", 0.05}, {"SINGLE", 0.1}, {"END", 0.15}, {"END", 0.9}, {"maybe", 0.0},
-                              {"INSIDE", 0.2}, {"BEGIN", 0.5}});
+  const auto answer = choice(
+      {{"OUT", 0.05}, {"SINGLE", 0.1}, {"END", 0.15}, {"END", 0.9}, {"maybe", 0.0}, {"INSIDE", 0.2}, {"BEGIN", 0.5}});
   EXPECT_EQ(tag_row(answer), (core::recognize::bilou::Row{0.5, 0.2, 0.15, 0.1, 0.05}));
-  EXPECT_EQ(odds(answer), (Odds{{"OUT", 0.05}, {"SINGLE", 0.1}, {"END", 0.15}, {"END", 0.9}, {"maybe", 0.0},
-                                {"INSIDE", 0.2}, {"BEGIN", 0.5}}));
+  EXPECT_EQ(odds(answer), (Odds{{"OUT", 0.05},
+                                {"SINGLE", 0.1},
+                                {"END", 0.15},
+                                {"END", 0.9},
+                                {"maybe", 0.0},
+                                {"INSIDE", 0.2},
+                                {"BEGIN", 0.5}}));
 
   const error::Error failed(error::RecognitionFailed{});
   EXPECT_EQ(error::message(failed), "the backend failed a question recognition requires");

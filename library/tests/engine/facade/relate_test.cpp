@@ -44,10 +44,11 @@ BackendProfile profile(const std::string& limits) {
 
 Engine engine_for(const Loopback& backend, Storage storage = {}, std::optional<BackendProfile> limits = std::nullopt,
                   std::optional<std::uint8_t> throttle = std::nullopt) {
-  return testing::test_engine(Settings{.profile = std::move(limits),
-                                       .backend = core::backend::Backend::resolve(backend.base(), std::nullopt, kModel).value(),
-                                       .storage = std::move(storage),
-                                       .throttle = throttle});
+  return testing::test_engine(
+      Settings{.profile = std::move(limits),
+               .backend = core::backend::Backend::resolve(backend.base(), std::nullopt, kModel).value(),
+               .storage = std::move(storage),
+               .throttle = throttle});
 }
 
 Storage store_at(const TempFolder& folder) { return Storage{.write = folder.path(), .replay = folder.path()}; }
@@ -250,7 +251,8 @@ const std::vector<RelationEntity> kStaff = {*RelationEntity::make("Ada", "person
                                             *RelationEntity::make("Acme", "company"),
                                             *RelationEntity::make("Bob", "person")};
 
-std::expected<relate::Accumulator, error::Error> relate_run(const Engine& engine, std::span<const RelationEntity> entities,
+std::expected<relate::Accumulator, error::Error> relate_run(const Engine& engine,
+                                                            std::span<const RelationEntity> entities,
                                                             std::span<const RelationRule> rules,
                                                             const Cancel& cancel = Cancel{},
                                                             const recognize::Observer& observer = {}) {
@@ -262,7 +264,8 @@ std::expected<relate::Accumulator, error::Error> relate_run(const Engine& engine
 TEST(Relate, EdgesOfPairAndMenuQuestions) {
   Loopback backend;
   const Engine engine = engine_for(backend);
-  const std::vector<RelationRule> rules = {rule("person", "company"), rule("person", "company", false, true, "employer")};
+  const std::vector<RelationRule> rules = {rule("person", "company"),
+                                           rule("person", "company", false, true, "employer")};
   std::vector<std::string> asked;
   const recognize::Observer observe = [&](std::string_view stage, const core::question::Question& question,
                                           const Answered&) -> std::expected<void, error::Error> {
@@ -324,9 +327,9 @@ TEST(Relate, AProfileLimitFailsThePreparation) {
   Loopback backend;
   // Each menu has three candidates and "none": four options, over the profile's three.
   const Engine engine = engine_for(backend, {}, profile(R"("max_options":3)"));
-  const std::vector<RelationEntity> entities = {*RelationEntity::make("Ada", "person"), *RelationEntity::make("Acme", "company"),
-                                                *RelationEntity::make("Initech", "company"),
-                                                *RelationEntity::make("Umbrella", "company")};
+  const std::vector<RelationEntity> entities = {
+      *RelationEntity::make("Ada", "person"), *RelationEntity::make("Acme", "company"),
+      *RelationEntity::make("Initech", "company"), *RelationEntity::make("Umbrella", "company")};
   const std::vector<RelationRule> single = {rule("person", "company", false, true)};
   const auto prepared = relate::relations(entities, single, engine.backend, engine.profile);
   ASSERT_FALSE(prepared);
@@ -340,7 +343,8 @@ TEST(Relate, AProfileLimitFailsThePreparation) {
 
 TEST(Relate, AFailedAnswerIsCountedNotRaised) {
   Loopback backend;
-  backend.add_rule({.contains = "i3 works for i2", .where = Rule::Where::Question, .answer = R"({"type":"noul","noul":1.5})"});
+  backend.add_rule(
+      {.contains = "i3 works for i2", .where = Rule::Where::Question, .answer = R"({"type":"noul","noul":1.5})"});
   const Engine engine = engine_for(backend);
   const std::vector<RelationRule> rules = {rule("*", "*")};
   const auto ran = relate_run(engine, kStaff, rules);

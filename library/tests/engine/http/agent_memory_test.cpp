@@ -21,7 +21,8 @@ using corvantis::testing::Loopback;
 using corvantis::testing::Reply;
 using corvantis::testing::failing_new::Failing;
 
-constexpr std::string_view kBody = R"({"state":"s","model":"m","questions":{"q1":{"type":"noul","instructions":"Is it?"}}})";
+constexpr std::string_view kBody =
+    R"({"state":"s","model":"m","questions":{"q1":{"type":"noul","instructions":"Is it?"}}})";
 
 std::size_t open_descriptors() {
   std::size_t count = 0;

@@ -30,7 +30,8 @@ using corvantis::testing::Loopback;
 using corvantis::testing::Reply;
 namespace agent = corvantis::engine::http::agent;
 
-constexpr std::string_view kBody = R"({"state":"s","model":"m","questions":{"q1":{"type":"noul","instructions":"Is it?"}}})";
+constexpr std::string_view kBody =
+    R"({"state":"s","model":"m","questions":{"q1":{"type":"noul","instructions":"Is it?"}}})";
 
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p);
@@ -172,8 +173,11 @@ TEST(Agent, ReadsTheFirstOfEachReplyHeader) {
   Loopback server;
   Agent a({});
   server.push(Reply{.status = 429,
-                    .headers = {{"Retry-After", " 7 "}, {"retry-after", "9"}, {"RETRY-AFTER-MS", "1500"},
-                                {"x-envoy-upstream-service-time", "12"}, {"X-Quandrel-Request-Id", "req-1"}}});
+                    .headers = {{"Retry-After", " 7 "},
+                                {"retry-after", "9"},
+                                {"RETRY-AFTER-MS", "1500"},
+                                {"x-envoy-upstream-service-time", "12"},
+                                {"X-Quandrel-Request-Id", "req-1"}}});
   auto got = a.post(server.url(), kBody, "", 5s, 1 << 20);
   ASSERT_EQ(got.kind, Exchange::Kind::Answer);
   EXPECT_EQ(got.status, 429);

@@ -21,16 +21,13 @@
 #include "engine/usage.hpp"
 #include "support/attempt_log.hpp"
 #include "support/loopback.hpp"
-#include "support/timing.hpp"
 #include "support/pki.hpp"
+#include "support/timing.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
-using std::chrono::nanoseconds;
-using corvantis::testing::kSlack;
 using corvantis::core::result::attempt::AttemptObservation;
 using corvantis::core::result::attempt::Outcome;
 using corvantis::engine::Cancel;
@@ -39,8 +36,11 @@ using corvantis::engine::http::HttpAnswer;
 using corvantis::engine::http::Request;
 using corvantis::engine::usage::Counters;
 using corvantis::testing::Action;
+using corvantis::testing::kSlack;
 using corvantis::testing::Loopback;
 using corvantis::testing::Reply;
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
 namespace error = corvantis::engine::error;
 namespace http = corvantis::engine::http;
 namespace limits = corvantis::engine::limits;
@@ -54,7 +54,8 @@ limits::Limits& process_limits() {
   return **limits::current(corvantis::engine::process::current(), cancel);
 }
 
-Client client(nanoseconds timeout = 30s, bool https = false, std::shared_ptr<const corvantis::engine::roots::Roots> roots = {}) {
+Client client(nanoseconds timeout = 30s, bool https = false,
+              std::shared_ptr<const corvantis::engine::roots::Roots> roots = {}) {
   return Client::with_roots(timeout, https, process_limits().widths, std::move(roots));
 }
 
@@ -98,8 +99,7 @@ std::vector<milliseconds> gaps(const Loopback& server) {
 Cancel with_deadline(nanoseconds in) {
   Cancel cancel;
   cancel.deadline = Clock::now() + in;
-  cancel.budget = error::Budget{static_cast<std::uint64_t>(in / 1s),
-                                static_cast<std::uint32_t>((in % 1s).count())};
+  cancel.budget = error::Budget{static_cast<std::uint64_t>(in / 1s), static_cast<std::uint32_t>((in % 1s).count())};
   return cancel;
 }
 
@@ -262,7 +262,8 @@ TEST(Client, AConcurrentRequestWaitsOutTheCooldownOfItsAddress) {
 TEST(Client, StatusesThatAreNotRetried) {
   Loopback server;
   Client c = client();
-  const std::string big_detail = R"({"detail":{"error_type":"max_tokens_exceeded","pad":")" + std::string(4096, 'x') + "\"}}";
+  const std::string big_detail =
+      R"({"detail":{"error_type":"max_tokens_exceeded","pad":")" + std::string(4096, 'x') + "\"}}";
   struct Case {
     Reply reply;
     error::Error want;
@@ -272,7 +273,8 @@ TEST(Client, StatusesThatAreNotRetried) {
       {Reply{.status = 400, .body = R"({"detail":{"error_type":"max_tokens_exceeded"}})"}, error::BadRequest{}},
       {Reply{.status = 400, .body = R"({"detail":{"error_type":"invalid_request"}})"}, error::Status{400}},
       {Reply{.status = 400, .body = R"({"detail":"max_tokens_exceeded"})"}, error::Status{400}},
-      {Reply{.status = 400, .body = R"({"detail":{"error_type":"max_tokens_exceeded","x":1,"x":2}})"}, error::Status{400}},
+      {Reply{.status = 400, .body = R"({"detail":{"error_type":"max_tokens_exceeded","x":1,"x":2}})"},
+       error::Status{400}},
       {Reply{.status = 400, .body = big_detail}, error::Status{400}},
       {Reply{.status = 400, .body = "max_tokens_exceeded"}, error::Status{400}},
       {Reply{.status = 501}, error::Status{501}},
@@ -388,7 +390,7 @@ TEST(Client, PacingSpacesRequestStartsAndRefusesASlotBeyondTheDeadline) {
   const auto at = arrivals(server);
   ASSERT_EQ(at.size(), 3u);
   for (std::size_t k = 0; k < at.size(); ++k) {
-    EXPECT_GE(at[k] - start, k * 1s) << k;  // the k-th slot lies k paces after the first
+    EXPECT_GE(at[k] - start, k * 1s) << k;           // the k-th slot lies k paces after the first
     EXPECT_LT(at[k] - start, k * 1s + kSlack) << k;  // and the request leaves at its slot
   }
 
@@ -494,8 +496,10 @@ TEST(Client, BudgetsAreReservedBeforeTheWireAndNeverExceededUnderConcurrency) {
   auto tokens = std::make_shared<send_budget::BudgetSlot>();
   const std::uint64_t units = (kBody.size() * 908 + 999) / 1000;
   Cancel estimated;
-  estimated.process_budget = send_budget::ProcessBudget{
-      .kind = send_budget::ProcessBudgetKind::ProcessBound, .bound = 1000, .estimated_input = 5 * units, .slot = tokens};
+  estimated.process_budget = send_budget::ProcessBudget{.kind = send_budget::ProcessBudgetKind::ProcessBound,
+                                                        .bound = 1000,
+                                                        .estimated_input = 5 * units,
+                                                        .slot = tokens};
   senders.clear();
   std::atomic<int> denied{0};
   for (int i = 0; i < 16; ++i)
@@ -550,8 +554,8 @@ TEST(Client, AFailureBeforeThePostCountsNothing) {
 
 TEST(Client, ObservesEveryAttemptWithItsOutcome) {
   Loopback server;
-  server.push(Reply{.status = 503,
-                    .headers = {{"x-envoy-upstream-service-time", "17"}, {"x-quandrel-request-id", "req-42"}}});
+  server.push(
+      Reply{.status = 503, .headers = {{"x-envoy-upstream-service-time", "17"}, {"x-quandrel-request-id", "req-42"}}});
   server.push(Reply{.status = 503, .headers = {{"x-quandrel-request-id", "invoice"}}});  // a body fragment
   server.push(Reply{.headers = {{"x-quandrel-request-id", std::string(129, 'r')}}, .delay = 120ms});
   Client c = client();

@@ -38,15 +38,10 @@ TEST(ResponseInfo, RequestIdIsShownOnlyWhenWellFormedAndSafe) {
     std::string_view id;
     bool shown;
   } cases[] = {
-      {"req_01H.x-Y", true},
-      {longest, true},
-      {longest + "a", false},  // 129 bytes
-      {"", false},
-      {"req 1", false},
-      {"req/1", false},
-      {"7f3a-991", false},  // a fragment of the body
-      {"v2", false},        // a fragment of the address
-      {"abc123", false},    // a fragment of the key
+      {"req_01H.x-Y", true}, {longest, true},  {longest + "a", false},                       // 129 bytes
+      {"", false},           {"req 1", false}, {"req/1", false},       {"7f3a-991", false},  // a fragment of the body
+      {"v2", false},      // a fragment of the address
+      {"abc123", false},  // a fragment of the key
   };
   for (const auto& c : cases) {
     auto info = ResponseInfo::of(200, {}, c.id, request);
@@ -66,9 +61,9 @@ TEST(WallMs, RoundsUpToWholeMillisecondsAndIsNeverZero) {
   struct Case {
     std::chrono::nanoseconds elapsed;
     std::uint64_t want;
-  } cases[] = {{0ns, 1},     {-5ms, 1},         {1ns, 1},   {999'999ns, 1}, {1ms, 1},
-               {1'000'001ns, 2}, {120ms, 120}, {120ms + 1ns, 121},
-               {std::chrono::nanoseconds::max(), 9'223'372'036'855}};
+  } cases[] = {{0ns, 1},       {-5ms, 1},          {1ns, 1},
+               {999'999ns, 1}, {1ms, 1},           {1'000'001ns, 2},
+               {120ms, 120},   {120ms + 1ns, 121}, {std::chrono::nanoseconds::max(), 9'223'372'036'855}};
   for (const auto& c : cases) EXPECT_EQ(wall_ms(c.elapsed), c.want) << c.elapsed.count();
 }
 

@@ -24,12 +24,12 @@ TEST(BoundedWait, JittersInTheLowerHalfBelowTheBaseCappedBySmallerOfTimeoutAnd60
       {1s, 30s, std::uint64_t{1} << 63, 750ms},
       {1s, 30s, kMax, 999'999'999ns},
       {4s, 30s, 0, 2s},
-      {16s, 5s, 0, 2500ms},           // timeout 5 s: the base stops at 5 s
+      {16s, 5s, 0, 2500ms},  // timeout 5 s: the base stops at 5 s
       {16s, 5s, kMax, 4'999'999'999ns},
-      {128s, 120s, 0, 30s},           // timeout 120 s: the base stops at 60 s
+      {128s, 120s, 0, 30s},  // timeout 120 s: the base stops at 60 s
       {128s, 120s, kMax, 59'999'999'999ns},
       {nanoseconds::max(), 30s, 0, 15s},
-      {3ns, 30s, kMax, 2ns},          // half rounds down; the rest gets the jitter
+      {3ns, 30s, kMax, 2ns},  // half rounds down; the rest gets the jitter
       {3ns, 30s, 0, 1ns},
       {0ns, 30s, kMax, 0ns},
   };

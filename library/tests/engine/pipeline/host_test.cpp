@@ -35,7 +35,9 @@ using Ev = EventOf<Texts>;
 using TextRow = Row<Texts>;
 
 TextRow answered(std::string text) { return TextRow(std::move(text)); }
-TextRow failed(std::string miss) { return TextRow(std::unexpected(Failed<std::string>(Failed<std::string>::Miss{std::move(miss)}))); }
+TextRow failed(std::string miss) {
+  return TextRow(std::unexpected(Failed<std::string>(Failed<std::string>::Miss{std::move(miss)})));
+}
 
 // What the next event on a coordinator channel is: "record:TEXT", "end", "failed:MISS" or "none".
 std::string next(const fork_safe::Receiver<Ev>& events) {
@@ -172,9 +174,10 @@ TEST(Bridge, AskIsTrueWhenDeliveredAndRowsGoTogetherStoppingOnFailureOrLoss) {
   std::vector<Case> cases;
   cases.push_back({"answered row goes on", answered("a"), false, "row:a"});
   cases.push_back({"failed row is delivered, then stops", failed("m"), true, "failed-row"});
-  cases.push_back({"call failure stops", TextRow(std::unexpected(Failed<std::string>(Failed<std::string>::Call{
-                                             error::Error(error::Cancelled{})}))),
-                   true, "failed-row"});
+  cases.push_back(
+      {"call failure stops",
+       TextRow(std::unexpected(Failed<std::string>(Failed<std::string>::Call{error::Error(error::Cancelled{})}))), true,
+       "failed-row"});
   std::string delivered;
   for (Case& c : cases) {
     EXPECT_EQ(bridge.row(3, std::move(c.row)), c.stop) << c.name;

@@ -74,13 +74,22 @@ TEST(Receipt, SumsUsageRequestsAndCachedOverTheRow) {
       {"one fresh answer", {{Usage{7, 1}, 1, false}}, Usage{7, 1}, 1, false},
       {"three shares summed", {{Usage{4, 1}, 1}, {Usage{3, 1}, 0}, {Usage{3, 0}, 0}}, Usage{10, 2}, 1, false},
       {"one answer without usage", {{Usage{10, 2}, 1}, {Usage{5, 1}, 1}, {std::nullopt, 1}}, std::nullopt, 3, false},
-      {"usage starts at the first answer that has it", {{std::nullopt, 0, true}, {Usage{5, 1}, 2}}, std::nullopt, 2,
+      {"usage starts at the first answer that has it",
+       {{std::nullopt, 0, true}, {Usage{5, 1}, 2}},
+       std::nullopt,
+       2,
        false},
-      {"two cached and one fresh", {{Usage{1, 1}, 0, true}, {Usage{1, 1}, 0, true}, {Usage{1, 1}, 3, false}},
-       Usage{3, 3}, 3, false},
+      {"two cached and one fresh",
+       {{Usage{1, 1}, 0, true}, {Usage{1, 1}, 0, true}, {Usage{1, 1}, 3, false}},
+       Usage{3, 3},
+       3,
+       false},
       {"all cached", {{Usage{1, 1}, 0, true}, {Usage{2, 2}, 0, true}}, Usage{3, 3}, 0, true},
-      {"overflow with a missing usage is no error", {{Usage{kMax, 0}, 1}, {Usage{1, 0}, 1}, {std::nullopt, 1}},
-       std::nullopt, 3, false},
+      {"overflow with a missing usage is no error",
+       {{Usage{kMax, 0}, 1}, {Usage{1, 0}, 1}, {std::nullopt, 1}},
+       std::nullopt,
+       3,
+       false},
       {"shares of requests saturate", {{Usage{1, 0}, kMax}, {Usage{1, 0}, 5}}, Usage{2, 0}, kMax, false},
   };
   for (const Case& c : cases) {
@@ -108,8 +117,8 @@ TEST(Receipt, KeyIsTheFirstAnswersInLowercaseHex) {
 
 TEST(Receipt, ModelIsTheFirstAnswersUntrimmed) {
   // Only the first answer's model counts; white space around it is kept.
-  const auto spaced = receipt(answers_of({{Usage{1, 1}, 1, false, " ozm-1.13.0 "}, {Usage{1, 1}, 1, false, ""}}),
-                              outcomes_of(2));
+  const auto spaced =
+      receipt(answers_of({{Usage{1, 1}, 1, false, " ozm-1.13.0 "}, {Usage{1, 1}, 1, false, ""}}), outcomes_of(2));
   ASSERT_TRUE(spaced);
   EXPECT_EQ(spaced->reply.model, " ozm-1.13.0 ");
 
@@ -148,7 +157,8 @@ TEST(RowUsage, AddsRowsAndFlagsMissingAndOverflow) {
       {"missing first, then usage", {std::nullopt, Usage{1, 2}}, RowUsage{Usage{1, 2}, true, false}},
       {"overflow keeps the pair", {Usage{1, 2}, Usage{kMax, 0}}, RowUsage{Usage{1, 2}, false, true}},
       {"output overflow keeps the pair", {Usage{1, 2}, Usage{0, kMax}}, RowUsage{Usage{1, 2}, false, true}},
-      {"later rows still add after an overflow", {Usage{1, 2}, Usage{kMax, 0}, Usage{1, 1}},
+      {"later rows still add after an overflow",
+       {Usage{1, 2}, Usage{kMax, 0}, Usage{1, 1}},
        RowUsage{Usage{2, 3}, false, true}},
   };
   for (const Case& c : cases) {

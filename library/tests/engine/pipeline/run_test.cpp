@@ -23,12 +23,12 @@
 #include "core/question.hpp"
 #include "core/text.hpp"
 #include "engine/http/client.hpp"
+#include "engine/limits.hpp"
+#include "engine/pipeline/send.hpp"
+#include "engine/process.hpp"
 #include "engine/store/store.hpp"
 #include "engine/usage.hpp"
 #include "engine/workers.hpp"
-#include "engine/limits.hpp"
-#include "engine/process.hpp"
-#include "engine/pipeline/send.hpp"
 #include "support/loopback.hpp"
 #include "support/scripted_sending.hpp"
 #include "support/timing.hpp"
@@ -93,7 +93,8 @@ class Asking {
   std::expected<std::vector<core::pack::Ask>, std::string> asks(const Doc& doc) {
     std::vector<core::question::Question> questions;
     for (const std::string& q : doc.questions) {
-      questions.push_back(core::question::Question::Decide{core::text::QuestionText::make(std::string_view(q)).value(), {}, {}});
+      questions.push_back(
+          core::question::Question::Decide{core::text::QuestionText::make(std::string_view(q)).value(), {}, {}});
     }
     auto plan = core::plan::Plan::make(core::text::Evidence::text(doc.text).value(), std::string(kModel), false,
                                        std::move(questions));
@@ -471,8 +472,8 @@ TEST(RunFailures, AFailedRequestFailsItsRowsAndEndsTheCallAfterEarlierRows) {
   });
   CallSetup setup;
   setup.limits.records_per_request = 2;
-  const Result result =
-      run_call(seam, same_text(4), std::move(setup), [&](Collect& host) { host.stop = [](const Got&) { return false; }; });
+  const Result result = run_call(seam, same_text(4), std::move(setup),
+                                 [&](Collect& host) { host.stop = [](const Got&) { return false; }; });
   // Rows 0 and 1 are answered, rows 2 and 3 carry the request's error with its first and last
   // record; the call's error (the same) follows as the next row, unless the input had already
   // ended with no row held.
@@ -497,12 +498,12 @@ TEST(RunFailures, AFailedRequestFailsItsRowsAndEndsTheCallAfterEarlierRows) {
 TEST(RunFailures, RefusedAndMissedRecordsFailAloneAndTheCallGoesOn) {
   ScriptedSending seam;
   CallSetup setup;
-  setup.limits.profile = core::backend_profile::BackendProfile{
-      core::backend_profile::ProfileName::make("tiny").value(), 20, std::nullopt, std::nullopt, std::nullopt};
-  const Result result =
-      run_call(seam, {doc(0, {"Is it urgent?"}), doc(1, {}), doc(2, {"Is it urgent?"}, std::string(40, 'x')),
-                      doc(3, {"Is it urgent?"})},
-               std::move(setup), [](Collect& host) { host.stop = [](const Got&) { return false; }; });
+  setup.limits.profile = core::backend_profile::BackendProfile{core::backend_profile::ProfileName::make("tiny").value(),
+                                                               20, std::nullopt, std::nullopt, std::nullopt};
+  const Result result = run_call(seam,
+                                 {doc(0, {"Is it urgent?"}), doc(1, {}),
+                                  doc(2, {"Is it urgent?"}, std::string(40, 'x')), doc(3, {"Is it urgent?"})},
+                                 std::move(setup), [](Collect& host) { host.stop = [](const Got&) { return false; }; });
   ASSERT_EQ(result.rows.size(), 4u);
   EXPECT_TRUE(result.rows[0].row.has_value());
   EXPECT_EQ(message_of(result.rows[1]), "miss: a record asks nothing");
@@ -779,8 +780,8 @@ bool another_connection_writes(const std::filesystem::path& folder, std::chrono:
   sqlite3* db = nullptr;
   if (sqlite3_open((folder / "corvantis.sqlite").c_str(), &db) != SQLITE_OK) return false;
   sqlite3_busy_timeout(db, static_cast<int>(patience.count()));
-  const bool written = sqlite3_exec(db, "BEGIN IMMEDIATE; UPDATE answers SET taken_at = taken_at; COMMIT",
-                                    nullptr, nullptr, nullptr) == SQLITE_OK;
+  const bool written = sqlite3_exec(db, "BEGIN IMMEDIATE; UPDATE answers SET taken_at = taken_at; COMMIT", nullptr,
+                                    nullptr, nullptr) == SQLITE_OK;
   sqlite3_close(db);
   return written;
 }
@@ -853,10 +854,10 @@ TEST(RunStore, ReplayOnlyMissesAndUndecodableEntriesFailTheirRowOnly) {
   ScriptedSending seam;
   CallSetup setup;
   setup.store = store::Store::open(folder.path(), store::Mode::ReadOnly, false, nullptr).value();
-  const Result result =
-      run_call(seam, {doc(0, {"Is it urgent?"}), doc(1, {"Is it paid?"}), doc(0, {"Is it urgent?", "Is it late?"}),
-                      doc(0, {"Is it urgent?"})},
-               std::move(setup), [](Collect& host) { host.stop = [](const Got&) { return false; }; });
+  const Result result = run_call(seam,
+                                 {doc(0, {"Is it urgent?"}), doc(1, {"Is it paid?"}),
+                                  doc(0, {"Is it urgent?", "Is it late?"}), doc(0, {"Is it urgent?"})},
+                                 std::move(setup), [](Collect& host) { host.stop = [](const Got&) { return false; }; });
   EXPECT_TRUE(seam.seen().empty());
   ASSERT_EQ(result.rows.size(), 4u);
   EXPECT_TRUE(result.rows[0].row.has_value());
@@ -876,9 +877,9 @@ TEST(RunStore, ReplayOnlyMissesAndUndecodableEntriesFailTheirRowOnly) {
   ASSERT_FALSE(result.rows[2].row.has_value());
   const auto* malformed = failure_of(result.rows[2]).if_request();
   ASSERT_NE(malformed, nullptr);
-  EXPECT_EQ(malformed->error, error::Error(error::StoreMalformed{
-                                  "corvantis.jsonl", "holds an answer to question `" + damaged.hex() +
-                                                         "` that no longer decodes"}));
+  EXPECT_EQ(malformed->error,
+            error::Error(error::StoreMalformed{
+                "corvantis.jsonl", "holds an answer to question `" + damaged.hex() + "` that no longer decodes"}));
 }
 
 TEST(RunStore, UndecodableEntriesAreAskedAgainInAWritableStore) {
@@ -1054,7 +1055,6 @@ TEST(RunWorkerFaults, AClosedEventChannelWithRequestsInFlightIsTheDefect) {
   EXPECT_EQ(message_of(host.rows[0]), "defect: a worker failed while sending a request");
 }
 
-
 // ---------------------------------------------------------------------------------------------
 // End to end: the real request sender over the loopback backend, and a real SQLite store
 
@@ -1079,7 +1079,8 @@ class Loopback : public ::testing::Test {
                                     .keep_going = false});
     std::vector<Doc> list;
     for (std::uint64_t i = 0; i < 100; ++i) {
-      list.push_back(doc(i, {"Is it urgent?", "Is part " + std::to_string(i % 7) + " late?"}, "batch " + std::to_string(i / 10)));
+      list.push_back(
+          doc(i, {"Is it urgent?", "Is part " + std::to_string(i % 7) + " late?"}, "batch " + std::to_string(i / 10)));
     }
     auto [events, receiver] = fork_safe::channel<Ev>();
     Collect host(events, std::move(list));

@@ -103,19 +103,20 @@ send::Setup setup(const core::backend::Backend& backend, send::KeySource keys, O
 }
 
 // A job of n yes/no questions about one text, asked by records 10, 11, ...
-send::Job job(const core::backend::Backend& backend, std::size_t n, std::string_view text = "The invoice was charged twice.") {
+send::Job job(const core::backend::Backend& backend, std::size_t n,
+              std::string_view text = "The invoice was charged twice.") {
   std::vector<core::question::Question> questions;
-  for (std::size_t i = 0; i < n; ++i) questions.push_back(wire_test::decide("Is point " + std::to_string(i + 1) + " true?"));
-  const auto plan =
-      core::plan::Plan::make(core::text::Evidence::text(std::string(text)).value(), std::string(kModel), false,
-                             std::move(questions))
-          .value();
+  for (std::size_t i = 0; i < n; ++i)
+    questions.push_back(wire_test::decide("Is point " + std::to_string(i + 1) + " true?"));
+  const auto plan = core::plan::Plan::make(core::text::Evidence::text(std::string(text)).value(), std::string(kModel),
+                                           false, std::move(questions))
+                        .value();
   auto asks = core::pack::asks(backend.url.text(), plan).value();
   send::Job out;
   out.state = asks.front().state;
   for (std::size_t i = 0; i < asks.size(); ++i) out.asks.push_back(send::Asked{asks[i], 10 + i});
-  out.body = core::adapters::ostrivel::request::join(out.state->text(), kModelJson, out.asks,
-                                                     [](const send::Asked& a) -> std::string_view { return *a.ask.json; });
+  out.body = core::adapters::ostrivel::request::join(
+      out.state->text(), kModelJson, out.asks, [](const send::Asked& a) -> std::string_view { return *a.ask.json; });
   return out;
 }
 
@@ -172,34 +173,63 @@ TEST(Send, HalvesARequestRefusedAsTooLargeOnceAndNeverAgain) {
   };
   const error::Error s413 = error::Status{413};
   const std::vector<Case> cases = {
-      {"413, both halves answered", 5, {k413}, false, std::nullopt,
+      {"413, both halves answered",
+       5,
+       {k413},
+       false,
+       std::nullopt,
        {{0, 3, std::nullopt, 2, true, {1, 2}}, {3, 2, std::nullopt, 1, true, {1, 3}}},
        {{0, 5}, {0, 3}, {3, 2}}},
-      {"413 again for the first half: the second inherits it unsent", 5, {k413, k413}, false, std::nullopt,
+      {"413 again for the first half: the second inherits it unsent",
+       5,
+       {k413, k413},
+       false,
+       std::nullopt,
        {{0, 3, s413, 2, true, {1, 2}}, {3, 2, s413, 0, false, {1}}},
        {{0, 5}, {0, 3}}},
-      {"token limit twice without keep-going", 5, {kTokenLimit, kTokenLimit}, false, std::nullopt,
+      {"token limit twice without keep-going",
+       5,
+       {kTokenLimit, kTokenLimit},
+       false,
+       std::nullopt,
        {{0, 3, error::BadRequest{}, 2, true, {1, 2}}, {3, 2, error::BadRequest{}, 0, false, {1}}},
        {{0, 5}, {0, 3}}},
-      {"token limit twice with keep-going: the second half is still sent", 5, {kTokenLimit, kTokenLimit}, true,
+      {"token limit twice with keep-going: the second half is still sent",
+       5,
+       {kTokenLimit, kTokenLimit},
+       true,
        std::nullopt,
        {{0, 3, error::BadRequest{}, 2, true, {1, 2}}, {3, 2, std::nullopt, 1, true, {1, 3}}},
        {{0, 5}, {0, 3}, {3, 2}}},
-      {"keep-going stops at a spent send budget", 5, {k413}, true, 1,
+      {"keep-going stops at a spent send budget",
+       5,
+       {k413},
+       true,
+       1,
        {{0, 3, error::BudgetSpentInCall{}, 1, false, {1}}, {3, 2, error::BudgetSpentInCall{}, 0, false, {1}}},
        {{0, 5}}},
-      {"three asks split two and one", 3, {k413}, false, std::nullopt,
+      {"three asks split two and one",
+       3,
+       {k413},
+       false,
+       std::nullopt,
        {{0, 2, std::nullopt, 2, true, {1, 2}}, {2, 1, std::nullopt, 1, true, {1, 3}}},
        {{0, 3}, {0, 2}, {2, 1}}},
-      {"a plain 400 is not split", 5, {kPlain400}, false, std::nullopt,
+      {"a plain 400 is not split",
+       5,
+       {kPlain400},
+       false,
+       std::nullopt,
        {{0, 5, error::Status{400}, 1, true, {1}}},
        {{0, 5}}},
-      {"a token limit for one ask is not split", 1, {kTokenLimit}, false, std::nullopt,
+      {"a token limit for one ask is not split",
+       1,
+       {kTokenLimit},
+       false,
+       std::nullopt,
        {{0, 1, error::BadRequest{}, 1, true, {1}}},
        {{0, 1}}},
-      {"a 413 for one ask is not split", 1, {k413}, false, std::nullopt,
-       {{0, 1, s413, 1, true, {1}}},
-       {{0, 1}}},
+      {"a 413 for one ask is not split", 1, {k413}, false, std::nullopt, {{0, 1, s413, 1, true, {1}}}, {{0, 1}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -291,7 +321,7 @@ TEST(Send, EarlyFailuresSendNothingAndKeepOnlyASuccessfulKey) {
     std::optional<std::filesystem::path> usage_folder;
     std::optional<error::Error> probe_failure;
     std::optional<error::Error> error;  // none: the StoreFailure of the usage folder
-    int key_calls;  // after two jobs
+    int key_calls;                      // after two jobs
   };
   const error::Error probe_failure = error::StoreFailure{"the cache folder cannot be written"};
   const std::vector<Case> cases = {
@@ -308,7 +338,10 @@ TEST(Send, EarlyFailuresSendNothingAndKeepOnlyASuccessfulKey) {
        .key = std::string("sk-live-1\n"),
        .error = error::Usage{send::messages::kKeyControl},
        .key_calls = 1},
-      {.name = "a key holding a C1 control", .key = std::string("sk-\xc2\x9b"), .error = error::Usage{send::messages::kKeyControl}, .key_calls = 1},
+      {.name = "a key holding a C1 control",
+       .key = std::string("sk-\xc2\x9b"),
+       .error = error::Usage{send::messages::kKeyControl},
+       .key_calls = 1},
       {.name = "cancelled before the key is asked for", .stopped = true, .error = error::Cancelled{}, .key_calls = 0},
       {.name = "a send budget of no request fails before the key is asked for",
        .no_requests_allowed = true,
@@ -426,9 +459,8 @@ TEST(Send, ASenderOfAFacadeEngineTakesItsKeyLimitsAndCounters) {
   Loopback server;
   server.push(Reply{.status = 503, .times = 2});
   const auto backend = backend_at(server.base());
-  auto key = std::make_shared<const send::KeySource>([]() -> std::expected<std::string, error::Error> {
-    return std::string("sk-engine");
-  });
+  auto key = std::make_shared<const send::KeySource>(
+      []() -> std::expected<std::string, error::Error> { return std::string("sk-engine"); });
   auto engine = corvantis::engine::facade::Engine::built_with_roots(
                     corvantis::engine::facade::Settings{.backend = backend,
                                                         .initial_backoff = 10ms,
@@ -510,16 +542,18 @@ TEST(Send, RepliesAreSplitPerAskAndTheirUsageCounted) {
     // Per ask: none when answered, else the error of that ask alone; or the whole reply's error.
     std::expected<std::vector<std::optional<DecodeError>>, error::Error> answers;
     std::optional<std::pair<std::uint64_t, std::uint64_t>> tokens;  // what the usage totals gain
-    bool model;  // the reply's model is recorded
+    bool model;                                                     // the reply's model is recorded
   };
   const std::vector<Case> cases = {
-      {"every answer", Reply{.tokens = std::pair{40, 4}}, std::vector<std::optional<DecodeError>>(4), std::pair{40, 4}, true},
+      {"every answer", Reply{.tokens = std::pair{40, 4}}, std::vector<std::optional<DecodeError>>(4), std::pair{40, 4},
+       true},
       {"no answer for the third question", Reply{.drop = {"q3"}, .tokens = std::pair{40, 4}},
        std::vector<std::optional<DecodeError>>{std::nullopt, std::nullopt, DecodeError::NoAnswer{2}, std::nullopt},
        std::pair{40, 4}, true},
       {"not JSON", Reply{.body = "<html>upstream busy</html>"},
        std::unexpected(error::Error(error::ReplyRefused{DecodeError::NotResponse{1, 1}})), std::nullopt, false},
-      {"an answer nobody asked for, with usage", Reply{.extra = R"("q9":{"type":"noul","noul":0.5})", .tokens = std::pair{7, 2}},
+      {"an answer nobody asked for, with usage",
+       Reply{.extra = R"("q9":{"type":"noul","noul":0.5})", .tokens = std::pair{7, 2}},
        std::unexpected(error::Error(error::ReplyRefused{DecodeError::UnexpectedAnswerName{}})), std::pair{7, 2}, false},
   };
   for (const auto& c : cases) {

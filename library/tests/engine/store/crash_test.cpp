@@ -49,8 +49,8 @@ std::string answer(std::uint32_t reply) { return R"({"reply":)" + std::to_string
     const auto text = answer(reply);
     for (int n = 0; n < PER_REPLY; ++n) questions.push_back(question(reply, n));
     for (int n = 0; n < PER_REPLY; ++n) {
-      rows.push_back(AnswerRow{std::pair<std::uint64_t, std::uint64_t>{100, 1}, URL, MODEL, state,
-                               questions[n], text, MODEL, "live", key(reply, n), 1700000000 + reply});
+      rows.push_back(AnswerRow{std::pair<std::uint64_t, std::uint64_t>{100, 1}, URL, MODEL, state, questions[n], text,
+                               MODEL, "live", key(reply, n), 1700000000 + reply});
     }
     if (!store->write(rows, cancel)) ::_exit(3);
     if (::write(report, &reply, sizeof reply) != sizeof reply) ::_exit(4);

@@ -167,16 +167,16 @@ TEST(ReplayFile, RefusesBadLinesWithTheirNumber) {
        "line 1 records a state under another digest"},
       {"an answer before its state", answer_line() + "\n" + state, "line 1 names a state no earlier line holds"},
       {"a key in capitals", state + "\n" + with([](auto& f) {
-         for (auto& c : f.key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-       }),
+                              for (auto& c : f.key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                            }),
        "line 2 " + other_question},
       {"a damaged question", state + "\n" + with([](auto& f) { f.question = R"({"kind":"decide","text":"Is it?"})"; }),
        "line 2 " + other_question},
       {"another model", state + "\n" + with([](auto& f) { f.model = "ozm-1.13.1"; }), "line 2 " + other_question},
       {"a blank address", state + "\n" + with([](auto& f) {
-         f.url = "\u00a0 ";
-         f.key = key_of(f.url, MODEL, STATE, QUESTION);
-       }),
+                            f.url = "\u00a0 ";
+                            f.key = key_of(f.url, MODEL, STATE, QUESTION);
+                          }),
        "line 2 " + other_question},
       {"a later bad line after good ones", state + "\n" + answer_line() + "\n" + state + "\nnull",
        "line 4 is not a question entry"},
@@ -201,9 +201,9 @@ TEST(ReplayFile, ServesTheLaterOfTwoAnswersWithOneKey) {
   other.input_tokens = Json(18446744073709551615u);
   other.output_tokens = Json(0u);
   std::ofstream(folder.path() / "corvantis.jsonl") << state_line(STATE) << "\n"
-                                             << answer_line(first) << "\n"
-                                             << answer_line(later) << "\n"
-                                             << answer_line(other) << "\n";
+                                                   << answer_line(first) << "\n"
+                                                   << answer_line(later) << "\n"
+                                                   << answer_line(other) << "\n";
 
   auto replayed = Replayed::of(folder.path());
   ASSERT_TRUE(replayed.has_value());

@@ -1,7 +1,7 @@
 #include "engine/store/store.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -48,8 +48,8 @@ struct Answered {
   QuestionKey key;
 
   AnswerRow row() const {
-    return AnswerRow{tokens, URL, MODEL, core::pack::State::make(state, state.size()), question, answer, answered_by, origin, key,
-                     taken_at};
+    return AnswerRow{tokens, URL, MODEL,   core::pack::State::make(state, state.size()), question, answer, answered_by,
+                     origin, key, taken_at};
   }
 };
 
@@ -273,14 +273,16 @@ TEST_F(AnswerStore, FolderRules) {
   const std::vector<Case> cases = {
       {"a file, read only", temp.path() / "file", Mode::ReadOnly, false, error::Error(error::RecordingNamesFile{})},
       {"a file, writable", temp.path() / "file", Mode::ReadWrite, true, error::Error(error::RecordingNamesFile{})},
-      {"a default folder open to its group", temp.path() / "open", Mode::ReadWrite, true, error::Error(error::CacheNotPrivate{})},
+      {"a default folder open to its group", temp.path() / "open", Mode::ReadWrite, true,
+       error::Error(error::CacheNotPrivate{})},
       {"a default folder open to its group, write only", temp.path() / "open", Mode::WriteOnly, true,
        error::Error(error::CacheNotPrivate{})},
       {"a chosen folder open to its group", temp.path() / "open", Mode::ReadWrite, false, std::nullopt},
       {"a read-only default folder open to its group", temp.path() / "open", Mode::ReadOnly, true, std::nullopt},
       {"only the low nine bits count", temp.path() / "sticky", Mode::ReadWrite, true, std::nullopt},
       {"a default folder not made yet", temp.path() / "new", Mode::ReadWrite, true, std::nullopt},
-      {"below a file", temp.path() / "file" / "below", Mode::ReadOnly, false, error::Error(error::RecordingUnwritable{})},
+      {"below a file", temp.path() / "file" / "below", Mode::ReadOnly, false,
+       error::Error(error::RecordingUnwritable{})},
   };
   for (const auto& c : cases) {
     auto store = Store::open(c.folder, c.mode, c.private_folder, nullptr);
@@ -355,11 +357,10 @@ TEST_F(AnswerStore, EveryAnswerOfOneWriteNamesItsOwnState) {
   // Rows of one write that share a state object, rows whose equal state texts are separate
   // objects, and rows whose state changes back and forth.
   auto store = open(temp.path(), Mode::ReadWrite);
-  const std::vector<Answered> answers = {answered(1, R"({"yes":0.1})", R"("first")"),
-                                         answered(2, R"({"yes":0.2})", R"("first")"),
-                                         answered(3, R"({"yes":0.3})", R"("second")"),
-                                         answered(4, R"({"yes":0.4})", R"("first")"),
-                                         answered(5, R"({"yes":0.5})", R"("second")")};
+  const std::vector<Answered> answers = {
+      answered(1, R"({"yes":0.1})", R"("first")"), answered(2, R"({"yes":0.2})", R"("first")"),
+      answered(3, R"({"yes":0.3})", R"("second")"), answered(4, R"({"yes":0.4})", R"("first")"),
+      answered(5, R"({"yes":0.5})", R"("second")")};
   std::vector<AnswerRow> written = rows(answers);
   written[1].state = written[0].state;
   ASSERT_TRUE(store.write(written, cancel).has_value());
@@ -738,8 +739,9 @@ TEST_F(AnswerStore, AFailedWriteLeavesTheDatabaseAsItWas) {
   ASSERT_TRUE(store.write(rows({answered(1)}), cancel).has_value());
   {
     Raw raw(temp.path() / "corvantis.sqlite");
-    raw.exec("CREATE TRIGGER refuse BEFORE INSERT ON answers WHEN NEW.answer = 'refused' "
-             "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    raw.exec(
+        "CREATE TRIGGER refuse BEFORE INSERT ON answers WHEN NEW.answer = 'refused' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   }
   auto written = store.write(rows({answered(2), answered(1, "changed"), answered(3, "refused")}), cancel);
   ASSERT_FALSE(written.has_value());
@@ -762,8 +764,9 @@ TEST_F(AnswerStore, AHotJournalIsAnUnfinishedWriteForAReadOnlyStore) {
     sqlite3_open_v2((temp.path() / "corvantis.sqlite").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
     sqlite3_exec(db, "PRAGMA cache_size = 2; BEGIN IMMEDIATE; UPDATE answers SET answer = 'torn';", nullptr, nullptr,
                  nullptr);
-    sqlite3_exec(db, "INSERT INTO states (sha256, state) SELECT randomblob(32), hex(zeroblob(3000)) FROM "
-                     "(WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) SELECT i FROM n)",
+    sqlite3_exec(db,
+                 "INSERT INTO states (sha256, state) SELECT randomblob(32), hex(zeroblob(3000)) FROM "
+                 "(WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) SELECT i FROM n)",
                  nullptr, nullptr, nullptr);
     ::_exit(0);
   }

@@ -1,7 +1,7 @@
 #include "engine/usage/storage.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -66,28 +66,29 @@ TEST(MonthFile, WrittenCompactlyInItsOrderAndReadBack) {
 }
 
 TEST(MonthFile, StrictReaderRefusesEveryFlawAsInvalidData) {
-  const std::string head = "{\"schema\":\"corvantis.usage/1\",\"requests_sent\":1,\"retries\":1,\"input_tokens\":1,"
-                           "\"output_tokens\":1";
+  const std::string head =
+      "{\"schema\":\"corvantis.usage/1\",\"requests_sent\":1,\"retries\":1,\"input_tokens\":1,"
+      "\"output_tokens\":1";
   const std::vector<std::string> bad = {
       "",
       "[]",
       "null",
-      head + "}",                                                   // a member missing
-      head + ",\"cache_answers\":1,\"cache_answers\":1}",           // repeated
-      head + ",\"cache_answers\":1,\"extra\":1}",                   // a seventh member
-      head + ",\"cache_answers\":-1}",                              // negative
-      head + ",\"cache_answers\":1.0}",                             // fractional form
-      head + ",\"cache_answers\":1e2}",                             // exponent form
-      head + ",\"cache_answers\":18446744073709551616}",            // past 2^64 - 1
-      head + ",\"cache_answers\":\"1\"}",                           // a string
-      head + ",\"cache_answers\":1}x",                              // trailing text
-      head + ",\"cache_answers\":1}{}",                             // a second document
+      head + "}",                                          // a member missing
+      head + ",\"cache_answers\":1,\"cache_answers\":1}",  // repeated
+      head + ",\"cache_answers\":1,\"extra\":1}",          // a seventh member
+      head + ",\"cache_answers\":-1}",                     // negative
+      head + ",\"cache_answers\":1.0}",                    // fractional form
+      head + ",\"cache_answers\":1e2}",                    // exponent form
+      head + ",\"cache_answers\":18446744073709551616}",   // past 2^64 - 1
+      head + ",\"cache_answers\":\"1\"}",                  // a string
+      head + ",\"cache_answers\":1}x",                     // trailing text
+      head + ",\"cache_answers\":1}{}",                    // a second document
       "{\"schema\":\"corvantis.usage/2\",\"requests_sent\":1,\"retries\":1,\"input_tokens\":1,"
-      "\"output_tokens\":1,\"cache_answers\":1}",                   // another schema
+      "\"output_tokens\":1,\"cache_answers\":1}",  // another schema
       "{\"schema\":1,\"requests_sent\":1,\"retries\":1,\"input_tokens\":1,\"output_tokens\":1,"
-      "\"cache_answers\":1}",                                       // schema not a string
+      "\"cache_answers\":1}",  // schema not a string
       "{\"Schema\":\"corvantis.usage/1\",\"requests_sent\":1,\"retries\":1,\"input_tokens\":1,"
-      "\"output_tokens\":1,\"cache_answers\":1}",                   // names are exact
+      "\"output_tokens\":1,\"cache_answers\":1}",  // names are exact
   };
   for (const std::string& text : bad) {
     const auto read = storage::parse_month_file(text);
@@ -98,13 +99,29 @@ TEST(MonthFile, StrictReaderRefusesEveryFlawAsInvalidData) {
 
 TEST(MonthNames, RecognizedNames) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"2026-05.json", true},      {"0001-01.json", true},      {"9999-12.json", true},
-      {"+026-05.json", true},      {"2026-+5.json", true},      {"2026-00.json", false},
-      {"2026-13.json", false},     {"0000-05.json", false},     {"2026-5.json", false},
-      {"2026-05.JSON", false},     {"2026-05.json.bak", false}, {"2026_05.json", false},
-      {"-026-05.json", false},     {" 026-05.json", false},     {"+-26-05.json", false},
-      {"2026-+0.json", false},     {"20x6-05.json", false},     {"2026-05.jsonx", false},
-      {"\xff""026-05.json", false}, {".lock", false},           {".update.tmp", false},
+      {"2026-05.json", true},
+      {"0001-01.json", true},
+      {"9999-12.json", true},
+      {"+026-05.json", true},
+      {"2026-+5.json", true},
+      {"2026-00.json", false},
+      {"2026-13.json", false},
+      {"0000-05.json", false},
+      {"2026-5.json", false},
+      {"2026-05.JSON", false},
+      {"2026-05.json.bak", false},
+      {"2026_05.json", false},
+      {"-026-05.json", false},
+      {" 026-05.json", false},
+      {"+-26-05.json", false},
+      {"2026-+0.json", false},
+      {"20x6-05.json", false},
+      {"2026-05.jsonx", false},
+      {"\xff"
+       "026-05.json",
+       false},
+      {".lock", false},
+      {".update.tmp", false},
   };
   for (const auto& [name, recognized] : cases) EXPECT_EQ(storage::recognized_month(name), recognized) << name;
 }
@@ -113,15 +130,12 @@ TEST(MonthNames, UtcMonthOfAnInstant) {
   using std::chrono::seconds;
   using std::chrono::system_clock;
   const std::vector<std::pair<std::int64_t, std::string>> cases = {
-      {0, "1970-01"},
-      {-1, "1970-01"},
-      {-100000000, "1970-01"},
-      {951782400, "2000-02"},   // 2000-02-29 00:00:00
-      {951868800, "2000-03"},   // 2000-03-01 00:00:00
-      {1798761599, "2026-12"},  // 2026-12-31 23:59:59
-      {1798761600, "2027-01"},  // 2027-01-01 00:00:00
-      {7258118399, "2199-12"},
-      {7258118400, "2200-01"},
+      {0, "1970-01"},          {-1, "1970-01"},
+      {-100000000, "1970-01"}, {951782400, "2000-02"},  // 2000-02-29 00:00:00
+      {951868800, "2000-03"},                           // 2000-03-01 00:00:00
+      {1798761599, "2026-12"},                          // 2026-12-31 23:59:59
+      {1798761600, "2027-01"},                          // 2027-01-01 00:00:00
+      {7258118399, "2199-12"}, {7258118400, "2200-01"},
   };
   for (const auto& [at, month] : cases) {
     EXPECT_EQ(storage::month_at(system_clock::time_point(seconds(at))), month) << at;
@@ -181,8 +195,8 @@ TEST(Storage, MissingFolderReadsZeroAndTheFirstUpdateMakesItPrivate) {
 
 TEST(Storage, OtherNamesAreIgnoredAndAPlusYearIsAMonth) {
   Folder f;
-  for (const char* name : {"2026-00.json", "0000-05.json", "2026-5.json", "2026-05.JSON", "2026-05.json.bak",
-                           "notes.txt"}) {
+  for (const char* name :
+       {"2026-00.json", "0000-05.json", "2026-5.json", "2026-05.JSON", "2026-05.json.bak", "notes.txt"}) {
     write_file(f.path / name, "not json", 0644);
   }
   write_file(f.path / "+026-05.json", month_json(Counts{10, 0, 0, 0, 0}));
@@ -207,9 +221,9 @@ TEST(Storage, LeftoverTemporaryFileIsReused) {
 struct Damage {
   const char* what;
   void (*apply)(const fs::path& folder, const fs::path& outside);
-  std::string read_name;             // the read failure's name
-  FsKind kind;                       // the source's kind, for read and update
-  std::string_view own_text;         // the source's fixed text ("" for a system failure)
+  std::string read_name;      // the read failure's name
+  FsKind kind;                // the source's kind, for read and update
+  std::string_view own_text;  // the source's fixed text ("" for a system failure)
 };
 
 TEST(Storage, DamagedFoldersFailReadAndUpdateAndStayAsTheyWere) {
@@ -226,12 +240,10 @@ TEST(Storage, DamagedFoldersFailReadAndUpdateAndStayAsTheyWere) {
          fs::create_symlink(outside / "real.json", d / "2026-04.json");
        },
        "2026-04.json", FsKind::InvalidData, text::kUnsafeObject},
-      {"month file is a FIFO",
-       [](const fs::path& d, const fs::path&) { ::mkfifo((d / "2026-04.json").c_str(), 0600); }, "2026-04.json",
-       FsKind::InvalidData, text::kUnsafeObject},
-      {"month file is a folder",
-       [](const fs::path& d, const fs::path&) { fs::create_directory(d / "2026-04.json"); }, "2026-04.json",
-       FsKind::InvalidData, text::kUnsafeObject},
+      {"month file is a FIFO", [](const fs::path& d, const fs::path&) { ::mkfifo((d / "2026-04.json").c_str(), 0600); },
+       "2026-04.json", FsKind::InvalidData, text::kUnsafeObject},
+      {"month file is a folder", [](const fs::path& d, const fs::path&) { fs::create_directory(d / "2026-04.json"); },
+       "2026-04.json", FsKind::InvalidData, text::kUnsafeObject},
       {"retries -1",
        [](const fs::path& d, const fs::path&) {
          write_file(d / "2026-04.json",

@@ -41,13 +41,10 @@ Json labelled_instructions(const Json& question, const Label& label, const std::
 
 const Json* present(const std::optional<Json>& value) { return value ? &*value : nullptr; }
 
-const text::Description* present(const std::optional<text::Description>& value) {
-  return value ? &*value : nullptr;
-}
+const text::Description* present(const std::optional<text::Description>& value) { return value ? &*value : nullptr; }
 
 // Appends the wire questions of one tag question, one yes/no question per label.
-std::expected<void, std::string> expand_tag(const Question::Tag& tag, bool plain,
-                                            std::vector<RequestQuestion>& out) {
+std::expected<void, std::string> expand_tag(const Question::Tag& tag, bool plain, std::vector<RequestQuestion>& out) {
   std::vector<std::optional<Json>> descriptions;
   descriptions.reserve(tag.labels.size());
   bool text_form = tag.text.json().is_string();
@@ -61,8 +58,8 @@ std::expected<void, std::string> expand_tag(const Question::Tag& tag, bool plain
     const Label& label = tag.labels[i];
     Json instructions = text_form ? label_instructions(*tag.text.json().if_string(), label.name)
                                   : labelled_instructions(tag.text.json(), label, descriptions[i]);
-    out.push_back(RequestQuestion::Noul{std::move(instructions),
-                                        NoulCriteria::described(present(descriptions[i]), nullptr)});
+    out.push_back(
+        RequestQuestion::Noul{std::move(instructions), NoulCriteria::described(present(descriptions[i]), nullptr)});
   }
   return {};
 }
@@ -164,8 +161,7 @@ std::expected<std::string, std::string> written(const Json& value) {
   return json::write_text([&](json::Writer& out) { out.value(value); });
 }
 
-std::expected<std::optional<Json>, std::string> sent(const text::Description* description,
-                                                     bool plain_descriptions) {
+std::expected<std::optional<Json>, std::string> sent(const text::Description* description, bool plain_descriptions) {
   if (description == nullptr) return std::nullopt;
   const Json& value = description->json();
   if (!plain_descriptions) return value;
@@ -191,7 +187,7 @@ std::expected<std::optional<Json>, std::string> sent(const text::Description* de
 std::expected<Parts, std::string> parts(const plan::Plan& plan) try {
   Parts result;
   auto state_text = plan.evidence.if_text() != nullptr ? written(Json(*plan.evidence.if_text()))
-                                                        : written(*plan.evidence.if_document());
+                                                       : written(*plan.evidence.if_document());
   if (!state_text) return core::failure(std::move(state_text));
   result.state = std::move(*state_text);
 

@@ -94,8 +94,7 @@ std::expected<std::string, std::string> written(const Json& value);
 // The description as it goes on the wire. Plain descriptions (for a local backend) are text:
 // null and empty objects are left out, an object's non-blank "what" string stands for it, and
 // any other value is sent as its compact JSON text.
-std::expected<std::optional<Json>, std::string> sent(const text::Description* description,
-                                                     bool plain_descriptions);
+std::expected<std::optional<Json>, std::string> sent(const text::Description* description, bool plain_descriptions);
 
 namespace detail {
 void open_body(std::string& body, std::string_view state, std::string_view model);

@@ -312,8 +312,8 @@ std::expected<double, DecodeError> yes(const Response& response, std::uint64_t p
 // order; `labels` name the distribution's entries.
 template <class Labelled>
 std::expected<Answer, DecodeError> distribution(std::uint64_t position, const Labelled& answer,
-                                                const std::vector<std::string>& names,
-                                                const question::Labels& labels, bool choice) {
+                                                const std::vector<std::string>& names, const question::Labels& labels,
+                                                bool choice) {
   if (!answer.probabilities) return std::unexpected(DecodeError::MissingProbability{position});
   const Probabilities& given = *answer.probabilities;
   std::vector<double> values;
@@ -514,7 +514,8 @@ std::expected<Decoded, DecodeError> decode_each(std::span<const Question> questi
 std::expected<reply::Reply, Refused> decode_questions(Questions questions, std::string_view body) {
   auto response = read(body);
   if (!response) {
-    return std::unexpected(Refused{std::nullopt, DecodeError::NotResponse{response.error().line, response.error().column}});
+    return std::unexpected(
+        Refused{std::nullopt, DecodeError::NotResponse{response.error().line, response.error().column}});
   }
   auto decoded = decode_each(questions, *response);
   if (!decoded) return std::unexpected(Refused{response->usage, std::move(decoded.error())});
@@ -538,15 +539,21 @@ std::expected<reply::Reply, Refused> decode_questions(std::span<const Question> 
 reply::BackendFailureCause cause(const DecodeError& error) {
   using reply::BackendFailureCause;
   switch (error.kind()) {
-    case DecodeError::Kind::NoAnswer: return BackendFailureCause::MissingAnswer;
-    case DecodeError::Kind::MissingProbability: return BackendFailureCause::MissingProbability;
-    case DecodeError::Kind::OutOfRange: return BackendFailureCause::InvalidProbability;
-    case DecodeError::Kind::Total: return BackendFailureCause::InvalidDistribution;
-    case DecodeError::Kind::UnexpectedProbability: return BackendFailureCause::UnexpectedProbability;
+    case DecodeError::Kind::NoAnswer:
+      return BackendFailureCause::MissingAnswer;
+    case DecodeError::Kind::MissingProbability:
+      return BackendFailureCause::MissingProbability;
+    case DecodeError::Kind::OutOfRange:
+      return BackendFailureCause::InvalidProbability;
+    case DecodeError::Kind::Total:
+      return BackendFailureCause::InvalidDistribution;
+    case DecodeError::Kind::UnexpectedProbability:
+      return BackendFailureCause::UnexpectedProbability;
     case DecodeError::Kind::NotResponse:
     case DecodeError::Kind::NoModel:
     case DecodeError::Kind::WrongShape:
-    case DecodeError::Kind::UnexpectedAnswerName: return BackendFailureCause::WrongKind;
+    case DecodeError::Kind::UnexpectedAnswerName:
+      return BackendFailureCause::WrongKind;
   }
   return BackendFailureCause::WrongKind;
 }

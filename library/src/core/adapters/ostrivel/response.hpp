@@ -185,7 +185,7 @@ using Questions = std::span<const question::Question* const>;
 
 // A reply decoded question by question.
 struct Decoded {
-  std::string model;                                                  // as the reply gave it
+  std::string model;                                                // as the reply gave it
   std::vector<std::expected<answer::Answer, DecodeError>> results;  // one per question
 };
 

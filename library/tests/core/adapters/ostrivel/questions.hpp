@@ -31,9 +31,7 @@ inline Label described(std::string name, std::string_view json) {
   return Label{std::move(name), Description::make(parsed(json)).value()};
 }
 
-inline Labels labels(std::vector<Label> list, LabelKind kind) {
-  return Labels::checked(std::move(list), kind).value();
-}
+inline Labels labels(std::vector<Label> list, LabelKind kind) { return Labels::checked(std::move(list), kind).value(); }
 
 inline std::optional<Description> meaning(std::optional<std::string_view> json) {
   if (!json) return std::nullopt;

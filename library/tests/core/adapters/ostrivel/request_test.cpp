@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "questions.hpp"
 #include "core/plan.hpp"
+#include "questions.hpp"
 
 namespace {
 
@@ -40,9 +40,8 @@ TEST(RequestJoin, WritesTheBodyByteForByte) {
   const std::vector<std::string> one = {
       R"({"type":"noul","instructions":"Is this a billing problem?","criteria":{"true":"money is involved"}})"};
   const std::string body = request::join(R"("The invoice was charged twice.")", R"("ozm-1.13.0")", one);
-  EXPECT_EQ(body,
-            R"({"state":"The invoice was charged twice.","model":"ozm-1.13.0","questions":{"q1":{"type":"noul",)"
-            R"("instructions":"Is this a billing problem?","criteria":{"true":"money is involved"}}}})");
+  EXPECT_EQ(body, R"({"state":"The invoice was charged twice.","model":"ozm-1.13.0","questions":{"q1":{"type":"noul",)"
+                  R"("instructions":"Is this a billing problem?","criteria":{"true":"money is involved"}}}})");
   EXPECT_EQ(body.size(), 182u);
   EXPECT_EQ(body.size(), size_rule(32, 12, one));
 
@@ -83,9 +82,8 @@ TEST(RequestParts, WritesTheWorkedExampleByteForByte) {
   EXPECT_EQ(parts.state, R"("The invoice was charged twice.")");
   EXPECT_EQ(parts.model, R"("ozm-1.13.0")");
   const std::string body = request::join(parts.state, parts.model, parts.questions);
-  EXPECT_EQ(body,
-            R"({"state":"The invoice was charged twice.","model":"ozm-1.13.0","questions":{"q1":{"type":"noul",)"
-            R"("instructions":"Is this a billing problem?","criteria":{"true":"money is involved"}}}})");
+  EXPECT_EQ(body, R"({"state":"The invoice was charged twice.","model":"ozm-1.13.0","questions":{"q1":{"type":"noul",)"
+                  R"("instructions":"Is this a billing problem?","criteria":{"true":"money is involved"}}}})");
   EXPECT_EQ(body.size(), 182u);
 }
 
@@ -98,42 +96,66 @@ TEST(RequestParts, WritesEachKindOnTheWire) {
   };
   const std::vector<Case> cases = {
       {"decide without meanings", decide("Q?"), false, {R"({"type":"noul","instructions":"Q?"})"}},
-      {"decide with a no meaning only", decide("Q?", std::nullopt, R"("not at all")"), false,
+      {"decide with a no meaning only",
+       decide("Q?", std::nullopt, R"("not at all")"),
+       false,
        {R"({"type":"noul","instructions":"Q?","criteria":{"false":"not at all"}})"}},
       {"decide with null meanings", decide("Q?", "null", "null"), false, {R"({"type":"noul","instructions":"Q?"})"}},
-      {"decide with both meanings", decide(parsed(R"({"ask":"Q"})"), R"({"w":1})", R"("n")"), false,
+      {"decide with both meanings",
+       decide(parsed(R"({"ask":"Q"})"), R"({"w":1})", R"("n")"),
+       false,
        {R"({"type":"noul","instructions":{"ask":"Q"},"criteria":{"true":{"w":1},"false":"n"}})"}},
-      {"decide, plain, object meaning", decide("Q?", R"({"what":"  paid  ","x":1})"), true,
+      {"decide, plain, object meaning",
+       decide("Q?", R"({"what":"  paid  ","x":1})"),
+       true,
        {R"({"type":"noul","instructions":"Q?","criteria":{"true":"  paid  "}})"}},
-      {"choose", choose("Pick", {described("a", R"("first")"), plain("b")}), false,
+      {"choose",
+       choose("Pick", {described("a", R"("first")"), plain("b")}),
+       false,
        {R"({"type":"choice","instructions":"Pick","criteria":{"a":"first","b":null}})"}},
-      {"choose with a null and an empty object", choose("Pick", {described("a", "null"), described("b", "{}")}), true,
+      {"choose with a null and an empty object",
+       choose("Pick", {described("a", "null"), described("b", "{}")}),
+       true,
        {R"({"type":"choice","instructions":"Pick","criteria":{"a":null,"b":null}})"}},
-      {"score hosted", score("How?", {plain("low"), described("mid", R"("ok")"), described("high", "null")}), false,
+      {"score hosted",
+       score("How?", {plain("low"), described("mid", R"("ok")"), described("high", "null")}),
+       false,
        {R"({"type":"score","instructions":"How?","criteria":["low","ok",{}]})"}},
-      {"score plain", score("How?", {plain("low"), described("mid", R"("ok")"), described("high", "null")}), true,
+      {"score plain",
+       score("How?", {plain("low"), described("mid", R"("ok")"), described("high", "null")}),
+       true,
        {R"({"type":"score","instructions":"How?","criteria":["low","ok","high"]})"}},
-      {"tag text form", tag("Topics?", {plain("billing"), plain("refund")}), false,
+      {"tag text form",
+       tag("Topics?", {plain("billing"), plain("refund")}),
+       false,
        {R"({"type":"noul","instructions":"Topics?\n\nDetermine whether the label \"billing\" applies to this item."})",
         R"({"type":"noul","instructions":"Topics?\n\nDetermine whether the label \"refund\" applies to this item."})"}},
       {"tag text form with string descriptions and an escaped label",
-       tag("Topics?", {described("a\"b\\", R"("quoted")"), plain("é/")}), false,
+       tag("Topics?", {described("a\"b\\", R"("quoted")"), plain("é/")}),
+       false,
        {R"({"type":"noul","instructions":"Topics?\n\nDetermine whether the label \"a\\\"b\\\\\" applies to this item.","criteria":{"true":"quoted"}})",
         R"({"type":"noul","instructions":"Topics?\n\nDetermine whether the label \"é/\" applies to this item."})"}},
       {"tag array form for an object description",
-       tag("Topics?", {described("billing", R"({"what":"money"})"), plain("refund")}), false,
+       tag("Topics?", {described("billing", R"({"what":"money"})"), plain("refund")}),
+       false,
        {R"({"type":"noul","instructions":["Topics?",{"label":"billing","description":{"what":"money"}}],"criteria":{"true":{"what":"money"}}})",
         R"({"type":"noul","instructions":["Topics?",{"label":"refund"}]})"}},
       {"tag plain: the object is sent as its what text",
-       tag("Topics?", {described("billing", R"({"what":"money"})"), plain("refund")}), true,
+       tag("Topics?", {described("billing", R"({"what":"money"})"), plain("refund")}),
+       true,
        {R"({"type":"noul","instructions":"Topics?\n\nDetermine whether the label \"billing\" applies to this item.","criteria":{"true":"money"}})",
         R"({"type":"noul","instructions":"Topics?\n\nDetermine whether the label \"refund\" applies to this item."})"}},
       {"tag plain: an object without a usable what is sent as its JSON text",
-       tag("Topics?", {described("billing", R"({"what":" \u3000","k":[1]})")}), true,
+       tag("Topics?", {described("billing", R"({"what":" \u3000","k":[1]})")}),
+       true,
        {R"({"type":"noul","instructions":"Topics?\n\nDetermine whether the label \"billing\" applies to this item.","criteria":{"true":"{\"what\":\" 　\",\"k\":[1]}"}})"}},
-      {"tag with a null description uses the array form", tag("Topics?", {described("x", "null")}), false,
+      {"tag with a null description uses the array form",
+       tag("Topics?", {described("x", "null")}),
+       false,
        {R"({"type":"noul","instructions":["Topics?",{"label":"x","description":null}]})"}},
-      {"tag whose text is an array", tag(parsed(R"(["T",1])"), {plain("x")}), true,
+      {"tag whose text is an array",
+       tag(parsed(R"(["T",1])"), {plain("x")}),
+       true,
        {R"({"type":"noul","instructions":[["T",1],{"label":"x"}]})"}},
   };
   for (const auto& c : cases) {
@@ -210,8 +232,9 @@ TEST(RequestCriteria, NullSidesAreAbsent) {
 TEST(RequestParts, GeneratedPlansKeepTheSizeRule) {
   std::mt19937_64 random(20240611);
   const std::vector<std::string> words = {"a", "b\"q", "é", "line\nfeed", "tab\t", "\\", "z/", "\x1f", "😀", "日本"};
-  const std::vector<std::string> descriptions = {R"("text")", "null", "{}", R"({"what":"w"})", R"({"what":" "})",
-                                                 "[1,2]", "12", "true", R"({"k":{"n":[null]}})", "-0.0"};
+  const std::vector<std::string> descriptions = {
+      R"("text")", "null", "{}",   R"({"what":"w"})",       R"({"what":" "})",
+      "[1,2]",     "12",   "true", R"({"k":{"n":[null]}})", "-0.0"};
   auto pick = [&](const std::vector<std::string>& from) { return from[random() % from.size()]; };
   auto label_list = [&](std::size_t n) {
     std::vector<Label> list;
@@ -230,9 +253,12 @@ TEST(RequestParts, GeneratedPlansKeepTheSizeRule) {
   };
   auto text = [&]() -> Json {
     switch (random() % 3) {
-      case 0: return Json(pick(words) + " ?");
-      case 1: return parsed(R"(["ask",{"x":1}])");
-      default: return parsed(R"({"q":"v"})");
+      case 0:
+        return Json(pick(words) + " ?");
+      case 1:
+        return parsed(R"(["ask",{"x":1}])");
+      default:
+        return parsed(R"({"q":"v"})");
     }
   };
   for (int round = 0; round < 300; ++round) {

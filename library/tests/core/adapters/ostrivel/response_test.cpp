@@ -71,26 +71,37 @@ const std::string kNoQ1 = "the response carries no answer for question `q1`";
 const std::string kShape1 = "the answer to question `q1` is not the shape the question asked for";
 const std::string kMissing1 = "the answer to question `q1` leaves an option or a level without a probability";
 const std::string kRange1 = "the answer to question `q1` holds a probability outside zero to one";
-const std::string kExtra1 = "the answer to question `q1` has a probability for an option or level the question did not send";
+const std::string kExtra1 =
+    "the answer to question `q1` has a probability for an option or level the question did not send";
 const std::string kUnexpectedName = "whole: the response carries an unexpected answer name";
 
 TEST(ReplyDecode, WholeReplyFailures) {
   run({
-      {"a blank model", &kDecide, R"({"model":"   ","answers":{"q1":{"type":"noul","noul":0.7}}})",
+      {"a blank model",
+       &kDecide,
+       R"({"model":"   ","answers":{"q1":{"type":"noul","noul":0.7}}})",
        {"whole: the response names no model"}},
-      {"a model of Unicode white space", &kDecide, R"({"model":"\u3000\t","answers":{}})",
+      {"a model of Unicode white space",
+       &kDecide,
+       R"({"model":"\u3000\t","answers":{}})",
        {"whole: the response names no model"}},
       {"q01", &kDecide, body_of(R"("q01":{"type":"noul","noul":0.7})"), {kUnexpectedName}},
       {"q0", &kDecide, body_of(R"("q0":{"type":"noul","noul":0.7})"), {kUnexpectedName}},
-      {"beyond the last question", &kDecide,
-       body_of(R"("q1":{"type":"noul","noul":0.7},"q2":{"type":"noul","noul":0.7})"), {kUnexpectedName}},
+      {"beyond the last question",
+       &kDecide,
+       body_of(R"("q1":{"type":"noul","noul":0.7},"q2":{"type":"noul","noul":0.7})"),
+       {kUnexpectedName}},
       {"a name beyond a tag's labels", &kMixed, body_of(R"("q5":{"type":"noul","noul":0.7})"), {kUnexpectedName}},
       {"a name that is no wire name", &kDecide, body_of(R"("Q1":{"type":"noul","noul":0.7})"), {kUnexpectedName}},
       {"no questions", &kNone, body_of(""), {kUnexpectedName}},
       {"every question failed", &kTwoDecides, body_of(""), {"whole: " + kNoQ1}},
-      {"every question failed, first error kept", &kTwoDecides,
-       body_of(R"("q1":{"type":"noul","noul":2},"q2":{"type":"noul"})"), {"whole: " + kRange1}},
-      {"the blank model is checked before the names", &kDecide, R"({"model":"","answers":{"q9":{"type":"x"}}})",
+      {"every question failed, first error kept",
+       &kTwoDecides,
+       body_of(R"("q1":{"type":"noul","noul":2},"q2":{"type":"noul"})"),
+       {"whole: " + kRange1}},
+      {"the blank model is checked before the names",
+       &kDecide,
+       R"({"model":"","answers":{"q9":{"type":"x"}}})",
        {"whole: the response names no model"}},
   });
 }
@@ -100,21 +111,33 @@ TEST(ReplyDecode, DecideChecksInOrder) {
       {"accepted", &kDecide, body_of(R"("q1":{"type":"noul","noul":0.7})"), {R"({"kind":"yes_no","probability":0.7})"}},
       {"one", &kDecide, body_of(R"("q1":{"noul":1,"type":"noul"})"), {R"({"kind":"yes_no","probability":1.0})"}},
       {"zero", &kDecide, body_of(R"("q1":{"type":"noul","noul":0})"), {R"({"kind":"yes_no","probability":0.0})"}},
-      {"only the second answered", &kTwoDecides, body_of(R"("q2":{"type":"noul","noul":0.25})"),
+      {"only the second answered",
+       &kTwoDecides,
+       body_of(R"("q2":{"type":"noul","noul":0.25})"),
        {kNoQ1, R"({"kind":"yes_no","probability":0.25})"}},
-      {"another type", &kTwoDecides, body_of(R"("q1":{"type":"yes_no","noul":0.5},"q2":{"type":"noul","noul":0})"),
+      {"another type",
+       &kTwoDecides,
+       body_of(R"("q1":{"type":"yes_no","noul":0.5},"q2":{"type":"noul","noul":0})"),
        {kShape1, R"({"kind":"yes_no","probability":0.0})"}},
-      {"a choice for a decision", &kTwoDecides,
+      {"a choice for a decision",
+       &kTwoDecides,
        body_of(R"("q1":{"type":"choice","probabilities":{"a":1}},"q2":{"type":"noul","noul":0})"),
        {kShape1, R"({"kind":"yes_no","probability":0.0})"}},
-      {"no probability", &kTwoDecides, body_of(R"("q1":{"type":"noul"},"q2":{"type":"noul","noul":0})"),
+      {"no probability",
+       &kTwoDecides,
+       body_of(R"("q1":{"type":"noul"},"q2":{"type":"noul","noul":0})"),
        {kMissing1, R"({"kind":"yes_no","probability":0.0})"}},
-      {"a null probability", &kTwoDecides, body_of(R"("q1":{"type":"noul","noul":null},"q2":{"type":"noul","noul":0})"),
+      {"a null probability",
+       &kTwoDecides,
+       body_of(R"("q1":{"type":"noul","noul":null},"q2":{"type":"noul","noul":0})"),
        {kMissing1, R"({"kind":"yes_no","probability":0.0})"}},
-      {"just above one", &kTwoDecides,
+      {"just above one",
+       &kTwoDecides,
        body_of(R"("q1":{"type":"noul","noul":1.0000001},"q2":{"type":"noul","noul":0})"),
        {kRange1, R"({"kind":"yes_no","probability":0.0})"}},
-      {"below zero", &kTwoDecides, body_of(R"("q1":{"type":"noul","noul":-1},"q2":{"type":"noul","noul":0})"),
+      {"below zero",
+       &kTwoDecides,
+       body_of(R"("q1":{"type":"noul","noul":-1},"q2":{"type":"noul","noul":0})"),
        {kRange1, R"({"kind":"yes_no","probability":0.0})"}},
   });
 }
@@ -125,44 +148,71 @@ TEST(ReplyDecode, ChooseChecksInOrder) {
   const std::string ok = R"({"kind":"yes_no","probability":1.0})";
   auto with = [](std::string answer) { return body_of(R"("q1":)" + answer + R"(,"q2":{"type":"noul","noul":1})"); };
   std::vector<Case> cases = {
-      {"a sum of 0.99", &questions, with(R"({"type":"choice","probabilities":{"a":0.5,"b":0.49}})"),
+      {"a sum of 0.99",
+       &questions,
+       with(R"({"type":"choice","probabilities":{"a":0.5,"b":0.49}})"),
        {R"({"kind":"choice","pick":"a","probabilities":{"a":0.5,"b":0.49}})", ok}},
-      {"members in any order, with a confidence", &questions,
+      {"members in any order, with a confidence",
+       &questions,
        with(R"({"confidence":0.9,"probabilities":{"b":0.7,"a":0.3},"type":"choice"})"),
        {R"({"kind":"choice","pick":"b","probabilities":{"a":0.3,"b":0.7},"confidence":0.9})", ok}},
-      {"a null confidence", &questions, with(R"({"type":"choice","probabilities":{"a":1,"b":0},"confidence":null})"),
+      {"a null confidence",
+       &questions,
+       with(R"({"type":"choice","probabilities":{"a":1,"b":0},"confidence":null})"),
        {R"({"kind":"choice","pick":"a","probabilities":{"a":1.0,"b":0.0}})", ok}},
       {"no answer", &questions, body_of(R"("q2":{"type":"noul","noul":1})"), {kNoQ1, ok}},
-      {"a score for a choice", &questions, with(R"({"type":"score","probabilities":{"a":0.5,"b":0.5}})"), {kShape1, ok}},
+      {"a score for a choice",
+       &questions,
+       with(R"({"type":"score","probabilities":{"a":0.5,"b":0.5}})"),
+       {kShape1, ok}},
       {"no probabilities", &questions, with(R"({"type":"choice"})"), {kMissing1, ok}},
       {"null probabilities", &questions, with(R"({"type":"choice","probabilities":null})"), {kMissing1, ok}},
       {"an option left out", &questions, with(R"({"type":"choice","probabilities":{"a":0.5}})"), {kMissing1, ok}},
-      {"an option given as null", &questions, with(R"({"type":"choice","probabilities":{"a":null,"b":1}})"),
+      {"an option given as null",
+       &questions,
+       with(R"({"type":"choice","probabilities":{"a":null,"b":1}})"),
        {kMissing1, ok}},
-      {"presence before range", &questions, with(R"({"type":"choice","probabilities":{"a":1.5,"c":0}})"),
+      {"presence before range",
+       &questions,
+       with(R"({"type":"choice","probabilities":{"a":1.5,"c":0}})"),
        {kMissing1, ok}},
-      {"range before extra names", &questions, with(R"({"type":"choice","probabilities":{"a":1.5,"b":0,"c":0}})"),
+      {"range before extra names",
+       &questions,
+       with(R"({"type":"choice","probabilities":{"a":1.5,"b":0,"c":0}})"),
        {kRange1, ok}},
-      {"an extra name", &questions, with(R"({"type":"choice","probabilities":{"a":0.5,"b":0.5,"c":0}})"),
+      {"an extra name",
+       &questions,
+       with(R"({"type":"choice","probabilities":{"a":0.5,"b":0.5,"c":0}})"),
        {kExtra1, ok}},
-      {"names compared byte for byte", &questions, with(R"({"type":"choice","probabilities":{"a":0.5,"b":0.5,"A":0}})"),
+      {"names compared byte for byte",
+       &questions,
+       with(R"({"type":"choice","probabilities":{"a":0.5,"b":0.5,"A":0}})"),
        {kExtra1, ok}},
-      {"an extra name before the total", &questions, with(R"({"type":"choice","probabilities":{"a":0.1,"b":0.1,"c":0.8}})"),
+      {"an extra name before the total",
+       &questions,
+       with(R"({"type":"choice","probabilities":{"a":0.1,"b":0.1,"c":0.8}})"),
        {kExtra1, ok}},
-      {"a sum of 0.98", &questions, with(R"({"type":"choice","probabilities":{"a":0.5,"b":0.48}})"),
+      {"a sum of 0.98",
+       &questions,
+       with(R"({"type":"choice","probabilities":{"a":0.5,"b":0.48}})"),
        {"the answer to question `q1` has probability total 0.98, member count 2, and tolerance 0.01; the total "
         "differs from one by more than the tolerance",
         ok}},
-      {"a whole total", &questions, with(R"({"type":"choice","probabilities":{"a":1,"b":1}})"),
+      {"a whole total",
+       &questions,
+       with(R"({"type":"choice","probabilities":{"a":1,"b":1}})"),
        {"the answer to question `q1` has probability total 2, member count 2, and tolerance 0.01; the total "
         "differs from one by more than the tolerance",
         ok}},
-      {"the total before the confidence", &questions,
+      {"the total before the confidence",
+       &questions,
        with(R"({"type":"choice","probabilities":{"a":0.5,"b":0.2},"confidence":7})"),
        {"the answer to question `q1` has probability total 0.7, member count 2, and tolerance 0.01; the total "
         "differs from one by more than the tolerance",
         ok}},
-      {"a negative confidence", &questions, with(R"({"type":"choice","probabilities":{"a":0.5,"b":0.5},"confidence":-0.1})"),
+      {"a negative confidence",
+       &questions,
+       with(R"({"type":"choice","probabilities":{"a":0.5,"b":0.5},"confidence":-0.1})"),
        {kRange1, ok}},
   };
   run(cases);
@@ -173,20 +223,33 @@ TEST(ReplyDecode, ScoreUsesLevelPositions) {
   const std::string ok = R"({"kind":"yes_no","probability":1.0})";
   auto with = [](std::string answer) { return body_of(R"("q1":)" + answer + R"(,"q2":{"type":"noul","noul":1})"); };
   run({
-      {"positions from zero", &questions, with(R"({"type":"score","probabilities":{"0":0.2,"1":0.3,"2":0.5}})"),
+      {"positions from zero",
+       &questions,
+       with(R"({"type":"score","probabilities":{"0":0.2,"1":0.3,"2":0.5}})"),
        {R"({"kind":"score","level":"high","probabilities":{"low":0.2,"mid":0.3,"high":0.5}})", ok}},
-      {"the first top level", &questions,
+      {"the first top level",
+       &questions,
        with(R"({"type":"score","probabilities":{"2":0.4,"1":0.4,"0":0.2},"confidence":1})"),
        {R"({"kind":"score","level":"mid","probabilities":{"low":0.2,"mid":0.4,"high":0.4},"confidence":1.0})", ok}},
-      {"positions from one", &questions, with(R"({"type":"score","probabilities":{"1":0.2,"2":0.3,"3":0.5}})"),
+      {"positions from one",
+       &questions,
+       with(R"({"type":"score","probabilities":{"1":0.2,"2":0.3,"3":0.5}})"),
        {kMissing1, ok}},
-      {"level names are not positions", &questions,
-       with(R"({"type":"score","probabilities":{"low":0.2,"mid":0.3,"high":0.5}})"), {kMissing1, ok}},
-      {"a leading zero is another name", &questions,
-       with(R"({"type":"score","probabilities":{"0":0.2,"1":0.3,"2":0.5,"01":0}})"), {kExtra1, ok}},
-      {"a choice for a score", &questions, with(R"({"type":"choice","probabilities":{"0":0.2,"1":0.3,"2":0.5}})"),
+      {"level names are not positions",
+       &questions,
+       with(R"({"type":"score","probabilities":{"low":0.2,"mid":0.3,"high":0.5}})"),
+       {kMissing1, ok}},
+      {"a leading zero is another name",
+       &questions,
+       with(R"({"type":"score","probabilities":{"0":0.2,"1":0.3,"2":0.5,"01":0}})"),
+       {kExtra1, ok}},
+      {"a choice for a score",
+       &questions,
+       with(R"({"type":"choice","probabilities":{"0":0.2,"1":0.3,"2":0.5}})"),
        {kShape1, ok}},
-      {"a total of 1.2", &questions, with(R"({"type":"score","probabilities":{"0":0.2,"1":0.5,"2":0.5}})"),
+      {"a total of 1.2",
+       &questions,
+       with(R"({"type":"score","probabilities":{"0":0.2,"1":0.5,"2":0.5}})"),
        {"the answer to question `q1` has probability total 1.2, member count 3, and tolerance 0.01; the total "
         "differs from one by more than the tolerance",
         ok}},
@@ -195,20 +258,24 @@ TEST(ReplyDecode, ScoreUsesLevelPositions) {
 
 TEST(ReplyDecode, TagLabelsAreIndependentYesNoAnswers) {
   run({
-      {"both labels", &kTag, body_of(R"("q1":{"type":"noul","noul":0.9},"q2":{"type":"noul","noul":0.8})"),
+      {"both labels",
+       &kTag,
+       body_of(R"("q1":{"type":"noul","noul":0.9},"q2":{"type":"noul","noul":0.8})"),
        {R"({"kind":"tag","probabilities":{"x":0.9,"y":0.8}})"}},
-      {"the second label unanswered", &kMixed,
+      {"the second label unanswered",
+       &kMixed,
        body_of(R"("q1":{"type":"noul","noul":1},"q2":{"type":"noul","noul":0.9},)"
                R"("q4":{"type":"choice","probabilities":{"a":1,"b":0}})"),
        {R"({"kind":"yes_no","probability":1.0})", "the response carries no answer for question `q3`",
         R"({"kind":"choice","pick":"a","probabilities":{"a":1.0,"b":0.0}})"}},
-      {"the first failing label names the error", &kMixed,
+      {"the first failing label names the error",
+       &kMixed,
        body_of(R"("q1":{"type":"noul","noul":1},"q2":{"type":"noul","noul":1.5},"q3":{"type":"score"},)"
                R"("q4":{"type":"choice","probabilities":{"a":1,"b":0}})"),
-       {R"({"kind":"yes_no","probability":1.0})",
-        "the answer to question `q2` holds a probability outside zero to one",
+       {R"({"kind":"yes_no","probability":1.0})", "the answer to question `q2` holds a probability outside zero to one",
         R"({"kind":"choice","pick":"a","probabilities":{"a":1.0,"b":0.0}})"}},
-      {"the choice after a tag sits at q4", &kMixed,
+      {"the choice after a tag sits at q4",
+       &kMixed,
        body_of(R"("q1":{"type":"noul","noul":1},"q2":{"type":"noul","noul":0},"q3":{"type":"noul","noul":0})"),
        {R"({"kind":"yes_no","probability":1.0})", R"({"kind":"tag","probabilities":{"x":0.0,"y":0.0}})",
         "the response carries no answer for question `q4`"}},
@@ -217,21 +284,28 @@ TEST(ReplyDecode, TagLabelsAreIndependentYesNoAnswers) {
 
 TEST(ReplyRead, LenientAboutWhatItDoesNotKnow) {
   run({
-      {"unknown members everywhere", &kDecide,
+      {"unknown members everywhere",
+       &kDecide,
        R"({"id":[1,{"x":null}],"model":"m","id":2,"answers":{"q1":{"why":{},"type":"noul","why":3,"noul":0.5}},)"
        R"("usage":{"input_tokens":1,"output_tokens":2,"cached":true}})",
        {R"({"kind":"yes_no","probability":0.5})"}},
-      {"members another type would read", &kDecide,
-       body_of(R"("q1":{"type":"noul","noul":0.5,"probabilities":"x","confidence":[],"probabilities":{"a":"b","a":1}})"),
+      {"members another type would read",
+       &kDecide,
+       body_of(
+           R"("q1":{"type":"noul","noul":0.5,"probabilities":"x","confidence":[],"probabilities":{"a":"b","a":1}})"),
        {R"({"kind":"yes_no","probability":0.5})"}},
-      {"a repeated noul in a choice answer", &kChoose,
+      {"a repeated noul in a choice answer",
+       &kChoose,
        body_of(R"("q1":{"type":"choice","noul":1,"noul":"x","probabilities":{"a":0.5,"b":0.5}})"),
        {R"({"kind":"choice","pick":"a","probabilities":{"a":0.5,"b":0.5}})"}},
-      {"an answer of another type", &kTwoDecides,
+      {"an answer of another type",
+       &kTwoDecides,
        body_of(R"("q1":{"type":"Noul","noul":"x"},"q2":{"type":"noul","noul":0.5})"),
        {kShape1, R"({"kind":"yes_no","probability":0.5})"}},
-      {"large integers read as numbers", &kChoose,
-       body_of(R"("q1":{"type":"choice","probabilities":{"a":1,"b":18446744073709551616}})"), {"whole: " + kRange1}},
+      {"large integers read as numbers",
+       &kChoose,
+       body_of(R"("q1":{"type":"choice","probabilities":{"a":1,"b":18446744073709551616}})"),
+       {"whole: " + kRange1}},
   });
 }
 
@@ -260,8 +334,8 @@ TEST(ReplyRead, RefusesMalformedBodiesWithAPosition) {
       {"a type that is no string", body_of(R"("q1":{"type":1})"), "1}"},
       {"an answer that is no object", body_of(R"("q1":0.5)"), "0.5"},
       {"a probability given as text", body_of(R"("q1":{"type":"noul","noul":"0.5"})"), R"("0.5")"},
-      {"a probability given as text in a choice",
-       body_of(R"("q1":{"type":"choice","probabilities":{"a":"1","b":0}})"), R"("1")"},
+      {"a probability given as text in a choice", body_of(R"("q1":{"type":"choice","probabilities":{"a":"1","b":0}})"),
+       R"("1")"},
       {"a repeated option", body_of(R"("q1":{"type":"choice","probabilities":{"a":0.5,"a":null}})"), R"("a":null)"},
       {"probabilities that are no object", body_of(R"("q1":{"type":"score","probabilities":[0.5,0.5]})"), "]"},
       {"a confidence given as text", body_of(R"("q1":{"type":"choice","confidence":"high"})"), R"("high")"},
@@ -319,8 +393,9 @@ TEST(ReplyQuestions, KeepsUsageAndMapsRefusalsToCauses) {
             std::unexpected(response::Refused{reply::Usage{5, 7}, DecodeError::NoAnswer{0}}));
 
   const auto decoded = response::decode_questions(
-      questions, R"({"model":" m ","answers":{"q1":{"type":"choice"},"q2":{"type":"choice","probabilities":{"a":0.2,"b":0.2}},)"
-                 R"("q3":{"type":"score","probabilities":{"0":0.5,"1":0.5}}}})");
+      questions,
+      R"({"model":" m ","answers":{"q1":{"type":"choice"},"q2":{"type":"choice","probabilities":{"a":0.2,"b":0.2}},)"
+      R"("q3":{"type":"score","probabilities":{"0":0.5,"1":0.5}}}})");
   ASSERT_TRUE(decoded.has_value());
   EXPECT_EQ(decoded->usage, std::nullopt);
   EXPECT_EQ(decoded->model, " m ");
@@ -382,10 +457,14 @@ TEST(ReplyRead, FindsRepeatsAmongManyNames) {
   const auto value_of = [](std::size_t k) { return static_cast<double>(k % 65) / 64.0; };
   const auto answer_name = [](std::size_t i) {
     switch (i % 4) {
-      case 0: return "q" + std::to_string(i + 1);
-      case 1: return "q" + std::to_string(65530 + i);
-      case 2: return "q0" + std::to_string(i);
-      default: return "a" + std::to_string(i);
+      case 0:
+        return "q" + std::to_string(i + 1);
+      case 1:
+        return "q" + std::to_string(65530 + i);
+      case 2:
+        return "q0" + std::to_string(i);
+      default:
+        return "a" + std::to_string(i);
     }
   };
   const auto option_name = [](std::size_t i) { return i % 2 ? "o" + std::to_string(i) : std::to_string(i); };
@@ -406,8 +485,8 @@ TEST(ReplyRead, FindsRepeatsAmongManyNames) {
     const auto name_of = [&](std::size_t i) { return options ? option_name(i) : answer_name(i); };
     const auto is_null = [&](std::size_t i) { return options && i % 5 == 3; };
 
-    std::string body = options ? R"({"model":"m","answers":{"q1":{"type":"choice","probabilities":{)"
-                               : R"({"model":"m","answers":{)";
+    std::string body =
+        options ? R"({"model":"m","answers":{"q1":{"type":"choice","probabilities":{)" : R"({"model":"m","answers":{)";
     std::size_t repeat_at = 0;
     for (std::size_t k = 0; k < order.size(); ++k) {
       if (k > 0) body += ',';
