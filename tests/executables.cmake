@@ -6,16 +6,16 @@
 # faster than one per file.
 # CTest still runs each test in a process of its own (named TEST_PREFIX and the test's name, with
 # the ENVIRONMENT variables set), so grouping changes no test's surroundings, but for one
-# thing: a file that installs a global test environment (AddGlobalTestEnvironment) changes every
-# test of its executable, so it keeps one of its own, named PREFIX and its path below ROOT_DIR
-# ('/' as '_').
+# thing: a file that installs a global test environment (AddGlobalTestEnvironment) or replaces the
+# global operator new and delete (failing_new.hpp) changes every test of its executable, so it keeps
+# one of its own, named PREFIX and its path below ROOT_DIR ('/' as '_').
 # PRECOMPILE names the headers most of the sources include; they are compiled once per executable.
 function(corvantis_test_executable)
   cmake_parse_arguments(arg "" "NAME;ROOT_DIR;PREFIX;TEST_PREFIX" "SOURCES;LIBRARIES;DEFINITIONS;PRECOMPILE;ENVIRONMENT"
                         ${ARGN})
   set(grouped)
   foreach(src ${arg_SOURCES})
-    file(STRINGS ${src} environment REGEX "AddGlobalTestEnvironment")
+    file(STRINGS ${src} environment REGEX "AddGlobalTestEnvironment|failing_new\\.hpp")
     if(environment)
       file(RELATIVE_PATH rel ${arg_ROOT_DIR} ${src})
       string(REGEX REPLACE "\\.cpp$" "" name ${rel})
