@@ -128,6 +128,7 @@ class Collect {
 
   bool ask() {
     if (!port_) return false;
+    bool ended = false;
     if (next_ == hold_at_) return true;  // asked, but nothing comes yet
     std::optional<Ev> event;
     if (fail_at_ && next_ == *fail_at_) {
@@ -140,8 +141,10 @@ class Collect {
       event = Ev::record(docs_[next_++]);
     } else {
       event = Ev::end();
+      ended = true;
     }
     const bool delivered = port_->send(std::move(*event)).has_value();
+    if (ended && on_end) on_end();
     if (next_ >= docs_.size() && drop_port_at_end_) port_.reset();
     return delivered;
   }
@@ -158,6 +161,8 @@ class Collect {
 
   std::vector<Got> rows;
   std::function<bool(const Got&)> stop = [](const Got& got) { return !got.row.has_value(); };
+  // Runs once the end of the input is on its way (on the coordinator's thread).
+  std::function<void()> on_end;
 
   // After this many records, answer the next ask without sending anything until a row comes.
   void hold_at(std::size_t n) { hold_at_ = n; }
@@ -743,11 +748,27 @@ TEST(RunStore, ARunOfRecordsInOneEventGivesWhatRecordsOneAtATimeGive) {
   auto run = [&](bool one_run) {
     testing::TempFolder folder;
     fill(folder.path(), stored);
-    ScriptedSending seam;
+    // No reply comes before the whole input is in: a record that asks what an earlier record
+    // sent then always finds that question on its way, not yet in the store, in both forms.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool ended = false;
+    ScriptedSending seam([&](const send::Job&) {
+      std::unique_lock lock(mutex);
+      changed.wait_for(lock, 10s, [&] { return ended; });
+      return ScriptedSending::Reply{};
+    });
     CallSetup setup;
     setup.store = store::Store::open(folder.path(), store::Mode::ReadWrite, false, nullptr).value();
     const Result result = run_call(seam, input, std::move(setup), [&](Collect& host) {
       host.stop = [](const Got&) { return false; };
+      host.on_end = [&] {
+        {
+          std::lock_guard lock(mutex);
+          ended = true;
+        }
+        changed.notify_all();
+      };
       if (one_run) host.in_one_run();
     });
     Seen seen;
@@ -767,6 +788,7 @@ TEST(RunStore, ARunOfRecordsInOneEventGivesWhatRecordsOneAtATimeGive) {
   ASSERT_EQ(alone.messages.size(), input.size());
   EXPECT_EQ(alone.messages[3], "3 miss: a record asks nothing");
   EXPECT_EQ(alone.cached[2], (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(alone.cached[4], (std::vector<bool>{false}));  // on its way for record 1
   EXPECT_EQ(alone.cached[5], (std::vector<bool>{true}));
   EXPECT_EQ(alone.sent, 2u);  // "Is it new?" about record 1 and about record 2
   EXPECT_EQ(together.messages, alone.messages);
