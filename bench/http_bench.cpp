@@ -200,7 +200,7 @@ int main(int argc, char** argv) {
     // would measure that spread rather than the client.
     std::optional<http::Client> client;
     auto ours = [&](int threads, int n) {
-      client.emplace(http::Client::with_roots(30s, false, (*limits)->widths, nullptr));
+      client.emplace(http::Client::with_roots(30s, false, *limits, nullptr));
       return measure(threads, n, [&] {
         return [&] {
           std::atomic<std::uint64_t> attempts{0};

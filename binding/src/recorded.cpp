@@ -1,9 +1,10 @@
 #include "recorded.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 #include "core/digest.hpp"
-#include "core/hex.hpp"
 
 namespace corvantis::binding::result {
 
@@ -14,30 +15,42 @@ using core::json::Json;
 
 namespace {
 
-// The value of each byte read as a lower-case hexadecimal digit, or -1: every event reads one
-// key of 64 digits, so the digits are looked up rather than ranged.
-constexpr std::array<std::int8_t, 256> kLowerDigits = [] {
-  std::array<std::int8_t, 256> values{};
-  for (std::size_t at = 0; at < values.size(); ++at) {
-    values[at] = static_cast<std::int8_t>(core::hex::lower_value(static_cast<char>(at)));
+// Eight bytes with the same value in each.
+constexpr std::uint64_t each_byte(std::uint8_t value) { return 0x0101010101010101ULL * value; }
+
+// The high bit of each byte of `bytes` (each below 0x80) that is at least `low`.
+constexpr std::uint64_t at_least(std::uint64_t bytes, std::uint8_t low) {
+  return (bytes + each_byte(0x80 - low)) & each_byte(0x80);
+}
+
+// Reads 16 lower-case hexadecimal digits into 8 bytes, eight digits at a time; false when one of
+// them is none. Every event reads one key of 64 digits.
+bool lower_digits(const char* text, std::uint8_t* out) {
+  for (int half = 0; half < 2; ++half, text += 8, out += 4) {
+    std::uint64_t bytes = 0;
+    std::memcpy(&bytes, text, sizeof bytes);
+    if constexpr (std::endian::native == std::endian::big) bytes = std::byteswap(bytes);
+    if ((bytes & each_byte(0x80)) != 0) return false;
+    const std::uint64_t digit = at_least(bytes, '0') & ~at_least(bytes, '9' + 1);
+    const std::uint64_t letter = at_least(bytes, 'a') & ~at_least(bytes, 'f' + 1);
+    if ((digit | letter) != each_byte(0x80)) return false;
+    // A digit's value is its low four bits, a letter's those plus 9 (its 0x40 bit set).
+    const std::uint64_t values = (bytes & each_byte(0x0f)) + ((bytes >> 6) & each_byte(0x01)) * 9;
+    // The first digit of each pair is the high half of its byte.
+    const std::uint64_t pairs = ((values << 4) | (values >> 8)) & 0x00ff00ff00ff00ffULL;
+    for (int at = 0; at < 4; ++at) out[at] = static_cast<std::uint8_t>(pairs >> (16 * at));
   }
-  return values;
-}();
+  return true;
+}
 
 }  // namespace
 
 RequestKeys::RequestKeys(const std::vector<std::string>& keys) {
   const auto digest = [this](std::string_view key) {
     if (key.size() != 2 * digest_.size()) return false;
-    int bad = 0;
-    for (std::size_t at = 0; at < digest_.size(); ++at) {
-      const int high = kLowerDigits[static_cast<unsigned char>(key[2 * at])];
-      const int low = kLowerDigits[static_cast<unsigned char>(key[2 * at + 1])];
-      bad |= high | low;
-      digest_[at] = static_cast<std::uint8_t>(high << 4 | low);
-    }
-    // A digit that is none is -1, which sets the sign bit.
-    return bad >= 0;
+    bool read = true;
+    for (std::size_t at = 0; at < digest_.size(); at += 8) read &= lower_digits(key.data() + 2 * at, &digest_[at]);
+    return read;
   };
   one_ = keys.size() == 1 && digest(keys.front());
   if (!one_ && !keys.empty()) listed_ = std::make_shared<const std::vector<std::string>>(keys);
@@ -49,7 +62,54 @@ std::vector<std::string> RequestKeys::texts() const {
   return {};
 }
 
-Event::Asked Event::asked(const QuestionEvent& event, std::shared_ptr<const Question> question) {
+Chances::Chances(const api::results::Probabilities& given, std::shared_ptr<const Labels>& labels) {
+  if (const double* yes = std::get_if<double>(&given.v)) {
+    form_ = Form::Yes;
+    near_[0] = *yes;
+    return;
+  }
+  const auto& pairs = std::get<api::results::Probabilities::Pairs>(given.v);
+  const bool same = labels != nullptr &&
+                    std::ranges::equal(pairs, *labels,
+                                       [](const auto& pair, const std::string& label) { return pair.first == label; });
+  if (!same) {
+    auto written = std::make_shared<Labels>();
+    written->reserve(pairs.size());
+    for (const auto& pair : pairs) written->push_back(pair.first);
+    labels = std::move(written);
+  }
+  form_ = Form::Listed;
+  labels_ = labels;
+  if (pairs.size() <= kInPlace) {
+    for (std::size_t at = 0; at < pairs.size(); ++at) near_[at] = pairs[at].second;
+    return;
+  }
+  auto values = std::make_shared<std::vector<double>>();
+  values->reserve(pairs.size());
+  for (const auto& pair : pairs) values->push_back(pair.second);
+  far_ = std::move(values);
+}
+
+std::optional<api::results::Probabilities> Chances::value() const {
+  switch (form_) {
+    case Form::None:
+      return std::nullopt;
+    case Form::Yes:
+      return api::results::Probabilities{near_[0]};
+    case Form::Listed:
+      break;
+  }
+  const Labels& labels = *labels_;
+  api::results::Probabilities::Pairs pairs;
+  pairs.reserve(labels.size());
+  for (std::size_t at = 0; at < labels.size(); ++at) {
+    pairs.emplace_back(labels[at], far_ != nullptr ? (*far_)[at] : near_[at]);
+  }
+  return api::results::Probabilities{std::move(pairs)};
+}
+
+Event::Asked Event::asked(const QuestionEvent& event, std::shared_ptr<const Question> question,
+                          std::shared_ptr<const Chances::Labels>& labels) {
   const api::results::observation::ObservedQuestion& q = event.question;
   Asked asked;
   asked.question = std::move(question);
@@ -58,7 +118,7 @@ Event::Asked Event::asked(const QuestionEvent& event, std::shared_ptr<const Ques
   asked.requests_sent = q.requests_sent;
   asked.requests = Requests(q.requests);
   asked.answer = q.answer;
-  asked.probabilities = q.probabilities;
+  if (q.probabilities) asked.probabilities = Chances(*q.probabilities, labels);
   asked.confidence = q.confidence;
   asked.usage = q.usage;
   asked.failed = q.failed;
@@ -93,7 +153,7 @@ Json Event::to_json() const {
   q.model = shared.model;
   q.url = shared.url;
   q.requests = asked->requests.texts();
-  q.probabilities = asked->probabilities;
+  q.probabilities = asked->probabilities.value();
   q.answer = asked->answer;
   q.requests_sent = asked->requests_sent;
   q.failed = asked->failed;
@@ -125,7 +185,7 @@ std::pair<std::shared_ptr<const Events::Block>, std::size_t> Events::held(std::s
   return {blocks_[at / kBlock], at % kBlock};
 }
 
-void Events::push_back(Event event) {
+void Events::make_room() {
   if (blocks_.empty() || blocks_.back()->size() == kBlock) {
     auto block = std::make_shared<Block>();
     // The first block grows as a call's events come; later ones are made whole at once.
@@ -138,8 +198,6 @@ void Events::push_back(Event event) {
     copied->insert(copied->end(), blocks_.back()->begin(), blocks_.back()->end());
     blocks_.back() = std::move(copied);
   }
-  blocks_.back()->push_back(std::move(event));
-  ++size_;
 }
 
 void Events::append(const Events& more) {
@@ -164,28 +222,19 @@ Observations::Observations() : held_(std::make_shared<Held>()) {}
 void Observations::push(const api::results::observation::Observation& event) const noexcept {
   const QuestionEvent* question = event.if_question();
   if (question == nullptr) return;
-  std::optional<Event::Asked> asked;
-  try {
-    asked.emplace(Event::asked(*question, nullptr));
-  } catch (...) {
-    // The list is marked broken below.
-  }
+  // The event is written under the lock: the strings it shares with the events before it are
+  // found there.
   const std::lock_guard lock(held_->mutex);
-  if (!asked) {
-    held_->broken = true;
-    return;
-  }
   try {
-    std::vector<std::shared_ptr<const Event::Question>>& seen = held_->questions;
-    auto found =
-        std::find_if(seen.begin(), seen.end(), [&](const auto& kept) { return Event::names(*kept, *question); });
+    std::vector<Seen>& seen = held_->questions;
+    auto found = std::find_if(seen.begin(), seen.end(),
+                              [&](const Seen& kept) { return Event::names(*kept.question, *question); });
     if (found == seen.end()) {
       if (seen.size() == kQuestions) seen.pop_back();
-      seen.insert(seen.begin(), std::make_shared<const Event::Question>(Event::question_of(*question)));
+      seen.insert(seen.begin(), Seen{std::make_shared<const Event::Question>(Event::question_of(*question)), nullptr});
       found = seen.begin();
     }
-    asked->question = *found;
-    held_->events.push_back(Event(std::move(*asked)));
+    held_->events.emplace_back(Event::asked(*question, found->question, found->labels));
   } catch (...) {
     held_->broken = true;
   }

@@ -63,9 +63,43 @@ class RequestKeys {
   std::shared_ptr<const std::vector<std::string>> listed_;
 };
 
+// An observed question's probabilities, kept without an allocation of their own in the usual
+// case: a probability of yes in place; a list's labels shared with the events before it that
+// listed the same labels in the same order, and its probabilities in place up to `kInPlace` of
+// them (a longer list keeps its own, shared by copies).
+class Chances {
+ public:
+  using Labels = std::vector<std::string>;
+  static constexpr std::size_t kInPlace = 4;
+
+  // No probabilities.
+  Chances() = default;
+  // The probabilities as given, a list's labels taken from `labels` when they are the same and
+  // written anew otherwise: `labels` is then set to the new ones, for the events after it.
+  Chances(const api::results::Probabilities& given, std::shared_ptr<const Labels>& labels);
+
+  bool has_value() const { return form_ != Form::None; }
+  // The probabilities as they were given; none without.
+  std::optional<api::results::Probabilities> value() const;
+
+  // The labels of a list, shared; none otherwise.
+  const std::shared_ptr<const Labels>& labels() const { return labels_; }
+
+ private:
+  enum class Form : std::uint8_t { None, Yes, Listed };
+  Form form_ = Form::None;
+  // A probability of yes in the first place; a list's probabilities when there are at most
+  // `kInPlace` of them.
+  std::array<double, kInPlace> near_{};
+  std::shared_ptr<const Labels> labels_;
+  // A longer list's probabilities.
+  std::shared_ptr<const std::vector<double>> far_;
+};
+
 // One recorded question event. An observed question is kept in compact form: the strings that
-// every event of one question repeats (digest, model, address, member, stage) are shared, and the
-// JSON form is written only when it is read. Any other JSON value is kept as it is.
+// every event of one question repeats (digest, model, address, member, stage, and the labels of
+// its probabilities) are shared, and the JSON form is written only when it is read. Any other
+// JSON value is kept as it is.
 class Event {
  public:
   using Requests = RequestKeys;
@@ -88,7 +122,7 @@ class Event {
     std::uint64_t requests_sent = 0;
     Requests requests;
     std::optional<core::answer::Value> answer;
-    std::optional<api::results::Probabilities> probabilities;
+    Chances probabilities;
     std::optional<double> confidence;
     std::optional<core::reply::Usage> usage;
     std::optional<core::reply::BackendFailureCause> failed;
@@ -99,8 +133,10 @@ class Event {
   Event(Asked asked) : v_(std::move(asked)) {}           // NOLINT
 
   // The observed question's fields with the strings of `question`, which must name the same
-  // digest, model, address, member and stage (see `Question::of`).
-  static Asked asked(const api::results::observation::QuestionEvent& event, std::shared_ptr<const Question> question);
+  // digest, model, address, member and stage (see `Question::of`), and the labels of its
+  // probabilities shared with `labels` when they are the same (`labels` is set to them when not).
+  static Asked asked(const api::results::observation::QuestionEvent& event, std::shared_ptr<const Question> question,
+                     std::shared_ptr<const Chances::Labels>& labels);
   // Whether `question` holds the event's shared strings.
   static bool names(const Question& question, const api::results::observation::QuestionEvent& event);
   // The shared strings of the event.
@@ -168,13 +204,33 @@ class Events {
   const Event& operator[](std::size_t at) const { return (*blocks_[at / kBlock])[at % kBlock]; }
   // The event at `at` to change; its block is copied first when it is shared.
   Event& changed(std::size_t at);
+  // Hands every event in order to `change`, which may change it, until one gives false; each
+  // block is copied first when it is shared. Whether every event was handed over.
+  template <class Change>
+    requires std::is_invocable_r_v<bool, Change&, Event&>
+  bool change_each(Change&& change) {
+    for (std::shared_ptr<Block>& block : blocks_) {
+      if (block.use_count() > 1) block = std::make_shared<Block>(*block);
+      for (Event& event : *block) {
+        if (!change(event)) return false;
+      }
+    }
+    return true;
+  }
   // The block that holds the event at `at` (shared) and the event's place in it.
   std::pair<std::shared_ptr<const Block>, std::size_t> held(std::size_t at) const;
 
   Iterator begin() const { return Iterator(this, 0); }
   Iterator end() const { return Iterator(this, size_); }
 
-  void push_back(Event event);
+  void push_back(Event event) { emplace_back(std::move(event)); }
+  // Appends the event made of `made`, in place.
+  template <class... Made>
+  void emplace_back(Made&&... made) {
+    make_room();
+    blocks_.back()->emplace_back(std::forward<Made>(made)...);
+    ++size_;
+  }
   void clear() {
     blocks_.clear();
     size_ = 0;
@@ -192,6 +248,9 @@ class Events {
   friend bool operator==(const Events& a, const Events& b);
 
  private:
+  // Makes sure the last block has room for one more event and is not shared.
+  void make_room();
+
   // Every block is full but the last.
   std::vector<std::shared_ptr<Block>> blocks_;
   std::size_t size_ = 0;
@@ -231,10 +290,15 @@ class Observations {
   // The shared strings of the questions seen last (as many as a large question set asks of one
   // record), most recent first.
   static constexpr std::size_t kQuestions = 64;
+  // A question seen, with the labels its last event's probabilities listed.
+  struct Seen {
+    std::shared_ptr<const Event::Question> question;
+    std::shared_ptr<const Chances::Labels> labels;
+  };
   struct Held {
     std::mutex mutex;
     Events events;
-    std::vector<std::shared_ptr<const Event::Question>> questions;
+    std::vector<Seen> questions;
     bool broken = false;
   };
   std::shared_ptr<Held> held_;

@@ -52,10 +52,12 @@ std::expected<void, std::string_view> reindexed(result::Event& event, std::span<
 }
 
 std::expected<void, std::string_view> reindexed(result::Events& events, std::span<const std::uint64_t> positions) {
-  for (std::size_t at = 0; at < events.size(); ++at) {
-    if (auto rewritten = reindexed(events.changed(at), positions); !rewritten) return rewritten;
-  }
-  return {};
+  std::expected<void, std::string_view> rewritten;
+  events.change_each([&](result::Event& event) {
+    rewritten = reindexed(event, positions);
+    return rewritten.has_value();
+  });
+  return rewritten;
 }
 
 Result<result::Events> events_after(const result::Facts& facts, result::Events details,

@@ -214,11 +214,102 @@ TEST(Observations, RequestKeysReadBackAsGiven) {
       {""},
       {"not a key"},
   };
-  for (const auto& keys : lists) {
+  // Each byte next to the digits' ranges, or past ASCII, in each place of a run of eight digits.
+  std::vector<std::vector<std::string>> all = lists;
+  for (const char near : {'/', ':', '@', 'G', '`', 'g', '\x7f', '\x80', '\xb0', '\xe6', '\0'}) {
+    for (const std::size_t at : {0, 5, 8, 31, 39, 63}) {
+      std::string key = hex;
+      key[at] = near;
+      all.push_back({key});
+    }
+  }
+  for (const auto& keys : all) {
     SCOPED_TRACE(keys.empty() ? std::string("no key") : keys.front());
     const RequestKeys kept(keys);
     EXPECT_EQ(kept.texts(), keys);
     EXPECT_EQ(RequestKeys(kept).texts(), keys) << "a copy reads the same";
+  }
+}
+
+// Probabilities read back as they were given. A list's labels are shared by the events of its
+// question that list the same labels, also when other questions come between; other labels, or
+// the same in another order, make their own.
+TEST(Observations, ProbabilitiesReadBackAsGivenAndShareTheirLabels) {
+  using Pairs = Probabilities::Pairs;
+  ObservedQuestion first = observed();
+  ObservedQuestion second = observed();
+  second.question_sha256 = std::string(64, 'e');
+  const std::vector<std::pair<const ObservedQuestion*, std::optional<Probabilities>>> given = {
+      {&first, Probabilities{Pairs{{"red", 0.7}, {"blue", 0.3}}}},
+      {&second, Probabilities{Pairs{{"low", 0.1}, {"mid", 0.2}, {"high", 0.3}, {"top", 0.15}, {"max", 0.25}}}},
+      {&first, Probabilities{Pairs{{"red", 0.2}, {"blue", 0.8}}}},
+      {&second, Probabilities{Pairs{{"low", 0.5}, {"mid", 0.1}, {"high", 0.1}, {"top", 0.1}, {"max", 0.2}}}},
+      {&first, Probabilities{Pairs{{"blue", 0.5}, {"red", 0.5}}}},
+      {&first, Probabilities{Pairs{{"blue", 0.4}, {"red", 0.6}}}},
+      {&first, Probabilities{Pairs{}}},
+      {&first, Probabilities{0.75}},
+      {&first, std::nullopt},
+      {&first, Probabilities{Pairs{{"a", 0.1}, {"b", 0.2}, {"c", 0.3}, {"d", 0.4}}}},
+  };
+  const Observations list;
+  for (std::size_t at = 0; at < given.size(); ++at) {
+    ObservedQuestion question = *given[at].first;
+    question.probabilities = given[at].second;
+    list.push(QuestionEvent{question, at, std::nullopt, std::nullopt, 0});
+  }
+  const Observations::Snapshot events = list.snapshot();
+  ASSERT_TRUE(events);
+  ASSERT_EQ(events->size(), given.size());
+  for (std::size_t at = 0; at < given.size(); ++at) {
+    SCOPED_TRACE(at);
+    const Event& event = (*events)[at];
+    EXPECT_EQ(event.if_asked()->probabilities.value(), given[at].second);
+    const Json form = event.to_json();
+    const Json* written = form.member("probabilities");
+    if (given[at].second) {
+      ASSERT_NE(written, nullptr);
+      EXPECT_EQ(*written, given[at].second->to_json());
+    } else {
+      EXPECT_EQ(written, nullptr);
+    }
+  }
+  const auto labels = [&](std::size_t at) { return (*events)[at].if_asked()->probabilities.labels().get(); };
+  EXPECT_EQ(labels(0), labels(2));
+  EXPECT_EQ(labels(1), labels(3));
+  EXPECT_NE(labels(2), labels(4)) << "another order";
+  EXPECT_EQ(labels(4), labels(5));
+  EXPECT_NE(labels(5), labels(6));
+  EXPECT_EQ(labels(7), nullptr);
+  EXPECT_EQ(labels(8), nullptr);
+}
+
+// Events changed in place leave a copy of the list as it was, in every block; a walk that stops
+// leaves the events after it unchanged.
+TEST(Events, ChangedInPlaceLeaveTheirCopiesAsTheyWere) {
+  const auto index_of = [](const Event& event) { return event.if_json()->if_number()->unsigned_value(); };
+  Events events;
+  const std::size_t count = 2 * Events::kBlock + 5;
+  for (std::uint64_t at = 0; at < count; ++at) events.push_back(Json(at));
+  const Events copy = events;
+  EXPECT_TRUE(events.change_each([](Event& event) {
+    Json& form = *event.if_json();
+    form = Json(form.if_number()->unsigned_value() + 1);
+    return true;
+  }));
+  const std::size_t stop = Events::kBlock + 3;
+  std::size_t seen = 0;
+  EXPECT_FALSE(events.change_each([&](Event& event) {
+    if (seen++ == stop) return false;
+    *event.if_json() = Json(std::uint64_t{0});
+    return true;
+  }));
+  EXPECT_EQ(seen, stop + 1);
+  ASSERT_EQ(events.size(), count);
+  ASSERT_EQ(copy.size(), count);
+  for (std::uint64_t at = 0; at < count; ++at) {
+    SCOPED_TRACE(at);
+    EXPECT_EQ(index_of(copy[at]), at);
+    EXPECT_EQ(index_of(events[at]), at < stop ? 0 : at + 1);
   }
 }
 

@@ -257,26 +257,40 @@ std::vector<std::string> digests(const core::question_set::QuestionSet& set) {
 
 std::expected<Rendered, error::Error> rendered(const core::question_set::QuestionSet& set, std::string_view url,
                                                facade::annotate::Annotation annotation, bool observed,
-                                               std::span<const std::string> digests) {
+                                               std::span<const std::string> digests,
+                                               std::vector<results::observation::ObservedQuestion> room) {
   Rendered out;
   if (observed) {
+    using results::observation::ObservedQuestion;
+    // Each question is written over the one kept at its place, else added.
+    out.observed = std::move(room);
     out.observed.reserve(annotation.entries.size());
+    const auto put = [&](std::size_t i, ObservedQuestion question) {
+      if (i < out.observed.size()) {
+        out.observed[i] = std::move(question);
+      } else {
+        out.observed.push_back(std::move(question));
+      }
+    };
     const std::optional<std::string_view> profile =
         set.profile ? std::optional<std::string_view>(*set.profile) : std::nullopt;
     for (std::size_t i = 0; i < annotation.entries.size(); ++i) {
       if (i >= set.questions.size()) return std::unexpected(error::Error::defect(messages::kAnswerOutside));
       const auto& member = set.questions[i];
       const auto& entry = annotation.entries[i].second;
-      if (i < digests.size()) {
-        out.observed.push_back(results::observation::ObservedQuestion::with_digest(digests[i], member.threshold, url,
-                                                                                   entry.outcome, entry.receipt));
+      if (i < digests.size() && i < out.observed.size()) {
+        out.observed[i].write_with_digest(digests[i], member.threshold, url, entry.outcome, entry.receipt);
         continue;
       }
-      auto question = results::observation::ObservedQuestion::from_annotated(member.question, member.threshold, profile,
-                                                                             url, entry);
+      if (i < digests.size()) {
+        put(i, ObservedQuestion::with_digest(digests[i], member.threshold, url, entry.outcome, entry.receipt));
+        continue;
+      }
+      auto question = ObservedQuestion::from_annotated(member.question, member.threshold, profile, url, entry);
       if (!question) return core::failure(std::move(question));
-      out.observed.push_back(std::move(*question));
+      put(i, std::move(*question));
     }
+    out.observed.resize(annotation.entries.size());
   }
   std::optional<std::string> line =
       core::render::json_line(std::span<const core::render::Annotated>(annotation.values));
@@ -286,32 +300,48 @@ std::expected<Rendered, error::Error> rendered(const core::question_set::Questio
   return out;
 }
 
+namespace {
+
+// The annotated record of a rendered row, its questions and the record reported to the observer;
+// a row whose every question failed is reported by its questions and is the backend error.
+std::expected<annotated::AnnotatedRecord, error::Error> reported_row(const core::question_set::QuestionSet& set,
+                                                                     const options::Stop& stop, std::uint64_t index,
+                                                                     Rendered& shaped) {
+  bool all_failed = true;
+  for (const auto& value : shaped.values) {
+    all_failed = all_failed && std::holds_alternative<core::reply::FailedValue>(value.second);
+  }
+  if (all_failed) {
+    auto reported = annotate_observation::observe_annotated_questions(stop, set, index, shaped.observed);
+    if (!reported) return core::failure(std::move(reported));
+    return std::unexpected(asking::backend_failed());
+  }
+
+  annotated::AnnotatedRecord result;
+  result.annotations.reserve(shaped.values.size());
+  for (auto& value : shaped.values) result.annotations.push_back(annotated::NamedAnnotation::of(std::move(value)));
+  result.line = std::move(shaped.line);
+  auto reported = annotate_observation::observe_annotated(stop, set, index, shaped.observed, result);
+  if (!reported) return core::failure(std::move(reported));
+  return result;
+}
+
+}  // namespace
+
 std::expected<annotated::AnnotatedRecord, error::Error> annotated_row(const core::question_set::QuestionSet& set,
                                                                       std::string_view url, const options::Stop& stop,
                                                                       std::uint64_t index,
                                                                       pipeline::Row<Annotating> row,
                                                                       std::span<const std::string> digests) {
   if (!row) return std::unexpected(failure(row.error()));
-  auto shaped = rendered(set, url, std::move(*row), stop.has_observer(), digests);
+  // The observed questions of this thread's last row: this row's are written over them, so that
+  // their strings keep their room. A row made while they are out (inside an observer) has none.
+  thread_local std::vector<results::observation::ObservedQuestion> room;
+  auto shaped = rendered(set, url, std::move(*row), stop.has_observer(), digests, std::exchange(room, {}));
   if (!shaped) return core::failure(std::move(shaped));
-
-  bool all_failed = true;
-  for (const auto& value : shaped->values) {
-    all_failed = all_failed && std::holds_alternative<core::reply::FailedValue>(value.second);
-  }
-  if (all_failed) {
-    auto reported = annotate_observation::observe_annotated_questions(stop, set, index, shaped->observed);
-    if (!reported) return core::failure(std::move(reported));
-    return std::unexpected(asking::backend_failed());
-  }
-
-  annotated::AnnotatedRecord result;
-  result.annotations.reserve(shaped->values.size());
-  for (auto& value : shaped->values) result.annotations.push_back(annotated::NamedAnnotation::of(std::move(value)));
-  result.line = std::move(shaped->line);
-  auto reported = annotate_observation::observe_annotated(stop, set, index, shaped->observed, result);
-  if (!reported) return core::failure(std::move(reported));
-  return result;
+  std::expected<annotated::AnnotatedRecord, error::Error> made = reported_row(set, stop, index, *shaped);
+  room = std::move(shaped->observed);
+  return made;
 }
 
 RowStep::RowStep(core::question_set::QuestionSet set, engine::Engine engine)

@@ -125,10 +125,11 @@ struct Rendered {
 // The named values, the JSON line and (with an observer) the observed questions of an
 // annotation; `url` is the engine's base address. `digests`, when not empty, are the members'
 // question digests (as `digests` below writes them) once for the call; otherwise each row writes
-// its own.
+// its own. `room` holds observed questions of an earlier row, written over in place.
 std::expected<Rendered, error::Error> rendered(const core::question_set::QuestionSet& set, std::string_view url,
                                                facade::annotate::Annotation annotation, bool observed,
-                                               std::span<const std::string> digests = {});
+                                               std::span<const std::string> digests = {},
+                                               std::vector<results::observation::ObservedQuestion> room = {});
 
 // The question digest of every member of the set, with its threshold and the set's profile, in
 // set order; empty when one cannot be written (each row then reports that itself).

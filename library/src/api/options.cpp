@@ -1,5 +1,6 @@
 #include "api/options.hpp"
 
+#include <atomic>
 #include <limits>
 #include <mutex>
 
@@ -87,13 +88,18 @@ struct Stop::State {
   std::shared_ptr<const Observer> observer;
   std::mutex held_mutex;
   std::exception_ptr held;  // the first callback exception
-  Check run;                // the interruption check the engine polls
+  // Whether `held` is set, written under `held_mutex`: the observer reads it around every event
+  // without taking the lock.
+  std::atomic<bool> holding{false};
+  Check run;  // the interruption check the engine polls
 
   bool token_cancelled() const { return cancel.token != nullptr && cancel.token->load(std::memory_order_acquire); }
 
   void hold(std::exception_ptr payload) {
     const std::lock_guard lock(held_mutex);
-    if (!held) held = std::move(payload);
+    if (held) return;
+    held = std::move(payload);
+    holding.store(true, std::memory_order_release);
   }
 
   bool interrupted() {
@@ -163,10 +169,7 @@ void Stop::observe(const results::observation::Observation& event) const {
   }
 }
 
-bool Stop::observer_panicked() const {
-  const std::lock_guard lock(state_->held_mutex);
-  return state_->held != nullptr;
-}
+bool Stop::observer_panicked() const { return state_->holding.load(std::memory_order_acquire); }
 
 void Stop::hold_panic(std::exception_ptr payload) const { state_->hold(std::move(payload)); }
 
@@ -180,6 +183,7 @@ void Stop::resume_panic_after_join() const {
 
 std::exception_ptr Stop::take_panic() const {
   const std::lock_guard lock(state_->held_mutex);
+  state_->holding.store(false, std::memory_order_release);
   return std::exchange(state_->held, nullptr);
 }
 

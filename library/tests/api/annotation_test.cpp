@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -146,6 +147,37 @@ TEST(Annotation, RowsTakeEachMembersAnswersAndWriteOneLine) {
   auto kept = asker.row(Text{"r", 0}, std::move(cached));
   ASSERT_TRUE(kept) << kept.error().message();
   EXPECT_EQ(kept->model, "m-new");
+}
+
+// A row's observed questions written over those of an earlier row (other answers, more or fewer
+// questions) are the ones the row writes anew, with the call's digests or its own.
+TEST(Annotation, ObservedQuestionsWrittenOverAnEarlierRowsAreTheRowsOwn) {
+  using results::observation::ObservedQuestion;
+  const auto engine = testing::facade_engine("http://127.0.0.1:9/v1");
+  const Annotating asker(engine, set_of(R"("t":{"tag":"Topics?","labels":["x","y","z"]},"d":{"decide":"Urgent?"})"));
+  const std::string yes = R"({"type":"noul","noul":0.9})";
+  const std::string no = R"({"type":"noul","noul":0.2})";
+  const std::vector<std::string> digests = annotation::digests(asker.set());
+  ASSERT_EQ(digests.size(), 2U);
+  const auto observed = [&](const std::vector<std::string>& answers, std::span<const std::string> with,
+                            std::vector<ObservedQuestion> room) {
+    auto row = asker.row(Text{"r", 0}, answered(answers, "m-1"));
+    if (!row) throw std::runtime_error(row.error().message());
+    auto shown = rendered(asker.set(), "http://127.0.0.1:9/v1", std::move(*row), true, with, std::move(room));
+    if (!shown) throw std::runtime_error(shown.error().message());
+    return std::move(shown->observed);
+  };
+  const std::vector<ObservedQuestion> fresh = observed({yes, no, yes, no}, digests, {});
+  ASSERT_EQ(fresh.size(), 2U);
+  const std::vector<ObservedQuestion> earlier = observed({no, yes, no, yes}, digests, {});
+  ASSERT_NE(earlier, fresh);
+  std::vector<ObservedQuestion> more = earlier;
+  more.push_back(earlier.front());
+  for (const auto& room : {earlier, more, std::vector<ObservedQuestion>{earlier.back()}}) {
+    SCOPED_TRACE(room.size());
+    EXPECT_EQ(observed({yes, no, yes, no}, digests, room), fresh);
+    EXPECT_EQ(observed({yes, no, yes, no}, {}, room), fresh);
+  }
 }
 
 TEST(Annotation, ALineWritesAnUnknownScoreAndAnOpenDecisionAsNull) {

@@ -19,6 +19,35 @@ std::optional<double> confidence_of(const core::answer::Shape& shape) {
 
 Json::Member member(std::string_view name, Json value) { return Json::Member(std::string(name), std::move(value)); }
 
+// Every field of `into` but the digest, written over what it held.
+void write_reply(ObservedQuestion& into, const std::optional<core::threshold::Threshold>& threshold,
+                 std::string_view url, const core::reply::AnswerOutcome& outcome,
+                 const engine::facade::Answered& receipt) {
+  if (const core::reply::FailedValue* failed = outcome.if_failed()) {
+    into.failed = failed->cause;
+    into.answer.reset();
+    into.probabilities.reset();
+    into.confidence.reset();
+  } else {
+    const core::answer::Answer& answer = *outcome.if_answer();
+    into.failed.reset();
+    into.answer = answer.read(threshold).first;
+    if (into.probabilities) {
+      into.probabilities->write(answer.shape);
+    } else {
+      into.probabilities = Probabilities::of(answer.shape);
+    }
+    into.confidence = confidence_of(answer.shape);
+  }
+  into.model.assign(receipt.reply.model);
+  into.url.assign(url);
+  into.requests.resize(1);
+  into.requests.front().assign(receipt.question_key);
+  into.usage = receipt.reply.usage;
+  into.requests_sent = receipt.requests;
+  into.cached = receipt.cached;
+}
+
 }  // namespace
 
 std::expected<ObservedQuestion, error::Error> ObservedQuestion::from_reply(
@@ -36,21 +65,16 @@ ObservedQuestion ObservedQuestion::with_digest(std::string digest,
                                                const engine::facade::Answered& receipt) {
   ObservedQuestion observed;
   observed.question_sha256 = std::move(digest);
-  if (const core::reply::FailedValue* failed = outcome.if_failed()) {
-    observed.failed = failed->cause;
-  } else {
-    const core::answer::Answer& answer = *outcome.if_answer();
-    observed.answer = answer.read(threshold).first;
-    observed.probabilities = Probabilities::of(answer.shape);
-    observed.confidence = confidence_of(answer.shape);
-  }
-  observed.model = receipt.reply.model;
-  observed.url = std::string(url);
-  observed.requests = {receipt.question_key};
-  observed.usage = receipt.reply.usage;
-  observed.requests_sent = receipt.requests;
-  observed.cached = receipt.cached;
+  write_reply(observed, threshold, url, outcome, receipt);
   return observed;
+}
+
+void ObservedQuestion::write_with_digest(std::string_view digest,
+                                         const std::optional<core::threshold::Threshold>& threshold,
+                                         std::string_view url, const core::reply::AnswerOutcome& outcome,
+                                         const engine::facade::Answered& receipt) {
+  question_sha256.assign(digest);
+  write_reply(*this, threshold, url, outcome, receipt);
 }
 
 std::expected<ObservedQuestion, error::Error> ObservedQuestion::from_annotated(

@@ -109,6 +109,11 @@ struct ObservedQuestion {
   static ObservedQuestion with_digest(std::string digest, const std::optional<core::threshold::Threshold>& threshold,
                                       std::string_view url, const core::reply::AnswerOutcome& outcome,
                                       const engine::facade::Answered& receipt);
+  // `with_digest` written over this question: every field is set anew, and its strings and
+  // lists keep their room (a call that observes many rows writes each row's over the last's).
+  void write_with_digest(std::string_view digest, const std::optional<core::threshold::Threshold>& threshold,
+                         std::string_view url, const core::reply::AnswerOutcome& outcome,
+                         const engine::facade::Answered& receipt);
 
   friend bool operator==(const ObservedQuestion&, const ObservedQuestion&) = default;
 };

@@ -19,6 +19,9 @@ struct Probabilities {
   std::variant<double, Pairs> v;
 
   static Probabilities of(const core::answer::Shape& shape);
+  // The probabilities of `shape` written over these: a list keeps the room of its entries and
+  // their labels.
+  void write(const core::answer::Shape& shape);
 
   // A number, or an array of [label, probability] arrays (a probability that is not finite is
   // written null).

@@ -136,7 +136,7 @@ std::expected<State, error::Error> Engine::fresh(process::Id who, std::shared_pt
   }
 
   const bool https = backend.url.text().starts_with("https://");
-  http::Client client = http::Client::with_roots(timeout, https, (*limits)->widths, trust_roots);
+  http::Client client = http::Client::with_roots(timeout, https, *limits, trust_roots);
   client.pacing = pacing(requests_per_minute, backend.requests_per_minute);
 
   // The width is chosen last: an explicit throttle binds the whole process from here on, so

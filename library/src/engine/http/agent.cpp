@@ -160,13 +160,15 @@ std::size_t on_write(char* buffer, std::size_t size, std::size_t items, void* us
 }
 
 // One pooled easy handle with what it was last set up with, so that a request to the same
-// address with the same key changes nothing but the body.
+// address with the same key changes nothing but the body. Its callbacks' data is its own exchange
+// state, set once for the handle's life.
 struct Handle {
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
   std::string url;
   std::string key;
   Clock::time_point returned;
+  Transfer transfer;
 
   Handle() = default;
   Handle(const Handle&) = delete;
@@ -178,7 +180,7 @@ struct Handle {
   }
 
   // Points the handle at `url` with the headers for `key`; false when a header cannot be built.
-  bool aim(const std::string& to, std::string_view with) {
+  bool aim(std::string_view to, std::string_view with) {
     if (headers == nullptr || key != with) {
       curl_slist* list = curl_slist_append(nullptr, "content-type: application/json");
       curl_slist* more = list != nullptr ? curl_slist_append(list, "Expect:") : nullptr;
@@ -199,8 +201,9 @@ struct Handle {
       key.assign(with);
     }
     if (url != to) {
-      curl_easy_setopt(easy, CURLOPT_URL, to.c_str());
-      url = to;
+      // libcurl keeps its own copy of the address.
+      url.assign(to);
+      curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     }
     return true;
   }
@@ -308,6 +311,10 @@ struct Agent::Impl {
     curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, on_prerequest);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_write);
+    Transfer* transfer = &handle->transfer;
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, transfer);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer);
     return handle;
   }
 
@@ -371,8 +378,8 @@ std::size_t Agent::idle() const {
   return impl_->idle.size();
 }
 
-Exchange Agent::post(const std::string& url, std::string_view body, std::string_view key,
-                     std::chrono::nanoseconds limit, std::uint64_t body_limit) {
+Exchange Agent::post(std::string_view url, std::string_view body, std::string_view key, std::chrono::nanoseconds limit,
+                     std::uint64_t body_limit) {
   Exchange out;
   std::unique_ptr<Handle> handle = impl_->take();
   // A handle or a header that cannot be built fails the exchange before anything is sent.
@@ -383,17 +390,14 @@ Exchange Agent::post(const std::string& url, std::string_view body, std::string_
   }
   CURL* easy = handle->easy;
 
-  Transfer t;
-  t.easy = easy;
-  t.limit = body_limit;
+  handle->transfer = Transfer{};
+  handle->transfer.easy = easy;
+  handle->transfer.limit = body_limit;
   auto ms = (std::max<std::chrono::nanoseconds::rep>(limit.count(), 1) + 999'999) / 1'000'000;
   long timeout_ms = ms > LONG_MAX ? LONG_MAX : static_cast<long>(ms);
 
   curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_ms);
 
   // libcurl keeps a handle's socket error from earlier exchanges (and from a failed address tried
@@ -409,9 +413,8 @@ Exchange Agent::post(const std::string& url, std::string_view body, std::string_
   curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
 
   curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
-  curl_easy_setopt(easy, CURLOPT_PREREQDATA, nullptr);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, nullptr);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
+  // The exchange's state is taken out before the handle goes back, to be taken by another worker.
+  Transfer t = std::move(handle->transfer);
   // A failed exchange leaves its socket error on the handle; the pool keeps only clean ones.
   if (rc == CURLE_OK) impl_->give_back(std::move(handle));
   // A callback that threw ended the transfer; its handle (and connection) is let go here.

@@ -70,7 +70,7 @@ class Agent {
   // POSTs `body` to `url` with `content-type: application/json` and, for a non-empty key,
   // `authorization: Bearer KEY`, within `limit` for the whole exchange; a 2xx body longer than
   // `body_limit` bytes is refused as TooLarge.
-  Exchange post(const std::string& url, std::string_view body, std::string_view key, std::chrono::nanoseconds limit,
+  Exchange post(std::string_view url, std::string_view body, std::string_view key, std::chrono::nanoseconds limit,
                 std::uint64_t body_limit);
 
   // Idle handles kept right now (each holding at most one connection).

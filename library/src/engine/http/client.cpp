@@ -13,7 +13,6 @@
 #include "engine/cancel.hpp"
 #include "engine/http/observation.hpp"
 #include "engine/http/retry.hpp"
-#include "engine/process.hpp"
 
 namespace corvantis::engine::http {
 namespace {
@@ -46,12 +45,9 @@ struct Classified {
   std::optional<ResponseInfo> info;
 };
 
-// Whether a request to `url` may go on past the cooldown right now. Called under the cooldown
-// map's mutex.
-bool may_go(const backoff::Gates& gates, std::string_view url, Instant now, Instant give_up) {
-  auto it = gates.cooldown.find(url);
-  if (it == gates.cooldown.end()) return true;
-  const backoff::Gate& gate = it->second;
+// Whether a request past the address's cooldown gate may go on at `now`. Called under the
+// cooldown map's mutex.
+bool may_go(const backoff::Gate& gate, Instant now, Instant give_up) {
   if (gate.cooldown_until <= now) return true;
   bool server_wait_over = !gate.retry_after_until || *gate.retry_after_until <= now;
   return give_up <= now && server_wait_over;
@@ -65,9 +61,12 @@ std::expected<void, error::Error> wait_cooldown(backoff::Gates& gates, std::stri
   for (;;) {
     auto left = cancel.stop_or_remaining();
     if (!left) return core::failure(std::move(left));
+    // An address without a gate goes on at once, without reading the clock.
+    auto it = gates.cooldown.find(url);
+    if (it == gates.cooldown.end()) return {};
+    const backoff::Gate& gate = it->second;
     Instant now = Clock::now();
-    if (may_go(gates, url, now, give_up)) return {};
-    const backoff::Gate& gate = gates.cooldown.find(url)->second;
+    if (may_go(gate, now, give_up)) return {};
     if (gate.retry_after_until && *gate.retry_after_until > later(now, cap))
       return std::unexpected(error::Status{gate.retry_after_status});
     nanoseconds wait = std::min<nanoseconds>(gate.cooldown_until - now, Cancel::kSlice);
@@ -192,25 +191,23 @@ bool has_control_character(std::string_view key) {
   return false;
 }
 
-Client Client::with_roots(nanoseconds timeout, bool https, limits::Widths& widths,
+Client Client::with_roots(nanoseconds timeout, bool https, std::shared_ptr<limits::Limits> limits,
                           std::shared_ptr<const roots::Roots> roots) {
   agent::Settings settings;
   settings.https = https;
   if (roots) settings.roots_pem = roots->pem();
-  return Client(std::make_shared<agent::Agent>(std::move(settings)), widths, timeout);
+  return Client(std::make_shared<agent::Agent>(std::move(settings)), std::move(limits), timeout);
 }
 
 std::expected<HttpAnswer, error::Error> Client::post_with_reservation_check(
     const Request& request, const Cancel& cancel, usage::Counters& counters,
     std::atomic<std::uint64_t>& attempts) const {
   if (has_control_character(request.key)) return std::unexpected(error::Usage{messages::kKeyControl});
-  auto got_limits = limits::current(process::current(), cancel);
-  if (!got_limits) return core::failure(std::move(got_limits));
-  limits::Limits& limits = **got_limits;
+  limits::Limits& limits = *limits_;
   backoff::Gates& gates = limits.gates;
 
   const nanoseconds cap = std::min<nanoseconds>(timeout_, retry::kLongestBackoff);
-  const std::string url(request.url);
+  const std::string_view url = request.url;
   const std::uint64_t limit = reply_limit(request.body.size());
   std::uint32_t index = 0;
   nanoseconds base = request.initial_backoff;
@@ -221,7 +218,7 @@ std::expected<HttpAnswer, error::Error> Client::post_with_reservation_check(
     limits::Permit permit;
     for (;;) {
       if (auto held = wait_cooldown(gates, url, cancel, cap, give_up); !held) return core::failure(held);
-      auto taken = widths_->permit(cancel);
+      auto taken = limits.widths.permit(cancel);
       if (!taken) return core::failure(std::move(taken));
       permit = std::move(*taken);
       // The pacing slot is taken only once the permit is held: requests that queued on busy
@@ -232,7 +229,8 @@ std::expected<HttpAnswer, error::Error> Client::post_with_reservation_check(
       bool go;
       {
         std::lock_guard lock(gates.cooldown_mutex);
-        go = may_go(gates, url, Clock::now(), give_up);
+        auto it = gates.cooldown.find(url);
+        go = it == gates.cooldown.end() || may_go(it->second, Clock::now(), give_up);
       }
       if (go) break;
       permit.release();
@@ -259,7 +257,8 @@ std::expected<HttpAnswer, error::Error> Client::post_with_reservation_check(
     if (cancel.observer && cancel.observer_text) ordinal = cancel.attempts->fetch_add(1, std::memory_order_acq_rel) + 1;
     attempts.fetch_add(1, std::memory_order_acq_rel);
     cancel.in_flight->fetch_add(1, std::memory_order_acq_rel);
-    const Instant start = Clock::now();
+    // The attempt's wall time is read only for its observer.
+    const Instant start = ordinal ? Clock::now() : Instant{};
 
     Classified result = classify(agent_->post(url, request.body, request.key, attempt_limit, limit), request, limit);
 

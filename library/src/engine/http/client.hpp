@@ -65,9 +65,10 @@ bool has_control_character(std::string_view key);
 class Client {
  public:
   // The client of an engine's per-process state: the engine timeout, whether the backend address
-  // begins with `https://`, the process's widths (where in-flight permits are counted) and the
-  // trusted roots (none: the system's public roots). It has no pacing; the caller sets it.
-  static Client with_roots(std::chrono::nanoseconds timeout, bool https, limits::Widths& widths,
+  // begins with `https://`, the process's limits (its widths count the in-flight permits, its
+  // gates keep the cooldowns and pacing slots) and the trusted roots (none: the system's public
+  // roots). It has no pacing; the caller sets it.
+  static Client with_roots(std::chrono::nanoseconds timeout, bool https, std::shared_ptr<limits::Limits> limits,
                            std::shared_ptr<const roots::Roots> roots);
 
   // The spacing between request starts to one address; none without a request rate.
@@ -83,11 +84,11 @@ class Client {
                                                                       std::atomic<std::uint64_t>& attempts) const;
 
  private:
-  Client(std::shared_ptr<agent::Agent> agent, limits::Widths& widths, std::chrono::nanoseconds timeout)
-      : agent_(std::move(agent)), widths_(&widths), timeout_(timeout) {}
+  Client(std::shared_ptr<agent::Agent> agent, std::shared_ptr<limits::Limits> limits, std::chrono::nanoseconds timeout)
+      : agent_(std::move(agent)), limits_(std::move(limits)), timeout_(timeout) {}
 
-  std::shared_ptr<agent::Agent> agent_;  // shared by all workers of the engine in this process
-  limits::Widths* widths_;               // the process's; process limits are never freed
+  std::shared_ptr<agent::Agent> agent_;     // shared by all workers of the engine in this process
+  std::shared_ptr<limits::Limits> limits_;  // the process's
   std::chrono::nanoseconds timeout_;
 };
 

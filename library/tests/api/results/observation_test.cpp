@@ -137,6 +137,54 @@ TEST(QuestionJson, WrittenForEachKindOfAnswer) {
             core::digest::question_sha256_with_profile(choose(), std::nullopt, std::nullopt));
 }
 
+// A question written over another is the question written anew, whatever the other held: an
+// answer over a failure and back, a longer or shorter list of probabilities, other texts.
+TEST(ObservedQuestion, WrittenOverAnotherIsWrittenAnew) {
+  struct Case {
+    const char* name;
+    Question question;
+    std::optional<Threshold> threshold;
+    AnswerOutcome outcome;
+    std::optional<Usage> usage;
+    std::uint64_t requests;
+    bool cached;
+    std::string_view url;
+    char key;
+  };
+  const Case cases[] = {
+      {"yes/no", decide(), std::nullopt, Answer{Shape::YesNo{0.75}}, Usage{120, 1}, 1, false, kUrl, 'a'},
+      {"choose", choose(), std::nullopt, *Answer::new_choice(dist({{"red", 0.7}, {"blue", 0.3}}), 0.9), std::nullopt, 2,
+       true, "https://backend.example/v1/a/longer/address", 'b'},
+      {"score", score(), std::nullopt, *Answer::new_score(dist({{"low", 0.25}, {"mid", 0.5}, {"high", 0.25}}), 0.6),
+       Usage{7, 0}, 1, false, kUrl, 'c'},
+      {"tag", tag(), std::nullopt, Answer{Shape::Tag{dist({{"billing", 0.8}, {"refund", 0.2}})}}, Usage{1, 1}, 3, false,
+       kUrl, 'd'},
+      {"failed", choose(), std::nullopt, FailedValue{BackendFailureCause::InvalidProbability}, Usage{120, 1}, 1, false,
+       kUrl, 'e'},
+      {"banded", decide(), Threshold{Threshold::Band{0.3, 0.8}}, Answer{Shape::YesNo{0.5}}, std::nullopt, 1, true, kUrl,
+       'f'},
+  };
+  const auto digest = [](const Case& c) {
+    return *core::digest::question_sha256_with_profile(c.question, c.threshold, std::nullopt);
+  };
+  const auto receipt_of = [](const Case& c) {
+    engine::facade::Answered made = receipt({c.outcome}, c.usage, c.requests, c.cached);
+    made.question_key = std::string(64, c.key);
+    return made;
+  };
+  const auto anew = [&](const Case& c) {
+    return ObservedQuestion::with_digest(digest(c), c.threshold, c.url, c.outcome, receipt_of(c));
+  };
+  for (const Case& over : cases) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " over " + over.name);
+      ObservedQuestion written = anew(over);
+      written.write_with_digest(digest(c), c.threshold, c.url, c.outcome, receipt_of(c));
+      EXPECT_EQ(written, anew(c));
+    }
+  }
+}
+
 TEST(QuestionJson, RowEventHasNone) {
   const Judgment judgment = Judgment::Decide{Judgment::Verdict::Yes};
   const auto json = QuestionJson::of(RowEvent{&judgment, 7});

@@ -49,14 +49,17 @@ namespace send_budget = corvantis::engine::send_budget;
 constexpr std::string_view kBody =
     R"({"state":"The invoice was charged twice.","model":"ozm-1.13.0","questions":{"q1":{"type":"noul","instructions":"Is this a billing problem?"}}})";
 
-limits::Limits& process_limits() {
+std::shared_ptr<limits::Limits> shared_limits() {
   Cancel cancel;
-  return **limits::current(corvantis::engine::process::current(), cancel);
+  return *limits::current(corvantis::engine::process::current(), cancel);
 }
+
+// The process keeps its limits for its whole life.
+limits::Limits& process_limits() { return *shared_limits(); }
 
 Client client(nanoseconds timeout = 30s, bool https = false,
               std::shared_ptr<const corvantis::engine::roots::Roots> roots = {}) {
-  return Client::with_roots(timeout, https, process_limits().widths, std::move(roots));
+  return Client::with_roots(timeout, https, shared_limits(), std::move(roots));
 }
 
 struct Sent {

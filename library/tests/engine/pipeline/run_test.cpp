@@ -1093,7 +1093,7 @@ class Loopback : public ::testing::Test {
                                     .send_limit = std::nullopt,
                                     .initial_backoff = 10ms,
                                     .max_retries = 3,
-                                    .client = engine::http::Client::with_roots(10s, false, limits->widths, nullptr),
+                                    .client = engine::http::Client::with_roots(10s, false, limits, nullptr),
                                     .counters = counters,
                                     .model_json = core::pack::model_json(kModel).value(),
                                     .probe = std::nullopt,

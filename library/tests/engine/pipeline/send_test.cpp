@@ -49,7 +49,7 @@ core::backend::Backend backend_at(std::string_view address) {
 corvantis::engine::http::Client client() {
   const Cancel cancel;
   auto limits = corvantis::engine::limits::current(corvantis::engine::process::current(), cancel).value();
-  return corvantis::engine::http::Client::with_roots(10s, false, limits->widths, nullptr);
+  return corvantis::engine::http::Client::with_roots(10s, false, limits, nullptr);
 }
 
 // The key source of an engine, counting how often it is asked.
