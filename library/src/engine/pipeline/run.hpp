@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <expected>
 #include <limits>
 #include <memory>
@@ -106,6 +107,7 @@ class Run {
   using Ev = Event<Record, Miss>;
   using Slot = slot::Slot<A>;
   using Packer = core::pack::packer::Packer<Item>;
+  using Asks = std::expected<std::vector<core::pack::Ask>, Miss>;
 
   // The packer comes with its limits and model JSON and no open request.
   Run(A& asker, Call call, std::optional<store::Store> store, Packer packer, RunOptions options,
@@ -136,8 +138,9 @@ class Run {
     if (store_) store_->end_reading();
   }
 
-  // One event step: waits for one event (the wait rule) and handles it. It emits nothing,
-  // checks no cancel, reports no error, sends no job and asks the host for nothing.
+  // One event step: waits for one event (the wait rule) and handles it; a run of records is kept
+  // for the next turn to take. It emits nothing, checks no cancel, reports no error, sends no job
+  // and asks the host for nothing.
   void receive(const fork_safe::Receiver<Ev>& events, const Cancel& cancel) {
     // A held read lasts only while events are already queued: the coordinator never waits with
     // it open, and lets a waiting fork go first.
@@ -184,6 +187,7 @@ class Run {
   // Steps 1 to 7 of a turn; false when the call has ended.
   template <class H, class J>
   bool turn(H& host, J& jobs, const Cancel& cancel) {
+    if (arrived_) take_arrived(host, cancel);
     emit(host);
     if (!stop_ && !error_) {
       if (auto go = cancel.stop_between_sends(); !go) raise(go.error());
@@ -220,17 +224,32 @@ class Run {
     return true;
   }
 
-  // Asks the host for the next record. A host that takes the window's room learns how many
-  // records the window still holds.
+  // Asks the host for the next record, with `arriving` records come and not yet held. A host
+  // that takes the window's room learns how many records the window still holds.
   template <class H>
-  bool ask(H& host) const {
+  bool ask(H& host, std::uint64_t arriving = 0) const {
     if constexpr (requires(std::uint64_t room) {
                     { host.ask(room) } -> std::same_as<bool>;
                   }) {
-      return host.ask(window_ - slots_.size());
+      return host.ask(window_ - slots_.size() - arriving);
     } else {
       return host.ask();
     }
+  }
+
+  // Takes the run of records that came with the last event. The next run is asked for first
+  // (when the call goes on and the window holds both), so that the record side reads it, and
+  // makes its asks, while this one is taken.
+  template <class H>
+  void take_arrived(H& host, const Cancel& cancel) {
+    typename Ev::Records run = std::move(*arrived_);
+    arrived_.reset();
+    if (error_) return;
+    if (!stop_ && !asked_ && !ended_ && slots_.size() + run.records.size() < window_) {
+      asked_ = ask(host, run.records.size());
+      if (!asked_) ended_ = true;
+    }
+    take_all(std::move(run.records), std::move(run.made), cancel);
   }
 
   // Gives every finished row at the front to the host, in input order.
@@ -284,7 +303,8 @@ class Run {
     if (auto* record = std::get_if<typename Ev::Record>(&event.v)) {
       if (!error_) take(std::move(record->record), cancel);
     } else if (auto* records = std::get_if<typename Ev::Records>(&event.v)) {
-      if (!error_) take_all(std::move(records->records), cancel);
+      // Taken at the start of the next turn.
+      if (!error_) arrived_.emplace(std::move(*records));
     } else if (auto* failed = std::get_if<typename Ev::Failed>(&event.v)) {
       if (!error_) {
         slots_.push_back(Slot::failed(Failure(typename Failure::Miss{std::move(failed->miss)})));
@@ -300,7 +320,12 @@ class Run {
 
   // The record steps: the record's asks, the store, the packer and the wait list.
   void take(Record record, const Cancel& cancel) {
-    auto asks = asker_.asks(std::as_const(record));
+    Asks asks = asker_.asks(std::as_const(record));
+    take(std::move(record), std::move(asks), cancel);
+  }
+
+  // The same with the record's asks made already.
+  void take(Record record, Asks asks, const Cancel& cancel) {
     std::vector<std::optional<store::Found>> found;
     if (asks && looks_up() && !asks->empty()) {
       keys_.clear();
@@ -316,20 +341,31 @@ class Run {
     place(std::move(record), std::move(asks), found, cancel);
   }
 
-  // The record steps for a run of records in input order: the asks of every record are looked
-  // up in the store together, then each record goes on as `take` would have taken it. When that
-  // one lookup fails, each record is taken alone, so that a failure meets only the records whose
-  // own lookup fails.
-  void take_all(std::vector<Record> records, const Cancel& cancel) {
+  // The record steps for a run of records in input order: the asks of every record (made here,
+  // or by the record side in `made`) are looked up in the store together, then each record goes
+  // on as `take` would have taken it. When that one lookup fails, each record is taken alone, so
+  // that a failure meets only the records whose own lookup fails. What the record side's `asks`
+  // threw is thrown where asking that record here would have thrown it.
+  void take_all(std::vector<Record> records, std::optional<Made<Miss>> made, const Cancel& cancel) {
+    // The asks of record i: made already, or made now.
+    auto asks_of = [&](std::size_t i) -> Asks {
+      if (!made) return asker_.asks(std::as_const(records[i]));
+      if (i < made->asks.size()) return std::move(made->asks[i]);
+      if (made->thrown) std::rethrow_exception(made->thrown);
+      return asker_.asks(std::as_const(records[i]));
+    };
     if (!looks_up()) {
-      for (Record& record : records) take(std::move(record), cancel);
+      for (std::size_t i = 0; i < records.size(); ++i) {
+        Asks asks = asks_of(i);
+        take(std::move(records[i]), std::move(asks), cancel);
+      }
       return;
     }
-    std::vector<std::expected<std::vector<core::pack::Ask>, Miss>> asks;
+    std::vector<Asks> asks;
     asks.reserve(records.size());
     keys_.clear();
-    for (const Record& record : records) {
-      asks.push_back(asker_.asks(record));
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      asks.push_back(asks_of(i));
       if (asks.back()) {
         for (const core::pack::Ask& ask : *asks.back()) keys_.push_back(ask.key);
       }
@@ -338,7 +374,7 @@ class Run {
     if (!keys_.empty()) {
       auto looked = store_->lookup(keys_, cancel, store::Reading::Held);
       if (!looked) {
-        for (Record& record : records) take(std::move(record), cancel);
+        for (std::size_t i = 0; i < records.size(); ++i) take(std::move(records[i]), std::move(asks[i]), cancel);
         return;
       }
       found = std::move(*looked);
@@ -575,6 +611,8 @@ class Run {
   std::deque<send::Job> jobs_;
   std::optional<store::Store> store_;
   std::optional<error::Error> error_;
+  // The run of records that came with the last event, taken at the start of the next turn.
+  std::optional<typename Ev::Records> arrived_;
   std::chrono::nanoseconds linger_;
   Clock::time_point clock_;
   std::shared_ptr<usage::Counters> counters_;
