@@ -174,15 +174,31 @@ class Run {
     for (const Item& asked : asks) {
       auto waiting = pending_.extract(detail::ask_of(asked).key);
       if (waiting.empty()) continue;
-      for (const auto& [row, index] : waiting.mapped()) {
+      waiting.mapped().each([&](std::uint64_t row, std::size_t index) {
         if (Slot* slot = held(row)) slot->fail(index, Failure(typename Failure::Request{error, first, last}));
-      }
+      });
     }
   }
 
  private:
   using Clock = std::chrono::steady_clock;
-  using Waiters = std::vector<std::pair<std::uint64_t, std::size_t>>;
+
+  // The rows waiting on one question, each with the question index it waits on, in the order
+  // they came; nearly always one, which is kept in place.
+  class Waiters {
+   public:
+    Waiters(std::uint64_t row, std::size_t index) : first_(row, index) {}
+    void add(std::uint64_t row, std::size_t index) { more_.emplace_back(row, index); }
+    template <class F>
+    void each(F&& f) const {
+      f(first_.first, first_.second);
+      for (const auto& [row, index] : more_) f(row, index);
+    }
+
+   private:
+    std::pair<std::uint64_t, std::size_t> first_;
+    std::vector<std::pair<std::uint64_t, std::size_t>> more_;
+  };
 
   // Steps 1 to 7 of a turn; false when the call has ended.
   template <class H, class J>
@@ -404,8 +420,10 @@ class Run {
     Slot slot = Slot::waiting(std::move(record), asks->size());
 
     const bool replay_only = store_ && store_->mode() == store::Mode::ReadOnly;
-    std::vector<std::pair<core::pack::QuestionKey, std::size_t>> waits;
-    std::vector<core::pack::packer::Entry<Item>> fresh;
+    std::vector<std::pair<core::pack::QuestionKey, std::size_t>>& waits = waits_;
+    std::vector<core::pack::packer::Entry<Item>>& fresh = fresh_;
+    waits.clear();
+    fresh.clear();
     for (std::size_t i = 0; i < asks->size(); ++i) {
       core::pack::Ask& ask = (*asks)[i];
       if (i < found.size() && found[i]) {
@@ -430,7 +448,7 @@ class Run {
     }
 
     std::vector<core::pack::packer::Packed<Item>> closed;
-    if (auto added = packer_.add(std::move(fresh), closed); !added) {
+    if (auto added = packer_.add_from(fresh, closed); !added) {
       if (auto* refusal = std::get_if<core::pack::packer::PackRefusal>(&added.error())) {
         slots_.push_back(Slot::failed(Failure(typename Failure::Refused{std::move(*refusal), number})));
       } else {
@@ -439,7 +457,9 @@ class Run {
       return;
     }
     for (auto& packed : closed) jobs_.push_back(detail::job(std::move(packed)));
-    for (auto& [key, index] : waits) pending_[key].emplace_back(row, index);
+    for (const auto& [key, index] : waits) {
+      if (auto [at, added] = pending_.try_emplace(key, row, index); !added) at->second.add(row, index);
+    }
     slots_.push_back(std::move(slot));
   }
 
@@ -574,18 +594,23 @@ class Run {
       answered.first = first;
       answered.last = last;
       answered.cached = false;
-      deliver(ask.key, answered);
+      deliver(ask.key, std::move(answered));
     }
   }
 
-  // Hands a copy of the answer to every held row waiting on the key; the key is then no longer
-  // pending.
-  void deliver(const core::pack::QuestionKey& key, const Answered& answered) {
+  // Hands the answer to every held row waiting on the key (a copy to each but the last); the key
+  // is then no longer pending.
+  void deliver(const core::pack::QuestionKey& key, Answered answered) {
     auto waiting = pending_.extract(key);
     if (waiting.empty()) return;
-    for (const auto& [row, index] : waiting.mapped()) {
-      if (Slot* slot = held(row)) slot->answer(index, answered);
-    }
+    Slot* last = nullptr;
+    std::size_t last_index = 0;
+    waiting.mapped().each([&](std::uint64_t row, std::size_t index) {
+      if (last != nullptr) last->answer(last_index, answered);
+      last = held(row);
+      last_index = index;
+    });
+    if (last != nullptr) last->answer(last_index, std::move(answered));
   }
 
   // The held slot of a row number; none for a row already emitted (or never held).
@@ -621,6 +646,9 @@ class Run {
   std::unordered_map<core::pack::QuestionKey, Waiters> pending_;
   // The keys of the record being looked up, kept between records for their room.
   std::vector<core::pack::QuestionKey> keys_;
+  // A record's questions that wait and those to be packed, kept between records for their room.
+  std::vector<std::pair<core::pack::QuestionKey, std::size_t>> waits_;
+  std::vector<core::pack::packer::Entry<Item>> fresh_;
   // The last answering model text read from the store, with its model name (none when it is no
   // valid name).
   std::optional<std::pair<std::string, std::optional<std::string>>> stored_model_;
