@@ -157,7 +157,12 @@ struct Event {
   }
   static Event failed(M miss) { return Event{Failed{std::move(miss)}}; }
   static Event end() { return Event{End{}}; }
-  static Event done(std::vector<send::Done> done) { return Event{Done{std::move(done)}}; }
+  // A worker's outcome; each reply's answers go into their shared blocks here, on the worker's
+  // thread, so that the coordinator hands them to the rows as they are.
+  static Event done(std::vector<send::Done> done) {
+    for (send::Done& one : done) send::hold(one);
+    return Event{Done{std::move(done)}};
+  }
 };
 
 // A call's logic as the coordinator uses it:

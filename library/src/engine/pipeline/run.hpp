@@ -548,6 +548,7 @@ class Run {
       for (std::size_t i = 0; i < n; ++i) {
         const auto& answer = split.answers[i];
         if (!answer) continue;
+        const std::string& text = i < done.held.size() && done.held[i] ? done.held[i]->text : *answer;
         const core::pack::Ask& ask = detail::ask_of(asks[i]);
         std::optional<std::pair<std::uint64_t, std::uint64_t>> tokens;
         if (shares[i]) tokens.emplace(shares[i]->input_tokens, shares[i]->output_tokens);
@@ -557,7 +558,7 @@ class Run {
             .model = call_.model,
             .state = ask.state,
             .question = *ask.json,
-            .answer = *answer,
+            .answer = text,
             .answered_by = split.model,
             .origin = messages::kLiveOrigin,
             .key = ask.key,
@@ -577,7 +578,16 @@ class Run {
       const core::pack::Ask& ask = detail::ask_of(asks[i]);
       Answered answered;
       answered.usage = shares[i];
-      if (split.answers[i]) {
+      if (split.answers[i] && i < done.held.size() && done.held[i]) {
+        // The worker put the answer and its decoding against the ask's question in one block; the
+        // row shares it.
+        const std::shared_ptr<const send::Held>& held = done.held[i];
+        answered.answer = SharedText(held, &held->text);
+        if (held->decoded && ask.question) {
+          answered.decoded = std::shared_ptr<const core::reply::AnswerOutcome>(held, &*held->decoded);
+          answered.decoded_for = ask.question;
+        }
+      } else if (split.answers[i]) {
         answered.answer = std::make_shared<const std::string>(std::move(*split.answers[i]));
         // The worker decoded the answer against the ask's question already; the row takes that.
         if (i < split.decoded.size() && split.decoded[i] && ask.question) {
