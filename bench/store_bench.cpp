@@ -133,13 +133,9 @@ class Raw {
   std::vector<Found> lookup(const std::vector<core::pack::QuestionKey>& keys) {
     std::vector<Found> found;
     found.reserve(keys.size());
-    std::string sql;
     for (std::size_t begin = 0; begin < keys.size(); begin += engine::store::schema::CHUNK) {
       const auto n = std::min(engine::store::schema::CHUNK, keys.size() - begin);
-      sql.assign(engine::store::schema::LOOKUP_HEAD);
-      for (std::size_t i = 0; i < n; ++i) sql += i == 0 ? "?" : ",?";
-      sql += ")";
-      sqlite3_stmt* s = prepare(sql);
+      sqlite3_stmt* s = prepare(engine::store::schema::lookup_sql(n));
       for (std::size_t i = 0; i < n; ++i) {
         sqlite3_bind_blob(s, static_cast<int>(i + 1), keys[begin + i].bytes.data(), 32, SQLITE_STATIC);
       }

@@ -126,10 +126,11 @@ auto bridge(const corvantis::engine::fork_safe::Sender<Event<A>>& events) {
 }
 
 // An asker a pull call can feed: its record is made from a copy of an input text and the
-// record's index, and its miss from a public error (the refusal of a record past the limit).
+// record's index, and its miss from a public error (the refusal of a record past the limit); the
+// consumer makes the asks of the records it feeds.
 template <class A>
 concept FedAsker =
-    corvantis::engine::pipeline::Asker<A> && std::move_constructible<A> &&
+    corvantis::engine::pipeline::SharedAsker<A> && std::move_constructible<A> &&
     std::constructible_from<typename A::Miss, error::Error> && requires(std::string text, std::uint64_t index) {
       { typename A::Record{std::move(text), index} };
     };
@@ -162,7 +163,8 @@ struct Task {
   corvantis::engine::facade::AskOptions options;
   // A clone of the call's cancellation handle, without the interruption check.
   corvantis::engine::Cancel cancel;
-  A asker;
+  // Shared with the consumer, which makes the asks of the records it feeds.
+  std::shared_ptr<A> asker;
   std::shared_ptr<const corvantis::engine::facade::Engine> engine;
   // The sending end of the consumer's event channel; the scheduler's `Bridge` sends through it.
   corvantis::engine::fork_safe::Sender<Event<A>> events;
@@ -177,7 +179,7 @@ void schedule(Task<A> task) {
   Task<A> owned = std::move(task);
   std::expected<void, error::Error> outcome = core::with_engine_diagnostics([&] {
     return panic::contained([&]() -> std::expected<void, error::Error> {
-      auto ran = owned.engine->ask_all(owned.asker, owned.options, bridge<A>(owned.events), owned.cancel);
+      auto ran = owned.engine->ask_all(*owned.asker, owned.options, bridge<A>(owned.events), owned.cancel);
       if (!ran) return std::unexpected(error::Error(std::move(ran).error()));
       return {};
     });
@@ -207,14 +209,16 @@ class Pull final : public batch::Source<T> {
   using RowStep = std::move_only_function<Shaped(const options::Stop&, std::uint64_t, std::optional<Item>,
                                                  corvantis::engine::pipeline::Row<A>)>;
 
-  // A running call whose scheduler is not started yet; `started` hands it the thread.
+  // A running call whose scheduler is not started yet; `started` hands it the thread. The asker
+  // is the scheduler's.
   Pull(options::Stop stop, std::optional<std::uint64_t> record_limit, Input input, RowStep step,
-       corvantis::engine::fork_safe::Receiver<Event<A>> events, bool lazy)
+       corvantis::engine::fork_safe::Receiver<Event<A>> events, std::shared_ptr<const A> asker, bool lazy)
       : stop_(std::move(stop)),
         record_limit_(record_limit),
         input_(std::move(input)),
         step_(std::move(step)),
         events_(std::move(events)),
+        asker_(std::move(asker)),
         panicked_(std::make_shared<std::atomic<bool>>(false)),
         lazy_(lazy) {}
 
@@ -328,11 +332,12 @@ class Pull final : public batch::Source<T> {
   }
 
   // Answers a request of the pipeline whose window holds `room` more records with a run of up to
-  // that many (at most `kLongestRun`), read in a row and sent as one event, then the end of the
-  // input or the record past the limit if the run met it. Every record fed before the request
-  // had reached the pipeline when it counted its room, so the records read ahead never exceed its
-  // window; a run spares the two threads one exchange per record, and the pipeline looks up the
-  // run's stored answers together.
+  // that many (at most `kLongestRun`), read in a row and sent as one event with their asks, then
+  // the end of the input or the record past the limit if the run met it. Every record fed before
+  // the request had reached the pipeline when it counted its room, so the records read ahead never
+  // exceed its window; a run spares the two threads one exchange per record, its asks are made
+  // here rather than on the pipeline's thread, and the pipeline looks up the run's stored answers
+  // together.
   void feed_run(std::uint64_t room) {
     using Ev = corvantis::engine::pipeline::EventOf<A>;
     std::uint64_t run = std::clamp<std::uint64_t>(room, 1, kLongestRun);
@@ -351,7 +356,8 @@ class Pull final : public batch::Source<T> {
     if (records.size() == 1) {
       [[maybe_unused]] const bool lost = feeder_->send_failed(Ev::record(std::move(records.front())));
     } else if (!records.empty()) {
-      [[maybe_unused]] const bool lost = feeder_->send_failed(Ev::records(std::move(records)));
+      auto made = corvantis::engine::pipeline::made(*asker_, records);
+      [[maybe_unused]] const bool lost = feeder_->send_failed(Ev::records(std::move(records), std::move(made)));
     }
     if (ending) [[maybe_unused]]
       const bool lost = feeder_->send_failed(std::move(*ending));
@@ -457,6 +463,7 @@ class Pull final : public batch::Source<T> {
   Input input_;
   RowStep step_;
   corvantis::engine::fork_safe::Receiver<Event<A>> events_;
+  std::shared_ptr<const A> asker_;
   std::optional<corvantis::engine::pipeline::PortOf<A>> feeder_;
   std::uint64_t fed_ = 0;       // records fed; the next record's index
   std::uint64_t produced_ = 0;  // rows the row step accepted; the next row's index
@@ -495,11 +502,12 @@ batch::Batch<ResultOf<A, In, Step>> start_with(Call call, A asker, In input, Ste
   using Consumer = Pull<A, Item, T>;
   static_assert(std::is_invocable_r_v<void, Body&, Task<A>>, "a scheduler body takes the task");
   auto [events, receiver] = corvantis::engine::fork_safe::channel<Event<A>>();
-  Task<A> task{call.options, call.stop.shared(), std::move(asker), std::move(call.engine), std::move(events)};
+  auto shared = std::make_shared<A>(std::move(asker));
+  Task<A> task{call.options, call.stop.shared(), shared, std::move(call.engine), std::move(events)};
   const bool lazy = call.options.batch == std::uint64_t{1};
-  auto pull = std::make_unique<Consumer>(std::move(call.stop), call.record_limit,
-                                         typename Consumer::Input(counted(std::move(input))),
-                                         typename Consumer::RowStep(std::move(step)), std::move(receiver), lazy);
+  auto pull = std::make_unique<Consumer>(
+      std::move(call.stop), call.record_limit, typename Consumer::Input(counted(std::move(input))),
+      typename Consumer::RowStep(std::move(step)), std::move(receiver), std::move(shared), lazy);
   try {
     // The outermost frame of the thread: an exception that escapes the body (the engine's own are
     // contained inside it) is recorded for the join.

@@ -155,8 +155,8 @@ std::optional<Quoting::Shared> Quoting::shared(std::string_view base_url, const 
   // Each wire question opens with its type and then its instructions, the question's text as a
   // JSON string: what comes before and after that string is the same for every record.
   constexpr std::string_view kInstructions = "\"instructions\":";
-  Shared out{std::move(parts->state), std::nullopt, {}};
-  out.keys.emplace(base_url, parts->model, out.state);
+  Shared out{pack::State::make(std::move(parts->state), 0), std::nullopt, {}};
+  out.keys.emplace(base_url, parts->model, out.state->text());
   out.wires.reserve(questions.size());
   for (std::size_t i = 0; i < questions.size(); ++i) {
     const std::string& wire = parts->questions[i];
@@ -192,7 +192,7 @@ std::expected<std::vector<pack::Ask>, QuotingError> Quoting::asks(text::Evidence
         BatchError(BatchError::ProfileLimit{limits_->name, *limits_->max_evidence_bytes, Unit::EvidenceBytes, *size}));
   }
 
-  const pack::SharedState state = pack::State::make(shared_->state, *size);
+  const pack::SharedState state = shared_->state->with_evidence(*size);
   std::vector<pack::Ask> out;
   out.reserve(shared_->wires.size());
   std::string quoted;

@@ -162,7 +162,8 @@ class Quoting {
     std::shared_ptr<const question::Question> decoder;
   };
   struct Shared {
-    std::string state;
+    // The fixed sentence's state; each record's state shares its text and digest.
+    pack::SharedState state;
     std::optional<pack::KeyPrefix> keys;
     std::vector<Wire> wires;
   };

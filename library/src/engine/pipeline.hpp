@@ -5,6 +5,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "core/pack.hpp"
 #include "core/pack/ask.hpp"
 #include "core/pack/packer.hpp"
+#include "core/panic.hpp"
 #include "core/reply.hpp"
 #include "core/result/attempt.hpp"
 #include "engine/error.hpp"
@@ -113,9 +115,20 @@ struct Failed {
   }
 };
 
+// The asks of a run of records as the record side made them with the call's asker, off the
+// coordinator's thread: one outcome of `asks` per record in input order, up to the record whose
+// `asks` threw, if one did; then what it threw, which the coordinator throws again where it would
+// have asked that record itself.
+template <class M>
+struct Made {
+  std::vector<std::expected<std::vector<core::pack::Ask>, M>> asks;
+  std::exception_ptr thrown;
+};
+
 // The message on a coordinator's event channel, generic over the record type and the asker's
-// miss. The record side sends records (one, or a run of them in input order), upstream failures
-// and the end of input; the workers send the outcome of every job they took.
+// miss. The record side sends records (one, or a run of them in input order, with or without
+// their asks made), upstream failures and the end of input; the workers send the outcome of every
+// job they took.
 template <class R, class M>
 struct Event {
   struct Record {
@@ -123,6 +136,8 @@ struct Event {
   };
   struct Records {
     std::vector<R> records;
+    // None when the coordinator asks the records itself.
+    std::optional<Made<M>> made;
   };
   struct Failed {
     M miss;
@@ -136,10 +151,18 @@ struct Event {
   std::variant<Record, Records, Failed, End, Done> v;
 
   static Event record(R record) { return Event{Record{std::move(record)}}; }
-  static Event records(std::vector<R> records) { return Event{Records{std::move(records)}}; }
+  static Event records(std::vector<R> records) { return Event{Records{std::move(records), std::nullopt}}; }
+  static Event records(std::vector<R> records, Made<M> made) {
+    return Event{Records{std::move(records), std::move(made)}};
+  }
   static Event failed(M miss) { return Event{Failed{std::move(miss)}}; }
   static Event end() { return Event{End{}}; }
-  static Event done(std::vector<send::Done> done) { return Event{Done{std::move(done)}}; }
+  // A worker's outcome; each reply's answers go into their shared blocks here, on the worker's
+  // thread, so that the coordinator hands them to the rows as they are.
+  static Event done(std::vector<send::Done> done) {
+    for (send::Done& one : done) send::hold(one);
+    return Event{Done{std::move(done)}};
+  }
 };
 
 // A call's logic as the coordinator uses it:
@@ -159,6 +182,29 @@ concept Asker =
         asker.row(std::move(owned), std::move(answers))
       } -> std::same_as<std::expected<typename A::Row, typename A::Miss>>;
     };
+
+// An asker whose asks another thread may make while its coordinator runs: `asks` reads nothing
+// that the call changes.
+template <class A>
+concept SharedAsker = Asker<A> && requires(const A& asker, const typename A::Record& record) {
+  { asker.asks(record) } -> std::same_as<std::expected<std::vector<core::pack::Ask>, typename A::Miss>>;
+};
+
+// The asks of a run of records, made with the asker on the calling thread as engine code; an
+// exception that `asks` throws is kept, and no record after it is asked.
+template <SharedAsker A>
+Made<typename A::Miss> made(const A& asker, const std::vector<typename A::Record>& records) {
+  Made<typename A::Miss> out;
+  out.asks.reserve(records.size());
+  core::with_engine_diagnostics([&] {
+    try {
+      for (const auto& record : records) out.asks.push_back(asker.asks(record));
+    } catch (...) {
+      out.thrown = std::current_exception();
+    }
+  });
+  return out;
+}
 
 // One finished row as a host receives it: the asker's row, or the row's failure.
 template <Asker A>

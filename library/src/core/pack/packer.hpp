@@ -10,6 +10,7 @@
 #include <expected>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -162,7 +163,12 @@ class Packer {
 
   // Adds the entries of one record, closing onto `closed` (in closing order) every request that
   // fills up. All or nothing: after a failure the packer and `closed` are as before.
-  std::expected<void, Failure> add(std::vector<Entry<T>> entries, std::vector<Packed<T>>& closed);
+  std::expected<void, Failure> add(std::vector<Entry<T>> entries, std::vector<Packed<T>>& closed) {
+    return add_from(entries, closed);
+  }
+  // The same over entries the caller keeps: they are moved from when the record is added, and
+  // left as they were after a failure.
+  std::expected<void, Failure> add_from(std::span<Entry<T>> entries, std::vector<Packed<T>>& closed);
 
   // The open request written out; none when none is open.
   std::optional<Packed<T>> close();
@@ -177,7 +183,7 @@ class Packer {
 
  private:
   // Whether the whole record joins the open request.
-  bool record_fits(const std::vector<Entry<T>>& entries) const;
+  bool record_fits(std::span<const Entry<T>> entries) const;
   void close_onto(std::vector<Packed<T>>& closed) {
     if (auto packed = close()) closed.push_back(std::move(*packed));
   }
@@ -190,7 +196,7 @@ class Packer {
 };
 
 template <class T>
-std::expected<void, Failure> Packer<T>::add(std::vector<Entry<T>> entries, std::vector<Packed<T>>& closed) {
+std::expected<void, Failure> Packer<T>::add_from(std::span<Entry<T>> entries, std::vector<Packed<T>>& closed) {
   if (entries.empty()) return {};
 
   // Each ask alone, before anything changes.
@@ -244,7 +250,7 @@ std::expected<void, Failure> Packer<T>::add(std::vector<Entry<T>> entries, std::
 }
 
 template <class T>
-bool Packer<T>::record_fits(const std::vector<Entry<T>>& entries) const {
+bool Packer<T>::record_fits(std::span<const Entry<T>> entries) const {
   const Open<T>& o = *open_;
   if (o.records >= limits_.records_per_request) return false;
   if (question_cap_ && (entries.size() > *question_cap_ || o.questions.size() > *question_cap_ - entries.size())) {

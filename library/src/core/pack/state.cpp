@@ -3,19 +3,27 @@
 namespace corvantis::core::pack {
 
 State::State(std::string text, std::uint64_t evidence_bytes)
+    : State(std::make_shared<Text>(std::move(text)), evidence_bytes) {}
+
+State::State(std::shared_ptr<Text> text, std::uint64_t evidence_bytes)
     : text_(std::move(text)), evidence_bytes_(evidence_bytes) {}
 
 const digest::Sha256Bytes& State::sha256() const {
-  std::call_once(digested_, [this] {
+  Text& text = *text_;
+  std::call_once(text.digested, [&text] {
     digest::Sha256 sha;
-    sha.update(text_);
-    sha256_ = sha.finish();
+    sha.update(text.text);
+    text.sha256 = sha.finish();
   });
-  return sha256_;
+  return text.sha256;
 }
 
 std::shared_ptr<const State> State::make(std::string text, std::uint64_t evidence_bytes) {
   return std::make_shared<const State>(std::move(text), evidence_bytes);
+}
+
+std::shared_ptr<const State> State::with_evidence(std::uint64_t evidence_bytes) const {
+  return std::shared_ptr<const State>(new State(text_, evidence_bytes));
 }
 
 }  // namespace corvantis::core::pack

@@ -21,21 +21,34 @@ class State {
   // `max_evidence_bytes` measures). It cannot fail.
   static std::shared_ptr<const State> make(std::string text, std::uint64_t evidence_bytes);
 
-  const std::string& text() const { return text_; }
+  // The state of this text with other evidence bytes: the text and its digest are shared, so
+  // that the digest is taken at most once for both.
+  std::shared_ptr<const State> with_evidence(std::uint64_t evidence_bytes) const;
+
+  const std::string& text() const { return text_->text; }
   // Taken at first use: a record served wholly from the answer store never needs it.
   const digest::Sha256Bytes& sha256() const;
   std::uint64_t evidence_bytes() const { return evidence_bytes_; }
 
   // Two states belong in one request exactly when their digests are equal.
-  bool same_request(const State& other) const { return this == &other || sha256() == other.sha256(); }
+  bool same_request(const State& other) const {
+    return this == &other || text_ == other.text_ || sha256() == other.sha256();
+  }
 
   // The same as `make`, for a state held by value.
   State(std::string text, std::uint64_t evidence_bytes);
 
  private:
-  std::string text_;
-  mutable std::once_flag digested_;
-  mutable digest::Sha256Bytes sha256_{};
+  // The text with its digest, once taken.
+  struct Text {
+    std::string text;
+    std::once_flag digested;
+    digest::Sha256Bytes sha256{};
+  };
+
+  State(std::shared_ptr<Text> text, std::uint64_t evidence_bytes);
+
+  std::shared_ptr<Text> text_;
   std::uint64_t evidence_bytes_;
 };
 

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <expected>
 #include <limits>
 #include <memory>
@@ -106,6 +107,7 @@ class Run {
   using Ev = Event<Record, Miss>;
   using Slot = slot::Slot<A>;
   using Packer = core::pack::packer::Packer<Item>;
+  using Asks = std::expected<std::vector<core::pack::Ask>, Miss>;
 
   // The packer comes with its limits and model JSON and no open request.
   Run(A& asker, Call call, std::optional<store::Store> store, Packer packer, RunOptions options,
@@ -136,8 +138,9 @@ class Run {
     if (store_) store_->end_reading();
   }
 
-  // One event step: waits for one event (the wait rule) and handles it. It emits nothing,
-  // checks no cancel, reports no error, sends no job and asks the host for nothing.
+  // One event step: waits for one event (the wait rule) and handles it; a run of records is kept
+  // for the next turn to take. It emits nothing, checks no cancel, reports no error, sends no job
+  // and asks the host for nothing.
   void receive(const fork_safe::Receiver<Ev>& events, const Cancel& cancel) {
     // A held read lasts only while events are already queued: the coordinator never waits with
     // it open, and lets a waiting fork go first.
@@ -171,19 +174,36 @@ class Run {
     for (const Item& asked : asks) {
       auto waiting = pending_.extract(detail::ask_of(asked).key);
       if (waiting.empty()) continue;
-      for (const auto& [row, index] : waiting.mapped()) {
+      waiting.mapped().each([&](std::uint64_t row, std::size_t index) {
         if (Slot* slot = held(row)) slot->fail(index, Failure(typename Failure::Request{error, first, last}));
-      }
+      });
     }
   }
 
  private:
   using Clock = std::chrono::steady_clock;
-  using Waiters = std::vector<std::pair<std::uint64_t, std::size_t>>;
+
+  // The rows waiting on one question, each with the question index it waits on, in the order
+  // they came; nearly always one, which is kept in place.
+  class Waiters {
+   public:
+    Waiters(std::uint64_t row, std::size_t index) : first_(row, index) {}
+    void add(std::uint64_t row, std::size_t index) { more_.emplace_back(row, index); }
+    template <class F>
+    void each(F&& f) const {
+      f(first_.first, first_.second);
+      for (const auto& [row, index] : more_) f(row, index);
+    }
+
+   private:
+    std::pair<std::uint64_t, std::size_t> first_;
+    std::vector<std::pair<std::uint64_t, std::size_t>> more_;
+  };
 
   // Steps 1 to 7 of a turn; false when the call has ended.
   template <class H, class J>
   bool turn(H& host, J& jobs, const Cancel& cancel) {
+    if (arrived_) take_arrived(host, cancel);
     emit(host);
     if (!stop_ && !error_) {
       if (auto go = cancel.stop_between_sends(); !go) raise(go.error());
@@ -220,17 +240,32 @@ class Run {
     return true;
   }
 
-  // Asks the host for the next record. A host that takes the window's room learns how many
-  // records the window still holds.
+  // Asks the host for the next record, with `arriving` records come and not yet held. A host
+  // that takes the window's room learns how many records the window still holds.
   template <class H>
-  bool ask(H& host) const {
+  bool ask(H& host, std::uint64_t arriving = 0) const {
     if constexpr (requires(std::uint64_t room) {
                     { host.ask(room) } -> std::same_as<bool>;
                   }) {
-      return host.ask(window_ - slots_.size());
+      return host.ask(window_ - slots_.size() - arriving);
     } else {
       return host.ask();
     }
+  }
+
+  // Takes the run of records that came with the last event. The next run is asked for first
+  // (when the call goes on and the window holds both), so that the record side reads it, and
+  // makes its asks, while this one is taken.
+  template <class H>
+  void take_arrived(H& host, const Cancel& cancel) {
+    typename Ev::Records run = std::move(*arrived_);
+    arrived_.reset();
+    if (error_) return;
+    if (!stop_ && !asked_ && !ended_ && slots_.size() + run.records.size() < window_) {
+      asked_ = ask(host, run.records.size());
+      if (!asked_) ended_ = true;
+    }
+    take_all(std::move(run.records), std::move(run.made), cancel);
   }
 
   // Gives every finished row at the front to the host, in input order.
@@ -284,7 +319,8 @@ class Run {
     if (auto* record = std::get_if<typename Ev::Record>(&event.v)) {
       if (!error_) take(std::move(record->record), cancel);
     } else if (auto* records = std::get_if<typename Ev::Records>(&event.v)) {
-      if (!error_) take_all(std::move(records->records), cancel);
+      // Taken at the start of the next turn.
+      if (!error_) arrived_.emplace(std::move(*records));
     } else if (auto* failed = std::get_if<typename Ev::Failed>(&event.v)) {
       if (!error_) {
         slots_.push_back(Slot::failed(Failure(typename Failure::Miss{std::move(failed->miss)})));
@@ -300,7 +336,12 @@ class Run {
 
   // The record steps: the record's asks, the store, the packer and the wait list.
   void take(Record record, const Cancel& cancel) {
-    auto asks = asker_.asks(std::as_const(record));
+    Asks asks = asker_.asks(std::as_const(record));
+    take(std::move(record), std::move(asks), cancel);
+  }
+
+  // The same with the record's asks made already.
+  void take(Record record, Asks asks, const Cancel& cancel) {
     std::vector<std::optional<store::Found>> found;
     if (asks && looks_up() && !asks->empty()) {
       keys_.clear();
@@ -316,20 +357,31 @@ class Run {
     place(std::move(record), std::move(asks), found, cancel);
   }
 
-  // The record steps for a run of records in input order: the asks of every record are looked
-  // up in the store together, then each record goes on as `take` would have taken it. When that
-  // one lookup fails, each record is taken alone, so that a failure meets only the records whose
-  // own lookup fails.
-  void take_all(std::vector<Record> records, const Cancel& cancel) {
+  // The record steps for a run of records in input order: the asks of every record (made here,
+  // or by the record side in `made`) are looked up in the store together, then each record goes
+  // on as `take` would have taken it. When that one lookup fails, each record is taken alone, so
+  // that a failure meets only the records whose own lookup fails. What the record side's `asks`
+  // threw is thrown where asking that record here would have thrown it.
+  void take_all(std::vector<Record> records, std::optional<Made<Miss>> made, const Cancel& cancel) {
+    // The asks of record i: made already, or made now.
+    auto asks_of = [&](std::size_t i) -> Asks {
+      if (!made) return asker_.asks(std::as_const(records[i]));
+      if (i < made->asks.size()) return std::move(made->asks[i]);
+      if (made->thrown) std::rethrow_exception(made->thrown);
+      return asker_.asks(std::as_const(records[i]));
+    };
     if (!looks_up()) {
-      for (Record& record : records) take(std::move(record), cancel);
+      for (std::size_t i = 0; i < records.size(); ++i) {
+        Asks asks = asks_of(i);
+        take(std::move(records[i]), std::move(asks), cancel);
+      }
       return;
     }
-    std::vector<std::expected<std::vector<core::pack::Ask>, Miss>> asks;
+    std::vector<Asks> asks;
     asks.reserve(records.size());
     keys_.clear();
-    for (const Record& record : records) {
-      asks.push_back(asker_.asks(record));
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      asks.push_back(asks_of(i));
       if (asks.back()) {
         for (const core::pack::Ask& ask : *asks.back()) keys_.push_back(ask.key);
       }
@@ -338,7 +390,7 @@ class Run {
     if (!keys_.empty()) {
       auto looked = store_->lookup(keys_, cancel, store::Reading::Held);
       if (!looked) {
-        for (Record& record : records) take(std::move(record), cancel);
+        for (std::size_t i = 0; i < records.size(); ++i) take(std::move(records[i]), std::move(asks[i]), cancel);
         return;
       }
       found = std::move(*looked);
@@ -368,8 +420,10 @@ class Run {
     Slot slot = Slot::waiting(std::move(record), asks->size());
 
     const bool replay_only = store_ && store_->mode() == store::Mode::ReadOnly;
-    std::vector<std::pair<core::pack::QuestionKey, std::size_t>> waits;
-    std::vector<core::pack::packer::Entry<Item>> fresh;
+    std::vector<std::pair<core::pack::QuestionKey, std::size_t>>& waits = waits_;
+    std::vector<core::pack::packer::Entry<Item>>& fresh = fresh_;
+    waits.clear();
+    fresh.clear();
     for (std::size_t i = 0; i < asks->size(); ++i) {
       core::pack::Ask& ask = (*asks)[i];
       if (i < found.size() && found[i]) {
@@ -394,7 +448,7 @@ class Run {
     }
 
     std::vector<core::pack::packer::Packed<Item>> closed;
-    if (auto added = packer_.add(std::move(fresh), closed); !added) {
+    if (auto added = packer_.add_from(fresh, closed); !added) {
       if (auto* refusal = std::get_if<core::pack::packer::PackRefusal>(&added.error())) {
         slots_.push_back(Slot::failed(Failure(typename Failure::Refused{std::move(*refusal), number})));
       } else {
@@ -403,7 +457,9 @@ class Run {
       return;
     }
     for (auto& packed : closed) jobs_.push_back(detail::job(std::move(packed)));
-    for (auto& [key, index] : waits) pending_[key].emplace_back(row, index);
+    for (const auto& [key, index] : waits) {
+      if (auto [at, added] = pending_.try_emplace(key, row, index); !added) at->second.add(row, index);
+    }
     slots_.push_back(std::move(slot));
   }
 
@@ -492,6 +548,7 @@ class Run {
       for (std::size_t i = 0; i < n; ++i) {
         const auto& answer = split.answers[i];
         if (!answer) continue;
+        const std::string& text = i < done.held.size() && done.held[i] ? done.held[i]->text : *answer;
         const core::pack::Ask& ask = detail::ask_of(asks[i]);
         std::optional<std::pair<std::uint64_t, std::uint64_t>> tokens;
         if (shares[i]) tokens.emplace(shares[i]->input_tokens, shares[i]->output_tokens);
@@ -501,7 +558,7 @@ class Run {
             .model = call_.model,
             .state = ask.state,
             .question = *ask.json,
-            .answer = *answer,
+            .answer = text,
             .answered_by = split.model,
             .origin = messages::kLiveOrigin,
             .key = ask.key,
@@ -521,7 +578,16 @@ class Run {
       const core::pack::Ask& ask = detail::ask_of(asks[i]);
       Answered answered;
       answered.usage = shares[i];
-      if (split.answers[i]) {
+      if (split.answers[i] && i < done.held.size() && done.held[i]) {
+        // The worker put the answer and its decoding against the ask's question in one block; the
+        // row shares it.
+        const std::shared_ptr<const send::Held>& held = done.held[i];
+        answered.answer = SharedText(held, &held->text);
+        if (held->decoded && ask.question) {
+          answered.decoded = std::shared_ptr<const core::reply::AnswerOutcome>(held, &*held->decoded);
+          answered.decoded_for = ask.question;
+        }
+      } else if (split.answers[i]) {
         answered.answer = std::make_shared<const std::string>(std::move(*split.answers[i]));
         // The worker decoded the answer against the ask's question already; the row takes that.
         if (i < split.decoded.size() && split.decoded[i] && ask.question) {
@@ -538,18 +604,23 @@ class Run {
       answered.first = first;
       answered.last = last;
       answered.cached = false;
-      deliver(ask.key, answered);
+      deliver(ask.key, std::move(answered));
     }
   }
 
-  // Hands a copy of the answer to every held row waiting on the key; the key is then no longer
-  // pending.
-  void deliver(const core::pack::QuestionKey& key, const Answered& answered) {
+  // Hands the answer to every held row waiting on the key (a copy to each but the last); the key
+  // is then no longer pending.
+  void deliver(const core::pack::QuestionKey& key, Answered answered) {
     auto waiting = pending_.extract(key);
     if (waiting.empty()) return;
-    for (const auto& [row, index] : waiting.mapped()) {
-      if (Slot* slot = held(row)) slot->answer(index, answered);
-    }
+    Slot* last = nullptr;
+    std::size_t last_index = 0;
+    waiting.mapped().each([&](std::uint64_t row, std::size_t index) {
+      if (last != nullptr) last->answer(last_index, answered);
+      last = held(row);
+      last_index = index;
+    });
+    if (last != nullptr) last->answer(last_index, std::move(answered));
   }
 
   // The held slot of a row number; none for a row already emitted (or never held).
@@ -575,6 +646,8 @@ class Run {
   std::deque<send::Job> jobs_;
   std::optional<store::Store> store_;
   std::optional<error::Error> error_;
+  // The run of records that came with the last event, taken at the start of the next turn.
+  std::optional<typename Ev::Records> arrived_;
   std::chrono::nanoseconds linger_;
   Clock::time_point clock_;
   std::shared_ptr<usage::Counters> counters_;
@@ -583,6 +656,9 @@ class Run {
   std::unordered_map<core::pack::QuestionKey, Waiters> pending_;
   // The keys of the record being looked up, kept between records for their room.
   std::vector<core::pack::QuestionKey> keys_;
+  // A record's questions that wait and those to be packed, kept between records for their room.
+  std::vector<std::pair<core::pack::QuestionKey, std::size_t>> waits_;
+  std::vector<core::pack::packer::Entry<Item>> fresh_;
   // The last answering model text read from the store, with its model name (none when it is no
   // valid name).
   std::optional<std::pair<std::string, std::optional<std::string>>> stored_model_;

@@ -83,6 +83,26 @@ Attempts no_attempts() {
   return *empty;
 }
 
+void hold(Done& done) {
+  if (!done.result || !done.held.empty()) return;
+  split::Split& split = *done.result;
+  done.held.reserve(split.answers.size());
+  for (std::size_t i = 0; i < split.answers.size(); ++i) {
+    if (!split.answers[i]) {
+      done.held.emplace_back();
+      continue;
+    }
+    auto block = std::make_shared<Held>();
+    block->text = std::move(*split.answers[i]);
+    split.answers[i]->clear();
+    if (i < split.decoded.size() && split.decoded[i]) {
+      block->decoded.emplace(std::move(*split.decoded[i]));
+      split.decoded[i].reset();
+    }
+    done.held.push_back(std::move(block));
+  }
+}
+
 std::optional<Probe> probe_of(std::optional<store::probe::Probe> probe) {
   if (!probe) return std::nullopt;
   return Probe([probe = std::move(*probe)] { return probe.check(); });
@@ -219,7 +239,7 @@ Sender::Sent Sender::request(std::string_view body, std::span<const Asked> asks,
 
 Done Sender::one(std::string_view body, std::vector<Asked> asks, const Cancel& cancel) const {
   Sent sent = request(body, asks, cancel);
-  return Done{std::move(sent.result), std::move(asks), std::move(sent.attempts), sent.sent, sent.answered_at};
+  return Done{std::move(sent.result), std::move(asks), std::move(sent.attempts), sent.sent, sent.answered_at, {}};
 }
 
 Sender::Outcome Sender::send(Job&& job, const Cancel& cancel) const {
@@ -228,7 +248,7 @@ Sender::Outcome Sender::send(Job&& job, const Cancel& cancel) const {
   const std::size_t n = job.asks.size();
   if (n < 2 || !too_large(whole.result)) {
     out.reserve(1);
-    out.push_back(Done{std::move(whole.result), {}, std::move(whole.attempts), whole.sent, whole.answered_at});
+    out.push_back(Done{std::move(whole.result), {}, std::move(whole.attempts), whole.sent, whole.answered_at, {}});
     out.back().asks = std::move(job.asks);
     return out;
   }
@@ -260,14 +280,14 @@ Sender::Outcome Sender::send(Job&& job, const Cancel& cancel) const {
     half.attempts = joined(whole.attempts, half.attempts);
     if (h == 0) half.sent += whole.sent;
     out.push_back(
-        Done{std::move(half.result), copied(halves[h]), std::move(half.attempts), half.sent, half.answered_at});
+        Done{std::move(half.result), copied(halves[h]), std::move(half.attempts), half.sent, half.answered_at, {}});
   }
   return out;
 }
 
 Sender::Outcome Sender::abandon(Job& left, error::Error defect) const noexcept {
   Outcome out;
-  out.push_back(Done{std::unexpected(std::move(defect)), std::move(left.asks), no_attempts(), 0, 0});
+  out.push_back(Done{std::unexpected(std::move(defect)), std::move(left.asks), no_attempts(), 0, 0, {}});
   return out;
 }
 

@@ -57,6 +57,14 @@ struct Job {
 // A request's attempt observations, ordered by ordinal, one per ordinal.
 using Attempts = std::shared_ptr<const std::vector<AttemptObservation>>;
 
+// One answer of a split reply as the worker hands it on: its text with what it decoded to
+// against its question (none when it did not decode), in one block that every row receiving the
+// answer shares.
+struct Held {
+  std::string text;
+  std::optional<core::reply::AnswerOutcome> decoded;
+};
+
 // The shared empty list of attempts.
 Attempts no_attempts();
 
@@ -71,7 +79,16 @@ struct Done {
   std::uint64_t sent = 0;
   // Whole seconds since the Unix epoch when the POST returned; 0 when no POST was made.
   std::uint64_t answered_at = 0;
+  // After `hold`: each answer's text and decoding moved into its block, one per ask (none where
+  // the answer failed), the split keeping those answers' entries emptied. Empty before, or when
+  // there was no reply to split.
+  std::vector<std::shared_ptr<const Held>> held;
 };
+
+// Moves each answer of the done's split reply, with its decoding, into a block of its own
+// (`Done::held`), so that every row receiving it shares the block; nothing when there is no split
+// reply or it is held already. The worker does this before it hands the done on.
+void hold(Done& done);
 
 // The engine's key source: a copy of the API key chosen when the engine was built, or the
 // engine error `NoKey` when none was found then. It sends nothing and gives the same outcome at

@@ -1,6 +1,8 @@
 // The answer database's schema and the statements the store runs against it.
 #pragma once
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace corvantis::engine::store::schema {
@@ -68,7 +70,25 @@ inline constexpr std::string_view UPSERT_ANSWER =
 
 // A lookup binds at most this many keys per statement.
 inline constexpr std::size_t CHUNK = 500;
+// The lookup of n keys: the bound keys as rows of their own, each joined to its answer through
+// the key index, so that SQLite seeks each key without first building a table of them (as `key IN
+// (…)` does); a key bound twice gives its row twice. Columns: key, answer, answered_by,
+// input_tokens, output_tokens.
 inline constexpr std::string_view LOOKUP_HEAD =
-    "SELECT key, answer, answered_by, input_tokens, output_tokens FROM answers WHERE key IN (";
+    "SELECT key, answer, answered_by, input_tokens, output_tokens FROM (VALUES ";
+inline constexpr std::string_view LOOKUP_KEY = "(?)";
+inline constexpr std::string_view LOOKUP_TAIL = ") CROSS JOIN answers ON key = column1";
+
+// The statement text of one lookup of n keys (at least one).
+inline std::string lookup_sql(std::size_t n) {
+  std::string sql(LOOKUP_HEAD);
+  sql.reserve(sql.size() + n * (LOOKUP_KEY.size() + 1) + LOOKUP_TAIL.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) sql.push_back(',');
+    sql.append(LOOKUP_KEY);
+  }
+  sql.append(LOOKUP_TAIL);
+  return sql;
+}
 
 }  // namespace corvantis::engine::store::schema

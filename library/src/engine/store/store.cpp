@@ -26,18 +26,6 @@ constexpr std::chrono::milliseconds COMMIT_PAUSE{1};
 constexpr int READ_FLAGS = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
 constexpr int WRITE_FLAGS = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 
-// The statement text of one lookup chunk of n keys.
-std::string lookup_sql(std::size_t n) {
-  std::string sql(schema::LOOKUP_HEAD);
-  sql.reserve(sql.size() + 2 * n + 1);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i > 0) sql.push_back(',');
-    sql.push_back('?');
-  }
-  sql.push_back(')');
-  return sql;
-}
-
 std::optional<std::int64_t> optional_int(const sqlite::Statement& statement, int column, bool& ok) {
   switch (statement.column_type(column)) {
     case SQLITE_NULL:
@@ -383,7 +371,7 @@ int Store::lookup_statement(std::size_t n, sqlite::Statement*& statement) {
     }
   }
   if (!statement->prepared()) {
-    if (int code = statement->prepare(link_.connection, lookup_sql(n)); code != SQLITE_OK) return code;
+    if (int code = statement->prepare(link_.connection, schema::lookup_sql(n)); code != SQLITE_OK) return code;
     if (n != schema::CHUNK) link_.partial_size = n;
   }
   return SQLITE_OK;
@@ -634,8 +622,8 @@ std::expected<std::vector<std::optional<Found>>, Error> Store::lookup(std::span<
       auto row = found(statement);
       if (!row) return sqlite::NOT_SQLITE;
       rows.push_back(std::move(*row));
-      // Keys are unique in the table: once every key of the chunk has its row, no row is left
-      // to read (a chunk that repeats a key never gets here and steps to the end).
+      // Each bound key gives at most one row (keys are unique in the table): once every key of
+      // the chunk has its row, no row is left to read.
       if (rows.size() - mark == chunk.size()) return SQLITE_OK;
     }
   };

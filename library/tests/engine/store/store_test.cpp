@@ -478,6 +478,36 @@ TEST_F(AnswerStore, LooksUpInChunksInInputOrder) {
   }
 }
 
+// Keys asked more than once in one chunk, past the few of a record: each asking gets the stored
+// answer, or none; a chunk whose every key is stored reads each row once.
+TEST_F(AnswerStore, AKeyAskedAgainInOneChunkIsServedEachTime) {
+  auto store = open(temp.path(), Mode::ReadWrite);
+  std::vector<Answered> stored;
+  for (int i = 0; i < 20; i += 2) stored.push_back(answered(i, "{\"n\":" + std::to_string(i) + "}"));
+  ASSERT_TRUE(store.write(rows(stored), cancel).has_value());
+
+  const std::vector<std::vector<int>> cases = {
+      {2, 3, 2, 4, 2, 5, 4, 7, 0, 0, 9, 2, 18, 19, 18},  // stored and missing keys, repeats of both
+      {6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6},              // one stored key throughout
+      {0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 0, 18, 8},     // every key stored
+  };
+  for (const auto& numbers : cases) {
+    std::vector<QuestionKey> keys;
+    for (int n : numbers) keys.push_back(answered(n).key);
+    auto found = store.lookup(keys, cancel);
+    ASSERT_TRUE(found.has_value());
+    ASSERT_EQ(found->size(), numbers.size());
+    for (std::size_t at = 0; at < numbers.size(); ++at) {
+      if (numbers[at] % 2 == 0) {
+        ASSERT_TRUE((*found)[at].has_value()) << at;
+        EXPECT_EQ((*found)[at]->answer, "{\"n\":" + std::to_string(numbers[at]) + "}") << at;
+      } else {
+        EXPECT_FALSE((*found)[at].has_value()) << at;
+      }
+    }
+  }
+}
+
 TEST_F(AnswerStore, ReadOnlyOverAFolderWithBothFilesIsRefused) {
   auto in_database = answered(1);
   auto in_file = answered(2);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -22,6 +23,7 @@ class Slot {
     Slot slot;
     slot.record_.emplace(std::move(record));
     slot.answers_.resize(questions);
+    if (questions > kWord) slot.present_past_word_.assign(questions - kWord, false);
     slot.outstanding_ = questions;
     return slot;
   }
@@ -37,8 +39,13 @@ class Slot {
   // falls only when the question had none. An index past the last question changes nothing.
   void answer(std::size_t index, Answered answered) {
     if (index >= answers_.size()) return;
-    if (!answers_[index] && outstanding_ > 0) --outstanding_;
-    answers_[index].emplace(std::move(answered));
+    if (!present(index) && outstanding_ > 0) --outstanding_;
+    if (index < kWord) {
+      present_ |= std::uint64_t{1} << index;
+    } else {
+      present_past_word_[index - kWord] = true;
+    }
+    answers_[index] = std::move(answered);
   }
 
   // Keeps the failure of question `index` when the slot keeps none or keeps one of a higher
@@ -54,13 +61,16 @@ class Slot {
     if (outstanding_ == 0) return true;
     if (!failure_) return false;
     for (std::size_t i = 0; i < failed_at_ && i < answers_.size(); ++i) {
-      if (!answers_[i]) return false;
+      if (!present(i)) return false;
     }
     return true;
   }
 
   const std::optional<Record>& record() const { return record_; }
-  const std::vector<std::optional<Answered>>& answers() const { return answers_; }
+  // The answer of question `index`, when it came.
+  const Answered* answer(std::size_t index) const {
+    return index < answers_.size() && present(index) ? &answers_[index] : nullptr;
+  }
   std::size_t outstanding() const { return outstanding_; }
   const std::optional<Failure>& failure() const { return failure_; }
   std::size_t failed_at() const { return failed_at_; }
@@ -71,22 +81,30 @@ class Slot {
   Row<A> take_row(A& asker, const error::Error& missing) && {
     if (failure_) return std::unexpected(std::move(*failure_));
     if (!record_) return std::unexpected(Failure(typename Failure::Call{missing}));
-    std::vector<Answered> answers;
-    answers.reserve(answers_.size());
-    for (std::optional<Answered>& answered : answers_) {
-      if (!answered) return std::unexpected(Failure(typename Failure::Call{missing}));
-      answers.push_back(std::move(*answered));
+    for (std::size_t i = 0; i < answers_.size(); ++i) {
+      if (!present(i)) return std::unexpected(Failure(typename Failure::Call{missing}));
     }
-    auto row = asker.row(std::move(*record_), std::move(answers));
+    auto row = asker.row(std::move(*record_), std::move(answers_));
     if (!row) return std::unexpected(Failure(typename Failure::Miss{std::move(row.error())}));
     return Row<A>(std::move(*row));
   }
 
  private:
+  // The questions whose presence one word holds; those past it are kept in a list.
+  static constexpr std::size_t kWord = 64;
+
   Slot() = default;
 
+  bool present(std::size_t index) const {
+    return index < kWord ? ((present_ >> index) & 1U) != 0 : present_past_word_[index - kWord];
+  }
+
   std::optional<Record> record_;
-  std::vector<std::optional<Answered>> answers_;
+  // One answer per question, in question order; those not present are empty.
+  std::vector<Answered> answers_;
+  // Which answers came: bit i for question i below `kWord`, then one entry per question past it.
+  std::uint64_t present_ = 0;
+  std::vector<bool> present_past_word_;
   std::size_t outstanding_ = 0;
   std::optional<Failure> failure_;
   std::size_t failed_at_ = 0;

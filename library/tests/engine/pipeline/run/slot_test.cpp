@@ -82,6 +82,40 @@ TEST(Slot, FinishesWhenEveryAnswerIsInOrEveryQuestionBelowTheKeptFailureIs) {
   }
 }
 
+// A row of many questions, as a tag question with many labels asks: the answers past the 64th
+// count as the first ones do.
+TEST(Slot, AnswersPastTheSixtyFourthCountAsTheFirstOnesDo) {
+  Words asker;
+  const error::Error missing(error::Defect{"an input disappeared before its row"});
+  constexpr std::size_t kQuestions = 70;
+
+  auto slot = Slot<Words>::waiting("text", kQuestions);
+  for (std::size_t i = 0; i < kQuestions; ++i) {
+    if (i != 65) slot.answer(i, answer("a" + std::to_string(i)));
+  }
+  slot.answer(66, answer("again"));  // counted once
+  EXPECT_FALSE(slot.finished());
+  slot.answer(65, answer("a65"));
+  EXPECT_TRUE(slot.finished());
+  auto row = std::move(slot).take_row(asker, missing);
+  ASSERT_TRUE(row.has_value());
+  ASSERT_EQ(row->size(), kQuestions);
+  EXPECT_EQ((*row)[64], "a64");
+  EXPECT_EQ((*row)[65], "a65");
+  EXPECT_EQ((*row)[66], "again");
+
+  // A failure past the word waits for every question below it, those past the word included.
+  auto failing = Slot<Words>::waiting("text", kQuestions);
+  for (std::size_t i = 0; i < 68; ++i) {
+    if (i != 66) failing.answer(i, answer("a"));
+  }
+  failing.fail(68, request(502));
+  EXPECT_FALSE(failing.finished());
+  failing.answer(66, answer("a"));
+  EXPECT_TRUE(failing.finished());
+  EXPECT_EQ(status_of(failing), 502);
+}
+
 TEST(Slot, ARowIsItsFailureElseTheAskersRowElseTheMissingInputDefect) {
   Words asker;
   const error::Error missing(error::Defect{"an input disappeared before its row"});
