@@ -29,12 +29,19 @@ bool is_any_of(std::string_view package, std::initializer_list<std::string_view>
   return false;
 }
 
+// The text of a str, or the refusal of a lone surrogate naming what `label()` gives, which is
+// written only then.
+template <class Label>
+py::Result<std::string> str_text(PyObject* value, Label&& label) {
+  py::Result<std::string_view> utf8 = py::utf8(value);
+  if (!utf8) return instead(std::move(utf8.error()), fmt::format(fmt::runtime(text::kLoneSurrogate), label()));
+  return std::string(*utf8);
+}
+
 // One item of a record list: its text, refused with its position when it is not a str.
 py::Result<std::string> record_text(PyObject* item, std::size_t position) {
-  py::Result<std::optional<std::string>> text = string(item, fmt::format(fmt::runtime(text::kRecord), position));
-  if (!text) return core::failure(std::move(text));
-  if (!*text) return refused(fmt::format(fmt::runtime(text::kRecordNotStr), position));
-  return std::move(**text);
+  if (!PyUnicode_Check(item)) return refused(fmt::format(fmt::runtime(text::kRecordNotStr), position));
+  return str_text(item, [&] { return fmt::format(fmt::runtime(text::kRecord), position); });
 }
 
 // Reads an iterable item by item with `read` (item, position), which appends to `out`. The
@@ -123,9 +130,9 @@ py::Result<void> polars_frame(PyObject* value, std::string_view verb) {
 
 py::Result<std::optional<std::string>> string(PyObject* value, std::string_view label) {
   if (!PyUnicode_Check(value)) return std::optional<std::string>();
-  py::Result<std::string_view> utf8 = py::utf8(value);
-  if (!utf8) return instead(std::move(utf8.error()), fmt::format(fmt::runtime(text::kLoneSurrogate), label));
-  return std::optional<std::string>(std::in_place, *utf8);
+  py::Result<std::string> text = str_text(value, [label] { return label; });
+  if (!text) return core::failure(std::move(text));
+  return std::optional<std::string>(std::move(*text));
 }
 
 py::Result<std::vector<std::string>> texts(PyObject* value) {

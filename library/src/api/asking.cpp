@@ -1,5 +1,6 @@
 #include "api/asking.hpp"
 
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -105,12 +106,20 @@ std::expected<std::vector<core::pack::Ask>, Miss> Decisions::asks(const Text& re
 }
 
 std::expected<Decided, Miss> Decisions::row(Text /*record*/, std::vector<pipeline::Answered> answers) const {
+  // A lone answer, as every question but a tag question has, is read without a list of them.
+  std::optional<core::pack::RawAnswer> lone;
   std::vector<core::pack::RawAnswer> raw;
-  raw.reserve(answers.size());
-  for (const pipeline::Answered& answered : answers) raw.push_back(pipeline::raw_answer(answered));
+  if (answers.size() == 1) {
+    lone.emplace(pipeline::raw_answer(answers.front()));
+  } else {
+    raw.reserve(answers.size());
+    for (const pipeline::Answered& answered : answers) raw.push_back(pipeline::raw_answer(answered));
+  }
+  const std::span<const core::pack::RawAnswer> raws =
+      lone ? std::span<const core::pack::RawAnswer>(&*lone, 1) : std::span<const core::pack::RawAnswer>(raw);
   const std::string_view model =
       answers.empty() || answers.front().model == nullptr ? std::string_view() : *answers.front().model;
-  auto outcomes = core::pack::read(std::span<const core::question::Question>(&question_, 1), raw, model);
+  auto outcomes = core::pack::read(std::span<const core::question::Question>(&question_, 1), raws, model);
   if (!outcomes)
     return std::unexpected(Miss(engine_error::Error(engine_error::ReplyRefused{std::move(outcomes.error())})));
   if (outcomes->size() != 1) return std::unexpected(Miss(error::Error::defect(messages::kManyOutcomes)));

@@ -103,6 +103,8 @@ class Bridge {
     if (rows_.empty()) return gone_;
     std::vector<corvantis::engine::pipeline::Row<A>> rows;
     rows.swap(rows_);
+    // A turn's rows come in runs of about the same length: the next run finds its room made.
+    rows_.reserve(rows.size());
     if (!events_.send(Event<A>{typename Event<A>::Rows{std::move(rows)}})) gone_ = true;
     return gone_;
   }
@@ -342,6 +344,7 @@ class Pull final : public batch::Source<T> {
     using Ev = corvantis::engine::pipeline::EventOf<A>;
     std::uint64_t run = std::clamp<std::uint64_t>(room, 1, kLongestRun);
     std::vector<typename A::Record> records;
+    records.reserve(run);
     std::optional<Ev> ending;
     for (; run > 0 && !ending; --run) {
       std::optional<Ev> message = read(run);

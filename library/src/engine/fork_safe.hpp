@@ -64,6 +64,12 @@ class Ring {
   }
 
   // Precondition: not empty.
+  T& front() { return data_[head_]; }
+
+  // The value `i` places from the front. Precondition: i < size().
+  T& operator[](std::size_t i) { return data_[(head_ + i) % capacity_]; }
+
+  // Precondition: not empty.
   T pop_front() {
     T* slot = data_ + head_;
     T value(std::move(*slot));

@@ -3,9 +3,9 @@
 namespace corvantis::core::pack {
 
 State::State(std::string text, std::uint64_t evidence_bytes)
-    : State(std::make_shared<Text>(std::move(text)), evidence_bytes) {}
+    : State(Sharing{}, std::make_shared<Text>(std::move(text)), evidence_bytes) {}
 
-State::State(std::shared_ptr<Text> text, std::uint64_t evidence_bytes)
+State::State(Sharing, std::shared_ptr<Text> text, std::uint64_t evidence_bytes)
     : text_(std::move(text)), evidence_bytes_(evidence_bytes) {}
 
 const digest::Sha256Bytes& State::sha256() const {
@@ -23,7 +23,7 @@ std::shared_ptr<const State> State::make(std::string text, std::uint64_t evidenc
 }
 
 std::shared_ptr<const State> State::with_evidence(std::uint64_t evidence_bytes) const {
-  return std::shared_ptr<const State>(new State(text_, evidence_bytes));
+  return std::make_shared<const State>(Sharing{}, text_, evidence_bytes);
 }
 
 }  // namespace corvantis::core::pack

@@ -45,9 +45,13 @@ class State {
     std::once_flag digested;
     digest::Sha256Bytes sha256{};
   };
+  struct Sharing {};
 
-  State(std::shared_ptr<Text> text, std::uint64_t evidence_bytes);
+ public:
+  // A state over another's text, as `with_evidence` makes it; only a state can name `Sharing`.
+  State(Sharing, std::shared_ptr<Text> text, std::uint64_t evidence_bytes);
 
+ private:
   std::shared_ptr<Text> text_;
   std::uint64_t evidence_bytes_;
 };

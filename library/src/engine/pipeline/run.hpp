@@ -273,8 +273,7 @@ class Run {
   void emit(H& host) {
     static const error::Error missing(error::Defect{messages::kInputDisappeared});
     while (!stop_ && !slots_.empty() && slots_.front().finished()) {
-      Slot slot = std::move(slots_.front());
-      slots_.pop_front();
+      Slot slot = slots_.pop_front();
       const std::uint64_t number = emitted_++;
       if (host.row(number, std::move(slot).take_row(asker_, missing))) stop_ = true;
     }
@@ -378,12 +377,16 @@ class Run {
       return;
     }
     std::vector<Asks> asks;
-    asks.reserve(records.size());
+    if (made && !made->thrown && made->asks.size() == records.size()) {
+      asks = std::move(made->asks);
+    } else {
+      asks.reserve(records.size());
+      for (std::size_t i = 0; i < records.size(); ++i) asks.push_back(asks_of(i));
+    }
     keys_.clear();
-    for (std::size_t i = 0; i < records.size(); ++i) {
-      asks.push_back(asks_of(i));
-      if (asks.back()) {
-        for (const core::pack::Ask& ask : *asks.back()) keys_.push_back(ask.key);
+    for (const Asks& one : asks) {
+      if (one) {
+        for (const core::pack::Ask& ask : *one) keys_.push_back(ask.key);
       }
     }
     std::vector<std::optional<store::Found>> found;
@@ -544,7 +547,8 @@ class Run {
     }
     const auto shares = core::pack::shares(split.usage, n);
     if (store_) {
-      std::vector<store::AnswerRow> rows;
+      // Emptied again once written: its texts are the done's.
+      std::vector<store::AnswerRow>& rows = answer_rows_;
       for (std::size_t i = 0; i < n; ++i) {
         const auto& answer = split.answers[i];
         if (!answer) continue;
@@ -567,32 +571,40 @@ class Run {
         });
       }
       if (!rows.empty()) {
-        if (auto written = store_->write(rows, cancel); !written) {
+        auto written = store_->write(rows, cancel);
+        rows.clear();
+        if (!written) {
           return fail_all(asks, written.error(), first, last);
         }
       }
     }
     const SharedText model = std::make_shared<const std::string>(std::move(split.model));
     const Attempts attempts = done.attempts ? Attempts(done.attempts) : send::no_attempts();
+    // What the done holds is not read again: the answers' blocks and the asks' questions move
+    // into the answers.
     for (std::size_t i = 0; i < n; ++i) {
-      const core::pack::Ask& ask = detail::ask_of(asks[i]);
+      core::pack::Ask& ask = done.asks[i].ask;
       Answered answered;
       answered.usage = shares[i];
       if (split.answers[i] && i < done.held.size() && done.held[i]) {
         // The worker put the answer and its decoding against the ask's question in one block; the
         // row shares it.
-        const std::shared_ptr<const send::Held>& held = done.held[i];
-        answered.answer = SharedText(held, &held->text);
+        std::shared_ptr<const send::Held> held = std::move(done.held[i]);
+        const std::string* text = &held->text;
         if (held->decoded && ask.question) {
-          answered.decoded = std::shared_ptr<const core::reply::AnswerOutcome>(held, &*held->decoded);
-          answered.decoded_for = ask.question;
+          const core::reply::AnswerOutcome* decoded = &*held->decoded;
+          answered.answer = SharedText(held, text);
+          answered.decoded = std::shared_ptr<const core::reply::AnswerOutcome>(std::move(held), decoded);
+          answered.decoded_for = std::move(ask.question);
+        } else {
+          answered.answer = SharedText(std::move(held), text);
         }
       } else if (split.answers[i]) {
         answered.answer = std::make_shared<const std::string>(std::move(*split.answers[i]));
         // The worker decoded the answer against the ask's question already; the row takes that.
         if (i < split.decoded.size() && split.decoded[i] && ask.question) {
           answered.decoded = std::make_shared<const core::reply::AnswerOutcome>(std::move(*split.decoded[i]));
-          answered.decoded_for = ask.question;
+          answered.decoded_for = std::move(ask.question);
         }
       } else {
         answered.answer = std::unexpected(std::move(split.answers[i].error()));
@@ -642,7 +654,9 @@ class Run {
 
   Packer packer_;
   Call call_;
-  std::deque<Slot> slots_;
+  // The held rows in input order; a ring, so that holding a row allocates nothing once the ring
+  // has grown to the window.
+  fork_safe::Ring<Slot> slots_;
   std::deque<send::Job> jobs_;
   std::optional<store::Store> store_;
   std::optional<error::Error> error_;
@@ -659,6 +673,8 @@ class Run {
   // A record's questions that wait and those to be packed, kept between records for their room.
   std::vector<std::pair<core::pack::QuestionKey, std::size_t>> waits_;
   std::vector<core::pack::packer::Entry<Item>> fresh_;
+  // The rows of one reply's store write, kept between replies for their room.
+  std::vector<store::AnswerRow> answer_rows_;
   // The last answering model text read from the store, with its model name (none when it is no
   // valid name).
   std::optional<std::pair<std::string, std::optional<std::string>>> stored_model_;

@@ -530,7 +530,7 @@ std::expected<void, Error> Store::write(std::span<const AnswerRow> rows, const C
     const core::pack::State* known = nullptr;
     std::int64_t id = 0;
     for (const auto& row : rows) {
-      const bool same = known != nullptr && (known == row.state.get() || known->sha256() == row.state->sha256());
+      const bool same = known != nullptr && known->same_request(*row.state);
       if (!same) {
         if (int code = inserts.state(row.state->sha256(), row.state->text(), id); code != SQLITE_OK) return code;
         known = row.state.get();
