@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -93,6 +94,9 @@ class Bridge {
   // known to be gone; false for an answered row.
   bool row(std::uint64_t /*number*/, corvantis::engine::pipeline::Row<A> row) {
     const bool failed = !row.has_value();
+    // The rows of a turn go out together: room for as many as the last turn gave is made at
+    // once rather than grown a row at a time.
+    if (rows_.capacity() == 0) rows_.reserve(std::max<std::size_t>(last_, 1));
     rows_.push_back(std::move(row));
     return failed || gone_;
   }
@@ -103,6 +107,7 @@ class Bridge {
     if (rows_.empty()) return gone_;
     std::vector<corvantis::engine::pipeline::Row<A>> rows;
     rows.swap(rows_);
+    last_ = rows.size();
     if (!events_.send(Event<A>{typename Event<A>::Rows{std::move(rows)}})) gone_ = true;
     return gone_;
   }
@@ -110,6 +115,8 @@ class Bridge {
  private:
   corvantis::engine::fork_safe::Sender<Event<A>> events_;
   std::vector<corvantis::engine::pipeline::Row<A>> rows_;
+  // How many rows the last flush handed on.
+  std::size_t last_ = 0;
   bool gone_ = false;
 };
 
