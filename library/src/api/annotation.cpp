@@ -97,6 +97,11 @@ Annotating::Annotating(const facade::Engine& engine, core::question_set::Questio
     }
     if (!joined) groups_.push_back({i});
   }
+  std::size_t at = 0;
+  for (const auto& group : groups_) {
+    for (const std::size_t position : group) in_order_ = in_order_ && position == at++;
+  }
+  in_order_ = in_order_ && at == set_.questions.size();
   quotings_.reserve(groups_.size());
   for (const auto& group : groups_) {
     auto questions = set_.group(group);
@@ -154,8 +159,17 @@ std::expected<std::vector<core::pack::Ask>, Annotating::Miss> Annotating::asks(c
 std::expected<Annotating::Row, Annotating::Miss> Annotating::row(Text /*record*/,
                                                                  std::vector<pipeline::Answered> answers) const {
   const std::size_t members = set_.questions.size();
-  std::vector<std::optional<core::result::AnnotatedValue>> values(members);
-  std::vector<std::optional<facade::annotate::Entry>> entries(members);
+  // With the groups in set order each member's value and entry go straight into the row;
+  // otherwise they wait in place until every group is read.
+  std::vector<std::optional<core::result::AnnotatedValue>> values;
+  std::vector<std::optional<facade::annotate::Entry>> entries;
+  Row annotation;
+  annotation.values.reserve(members);
+  annotation.entries.reserve(members);
+  if (!in_order_) {
+    values.resize(members);
+    entries.resize(members);
+  }
   std::optional<std::string> live;
   std::optional<std::string> first_cached;
   std::uint64_t requests = 0;
@@ -163,6 +177,8 @@ std::expected<Annotating::Row, Annotating::Miss> Annotating::row(Text /*record*/
   bool cached = true;
   const std::span<const pipeline::Answered> all(answers);
   std::size_t next = 0;
+  // The raw answers of one member at a time, in a buffer the thread keeps from row to row.
+  thread_local std::vector<core::pack::RawAnswer> raws;
 
   for (const auto& group : groups_) {
     for (const std::size_t position : group) {
@@ -173,12 +189,12 @@ std::expected<Annotating::Row, Annotating::Miss> Annotating::row(Text /*record*/
       const std::span<const pipeline::Answered> own = all.subspan(next, width);
       next += width;
 
-      std::vector<core::pack::RawAnswer> raws;
-      raws.reserve(own.size());
+      raws.clear();
       for (const auto& answered : own) raws.push_back(pipeline::raw_answer(answered));
       const std::string_view model =
           own.empty() || own.front().model == nullptr ? std::string_view() : *own.front().model;
       auto outcomes = core::pack::read(std::span<const core::question::Question>(&member.question, 1), raws, model);
+      raws.clear();
       if (!outcomes) {
         return std::unexpected(
             error::Error(engine_error::Error(engine_error::ReplyRefused{std::move(outcomes.error())})));
@@ -210,24 +226,30 @@ std::expected<Annotating::Row, Annotating::Miss> Annotating::row(Text /*record*/
       }
 
       core::reply::AnswerOutcome outcome = std::move(receipt->reply.outcomes.front());
-      receipt->reply.outcomes.clear();
-      if (const auto* answer = outcome.if_answer()) {
-        values[position].emplace(answer->read(member.threshold).first);
+      // Emptied with its room let go here, on the thread that made it, not where the row ends.
+      std::vector<core::reply::AnswerOutcome>().swap(receipt->reply.outcomes);
+      core::result::AnnotatedValue value =
+          outcome.if_answer() != nullptr
+              ? core::result::AnnotatedValue(outcome.if_answer()->read(member.threshold).first)
+              : core::result::AnnotatedValue(*outcome.if_failed());
+      facade::annotate::Entry entry{std::move(outcome), std::move(*receipt)};
+      if (in_order_) {
+        annotation.values.emplace_back(member.name, std::move(value));
+        annotation.entries.emplace_back(member.name, std::move(entry));
       } else {
-        values[position].emplace(*outcome.if_failed());
+        values[position].emplace(std::move(value));
+        entries[position].emplace(std::move(entry));
       }
-      entries[position].emplace(facade::annotate::Entry{std::move(outcome), std::move(*receipt)});
     }
   }
 
-  Row annotation;
-  annotation.values.reserve(members);
-  annotation.entries.reserve(members);
-  for (std::size_t i = 0; i < members; ++i) {
-    if (!values[i]) return std::unexpected(error::Error::defect(messages::kNoValue));
-    if (!entries[i]) return std::unexpected(error::Error::defect(messages::kNoDetail));
-    annotation.values.emplace_back(set_.questions[i].name, std::move(*values[i]));
-    annotation.entries.emplace_back(set_.questions[i].name, std::move(*entries[i]));
+  if (!in_order_) {
+    for (std::size_t i = 0; i < members; ++i) {
+      if (!values[i]) return std::unexpected(error::Error::defect(messages::kNoValue));
+      if (!entries[i]) return std::unexpected(error::Error::defect(messages::kNoDetail));
+      annotation.values.emplace_back(set_.questions[i].name, std::move(*values[i]));
+      annotation.entries.emplace_back(set_.questions[i].name, std::move(*entries[i]));
+    }
   }
   annotation.usage = usage;
   annotation.requests = requests;

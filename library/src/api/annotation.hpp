@@ -106,6 +106,8 @@ class Annotating {
   bool local_ = false;
   // Every member reads the whole record: the record is never read as a document.
   bool every_whole_ = true;
+  // The groups list the members in set order, each once.
+  bool in_order_ = true;
   // Each group's quoting, written once for the call; none for a group the set cannot give.
   std::vector<std::optional<core::batch::Quoting>> quotings_;
 };

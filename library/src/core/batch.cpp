@@ -1,5 +1,7 @@
 #include "core/batch.hpp"
 
+#include <new>
+
 #include <fmt/format.h>
 
 #include "core/adapters/ostrivel/request.hpp"
@@ -183,8 +185,16 @@ std::expected<std::vector<pack::Ask>, QuotingError> Quoting::asks(text::Evidence
     return std::move(*asks);
   }
 
-  std::optional<std::string> line = render::json_line(record);
-  if (!line) return not_quoted();
+  // The record's line and each question's quoted text are written into buffers that the
+  // thread keeps from record to record.
+  thread_local std::string line;
+  thread_local std::string quoted;
+  try {
+    line.clear();
+    json::Writer(line).value(record);
+  } catch (const std::bad_alloc&) {
+    return not_quoted();
+  }
   std::optional<std::uint64_t> size = evidence_bytes(evidence);
   if (!size) return not_quoted();
   if (limits_ && limits_->max_evidence_bytes && *size > *limits_->max_evidence_bytes) {
@@ -195,10 +205,9 @@ std::expected<std::vector<pack::Ask>, QuotingError> Quoting::asks(text::Evidence
   const pack::SharedState state = shared_->state->with_evidence(*size);
   std::vector<pack::Ask> out;
   out.reserve(shared_->wires.size());
-  std::string quoted;
   for (const Wire& wire : shared_->wires) {
     quoted.clear();
-    fmt::format_to(std::back_inserter(quoted), fmt::runtime(messages::kQuoted), *line, wire.text);
+    fmt::format_to(std::back_inserter(quoted), fmt::runtime(messages::kQuoted), line, wire.text);
     auto text = std::make_shared<std::string>();
     text->reserve(wire.head.size() + quoted.size() + quoted.size() / 8 + 2 + wire.tail.size());
     text->append(wire.head);

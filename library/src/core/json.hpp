@@ -17,6 +17,7 @@
 //    where reading stopped; at the end of the text the column is the length of the last line.
 #pragma once
 
+#include <array>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -394,6 +395,35 @@ class Reader {
     std::uint64_t count;       // elements begun (arrays)
     std::string_view raw_key;  // the current member's written name (objects)
   };
+  // The open levels, innermost last: the first few in place, deeper ones on the heap, so that
+  // reading a shallow document allocates nothing for them.
+  class Levels {
+   public:
+    bool empty() const { return size_ == 0; }
+    std::size_t size() const { return size_; }
+    Level& operator[](std::size_t i) { return i < kInline ? inline_[i] : deeper_[i - kInline]; }
+    const Level& operator[](std::size_t i) const { return i < kInline ? inline_[i] : deeper_[i - kInline]; }
+    Level& back() { return (*this)[size_ - 1]; }
+    const Level& back() const { return (*this)[size_ - 1]; }
+    void push_back(const Level& level) {
+      if (size_ < kInline) {
+        inline_[size_] = level;
+      } else {
+        deeper_.push_back(level);
+      }
+      ++size_;
+    }
+    void pop_back() {
+      --size_;
+      if (size_ >= kInline) deeper_.pop_back();
+    }
+
+   private:
+    static constexpr std::size_t kInline = 4;
+    std::array<Level, kInline> inline_{};
+    std::vector<Level> deeper_;
+    std::size_t size_ = 0;
+  };
 
   std::expected<Event, JsonError> fail_here(std::size_t at);
   std::unexpected<JsonError> fail(JsonError error, std::size_t at);
@@ -414,7 +444,7 @@ class Reader {
   JsonError error_;
   std::size_t fail_at_ = 0;
   std::size_t token_at_ = 0;
-  std::vector<Level> levels_;
+  Levels levels_;
   // Last event's data.
   bool bool_ = false;
   json::Number number_;

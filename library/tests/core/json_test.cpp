@@ -611,6 +611,31 @@ TEST(JsonPull, ArraysNullsAndValuesInsideOpenLevels) {
   // A failed reader stays failed with the same error.
   EXPECT_EQ(deep.next().error(), v.error());
 
+  // Levels past the first few open and close as the first ones do, and the path runs through
+  // all of them.
+  Reader deeper(R"({"a":[[[{"b":[{"d":[[1]],"c":1,"c":2}]}]]]})");
+  ASSERT_TRUE(deeper.enter_object());
+  ASSERT_TRUE(deeper.next_member());
+  for (std::size_t level = 2; level <= 4; ++level) {
+    ASSERT_TRUE(deeper.enter_array());
+    EXPECT_EQ(deeper.depth(), level);
+  }
+  ASSERT_TRUE(deeper.enter_object());
+  ASSERT_EQ(**deeper.next_member(), "b");
+  ASSERT_TRUE(deeper.enter_array());
+  EXPECT_EQ(deeper.depth(), 6u);
+  auto repeated = deeper.read_value();
+  ASSERT_FALSE(repeated.has_value());
+  EXPECT_EQ(repeated.error().path(), "a[0][0][0].b[0].c");
+  Reader walked(R"([[[[{"x":[[{"y":[true]}]]}]]],7])");
+  ASSERT_TRUE(walked.enter_array());
+  ASSERT_TRUE(walked.skip_value());
+  EXPECT_EQ(walked.depth(), 1u);
+  EXPECT_EQ(*walked.read_number()->as_u64(), 7u);
+  EXPECT_FALSE(*walked.next_element());
+  EXPECT_EQ(walked.depth(), 0u);
+  EXPECT_TRUE(walked.finish().has_value());
+
   // A wrong kind is refused at the value's first byte, with its position.
   Reader wrong("{\n  \"n\": \"7\"}");
   ASSERT_TRUE(wrong.enter_object());

@@ -1,5 +1,7 @@
 #include "core/pack/ask.hpp"
 
+#include <array>
+
 #include "core/adapters/ostrivel/request.hpp"
 #include "core/adapters/ostrivel/response.hpp"
 #include "core/failure.hpp"
@@ -30,25 +32,31 @@ std::optional<std::expected<reply::AnswerOutcome, DecodeError>> assembled(const 
                                                                           std::string_view model) {
   namespace response = adapters::ostrivel::response;
   if (!unicode::is_utf8(model)) return std::nullopt;
-  response::Response reply;
-  reply.model = std::string(model);
+  // The readings by wire position; those read here are kept in `read` (room made first, so that
+  // they stay in place).
+  constexpr std::size_t kInline = 8;
+  std::array<const response::ResponseAnswer*, kInline> inline_readings{};
+  std::vector<const response::ResponseAnswer*> more;
+  if (answers.size() > kInline) more.assign(answers.size(), nullptr);
+  const std::span<const response::ResponseAnswer*> readings =
+      answers.size() > kInline ? std::span<const response::ResponseAnswer*>(more)
+                               : std::span<const response::ResponseAnswer*>(inline_readings.data(), answers.size());
+  std::vector<response::ResponseAnswer> read;
   for (std::size_t k = 0; k < answers.size(); ++k) {
     const std::string_view* raw = answers[k].if_text();
     if (raw == nullptr) continue;
     if (const response::ResponseAnswer* reading = answers[k].reading()) {
-      reply.answers.emplace(adapters::ostrivel::wire_name(k), *reading);
+      readings[k] = reading;
       continue;
     }
     auto reading = response::read_answer(*raw);
     if (!reading) return std::nullopt;
-    reply.answers.emplace(adapters::ostrivel::wire_name(k), std::move(*reading));
+    if (read.empty()) read.reserve(answers.size());
+    readings[k] = &read.emplace_back(std::move(*reading));
   }
-  auto decoded = response::decode_each(std::span<const Question>(&question, 1), reply);
+  auto decoded = response::decode_alone(question, readings, model);
   if (!decoded) return core::failure(std::move(decoded));
-  if (decoded->results.size() != 1) return std::unexpected(DecodeError::UnexpectedAnswerName{});
-  auto& result = decoded->results.front();
-  if (!result) return reply::AnswerOutcome(reply::FailedValue{response::cause(result.error())});
-  return reply::AnswerOutcome(std::move(*result));
+  return reply::AnswerOutcome(std::move(*decoded));
 }
 
 }  // namespace

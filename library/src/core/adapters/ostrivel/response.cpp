@@ -216,6 +216,7 @@ class BodyReader {
       if (repeated) member.refuse(r_.position());
       // The name stays valid while the member's value is read.
       if (!repeated) {
+        if (seen_.capacity() == 0) seen_.reserve(kScanned);
         if (count == seen_.size()) seen_.emplace_back();
         seen_[count].name.assign(**name);
       }
@@ -297,9 +298,15 @@ const ResponseAnswer* answer_at(const Response& response, std::uint64_t position
   return response.answers.at_place(position);
 }
 
+// The answers of a lone question by wire position, none past the end.
+const ResponseAnswer* answer_at(std::span<const ResponseAnswer* const> answers, std::uint64_t position) {
+  return position < answers.size() ? answers[position] : nullptr;
+}
+
 // The probability of yes of the answer at a position.
-std::expected<double, DecodeError> yes(const Response& response, std::uint64_t position) {
-  const ResponseAnswer* answer = answer_at(response, position);
+template <class Given>
+std::expected<double, DecodeError> yes(const Given& given, std::uint64_t position) {
+  const ResponseAnswer* answer = answer_at(given, position);
   if (answer == nullptr) return std::unexpected(DecodeError::NoAnswer{position});
   const auto* noul = std::get_if<ResponseAnswer::Noul>(&answer->v);
   if (noul == nullptr) return std::unexpected(DecodeError::WrongShape{position});
@@ -308,33 +315,29 @@ std::expected<double, DecodeError> yes(const Response& response, std::uint64_t p
   return *noul->noul;
 }
 
-// The checks shared by choices and scores: `names` are the members the question sent, in
-// order; `labels` name the distribution's entries.
-template <class Labelled>
-std::expected<Answer, DecodeError> distribution(std::uint64_t position, const Labelled& answer,
-                                                const std::vector<std::string>& names, const question::Labels& labels,
-                                                bool choice) {
+// The checks shared by choices and scores: `name(i)` is the i-th of the `count` members the
+// question sent, in order; `labels` name the distribution's entries.
+template <class Labelled, class Name>
+std::expected<Answer, DecodeError> distribution(std::uint64_t position, const Labelled& answer, std::size_t count,
+                                                const Name& name, const question::Labels& labels, bool choice) {
   if (!answer.probabilities) return std::unexpected(DecodeError::MissingProbability{position});
   const Probabilities& given = *answer.probabilities;
-  std::vector<double> values;
-  values.reserve(names.size());
-  for (const std::string& name : names) {
-    const Probabilities::Entry* entry = given.find(name);
+  std::vector<Entry> entries;
+  entries.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const Probabilities::Entry* entry = given.find(name(i));
     if (entry == nullptr) return std::unexpected(DecodeError::MissingProbability{position});
-    values.push_back(entry->value);
+    entries.push_back(Entry{labels[i].name, entry->value});
   }
-  for (double x : values) {
-    if (!probability(x)) return std::unexpected(DecodeError::OutOfRange{position});
+  for (const Entry& entry : entries) {
+    if (!probability(entry.probability)) return std::unexpected(DecodeError::OutOfRange{position});
   }
   // Every sent name is present and the names are distinct, so any further member is one the
   // question did not send.
-  if (given.size() != names.size()) return std::unexpected(DecodeError::UnexpectedProbability{position});
-  std::vector<Entry> entries;
-  entries.reserve(names.size());
-  for (std::size_t i = 0; i < names.size(); ++i) entries.push_back(Entry{labels[i].name, values[i]});
-  const double n = static_cast<double>(names.size());
+  if (given.size() != count) return std::unexpected(DecodeError::UnexpectedProbability{position});
+  const double n = static_cast<double>(count);
   auto accepted = Distribution::with_tolerance(std::move(entries), 0.01 + n * std::numeric_limits<double>::epsilon());
-  if (!accepted) return std::unexpected(DecodeError::Total{position, accepted.error().sum, names.size()});
+  if (!accepted) return std::unexpected(DecodeError::Total{position, accepted.error().sum, count});
   if (answer.confidence && !probability(*answer.confidence)) {
     return std::unexpected(DecodeError::OutOfRange{position});
   }
@@ -344,24 +347,12 @@ std::expected<Answer, DecodeError> distribution(std::uint64_t position, const La
   return std::move(*made);
 }
 
-std::vector<std::string> option_names(const question::Labels& options) {
-  std::vector<std::string> names;
-  names.reserve(options.size());
-  for (const auto& option : options) names.push_back(option.name);
-  return names;
-}
-
-std::vector<std::string> level_names(std::size_t levels) {
-  std::vector<std::string> names;
-  names.reserve(levels);
-  for (std::size_t i = 0; i < levels; ++i) names.push_back(std::to_string(i));
-  return names;
-}
-
-std::expected<Answer, DecodeError> decode_one(const Question& question, std::uint64_t position,
-                                              const Response& response) {
+// The answer of a question from the answers `given` (a reply, or a lone question's answers by
+// position), its wire positions starting at `position`.
+template <class Given>
+std::expected<Answer, DecodeError> decode_one(const Question& question, std::uint64_t position, const Given& given) {
   if (std::holds_alternative<Question::Decide>(question.v)) {
-    auto x = yes(response, position);
+    auto x = yes(given, position);
     if (!x) return core::failure(std::move(x));
     return Answer{answer::Shape::YesNo{*x}};
   }
@@ -369,7 +360,7 @@ std::expected<Answer, DecodeError> decode_one(const Question& question, std::uin
     std::vector<Entry> entries;
     entries.reserve(tag->labels.size());
     for (std::size_t i = 0; i < tag->labels.size(); ++i) {
-      auto x = yes(response, position + i);
+      auto x = yes(given, position + i);
       if (!x) return core::failure(std::move(x));
       entries.push_back(Entry{tag->labels[i].name, *x});
     }
@@ -377,17 +368,28 @@ std::expected<Answer, DecodeError> decode_one(const Question& question, std::uin
     auto tags = Distribution::with_tolerance(std::move(entries), std::numeric_limits<double>::infinity());
     return Answer{answer::Shape::Tag{std::move(*tags)}};
   }
-  const ResponseAnswer* answer = answer_at(response, position);
+  const ResponseAnswer* answer = answer_at(given, position);
   if (answer == nullptr) return std::unexpected(DecodeError::NoAnswer{position});
   if (const auto* choose = std::get_if<Question::Choose>(&question.v)) {
     const auto* choice = std::get_if<ResponseAnswer::Choice>(&answer->v);
     if (choice == nullptr) return std::unexpected(DecodeError::WrongShape{position});
-    return distribution(position, *choice, option_names(choose->options), choose->options, true);
+    const question::Labels& options = choose->options;
+    return distribution(
+        position, *choice, options.size(), [&](std::size_t i) -> std::string_view { return options[i].name; }, options,
+        true);
   }
   const auto& score = std::get<Question::Score>(question.v);
   const auto* scored = std::get_if<ResponseAnswer::Score>(&answer->v);
   if (scored == nullptr) return std::unexpected(DecodeError::WrongShape{position});
-  return distribution(position, *scored, level_names(score.levels.size()), score.levels, false);
+  // A level's member is named by its position.
+  std::string level;
+  return distribution(
+      position, *scored, score.levels.size(),
+      [&](std::size_t i) -> std::string_view {
+        level = std::to_string(i);
+        return level;
+      },
+      score.levels, false);
 }
 
 std::vector<const Question*> pointers(std::span<const Question> questions) {
@@ -509,6 +511,16 @@ std::expected<Decoded, DecodeError> decode_each(Questions questions, const Respo
 std::expected<Decoded, DecodeError> decode_each(std::span<const Question> questions, const Response& response) {
   const auto list = pointers(questions);
   return decode_each(Questions(list), response);
+}
+
+std::expected<answer::Answer, DecodeError> decode_alone(const question::Question& question,
+                                                        std::span<const ResponseAnswer* const> answers,
+                                                        std::string_view model) {
+  if (unicode::is_blank(model)) return std::unexpected(DecodeError::NoModel{});
+  for (std::size_t k = positions(question); k < answers.size(); ++k) {
+    if (answers[k] != nullptr) return std::unexpected(DecodeError::UnexpectedAnswerName{});
+  }
+  return decode_one(question, 0, answers);
 }
 
 std::expected<reply::Reply, Refused> decode_questions(Questions questions, std::string_view body) {

@@ -196,6 +196,14 @@ std::expected<Decoded, DecodeError> decode_each(Questions questions, const Respo
 std::expected<Decoded, DecodeError> decode_each(std::span<const question::Question> questions,
                                                 const Response& response);
 
+// Decodes one question against its answers by wire position (a null where a position has none)
+// from `model`, as `decode_each` decodes a reply of that model holding those answers under their
+// wire names and that question alone: a blank model and an answer past the question's positions
+// fail as a whole, and so does the question's own refusal (the one question has no answer).
+std::expected<answer::Answer, DecodeError> decode_alone(const question::Question& question,
+                                                        std::span<const ResponseAnswer* const> answers,
+                                                        std::string_view model);
+
 // A reply refused as a whole, with the usage it reported when it could be read.
 struct Refused {
   std::optional<reply::Usage> usage;

@@ -537,4 +537,64 @@ TEST(ReplyRead, FindsRepeatsAmongManyNames) {
   }
 }
 
+// The answers of a lone question by wire position, as a read reply holds them.
+std::vector<const response::ResponseAnswer*> by_place(const response::Response& reply, std::size_t positions) {
+  std::vector<const response::ResponseAnswer*> out;
+  for (std::size_t k = 0; k < positions; ++k) out.push_back(reply.answers.at_place(k));
+  return out;
+}
+
+// One question's answer as its result-document JSON, or the refusal's message.
+std::string line_of(const std::expected<corvantis::core::answer::Answer, DecodeError>& decoded) {
+  if (!decoded) return decoded.error().message();
+  std::string text;
+  corvantis::core::json::Writer writer(text);
+  corvantis::core::answer::write_json(writer, decoded->shape);
+  return text;
+}
+
+TEST(ReplyDecode, ALoneQuestionDecodesAsAReplyOfItAlone) {
+  // Every answer of the reply is taken by position, one past the question's own included.
+  struct Alone {
+    const char* name;
+    const std::vector<Question>* question;
+    std::string body;
+  };
+  const std::vector<Alone> cases = {
+      {"a decision", &kDecide, body_of(R"("q1":{"type":"noul","noul":0.7})")},
+      {"no answer", &kDecide, body_of("")},
+      {"the wrong shape", &kDecide, body_of(R"("q1":{"type":"choice","probabilities":{"a":1}})")},
+      {"out of range", &kDecide, body_of(R"("q1":{"type":"noul","noul":1.5})")},
+      {"no probability", &kDecide, body_of(R"("q1":{"type":"noul","noul":null})")},
+      {"an answer past the question", &kDecide,
+       body_of(R"("q1":{"type":"noul","noul":0.7},"q2":{"type":"noul","noul":0.1})")},
+      {"a blank model", &kDecide, R"({"model":" ","answers":{"q1":{"type":"noul","noul":0.7}}})"},
+      {"a choice", &kChoose, body_of(R"("q1":{"type":"choice","probabilities":{"b":0.75,"a":0.25},"confidence":0.5})")},
+      {"a choice without an option", &kChoose, body_of(R"("q1":{"type":"choice","probabilities":{"a":1}})")},
+      {"a choice with an option too many", &kChoose,
+       body_of(R"("q1":{"type":"choice","probabilities":{"a":0.5,"b":0.5,"c":0}})")},
+      {"a choice that does not add up", &kChoose,
+       body_of(R"("q1":{"type":"choice","probabilities":{"a":0.5,"b":0.2}})")},
+      {"a choice out of range before its total", &kChoose,
+       body_of(R"("q1":{"type":"choice","probabilities":{"a":-0.5,"b":1.5}})")},
+      {"a confidence out of range", &kChoose,
+       body_of(R"("q1":{"type":"choice","probabilities":{"a":0.5,"b":0.5},"confidence":2})")},
+      {"a score", &kScore, body_of(R"("q1":{"type":"score","probabilities":{"0":0.2,"1":0.3,"2":0.5}})")},
+      {"a score without a level", &kScore, body_of(R"("q1":{"type":"score","probabilities":{"0":0.5,"2":0.5}})")},
+      {"tags", &kTag, body_of(R"("q1":{"type":"noul","noul":0.2},"q2":{"type":"noul","noul":0.9})")},
+      {"tags without their second label", &kTag, body_of(R"("q1":{"type":"noul","noul":0.2})")},
+      {"tags with an answer past the labels", &kTag,
+       body_of(R"("q1":{"type":"noul","noul":0.2},"q2":{"type":"noul","noul":0.9},"q3":{"type":"noul","noul":1})")},
+  };
+  for (const auto& c : cases) {
+    const auto read = response::read(c.body);
+    ASSERT_TRUE(read) << c.name;
+    const Question& question = c.question->front();
+    const auto whole = response::decode_each(*c.question, *read);
+    const std::string expected = whole ? line_of(whole->results.front()) : whole.error().message();
+    const auto readings = by_place(*read, 4);
+    EXPECT_EQ(line_of(response::decode_alone(question, readings, read->model)), expected) << c.name;
+  }
+}
+
 }  // namespace

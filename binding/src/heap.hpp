@@ -1,0 +1,36 @@
+// The module's heap: small blocks a thread gives back are kept on that thread, by size class,
+// for its next allocations of that class, so that a call that allocates and frees the same kinds
+// of objects in runs of hundreds (a run of records, then its rows) reuses its own blocks rather
+// than returning each to the C allocator and asking for it again. Every block comes from
+// `std::malloc` and goes back through `std::free`, so a block may be given back on any thread,
+// whichever thread took it, and to or from code that calls the C allocator itself.
+//
+// A thread keeps at most `kClassBytes` bytes per class (and `kDepth` blocks); what it keeps goes
+// back to the C allocator when the thread ends. A class whose blocks the thread only gives back
+// (they were taken on another thread) fills its own room and no other class's. The extension module routes its global
+// operator new and delete here (heap_new.cpp); nothing else does.
+#pragma once
+
+#include <cstddef>
+
+namespace corvantis::binding::heap {
+
+// Blocks up to this many usable bytes are kept, in classes 16 bytes apart.
+inline constexpr std::size_t kGrain = 16;
+inline constexpr std::size_t kLargest = 1024;
+// Per thread and class: the blocks and the bytes kept at most.
+inline constexpr std::size_t kDepth = 1024;
+inline constexpr std::size_t kClassBytes = std::size_t{96} << 10;
+
+// A block of at least `size` bytes (1 for 0), aligned as `std::malloc` aligns; null when the C
+// allocator has none.
+void* take(std::size_t size) noexcept;
+
+// Gives back a block that `take` or the C allocator gave (null is ignored).
+void give(void* block) noexcept;
+
+// The bytes this thread keeps, and gives every kept block back to the C allocator (for tests).
+std::size_t kept() noexcept;
+void release() noexcept;
+
+}  // namespace corvantis::binding::heap
