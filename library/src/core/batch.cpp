@@ -186,9 +186,17 @@ std::expected<std::vector<pack::Ask>, QuotingError> Quoting::asks(text::Evidence
   }
 
   // The record's line and each question's quoted text are written into buffers that the
-  // thread keeps from record to record.
+  // thread keeps from record to record; a buffer that grew past `kKept` for a long record is let
+  // go once its asks are written.
+  constexpr std::size_t kKept = std::size_t{1} << 20;
   thread_local std::string line;
   thread_local std::string quoted;
+  struct Trim {
+    ~Trim() {
+      if (line.capacity() > kKept) std::string().swap(line);
+      if (quoted.capacity() > kKept) std::string().swap(quoted);
+    }
+  } trim;
   try {
     line.clear();
     json::Writer(line).value(record);
