@@ -27,6 +27,24 @@ constexpr std::size_t usable_of(std::size_t c) noexcept { return c * kGrain - kH
 
 constexpr std::size_t kClasses = class_of(kLargest) + 1;
 
+// Whether the process's C allocator gives every request of up to `kLargest` bytes at least the
+// usable bytes of its class, as glibc's does. Another allocator (one preloaded into the
+// interpreter, or the sanitizer's) may give fewer: a block it made for another caller is then
+// placed by the size its header records. Set when the module is loaded; until then it is false,
+// which is always safe.
+bool steps_checked() noexcept {
+  for (std::size_t size = 1; size <= kLargest; ++size) {
+    void* block = std::malloc(size);
+    if (block == nullptr) return false;
+    const bool holds = malloc_usable_size(block) >= usable_of(class_of(size));
+    std::free(block);
+    if (!holds) return false;
+  }
+  return true;
+}
+
+const bool steps_hold = steps_checked();
+
 // One thread's kept blocks: per class a list threaded through the blocks themselves. Trivially
 // destructible, so that it is there for every allocation of the thread, its last ones included.
 struct Kept {
@@ -107,19 +125,16 @@ void give(void* block) noexcept {
 }
 
 void give(void* block, std::size_t size) noexcept {
-#if defined(__SANITIZE_ADDRESS__)
-  // The sanitizer's allocator gives a block exactly the bytes asked for, not the C allocator's
-  // steps: the block's own size decides.
-  static_cast<void>(size);
-  give(block);
-#else
+  if (!steps_hold) {
+    give(block);
+    return;
+  }
   if (block == nullptr) return;
   if (size > kLargest) {
     std::free(block);
     return;
   }
   keep(block, class_of(size == 0 ? 1 : size));
-#endif
 }
 
 std::size_t kept() noexcept { return kept_blocks.bytes; }

@@ -33,7 +33,9 @@ void* take(std::size_t size) noexcept;
 // Gives back a block that `take` or the C allocator gave (null is ignored).
 void give(void* block) noexcept;
 
-// The same for a block that was asked for as `size` bytes, from `take` or from `std::malloc`.
+// The same for a block that was asked for as `size` bytes, from `take` or from `std::malloc`;
+// its class comes from `size` alone when the C allocator follows the steps above (checked once,
+// when the module is loaded), and from its header otherwise.
 void give(void* block, std::size_t size) noexcept;
 
 // The bytes this thread keeps, and gives every kept block back to the C allocator (for tests).
