@@ -10,7 +10,40 @@ namespace corvantis::binding::heap {
 
 namespace {
 
-constexpr std::size_t kClasses = kLargest / kGrain + 1;
+// The C allocator's chunk header, the usable bytes a chunk's size does not give, and its
+// smallest chunk.
+constexpr std::size_t kHeader = 8;
+constexpr std::size_t kSmallest = 32;
+
+// The class of a request of `size` bytes: the size of the chunk the C allocator gives for it, in
+// grains.
+constexpr std::size_t class_of(std::size_t size) noexcept {
+  const std::size_t chunk = (size + kHeader + kGrain - 1) & ~(kGrain - 1);
+  return (chunk < kSmallest ? kSmallest : chunk) / kGrain;
+}
+
+// The usable bytes every block of class `c` has at least.
+constexpr std::size_t usable_of(std::size_t c) noexcept { return c * kGrain - kHeader; }
+
+constexpr std::size_t kClasses = class_of(kLargest) + 1;
+
+// Whether the process's C allocator gives every request of up to `kLargest` bytes at least the
+// usable bytes of its class, as glibc's does. Another allocator (one preloaded into the
+// interpreter, or the sanitizer's) may give fewer: a block it made for another caller is then
+// placed by the size its header records. Set when the module is loaded; until then it is false,
+// which is always safe.
+bool steps_checked() noexcept {
+  for (std::size_t size = 1; size <= kLargest; ++size) {
+    void* block = std::malloc(size);
+    if (block == nullptr) return false;
+    const bool holds = malloc_usable_size(block) >= usable_of(class_of(size));
+    std::free(block);
+    if (!holds) return false;
+  }
+  return true;
+}
+
+const bool steps_hold = steps_checked();
 
 // One thread's kept blocks: per class a list threaded through the blocks themselves. Trivially
 // destructible, so that it is there for every allocation of the thread, its last ones included.
@@ -49,30 +82,12 @@ struct Release {
 
 thread_local Release release_at_end;
 
-}  // namespace
-
-void* take(std::size_t size) noexcept {
-  if (size == 0) size = 1;
-  if (size > kLargest) return std::malloc(size);
-  const std::size_t c = (size + kGrain - 1) / kGrain;
+// Keeps `block`, of class `c`, for the thread's next allocations of that class, or frees it
+// when the class has no room left.
+void keep(void* block, std::size_t c) noexcept {
   Kept& kept = kept_blocks;
-  if (void* block = kept.head[c]) {
-    kept.head[c] = *static_cast<void**>(block);
-    --kept.count[c];
-    kept.bytes -= c * kGrain;
-    return block;
-  }
-  // A whole class's size, so that the block comes back to this class.
-  return std::malloc(c * kGrain);
-}
-
-void give(void* block) noexcept {
-  if (block == nullptr) return;
-  Kept& kept = kept_blocks;
-  const std::size_t usable = malloc_usable_size(block);
-  const std::size_t c = usable / kGrain;
-  if (kept.ended || c == 0 || c >= kClasses || kept.count[c] >= kDepth ||
-      (kept.count[c] + 1) * c * kGrain > kClassBytes) {
+  if (kept.ended || c < class_of(0) || c >= kClasses || kept.count[c] >= kDepth ||
+      (kept.count[c] + 1) * usable_of(c) > kClassBytes) {
     std::free(block);
     return;
   }
@@ -83,7 +98,43 @@ void give(void* block) noexcept {
   *static_cast<void**>(block) = kept.head[c];
   kept.head[c] = block;
   ++kept.count[c];
-  kept.bytes += c * kGrain;
+  kept.bytes += usable_of(c);
+}
+
+}  // namespace
+
+void* take(std::size_t size) noexcept {
+  if (size == 0) size = 1;
+  if (size > kLargest) return std::malloc(size);
+  const std::size_t c = class_of(size);
+  Kept& kept = kept_blocks;
+  if (void* block = kept.head[c]) {
+    kept.head[c] = *static_cast<void**>(block);
+    --kept.count[c];
+    kept.bytes -= usable_of(c);
+    return block;
+  }
+  return std::malloc(usable_of(c));
+}
+
+void give(void* block) noexcept {
+  if (block == nullptr) return;
+  // The chunk's size from its header: a block the C allocator made larger than asked for (a
+  // chunk it did not split) belongs to the class of its whole size.
+  keep(block, (malloc_usable_size(block) + kHeader) / kGrain);
+}
+
+void give(void* block, std::size_t size) noexcept {
+  if (!steps_hold) {
+    give(block);
+    return;
+  }
+  if (block == nullptr) return;
+  if (size > kLargest) {
+    std::free(block);
+    return;
+  }
+  keep(block, class_of(size == 0 ? 1 : size));
 }
 
 std::size_t kept() noexcept { return kept_blocks.bytes; }

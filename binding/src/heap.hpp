@@ -15,7 +15,11 @@
 
 namespace corvantis::binding::heap {
 
-// Blocks up to this many usable bytes are kept, in classes 16 bytes apart.
+// Blocks of up to this many bytes are kept, in classes 16 bytes apart. The classes are the C
+// allocator's own steps: a request of n bytes gets a chunk of at least (n + 8) bytes rounded up to
+// 16, and 8 bytes of the chunk are its header, so class k holds blocks of at least 16 k - 8 usable
+// bytes. Whoever asked the C allocator for a block of n bytes, `take` or another caller, the block
+// belongs to the class of n, so that a block given back with its size needs no look at its header.
 inline constexpr std::size_t kGrain = 16;
 inline constexpr std::size_t kLargest = 1024;
 // Per thread and class: the blocks and the bytes kept at most.
@@ -28,6 +32,11 @@ void* take(std::size_t size) noexcept;
 
 // Gives back a block that `take` or the C allocator gave (null is ignored).
 void give(void* block) noexcept;
+
+// The same for a block that was asked for as `size` bytes, from `take` or from `std::malloc`;
+// its class comes from `size` alone when the C allocator follows the steps above (checked once,
+// when the module is loaded), and from its header otherwise.
+void give(void* block, std::size_t size) noexcept;
 
 // The bytes this thread keeps, and gives every kept block back to the C allocator (for tests).
 std::size_t kept() noexcept;

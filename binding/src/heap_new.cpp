@@ -24,8 +24,8 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return co
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return corvantis::binding::heap::take(size); }
 void operator delete(void* block) noexcept { corvantis::binding::heap::give(block); }
 void operator delete[](void* block) noexcept { corvantis::binding::heap::give(block); }
-void operator delete(void* block, std::size_t) noexcept { corvantis::binding::heap::give(block); }
-void operator delete[](void* block, std::size_t) noexcept { corvantis::binding::heap::give(block); }
+void operator delete(void* block, std::size_t size) noexcept { corvantis::binding::heap::give(block, size); }
+void operator delete[](void* block, std::size_t size) noexcept { corvantis::binding::heap::give(block, size); }
 void operator delete(void* block, const std::nothrow_t&) noexcept { corvantis::binding::heap::give(block); }
 void operator delete[](void* block, const std::nothrow_t&) noexcept { corvantis::binding::heap::give(block); }
 

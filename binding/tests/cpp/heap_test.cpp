@@ -25,16 +25,16 @@ void on_a_thread(Body body) {
 
 TEST(Heap, ABlockGivenBackServesTheNextAllocationsOfItsClass) {
   on_a_thread([] {
-    // (size taken, size taken again): the same 16-byte class, or not; a block past the largest
-    // class is not kept at all.
+    // (size taken, size taken again): the same class, or not (classes are the C allocator's
+    // 16-byte steps, 16 k - 8 usable bytes); a block past the largest class is not kept at all.
     struct Case {
       std::size_t first;
       std::size_t again;
       bool same;
     };
     for (const Case c :
-         {Case{82, 96, true}, Case{81, 82, true}, Case{1, 16, true}, Case{0, 1, true}, Case{48, 49, false},
-          Case{1000, 1008, true}, Case{1008, 1009, false}, Case{2000, 2000, false}}) {
+         {Case{82, 88, true}, Case{81, 82, true}, Case{1, 24, true}, Case{0, 1, true}, Case{56, 57, false},
+          Case{1001, 1016, true}, Case{1016, 1017, false}, Case{2000, 2000, false}}) {
       void* block = heap::take(c.first);
       ASSERT_NE(block, nullptr);
       ASSERT_GE(malloc_usable_size(block), c.first);
@@ -65,9 +65,9 @@ TEST(Heap, KeepsARunOfBlocksAndHandsThemOutAgain) {
     for (std::size_t i = 0; i < kRun; ++i) run.push_back(heap::take(80));
     const std::set<void*> first(run.begin(), run.end());
     for (void* block : run) heap::give(block);
-    EXPECT_EQ(heap::kept(), kRun * 80);
+    EXPECT_EQ(heap::kept(), kRun * 88);
     run.clear();
-    for (std::size_t i = 0; i < kRun; ++i) run.push_back(heap::take(72));
+    for (std::size_t i = 0; i < kRun; ++i) run.push_back(heap::take(74));
     EXPECT_EQ(std::set<void*>(run.begin(), run.end()), first);
     EXPECT_EQ(heap::kept(), 0u);
     for (void* block : run) heap::give(block);
@@ -83,14 +83,44 @@ TEST(Heap, EachClassKeepsNoMoreThanItsRoom) {
     blocks.push_back(heap::take(1 << 20));
     blocks.push_back(nullptr);
     for (void* block : blocks) heap::give(block);
-    // A block of 40 usable bytes counts as its class, 32 bytes.
-    const std::size_t forty = heap::kDepth * 32;
-    const std::size_t thousands = heap::kClassBytes / 1008 * 1008;
+    // Each block counts as its class's usable bytes: 40 for 40, 1000 for 1000.
+    const std::size_t forty = heap::kDepth * 40;
+    const std::size_t thousands = heap::kClassBytes / 1000 * 1000;
     EXPECT_EQ(heap::kept(), forty + thousands);
     heap::release();
     EXPECT_EQ(heap::kept(), 0u);
   });
 }
+
+#if !defined(__SANITIZE_ADDRESS__)
+TEST(Heap, ABlockGivenBackWithItsSizeServesOnlyWhatItHolds) {
+  // Whether the C allocator gave the block to `take` or to another caller, given back with the size
+  // it was asked for it goes to a class whose every later size it holds; a block of `take`'s own
+  // comes back to the class it left. (The sanitizer's allocator gives blocks of their exact size:
+  // a sized block goes back by its header there.)
+  on_a_thread([] {
+    for (std::size_t size = 1; size <= heap::kLargest; ++size) {
+      for (const bool own : {false, true}) {
+        void* block = own ? heap::take(size) : std::malloc(size);
+        ASSERT_NE(block, nullptr);
+        heap::give(block, size);
+        void* again = heap::take(size);
+        EXPECT_EQ(again, block) << size;
+        std::size_t larger = size;
+        while (again == block && larger <= heap::kLargest) {
+          ASSERT_GE(malloc_usable_size(again), larger) << size << " then " << larger;
+          std::memset(again, 0xcd, larger);
+          heap::give(again, larger);
+          again = heap::take(++larger);
+        }
+        heap::give(again);
+        heap::release();
+      }
+    }
+    EXPECT_EQ(heap::kept(), 0u);
+  });
+}
+#endif
 
 TEST(Heap, BlocksGoBackOnWhicheverThreadEndsThem) {
   // Taken on one thread, given back on another: kept there, and freed when that thread ends

@@ -339,6 +339,13 @@ class Run {
     take(std::move(record), std::move(asks), cancel);
   }
 
+  // Adds the answers served from the store since the last time to the usage totals, at once.
+  void count_cached() {
+    if (cached_uncounted_ == 0 || !counters_) return;
+    const std::uint64_t count = std::exchange(cached_uncounted_, 0);
+    counters_->add(usage::counts::Counts{.cache_answers = count});
+  }
+
   // The same with the record's asks made already.
   void take(Record record, Asks asks, const Cancel& cancel) {
     std::vector<std::optional<store::Found>> found;
@@ -354,6 +361,7 @@ class Run {
       found = std::move(*looked);
     }
     place(std::move(record), std::move(asks), found, cancel);
+    count_cached();
   }
 
   // The record steps for a run of records in input order: the asks of every record (made here,
@@ -404,6 +412,7 @@ class Run {
       place(std::move(records[i]), std::move(asks[i]), rest.first(count), cancel);
       rest = rest.subspan(count);
     }
+    count_cached();
   }
 
   // The steps after the lookup: each ask is served from its stored answer (`found`, one per ask
@@ -497,7 +506,8 @@ class Run {
     }
     served->outcome.emplace(std::move((*read)[0]));
     if (count_cached_) {
-      if (counters_) counters_->cache_answer();
+      // Counted in the usage totals once the record (or the run of records) is placed.
+      if (counters_) ++cached_uncounted_;
       cancel.cache_answer();
     }
     if (counters_) {
@@ -666,6 +676,8 @@ class Run {
   Clock::time_point clock_;
   std::shared_ptr<usage::Counters> counters_;
   bool count_cached_;
+  // Answers served from the store and not yet added to the usage totals.
+  std::uint64_t cached_uncounted_ = 0;
   A& asker_;
   std::unordered_map<core::pack::QuestionKey, Waiters> pending_;
   // The keys of the record being looked up, kept between records for their room.

@@ -597,8 +597,24 @@ std::expected<std::vector<std::optional<Found>>, Error> Store::lookup(std::span<
     return results;
   }
 
-  // Every chunk's rows, in the order SQLite gives them.
-  std::vector<std::pair<core::pack::QuestionKey, Found>> rows;
+  // Every chunk's rows, in the order SQLite gives them, and the table that finds them by key: kept
+  // by the thread from lookup to lookup (emptied, their room kept) so that a run of lookups asks
+  // the C allocator for none of them again; a lookup of more than `kKeptKeys` keys lets its room go.
+  constexpr std::size_t kKeptKeys = 4096;
+  thread_local std::vector<std::pair<core::pack::QuestionKey, Found>> rows;
+  thread_local std::vector<std::size_t> slots;
+  thread_local std::vector<std::size_t> taken_by;
+  struct Emptied {
+    ~Emptied() {
+      if (rows.capacity() > kKeptKeys) {
+        std::vector<std::pair<core::pack::QuestionKey, Found>>().swap(rows);
+        std::vector<std::size_t>().swap(slots);
+        std::vector<std::size_t>().swap(taken_by);
+      }
+      rows.clear();
+    }
+  } emptied;
+  rows.clear();
   rows.reserve(keys.size());
   // One run of one chunk's statement; an SQLite result code.
   auto run_chunk = [&](std::span<const core::pack::QuestionKey> chunk, std::size_t mark) -> int {
@@ -670,15 +686,15 @@ std::expected<std::vector<std::optional<Found>>, Error> Store::lookup(std::span<
   // takes the later row.
   constexpr std::size_t SCANNED = 8;
   if (keys.size() <= SCANNED) {
-    std::array<std::size_t, SCANNED> taken_by;
-    taken_by.fill(EMPTY);
+    std::array<std::size_t, SCANNED> scanned_by;
+    scanned_by.fill(EMPTY);
     for (const auto& key : keys) {
       std::size_t row = rows.size();
       while (row > 0 && rows[row - 1].first != key) --row;
       if (row == 0) {
         deliver(EMPTY, nullptr);
       } else {
-        deliver(row - 1, &taken_by[row - 1]);
+        deliver(row - 1, &scanned_by[row - 1]);
       }
     }
     return results;
@@ -689,7 +705,7 @@ std::expected<std::vector<std::optional<Found>>, Error> Store::lookup(std::span<
   std::size_t capacity = 16;
   while (capacity < rows.size() * 2) capacity *= 2;
   const std::size_t mask = capacity - 1;
-  std::vector<std::size_t> slots(capacity, EMPTY);
+  slots.assign(capacity, EMPTY);
   auto slot_of = [&](const core::pack::QuestionKey& key) {
     std::size_t at = std::hash<core::pack::QuestionKey>{}(key)&mask;
     while (slots[at] != EMPTY && rows[slots[at]].first != key) at = (at + 1) & mask;
@@ -697,7 +713,7 @@ std::expected<std::vector<std::optional<Found>>, Error> Store::lookup(std::span<
   };
   for (std::size_t i = 0; i < rows.size(); ++i) slots[slot_of(rows[i].first)] = i;
 
-  std::vector<std::size_t> taken_by(rows.size(), EMPTY);
+  taken_by.assign(rows.size(), EMPTY);
   for (const auto& key : keys) {
     const auto row = slots[slot_of(key)];
     deliver(row, row == EMPTY ? nullptr : &taken_by[row]);
