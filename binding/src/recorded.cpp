@@ -62,31 +62,39 @@ std::vector<std::string> RequestKeys::texts() const {
   return {};
 }
 
-Chances::Chances(const api::results::Probabilities& given, std::shared_ptr<const Labels>& labels) {
+std::shared_ptr<const Chances::Labels> Chances::Recent::of(const api::results::Probabilities::Pairs& pairs) {
+  const auto same = [&](const std::shared_ptr<const Labels>& labels) {
+    return std::ranges::equal(pairs, *labels,
+                              [](const auto& pair, const std::string& label) { return pair.first == label; });
+  };
+  auto found = std::ranges::find_if(lists_, same);
+  if (found == lists_.end()) {
+    auto written = std::make_shared<Labels>();
+    written->reserve(pairs.size());
+    for (const auto& pair : pairs) written->push_back(pair.first);
+    if (lists_.size() == kLists) lists_.pop_back();
+    lists_.insert(lists_.begin(), std::move(written));
+  } else {
+    std::rotate(lists_.begin(), found, found + 1);
+  }
+  return lists_.front();
+}
+
+Chances::Chances(const api::results::Probabilities& given, Recent& recent) {
   if (const double* yes = std::get_if<double>(&given.v)) {
     form_ = Form::Yes;
     near_[0] = *yes;
     return;
   }
   const auto& pairs = std::get<api::results::Probabilities::Pairs>(given.v);
-  const bool same = labels != nullptr &&
-                    std::ranges::equal(pairs, *labels,
-                                       [](const auto& pair, const std::string& label) { return pair.first == label; });
-  if (!same) {
-    auto written = std::make_shared<Labels>();
-    written->reserve(pairs.size());
-    for (const auto& pair : pairs) written->push_back(pair.first);
-    labels = std::move(written);
-  }
   form_ = Form::Listed;
-  labels_ = labels;
+  labels_ = recent.of(pairs);
   if (pairs.size() <= kInPlace) {
     for (std::size_t at = 0; at < pairs.size(); ++at) near_[at] = pairs[at].second;
     return;
   }
-  auto values = std::make_shared<std::vector<double>>();
-  values->reserve(pairs.size());
-  for (const auto& pair : pairs) values->push_back(pair.second);
+  auto values = std::make_shared<double[]>(pairs.size());
+  for (std::size_t at = 0; at < pairs.size(); ++at) values[at] = pairs[at].second;
   far_ = std::move(values);
 }
 
@@ -103,13 +111,13 @@ std::optional<api::results::Probabilities> Chances::value() const {
   api::results::Probabilities::Pairs pairs;
   pairs.reserve(labels.size());
   for (std::size_t at = 0; at < labels.size(); ++at) {
-    pairs.emplace_back(labels[at], far_ != nullptr ? (*far_)[at] : near_[at]);
+    pairs.emplace_back(labels[at], far_ != nullptr ? far_[at] : near_[at]);
   }
   return api::results::Probabilities{std::move(pairs)};
 }
 
 Event::Asked Event::asked(const QuestionEvent& event, std::shared_ptr<const Question> question,
-                          std::shared_ptr<const Chances::Labels>& labels) {
+                          Chances::Recent& labels) {
   const api::results::observation::ObservedQuestion& q = event.question;
   Asked asked;
   asked.question = std::move(question);
@@ -226,15 +234,16 @@ void Observations::push(const api::results::observation::Observation& event) con
   // found there.
   const std::lock_guard lock(held_->mutex);
   try {
-    std::vector<Seen>& seen = held_->questions;
-    auto found = std::find_if(seen.begin(), seen.end(),
-                              [&](const Seen& kept) { return Event::names(*kept.question, *question); });
+    std::vector<std::shared_ptr<const Event::Question>>& seen = held_->questions;
+    auto found = std::find_if(seen.begin(), seen.end(), [&](const std::shared_ptr<const Event::Question>& kept) {
+      return Event::names(*kept, *question);
+    });
     if (found == seen.end()) {
       if (seen.size() == kQuestions) seen.pop_back();
-      seen.insert(seen.begin(), Seen{std::make_shared<const Event::Question>(Event::question_of(*question)), nullptr});
+      seen.insert(seen.begin(), std::make_shared<const Event::Question>(Event::question_of(*question)));
       found = seen.begin();
     }
-    held_->events.emplace_back(Event::asked(*question, found->question, found->labels));
+    held_->events.emplace_back(Event::asked(*question, *found, held_->labels));
   } catch (...) {
     held_->broken = true;
   }

@@ -64,19 +64,32 @@ class RequestKeys {
 };
 
 // An observed question's probabilities, kept without an allocation of their own in the usual
-// case: a probability of yes in place; a list's labels shared with the events before it that
-// listed the same labels in the same order, and its probabilities in place up to `kInPlace` of
-// them (a longer list keeps its own, shared by copies).
+// case: a probability of yes in place; a list's labels shared with every event of the call before
+// it that listed the same labels in the same order, whatever its question, and its probabilities
+// in place up to `kInPlace` of them (a longer list keeps its own in one block, shared by copies).
 class Chances {
  public:
   using Labels = std::vector<std::string>;
   static constexpr std::size_t kInPlace = 4;
 
+  // The label lists a call's events listed last, most recent first. Recognition asks a question
+  // of its own about every token, each listing the same labels, so the lists are kept per call
+  // rather than per question.
+  class Recent {
+   public:
+    static constexpr std::size_t kLists = 8;
+    // The kept list of the labels of `pairs`, written anew and kept from now on when none is
+    // the same.
+    std::shared_ptr<const Labels> of(const api::results::Probabilities::Pairs& pairs);
+
+   private:
+    std::vector<std::shared_ptr<const Labels>> lists_;
+  };
+
   // No probabilities.
   Chances() = default;
-  // The probabilities as given, a list's labels taken from `labels` when they are the same and
-  // written anew otherwise: `labels` is then set to the new ones, for the events after it.
-  Chances(const api::results::Probabilities& given, std::shared_ptr<const Labels>& labels);
+  // The probabilities as given, a list's labels taken from `recent`.
+  Chances(const api::results::Probabilities& given, Recent& recent);
 
   bool has_value() const { return form_ != Form::None; }
   // The probabilities as they were given; none without.
@@ -93,7 +106,7 @@ class Chances {
   std::array<double, kInPlace> near_{};
   std::shared_ptr<const Labels> labels_;
   // A longer list's probabilities.
-  std::shared_ptr<const std::vector<double>> far_;
+  std::shared_ptr<const double[]> far_;
 };
 
 // One recorded question event. An observed question is kept in compact form: the strings that
@@ -134,9 +147,9 @@ class Event {
 
   // The observed question's fields with the strings of `question`, which must name the same
   // digest, model, address, member and stage (see `Question::of`), and the labels of its
-  // probabilities shared with `labels` when they are the same (`labels` is set to them when not).
+  // probabilities taken from `labels`.
   static Asked asked(const api::results::observation::QuestionEvent& event, std::shared_ptr<const Question> question,
-                     std::shared_ptr<const Chances::Labels>& labels);
+                     Chances::Recent& labels);
   // Whether `question` holds the event's shared strings.
   static bool names(const Question& question, const api::results::observation::QuestionEvent& event);
   // The shared strings of the event.
@@ -290,15 +303,11 @@ class Observations {
   // The shared strings of the questions seen last (as many as a large question set asks of one
   // record), most recent first.
   static constexpr std::size_t kQuestions = 64;
-  // A question seen, with the labels its last event's probabilities listed.
-  struct Seen {
-    std::shared_ptr<const Event::Question> question;
-    std::shared_ptr<const Chances::Labels> labels;
-  };
   struct Held {
     std::mutex mutex;
     Events events;
-    std::vector<Seen> questions;
+    std::vector<std::shared_ptr<const Event::Question>> questions;
+    Chances::Recent labels;
     bool broken = false;
   };
   std::shared_ptr<Held> held_;

@@ -231,9 +231,10 @@ TEST(Observations, RequestKeysReadBackAsGiven) {
   }
 }
 
-// Probabilities read back as they were given. A list's labels are shared by the events of its
-// question that list the same labels, also when other questions come between; other labels, or
-// the same in another order, make their own.
+// Probabilities read back as they were given. A list's labels are shared by the call's events that
+// list the same labels, also when other lists come between and whatever their question (as every
+// token's own question does in a recognize call); other labels, or the same in another order,
+// make their own.
 TEST(Observations, ProbabilitiesReadBackAsGivenAndShareTheirLabels) {
   using Pairs = Probabilities::Pairs;
   ObservedQuestion first = observed();
@@ -250,6 +251,7 @@ TEST(Observations, ProbabilitiesReadBackAsGivenAndShareTheirLabels) {
       {&first, Probabilities{0.75}},
       {&first, std::nullopt},
       {&first, Probabilities{Pairs{{"a", 0.1}, {"b", 0.2}, {"c", 0.3}, {"d", 0.4}}}},
+      {&second, Probabilities{Pairs{{"red", 0.6}, {"blue", 0.4}}}},
   };
   const Observations list;
   for (std::size_t at = 0; at < given.size(); ++at) {
@@ -281,6 +283,7 @@ TEST(Observations, ProbabilitiesReadBackAsGivenAndShareTheirLabels) {
   EXPECT_NE(labels(5), labels(6));
   EXPECT_EQ(labels(7), nullptr);
   EXPECT_EQ(labels(8), nullptr);
+  EXPECT_EQ(labels(10), labels(0)) << "another question listing the same labels";
 }
 
 // Events changed in place leave a copy of the list as it was, in every block; a walk that stops

@@ -241,13 +241,16 @@ class Run {
   }
 
   // Asks the host for the next record, with `arriving` records come and not yet held. A host
-  // that takes the window's room learns how many records the window still holds.
+  // that takes the window's room learns how many records the window still holds; while every
+  // worker is busy and a request waits for one, it is offered room for one record, so that a
+  // call whose window spans its whole input (the place calls) takes its records no faster than
+  // its requests leave, as it would one record at a time.
   template <class H>
   bool ask(H& host, std::uint64_t arriving = 0) const {
     if constexpr (requires(std::uint64_t room) {
                     { host.ask(room) } -> std::same_as<bool>;
                   }) {
-      return host.ask(window_ - slots_.size() - arriving);
+      return host.ask(jobs_.empty() ? window_ - slots_.size() - arriving : 1);
     } else {
       return host.ask();
     }

@@ -149,6 +149,12 @@ class Collect {
     return delivered;
   }
 
+  // The coordinator offers the window's room with each ask; it is noted when `offered` is set.
+  bool ask(std::uint64_t room) {
+    if (offered) offered(room);
+    return ask();
+  }
+
   bool row(std::uint64_t number, Row<Asking> row) {
     rows.push_back(Got{number, std::move(row), Clock::now()});
     if (hold_at_ && next_ == *hold_at_) {
@@ -163,6 +169,8 @@ class Collect {
   std::function<bool(const Got&)> stop = [](const Got& got) { return !got.row.has_value(); };
   // Runs once the end of the input is on its way (on the coordinator's thread).
   std::function<void()> on_end;
+  // Sees the room offered with each ask (on the coordinator's thread).
+  std::function<void(std::uint64_t)> offered;
 
   // After this many records, answer the next ask without sending anything until a row comes.
   void hold_at(std::size_t n) { hold_at_ = n; }
@@ -667,6 +675,42 @@ TEST(RunLimits, TheWindowBoundsTheRowsHeld) {
   EXPECT_EQ(together, 3);
   EXPECT_LE(seam.most_at_once(), 3u);
   EXPECT_GE(seen[3].started, result.rows[0].at);
+}
+
+TEST(RunLimits, WhileARequestWaitsForAWorkerTheHostIsOfferedRoomForOneRecord) {
+  // One worker, one record per request and a window of 100: the first request is held until the
+  // host has been asked six times, so the requests of the records after it wait for the worker.
+  // A host that sends runs of records then takes them one at a time, as fast as requests leave,
+  // rather than filling the window (a place call's window spans its whole input).
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::uint64_t> rooms;
+  ScriptedSending seam([&](const send::Job&) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, 10s, [&] { return rooms.size() >= 6; });
+    return ScriptedSending::Reply{};
+  });
+  CallSetup setup;
+  setup.limits = one_record_per_request();
+  setup.width = 1;
+  RunOptions options = run::options(1, 1);
+  options.window = 100;
+  setup.options = options;
+  const Result result = run_call(seam, docs(8), std::move(setup), [&](Collect& host) {
+    host.offered = [&](std::uint64_t room) {
+      const std::lock_guard lock(mutex);
+      rooms.push_back(room);
+      changed.notify_all();
+    };
+  });
+  ASSERT_EQ(result.rows.size(), 8u);
+  const std::lock_guard lock(mutex);
+  ASSERT_GE(rooms.size(), 6u);
+  EXPECT_EQ(rooms.front(), 100u) << "nothing waits before the first record";
+  // By the fifth ask three records have come and the first request is still held, so at least
+  // one request waits.
+  EXPECT_EQ(rooms[4], 1u);
+  EXPECT_EQ(rooms[5], 1u);
 }
 
 TEST(RunLimits, WindowIsWidthPlusOneTimesRecordsPerRequestSaturating) {
