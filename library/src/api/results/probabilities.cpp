@@ -4,20 +4,6 @@ namespace corvantis::api::results {
 
 namespace {
 
-Probabilities::Pairs pairs(const core::answer::Distribution& distribution) {
-  Probabilities::Pairs out;
-  out.reserve(distribution.size());
-  for (const core::answer::Entry& entry : distribution.entries()) out.emplace_back(entry.label, entry.probability);
-  return out;
-}
-
-struct FromShape {
-  Probabilities operator()(const core::answer::Shape::YesNo& s) const { return {s.probability}; }
-  Probabilities operator()(const core::answer::Shape::Choice& s) const { return {pairs(s.distribution)}; }
-  Probabilities operator()(const core::answer::Shape::Tag& s) const { return {pairs(s.distribution)}; }
-  Probabilities operator()(const core::answer::Shape::Score& s) const { return {pairs(s.distribution)}; }
-};
-
 struct ToJson {
   core::json::Json operator()(double p) const { return p; }
   core::json::Json operator()(const Probabilities::Pairs& list) const {
@@ -30,7 +16,11 @@ struct ToJson {
 
 }  // namespace
 
-Probabilities Probabilities::of(const core::answer::Shape& shape) { return std::visit(FromShape{}, shape.v); }
+Probabilities Probabilities::of(const core::answer::Shape& shape) {
+  Probabilities out;
+  out.write(shape);
+  return out;
+}
 
 void Probabilities::write(const core::answer::Shape& shape) {
   const core::answer::Distribution* distribution = nullptr;
