@@ -43,9 +43,9 @@ py::Result<py::Ref> values(const Cells::Integers& cells) noexcept {
 py::Result<py::Ref> values(const Cells::Texts& cells) noexcept {
   return list_of(cells.size(), [&](std::size_t i) -> py::Result<py::Ref> {
     if (cells.present[i] == 0) return none();
-    const std::uint64_t begin = i == 0 ? 0 : cells.ends[i - 1];
+    const std::uint64_t begin = i == 0 ? 0 : cells.end(i - 1);
     const auto* bytes = reinterpret_cast<const char*>(cells.data.data());
-    return py::text(std::string_view(bytes + begin, cells.ends[i] - begin));
+    return py::text(std::string_view(bytes + begin, cells.end(i) - begin));
   });
 }
 

@@ -5,12 +5,15 @@
 // `Imported` it came from is alive. Failures are message texts.
 #pragma once
 
+#include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "arrow/abi.hpp"
@@ -64,8 +67,50 @@ enum class Layout : std::uint8_t {
   View,       // "vu": 16-byte views over variadic data buffers
 };
 
-// One row: absent for a null row, else a borrowed, checked, valid UTF-8 text.
-using Row = std::optional<std::string_view>;
+// One row: absent for a null row, else a borrowed, checked, valid UTF-8 text. It reads as an
+// optional text does, in 16 bytes: a present row never has a null address (an empty text with
+// none points at a static empty text), so the null address marks the absent row.
+class Row {
+ public:
+  constexpr Row() noexcept = default;
+  constexpr Row(std::nullopt_t) noexcept {}
+  // From anything that converts to a text (as an optional text takes it).
+  template <class Text>
+    requires std::convertible_to<const Text&, std::string_view>
+  constexpr Row(const Text& text) noexcept
+      : Row(std::in_place, std::string_view(text).data(), std::string_view(text).size()) {}
+  constexpr explicit Row(std::in_place_t) noexcept : data_(kNothing) {}
+  constexpr Row(std::in_place_t, const char* data, std::size_t size) noexcept : data_(address(data)), size_(size) {}
+  // From an optional text (a template, so that a C string still converts as a text).
+  template <class Optional>
+    requires std::same_as<Optional, std::optional<std::string_view>>
+  constexpr Row(const Optional& text) noexcept : Row(text ? Row(*text) : Row()) {}
+
+  constexpr bool has_value() const noexcept { return data_ != nullptr; }
+  constexpr explicit operator bool() const noexcept { return has_value(); }
+  // The text of a present row.
+  constexpr std::string_view operator*() const noexcept { return {data_, size_}; }
+  // Member access to the text of a present row, through a held copy.
+  struct Arrow {
+    std::string_view text;
+    constexpr const std::string_view* operator->() const noexcept { return &text; }
+  };
+  constexpr Arrow operator->() const noexcept { return {**this}; }
+  constexpr void emplace(std::string_view text) noexcept { *this = Row(std::in_place, text.data(), text.size()); }
+
+  friend constexpr bool operator==(const Row& a, const Row& b) noexcept {
+    return a.has_value() == b.has_value() && (!a.has_value() || *a == *b);
+  }
+  friend constexpr bool operator==(const Row& a, std::nullopt_t) noexcept { return !a.has_value(); }
+
+ private:
+  static constexpr const char* kNothing = "";
+  static constexpr const char* address(const char* data) noexcept { return data != nullptr ? data : kNothing; }
+
+  const char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+static_assert(sizeof(Row) == 16);
 using Rows = std::vector<Row>;
 
 namespace read {

@@ -30,45 +30,78 @@ std::vector<std::byte> bitmap(std::size_t rows) { return std::vector<std::byte>(
 
 void set_bit(std::vector<std::byte>& bits, std::size_t i) { bits[i / 8] |= std::byte{1} << (i % 8); }
 
+// Entry `entry` of the offsets text cells keep: 0 is the leading zero, `row + 1` the low 32 bits
+// of the end of `row`.
+std::uint32_t kept_offset(const Cells::Texts& cells, std::size_t entry) {
+  std::uint32_t value;
+  std::memcpy(&value, cells.offsets.data() + entry * 4, 4);
+  return value;
+}
+
 // The rows [from, to) of text cells; `with_validity` false leaves the validity buffer absent.
-// With `bytes` given (the cells' own, to be handed over) and the window the whole column, the
-// data buffer takes them instead of a copy.
+// With `given` (the cells themselves, to be consumed) and the window the whole column, the
+// offsets and data buffers are taken over instead of copied.
 Got<Owned> texts_array(const Cells::Texts& cells, std::size_t from, std::size_t to, bool with_validity,
-                       std::vector<std::byte>* bytes = nullptr) {
+                       Cells::Texts* given = nullptr) {
   const std::size_t m = to - from;
-  std::vector<std::byte> offsets;
-  offsets.reserve((m + 1) * 4);
-  memory::large_pages(offsets.data(), (m + 1) * 4);
-  offsets.resize((m + 1) * 4);
-  const std::uint64_t base = from == 0 ? 0 : cells.ends[from - 1];
+  // Read before anything is taken over.
+  const std::size_t all_rows = cells.size();
+  constexpr std::uint64_t kCarry = std::uint64_t{1} << 32;
+  // The 64-bit ends: the kept low bits and 4 GiB for each carry passed by then.
+  auto carry = std::ranges::lower_bound(cells.carries, from);
+  std::uint64_t high = static_cast<std::uint64_t>(carry - cells.carries.begin()) * kCarry;
+  const std::uint64_t base = from == 0 ? 0 : high | kept_offset(cells, from);
   // Ends only grow in well-formed cells, so the running total is the last end less the base and
   // is checked once; an end below its predecessor is noted on the way and refused as the row
   // whose size passes the limit.
-  const std::uint64_t* ends = cells.ends.data() + from;
-  std::byte* const written = offsets.data() + 4;
   std::uint64_t previous = base;
   bool reversed = false;
-  for (std::size_t i = 0; i < m; ++i) {
-    const std::uint64_t end = ends[i];
-    reversed |= end < previous;
-    previous = end;
-    const auto offset = static_cast<std::int32_t>(end - base);
-    std::memcpy(written + i * 4, &offset, 4);
+  const bool whole = given != nullptr && from == 0 && to == all_rows && m > 0 && cells.carries.empty() &&
+                     kept_offset(cells, 0) == 0;
+  std::vector<std::byte> offsets;
+  if (whole) {
+    // The kept offsets are the column's own: they are only checked.
+    for (std::size_t i = 0; i < m; ++i) {
+      const std::uint64_t end = kept_offset(cells, i + 1);
+      reversed |= end < previous;
+      previous = end;
+    }
+  } else {
+    offsets.reserve((m + 1) * 4);
+    memory::large_pages(offsets.data(), (m + 1) * 4);
+    offsets.resize((m + 1) * 4);
+    std::byte* const written = offsets.data() + 4;
+    std::size_t next = carry == cells.carries.end() ? SIZE_MAX : *carry;
+    for (std::size_t i = 0; i < m; ++i) {
+      while (from + i == next) {
+        high += kCarry;
+        next = ++carry == cells.carries.end() ? SIZE_MAX : *carry;
+      }
+      const std::uint64_t end = high | kept_offset(cells, from + i + 1);
+      reversed |= end < previous;
+      previous = end;
+      const auto offset = static_cast<std::int32_t>(end - base);
+      std::memcpy(written + i * 4, &offset, 4);
+    }
   }
   const std::uint64_t total = previous - base;
   if (reversed || total > kMostOffset) return fail(text::kTooLong);
-  const auto* data = cells.data.data() + base;
   Owned out;
   auto [valid, nulls] = validity(std::span(cells.present).subspan(from, m));
   out.buffers.push_back(with_validity ? std::move(valid) : Buffer());
-  out.buffers.emplace_back(std::move(offsets));
-  if (bytes != nullptr && from == 0 && to == cells.size() && total == bytes->size()) {
-    out.buffers.emplace_back(std::move(*bytes));
-  } else {
-    out.buffers.emplace_back(std::vector<std::byte>(data, data + total));
-  }
   out.length = static_cast<std::int64_t>(m);
   out.null_count = with_validity ? nulls : 0;
+  if (whole) {
+    out.buffers.emplace_back(std::move(given->offsets));
+  } else {
+    out.buffers.emplace_back(std::move(offsets));
+  }
+  if (given != nullptr && from == 0 && to == all_rows && total == cells.data.size()) {
+    out.buffers.emplace_back(std::move(given->data));
+  } else {
+    const auto* data = cells.data.data() + base;
+    out.buffers.emplace_back(std::vector<std::byte>(data, data + total));
+  }
   return out;
 }
 
@@ -252,24 +285,43 @@ Got<std::optional<std::string>> metadata(memory::Readable& readable, const char*
 
 }  // namespace schema
 
-void Cells::Texts::push(std::optional<std::string_view> row) {
+namespace {
+
+// Notes the carries of a row whose end moves from `before` to `after`.
+void carried(std::vector<std::size_t>& carries, std::size_t row, std::uint64_t before, std::uint64_t after) {
+  for (std::uint64_t passed = before >> 32; passed < after >> 32; ++passed) carries.push_back(row);
+}
+
+}  // namespace
+
+void Cells::Texts::push(const Row& row) {
+  if (offsets.empty()) offsets.resize(4);
+  const std::uint64_t before = data.size();
   if (row) {
     const auto* bytes = reinterpret_cast<const std::byte*>(row->data());
     data.insert(data.end(), bytes, bytes + row->size());
   }
-  ends.push_back(data.size());
+  carried(carries, size(), before, data.size());
+  const auto end = static_cast<std::uint32_t>(data.size());
+  const std::size_t at = offsets.size();
+  offsets.resize(at + 4);
+  std::memcpy(offsets.data() + at, &end, 4);
   present.push_back(row.has_value());
 }
 
 void Cells::Texts::append(std::span<const Row> rows) {
+  if (rows.empty()) return;
+  if (offsets.empty()) offsets.resize(4);
   const std::size_t old = size();
-  if (ends.capacity() < old + rows.size()) {
-    ends.reserve(std::max(old + rows.size(), 2 * ends.capacity()));
-    memory::large_pages(ends.data() + old, rows.size() * sizeof(std::uint64_t));
+  const std::size_t at = offsets.size();
+  const std::size_t more = rows.size() * 4;
+  if (offsets.capacity() < at + more) {
+    offsets.reserve(std::max(at + more, 2 * offsets.capacity()));
+    memory::large_pages(offsets.data() + at, more);
   }
-  ends.resize(old + rows.size());
+  offsets.resize(at + more);
   present.resize(old + rows.size());
-  std::uint64_t* const end_of = ends.data() + old;
+  std::byte* const end_of = offsets.data() + at;
   std::uint8_t* const present_of = present.data() + old;
   // One pass writes the ends and presence and notes the runs of bytes that lie back to back in
   // memory (usually one, for rows read out of one Arrow buffer); the bytes are then copied a run
@@ -280,14 +332,22 @@ void Cells::Texts::append(std::span<const Row> rows) {
   };
   std::vector<Run> runs;
   std::uint64_t end = data.size();
+  // The next end that passes 4 GiB more.
+  std::uint64_t next_carry = ((end >> 32) + 1) << 32;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Row& row = rows[i];
     if (row && !row->empty()) {
       if (runs.empty() || row->data() != runs.back().last) runs.push_back({row->data(), row->data()});
       runs.back().last = row->data() + row->size();
+      const std::uint64_t before = end;
       end += row->size();
+      if (end >= next_carry) {
+        carried(carries, old + i, before, end);
+        next_carry = ((end >> 32) + 1) << 32;
+      }
     }
-    end_of[i] = end;
+    const auto low = static_cast<std::uint32_t>(end);
+    std::memcpy(end_of + i * 4, &low, 4);
     present_of[i] = row.has_value() ? 1 : 0;
   }
   const std::size_t bytes = end - data.size();
@@ -298,6 +358,11 @@ void Cells::Texts::append(std::span<const Row> rows) {
     const auto* first = reinterpret_cast<const std::byte*>(run.first);
     data.insert(data.end(), first, first + (run.last - run.first));
   }
+}
+
+std::uint64_t Cells::Texts::end(std::size_t row) const {
+  const auto passed = static_cast<std::uint64_t>(std::ranges::upper_bound(carries, row) - carries.begin());
+  return passed << 32 | kept_offset(*this, row + 1);
 }
 
 std::size_t Cells::size() const {
@@ -460,7 +525,7 @@ Got<Output> column(std::string_view name, Cells&& cells) {
   if (texts == nullptr) return column(name, std::as_const(cells));
   auto schema = cells.schema(name);
   if (!schema) return core::failure(std::move(schema));
-  auto array = texts_array(*texts, 0, texts->size(), true, &texts->data);
+  auto array = texts_array(*texts, 0, texts->size(), true, texts);
   if (!array) return core::failure(std::move(array));
   return Output{ColumnForm{std::move(*schema), ArrayNode{std::move(*array)}}};
 }

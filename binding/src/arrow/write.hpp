@@ -141,15 +141,22 @@ struct Cells {
   struct Integers {
     std::vector<std::int64_t> values;
   };
-  // Every row's bytes back to back, the end of each row in `data`, and whether it is present.
+  // Every row's bytes back to back in `data` and whether each row is present. The end of each
+  // row in `data` is kept as an Arrow text column keeps it, so that a whole column hands its
+  // offsets over as they are: `offsets` holds a zero and then each row's end, 4 bytes a row, as
+  // its low 32 bits (empty while there is no row). Past 4 GiB the high bits are kept apart:
+  // `carries` names, for each 4 GiB the ends pass, the row whose end passed it (ascending).
   struct Texts {
     std::vector<std::byte> data;
-    std::vector<std::uint64_t> ends;
+    std::vector<std::byte> offsets;
     std::vector<std::uint8_t> present;
-    void push(std::optional<std::string_view> row);
+    std::vector<std::size_t> carries;
+    void push(const Row& row);
     // Appends every row; the bytes of rows that lie back to back in memory are copied at once.
     void append(std::span<const Row> rows);
-    std::size_t size() const { return ends.size(); }
+    std::size_t size() const { return offsets.empty() ? 0 : offsets.size() / 4 - 1; }
+    // The end of row `row` in `data`.
+    std::uint64_t end(std::size_t row) const;
   };
   struct TextLists {
     std::vector<std::optional<std::vector<std::string>>> values;

@@ -94,6 +94,20 @@ const T* placed(Builder& b, std::initializer_list<T> items) {
 
 const Texts kRows = {"alpha", std::nullopt, "", "βγδ over twelve bytes", "x", std::nullopt, "z"};
 
+// A row tells an absent text from an empty one by its address alone: an empty text that comes
+// without an address is still present, and equal to any other empty text.
+TEST(Read, AnEmptyTextWithoutAnAddressIsAPresentRow) {
+  const Row bare{std::string_view()};
+  const Row empty{std::string_view("")};
+  EXPECT_TRUE(bare.has_value());
+  EXPECT_EQ(*bare, "");
+  EXPECT_EQ(bare, empty);
+  EXPECT_NE(bare, Row());
+  EXPECT_EQ(Row(std::in_place, nullptr, 0), empty);
+  EXPECT_EQ(Row(std::optional<std::string_view>()), Row());
+  EXPECT_EQ(Row(std::optional<std::string_view>(std::string_view())), empty);
+}
+
 TEST(Read, EveryLayoutReadsItsRowsBack) {
   for (Layout layout : {Layout::Utf8, Layout::LargeUtf8, Layout::View}) {
     for (std::int64_t offset : {0, 3, 9}) {

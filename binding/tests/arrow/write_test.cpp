@@ -232,21 +232,43 @@ TEST(Write, TextCellsGivenUpAreHandedOverNotCopied) {
   for (const Cells& kept : {texts({"ab", std::nullopt, "", "cde"}), texts({}), texts({std::nullopt}), failures()}) {
     Cells given = kept;
     const std::byte* bytes = nullptr;
-    if (auto* t = std::get_if<Cells::Texts>(&given.kind)) bytes = t->data.data();
+    const std::byte* offsets = nullptr;
+    if (auto* t = std::get_if<Cells::Texts>(&given.kind)) {
+      bytes = t->data.data();
+      if (t->size() > 0) offsets = t->offsets.data();
+    }
     const auto copied = column("answer", kept);
     const auto handed = column("answer", std::move(given));
     ASSERT_TRUE(copied && handed);
     EXPECT_EQ(flat(std::get<ColumnForm>(*handed).array), flat(std::get<ColumnForm>(*copied).array));
     const auto& buffers = std::get<Owned>(std::get<ColumnForm>(*handed).array.node).buffers;
-    if (bytes != nullptr && buffers.size() == 3 && !buffers[2]->empty()) EXPECT_EQ(buffers[2]->data(), bytes);
+    if (bytes != nullptr && buffers.size() == 3 && !buffers[2]->empty()) {
+      EXPECT_EQ(buffers[2]->data(), bytes);
+    }
+    if (offsets != nullptr && buffers.size() == 3) {
+      EXPECT_EQ(buffers[1]->data(), offsets);
+    }
   }
   // The running total still stops a column whose ends go backwards.
   Cells::Texts backwards;
   backwards.push("abc");
   backwards.push("d");
-  backwards.ends[1] = 1;
+  const std::uint32_t one = 1;
+  std::memcpy(backwards.offsets.data() + 8, &one, 4);
   EXPECT_EQ(column("answer", Cells{backwards}).error(),
             "an answer column's text passes the 2 GiB a text column's offsets can name");
+  // Ends past 4 GiB keep their high bits as carries: such a column is refused, never taken for
+  // the few bytes its low 32 bits name.
+  Cells::Texts carried;
+  carried.push("abcde");
+  carried.push("fgh");
+  carried.carries = {0};
+  EXPECT_EQ(carried.end(0), (std::uint64_t{1} << 32) + 5);
+  EXPECT_EQ(carried.end(1), (std::uint64_t{1} << 32) + 8);
+  const Cells kept{carried};
+  const std::string too_long = "an answer column's text passes the 2 GiB a text column's offsets can name";
+  EXPECT_EQ(column("answer", kept).error(), too_long);
+  EXPECT_EQ(column("answer", Cells{carried}).error(), too_long);
 }
 
 // Appending rows at once gives the cells pushing them one by one gives, whether the rows' bytes
@@ -284,7 +306,7 @@ TEST(Write, AppendedTextsEqualPushedTextsAndEveryWindowRebases) {
     appended.append(std::span(rows).subspan(cut));
     for (const Row& row : rows) pushed.push(row);
     ASSERT_EQ(appended.data, pushed.data) << round;
-    ASSERT_EQ(appended.ends, pushed.ends) << round;
+    ASSERT_EQ(appended.offsets, pushed.offsets) << round;
     ASSERT_EQ(appended.present, pushed.present) << round;
 
     const Cells cells{std::move(appended)};
