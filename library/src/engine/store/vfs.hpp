@@ -6,6 +6,10 @@
 // or closed, and whenever a write does not follow on from the ones held. What reaches the file,
 // and when it is made durable, is exactly what SQLite asked for; only the number of calls that
 // carry it changes. Every other file (the database itself included) is passed through untouched.
+//
+// That is safe because SQLite syncs a journal before it changes the database file whenever
+// `synchronous` is not OFF, and the store runs every writable connection with FULL: a process that
+// dies with journal bytes still held has not yet touched the database in that transaction.
 #pragma once
 
 namespace corvantis::engine::store::vfs {
