@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "engine/process.hpp"
+#include "engine/store/vfs.hpp"
 
 namespace corvantis::engine::store::sqlite {
 
@@ -25,7 +26,7 @@ int Connection::open(const std::string& path, int flags) {
   const process::ForkHold hold;
   close();
   sqlite3* db = nullptr;
-  int code = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  int code = sqlite3_open_v2(path.c_str(), &db, flags, vfs::name());
   if (code == SQLITE_OK && db != nullptr) {
     sqlite3_extended_result_codes(db, 1);
     code = sqlite3_busy_timeout(db, 0);

@@ -40,7 +40,8 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
   ~Connection() { close(); }
 
-  // Opens `path` with `flags`, extended result codes on and SQLite's busy handler off.
+  // Opens `path` with `flags` through the store's file layer (engine/store/vfs.hpp), extended
+  // result codes on and SQLite's busy handler off.
   // Returns SQLITE_OK or the failure's extended code; a failed open leaves nothing open.
   int open(const std::string& path, int flags);
   void close() noexcept;
