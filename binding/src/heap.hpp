@@ -7,7 +7,11 @@
 //
 // A thread keeps at most `kClassBytes` bytes per class (and `kDepth` blocks); what it keeps goes
 // back to the C allocator when the thread ends. A class whose blocks the thread only gives back
-// (they were taken on another thread) fills its own room and no other class's. The extension module routes its global
+// (they were taken on another thread) fills its own room and no other class's; the blocks it gives
+// back past that room are gathered in runs of `kRun` and put on the process's shelf of their class
+// (a full shelf frees the run). A thread whose class is empty takes a whole run off the shelf before
+// it asks the C allocator, so that the blocks of rows made on one thread and dropped on another
+// come back to the thread that makes them, a run at a time. The extension module routes its global
 // operator new and delete here (heap_new.cpp); nothing else does.
 #pragma once
 
@@ -25,6 +29,9 @@ inline constexpr std::size_t kLargest = 1024;
 // Per thread and class: the blocks and the bytes kept at most.
 inline constexpr std::size_t kDepth = 1024;
 inline constexpr std::size_t kClassBytes = std::size_t{96} << 10;
+// The blocks of one run, and the runs one class's shelf holds at most.
+inline constexpr std::size_t kRun = 32;
+inline constexpr std::size_t kShelves = 4;
 
 // A block of at least `size` bytes (1 for 0), aligned as `std::malloc` aligns; null when the C
 // allocator has none.
@@ -38,8 +45,11 @@ void give(void* block) noexcept;
 // when the module is loaded), and from its header otherwise.
 void give(void* block, std::size_t size) noexcept;
 
-// The bytes this thread keeps, and gives every kept block back to the C allocator (for tests).
+// For tests: the bytes this thread keeps for its next allocations; the bytes on the shelves; and
+// `release`, which gives every block this thread keeps, and every shelved one, back to the C
+// allocator.
 std::size_t kept() noexcept;
+std::size_t shelved() noexcept;
 void release() noexcept;
 
 }  // namespace corvantis::binding::heap

@@ -77,8 +77,16 @@ TEST(Heap, KeepsARunOfBlocksAndHandsThemOutAgain) {
 TEST(Heap, EachClassKeepsNoMoreThanItsRoom) {
   on_a_thread([] {
     // Blocks of the C allocator and of `take`, large ones among them, all come back through `give`.
+    // The C allocator may hand out a larger chunk it did not split (a block of another class):
+    // only the blocks of exactly 40 usable bytes are counted on.
     std::vector<void*> blocks;
-    for (std::size_t i = 0; i < 3 * heap::kDepth; ++i) blocks.push_back(std::malloc(40));
+    std::vector<void*> larger;
+    for (std::size_t i = 0; i < 3 * heap::kDepth; ++i) {
+      void* block = std::malloc(40);
+      (malloc_usable_size(block) == 40 ? blocks : larger).push_back(block);
+    }
+    ASSERT_GT(blocks.size(), 2 * heap::kDepth);
+    for (void* block : larger) std::free(block);
     for (std::size_t i = 0; i < 400; ++i) blocks.push_back(heap::take(1000));
     blocks.push_back(heap::take(1 << 20));
     blocks.push_back(nullptr);
@@ -121,6 +129,42 @@ TEST(Heap, ABlockGivenBackWithItsSizeServesOnlyWhatItHolds) {
   });
 }
 #endif
+
+TEST(Heap, BlocksGivenBackPastTheRoomServeAnotherThreadsTakes) {
+  // A call's rows are made on one thread and dropped on another. The dropping thread keeps what
+  // its room holds; the rest goes onto the shelf in whole runs (a full shelf frees a run), and a
+  // thread with none of its own takes those runs before it asks the C allocator.
+  heap::release();
+  constexpr std::size_t kSize = 200;
+  constexpr std::size_t kShelvedBlocks = heap::kShelves * heap::kRun;
+  std::vector<void*> made;
+  std::size_t usable = 0;
+  on_a_thread([&] {
+    for (std::size_t i = 0; i < heap::kDepth + kShelvedBlocks + heap::kRun + heap::kRun / 2; ++i) {
+      made.push_back(heap::take(kSize));
+    }
+    usable = malloc_usable_size(made.front());
+  });
+  on_a_thread([&] {
+    for (void* block : made) heap::give(block);
+    EXPECT_GT(heap::kept(), 0u);
+    EXPECT_LE(heap::kept(), heap::kClassBytes);
+  });
+  const std::set<void*> given(made.begin(), made.end());
+  EXPECT_EQ(heap::shelved(), kShelvedBlocks * usable);
+  std::vector<void*> again;
+  on_a_thread([&] {
+    for (std::size_t i = 0; i < kShelvedBlocks; ++i) again.push_back(heap::take(kSize - 9));
+    EXPECT_EQ(heap::shelved(), 0u);
+    for (void* block : again) {
+      EXPECT_TRUE(given.contains(block));
+      ASSERT_GE(malloc_usable_size(block), kSize - 9);
+      std::memset(block, 0xef, kSize - 9);
+    }
+    EXPECT_EQ(std::set<void*>(again.begin(), again.end()).size(), kShelvedBlocks);
+    for (void* block : again) heap::give(block);
+  });
+}
 
 TEST(Heap, BlocksGoBackOnWhicheverThreadEndsThem) {
   // Taken on one thread, given back on another: kept there, and freed when that thread ends
