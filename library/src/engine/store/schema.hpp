@@ -13,6 +13,12 @@ inline constexpr std::string_view REPLAY_NAME = "corvantis.jsonl";
 // Settings of every writable connection.
 inline constexpr char PRAGMAS[] = "PRAGMA journal_mode = DELETE; PRAGMA synchronous = FULL; PRAGMA secure_delete = ON;";
 
+// The sync setting every writable connection must run with, and its value when it is FULL: the
+// store's file layer holds journal bytes back only because such a connection syncs its journal
+// before it changes the database (engine/store/vfs.hpp).
+inline constexpr std::string_view SYNCHRONOUS = "PRAGMA synchronous";
+inline constexpr int SYNCHRONOUS_FULL = 2;
+
 inline constexpr char USER_VERSION[] = "PRAGMA user_version";
 
 // Runs on a new database before any table exists, so that it takes effect.

@@ -138,6 +138,19 @@ class Inserts {
   sqlite::Statement& insert_answer_;
 };
 
+// SQLITE_OK when the connection syncs with FULL, else a failure: no connection that would change
+// the database before its journal is synced ever writes through the store's file layer.
+int full_sync(const sqlite::Connection& connection) {
+  sqlite::Statement statement;
+  if (int code = statement.prepare(connection, schema::SYNCHRONOUS); code != SQLITE_OK) return code;
+  const int code = statement.step();
+  if (code != SQLITE_ROW) return code == SQLITE_DONE ? sqlite::NOT_SQLITE : code;
+  if (statement.column_type(0) != SQLITE_INTEGER || statement.column_int64(0) != schema::SYNCHRONOUS_FULL) {
+    return sqlite::NOT_SQLITE;
+  }
+  return SQLITE_OK;
+}
+
 // Decodes 64 lowercase hexadecimal digits.
 std::optional<std::array<std::uint8_t, 32>> hex_digest(std::string_view text) {
   auto key = core::pack::QuestionKey::parse(text);
@@ -407,6 +420,7 @@ std::expected<void, Error> Store::connect_steps(const Cancel& cancel) {
     if (auto ok = busy::retried(cancel, busy_, [&] { return link_.connection.exec(schema::PRAGMAS); }); !ok) {
       return ok;
     }
+    if (auto ok = busy::retried(cancel, busy_, [&] { return full_sync(link_.connection); }); !ok) return ok;
   }
   link_.identity = now;
 
@@ -453,14 +467,22 @@ std::expected<void, Error> Store::transaction(const Cancel& cancel, Body&& body)
   // would inherit SQLite's count of this process's locks on the file, which no connection of its
   // own could ever bring down, and every write of the child would be busy for good. A busy result
   // rolls the transaction back before the retry waits.
-  return busy::retried(cancel, busy_, [&] {
+  bool failed = false;
+  auto done = busy::retried(cancel, busy_, [&] {
     int code = control(link_.begin, schema::BEGIN);
     if (!sqlite::ok(code)) return code;
     code = body();
     if (sqlite::ok(code)) code = commit();
     if (!sqlite::ok(code) && !link_.connection.autocommit()) control(link_.rollback, schema::ROLLBACK);
+    const int primary = code & 0xff;
+    failed = !sqlite::ok(code) && primary != SQLITE_BUSY && primary != SQLITE_LOCKED;
     return code;
   });
+  // A write that failed for any other reason than a lock (a full disk, an I/O error, a refused
+  // row) may have left the connection's page cache out of step with the file: the connection is
+  // closed, never kept, and the next transaction opens a fresh one.
+  if (failed) disconnect();
+  return done;
 }
 
 int Store::control(sqlite::Statement& statement, std::string_view sql) {

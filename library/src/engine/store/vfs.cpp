@@ -25,6 +25,9 @@ struct File {
   int size;
   // True for a rollback journal, whose writes are gathered.
   bool gathers;
+  // The failure of a write of held bytes, SQLITE_OK before one: from then on the journal answers
+  // every read, write, size, sync, truncate, fetch and file control with it.
+  int failed;
 };
 
 constexpr int kRealAt = static_cast<int>((sizeof(File) + alignof(std::max_align_t) - 1) /
@@ -34,16 +37,22 @@ File* self(sqlite3_file* file) { return reinterpret_cast<File*>(file); }
 const sqlite3_io_methods& real_methods(const File* f) { return *f->real->pMethods; }
 sqlite3_vfs* root_of(sqlite3_vfs* vfs) { return static_cast<sqlite3_vfs*>(vfs->pAppData); }
 
-// Writes what is held; the write's own result.
+// Writes what is held; the write's own result. A failed write leaves the journal failed for
+// good (see vfs.hpp): the bytes it held were reported written, and the file now lacks them.
 int flush(File* f) {
+  if (f->failed != SQLITE_OK) return f->failed;
   if (f->size == 0) return SQLITE_OK;
   const int size = f->size;
   f->size = 0;
-  return real_methods(f).xWrite(f->real, f->held, size, f->start);
+  const int code = real_methods(f).xWrite(f->real, f->held, size, f->start);
+  if (code != SQLITE_OK) f->failed = code;
+  return code;
 }
 
 int x_close(sqlite3_file* file) {
   File* f = self(file);
+  // A failed journal is closed as it stands: what is still held is dropped, and SQLite, which
+  // saw the failure, treats the journal as incomplete.
   const int flushed = flush(f);
   const int closed = real_methods(f).xClose(f->real);
   std::free(f->held);
@@ -60,6 +69,7 @@ int x_read(sqlite3_file* file, void* out, int amount, sqlite3_int64 offset) {
 int x_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
   File* f = self(file);
   if (!f->gathers) return real_methods(f).xWrite(f->real, data, amount, offset);
+  if (f->failed != SQLITE_OK) return f->failed;
   if (f->size > 0 && (offset != f->start + f->size || f->size + amount > kHeld)) {
     if (const int code = flush(f); code != SQLITE_OK) return code;
   }
@@ -156,6 +166,7 @@ int x_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flag
   f->start = 0;
   f->size = 0;
   f->gathers = (flags & SQLITE_OPEN_MAIN_JOURNAL) != 0;
+  f->failed = SQLITE_OK;
   const int code = root->xOpen(root, name, f->real, flags, out_flags);
   // A platform file that was set up is closed through this one, even when the open failed.
   if (f->real->pMethods != nullptr) {
