@@ -2,9 +2,11 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 
 #include "core/failure.hpp"
 #include "core/panic.hpp"
+#include "receipt.hpp"
 #include "result.hpp"
 
 namespace corvantis::binding {
@@ -36,6 +38,8 @@ constexpr std::array<ExceptionClass, kKinds.size()> kKindClasses = {{
 
 constexpr std::string_view kExceptionTypeFailed = "Failed to initialize new exception type.";
 constexpr std::string_view kNotAClass = "making `Cancelled` did not give a class";
+constexpr std::string_view kStateRefused = "the state of a corvantis exception is a tuple of two dicts";
+constexpr const char* kDeepValue = " while walking the attributes of a corvantis exception";
 
 // The process-wide cells of the family (`py::once`).
 PyObject* corvantis_error_cell = nullptr;
@@ -85,6 +89,206 @@ py::Result<py::Ref> new_cancelled(PyObject* base) noexcept {
   return type;
 }
 
+// --- Pickling --------------------------------------------------------------------------------
+//
+// Every class of the family pickles through `CorvantisError.__reduce__`, which all of them
+// inherit (`Cancelled` included: `KeyboardInterrupt` defines no `__reduce__` of its own). An
+// exception comes back as `type(self)(*self.args)`, and `__setstate__` then sets its instance
+// attributes from the state, a tuple of two dicts:
+//  - the attributes pickled as they are;
+//  - the attributes whose value is a read-only mapping or a tuple (`facts`, `details`), thawed:
+//    every read-only mapping in the value, at any depth, carried as a dict of its items, which
+//    `__setstate__` makes a read-only mapping again. A value that holds a dict of its own stays
+//    in the first part, since a thawed mapping could not be told from it there.
+// A `CompletionReceipt` is carried as None, finished or not. It reports the end of a call in the
+// process that ran it, so where the exception is unpickled there is nothing left to wait for;
+// and a receipt rebuilt there would be made from whatever values reach `__setstate__`, which
+// any Python code may call, while a receipt is only ever made by a call.
+
+using Thawed = py::Result<std::optional<py::Ref>>;
+
+Thawed thawed(PyObject* value) noexcept;
+
+// A dict of the read-only mapping's items in its order, each value thawed.
+Thawed thawed_members(PyObject* mapping) noexcept {
+  py::Ref members = py::Ref::steal(PyDict_New());
+  if (!members) return py::fail();
+  // The mapping hands its items over through Python calls of what it wraps.
+  if (PyDict_Merge(members.get(), mapping, 1) != 0) return py::fail();
+  // The dict is this walk's own: only the values of its keys change while it is walked.
+  Py_ssize_t at = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(members.get(), &at, &key, &value)) {
+    Thawed item = thawed(value);
+    if (!item || !*item) return item;
+    if (PyDict_SetItem(members.get(), key, (*item)->get()) != 0) return py::fail();
+  }
+  return std::optional(std::move(members));
+}
+
+// A new tuple of the tuple's items, each thawed.
+Thawed thawed_items(PyObject* tuple) noexcept {
+  const Py_ssize_t size = PyTuple_GET_SIZE(tuple);
+  py::Ref items = py::Ref::steal(PyTuple_New(size));
+  if (!items) return py::fail();
+  for (Py_ssize_t at = 0; at < size; ++at) {
+    Thawed item = thawed(PyTuple_GET_ITEM(tuple, at));
+    if (!item || !*item) return item;
+    PyTuple_SET_ITEM(items.get(), at, (*item)->release());
+  }
+  return std::optional(std::move(items));
+}
+
+// The value with every read-only mapping in it (walking tuples and the mappings' values) a dict
+// of its items; other values as they are. None when the walk meets a dict.
+Thawed thawed(PyObject* value) noexcept {
+  if (PyDict_Check(value)) return std::nullopt;
+  const bool mapping = Py_IS_TYPE(value, &PyDictProxy_Type);
+  if (!mapping && !PyTuple_CheckExact(value)) return std::optional(py::Ref::borrow(value));
+  if (Py_EnterRecursiveCall(kDeepValue) != 0) return py::fail();
+  Thawed made = mapping ? thawed_members(value) : thawed_items(value);
+  Py_LeaveRecursiveCall();
+  return made;
+}
+
+py::Result<py::Ref> refrozen(PyObject* value) noexcept;
+
+// A read-only mapping over a new dict of the dict's items, each value refrozen.
+py::Result<py::Ref> refrozen_members(PyObject* dict) noexcept {
+  const py::Ref members = py::Ref::steal(PyDict_Copy(dict));
+  if (!members) return py::fail();
+  Py_ssize_t at = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(members.get(), &at, &key, &value)) {
+    py::Result<py::Ref> item = refrozen(value);
+    if (!item) return item;
+    if (PyDict_SetItem(members.get(), key, item->get()) != 0) return py::fail();
+  }
+  return py::checked(PyDictProxy_New(members.get()));
+}
+
+// A new tuple of the tuple's items, each refrozen.
+py::Result<py::Ref> refrozen_items(PyObject* tuple) noexcept {
+  const Py_ssize_t size = PyTuple_GET_SIZE(tuple);
+  py::Ref items = py::Ref::steal(PyTuple_New(size));
+  if (!items) return py::fail();
+  for (Py_ssize_t at = 0; at < size; ++at) {
+    py::Result<py::Ref> item = refrozen(PyTuple_GET_ITEM(tuple, at));
+    if (!item) return item;
+    PyTuple_SET_ITEM(items.get(), at, item->release());
+  }
+  return items;
+}
+
+// The inverse of `thawed`: the value with every dict in it (walking tuples and the dicts'
+// values) a read-only mapping again; other values as they are.
+py::Result<py::Ref> refrozen(PyObject* value) noexcept {
+  const bool mapping = PyDict_Check(value);
+  if (!mapping && !PyTuple_CheckExact(value)) return py::Ref::borrow(value);
+  if (Py_EnterRecursiveCall(kDeepValue) != 0) return py::fail();
+  py::Result<py::Ref> made = mapping ? refrozen_members(value) : refrozen_items(value);
+  Py_LeaveRecursiveCall();
+  return made;
+}
+
+// `(type(self), self.args, (attributes, thawed))`.
+py::Result<py::Ref> reduced(PyObject* self) {
+  py::Result<py::Ref> args = py::getattr(self, "args");
+  if (!args) return args;
+  py::Result<py::Ref> own = py::getattr(self, "__dict__");
+  if (!own) return own;
+  // A copy: reading a read-only mapping may run code that changes the exception's attributes.
+  const py::Ref walked = py::Ref::steal(PyDict_Copy(own->get()));
+  const py::Ref attributes = py::Ref::steal(PyDict_New());
+  const py::Ref thawed_attributes = py::Ref::steal(PyDict_New());
+  if (!walked || !attributes || !thawed_attributes) return py::fail();
+  Py_ssize_t at = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(walked.get(), &at, &key, &value)) {
+    if (py::Class<worker::Receipt>::check(value)) {
+      if (PyDict_SetItem(attributes.get(), key, Py_None) != 0) return py::fail();
+      continue;
+    }
+    if (Py_IS_TYPE(value, &PyDictProxy_Type) || PyTuple_CheckExact(value)) {
+      Thawed carried = thawed(value);
+      if (!carried) return core::failure(std::move(carried));
+      if (*carried) {
+        if (PyDict_SetItem(thawed_attributes.get(), key, (*carried)->get()) != 0) return py::fail();
+        continue;
+      }
+    }
+    if (PyDict_SetItem(attributes.get(), key, value) != 0) return py::fail();
+  }
+  const py::Ref state = py::Ref::steal(PyTuple_Pack(2, attributes.get(), thawed_attributes.get()));
+  if (!state) return py::fail();
+  return py::checked(PyTuple_Pack(3, reinterpret_cast<PyObject*>(Py_TYPE(self)), args->get(), state.get()));
+}
+
+// Sets each attribute of `attributes` on `self`, its value made by `value_of` (a `Result<Ref>`).
+template <class ValueOf>
+py::Result<void> set_each(PyObject* self, PyObject* attributes, ValueOf&& value_of) {
+  Py_ssize_t at = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(attributes, &at, &key, &value)) {
+    // Setting an attribute may run code that changes the dict: the pair is held meanwhile.
+    const py::Ref held_key = py::Ref::borrow(key);
+    const py::Ref held_value = py::Ref::borrow(value);
+    py::Result<py::Ref> set = value_of(held_value.get());
+    if (!set) return core::failure(std::move(set));
+    if (PyObject_SetAttr(self, held_key.get(), set->get()) != 0) return py::fail();
+  }
+  return {};
+}
+
+py::Result<void> restored(PyObject* self, PyObject* state) {
+  if (!PyTuple_CheckExact(state) || PyTuple_GET_SIZE(state) != 2 || !PyDict_Check(PyTuple_GET_ITEM(state, 0)) ||
+      !PyDict_Check(PyTuple_GET_ITEM(state, 1))) {
+    return std::unexpected(py::Exc::make(PyExc_TypeError, kStateRefused));
+  }
+  const auto as_is = [](PyObject* value) -> py::Result<py::Ref> { return py::Ref::borrow(value); };
+  if (auto set = set_each(self, PyTuple_GET_ITEM(state, 0), as_is); !set) return set;
+  return set_each(self, PyTuple_GET_ITEM(state, 1), refrozen);
+}
+
+PyObject* exception_reduce(PyObject* self, PyObject*) noexcept {
+  return boundary([&] { return py::hosted([&] { return reduced(self); }); });
+}
+
+PyObject* exception_setstate(PyObject* self, PyObject* state) noexcept {
+  return boundary([&]() -> py::Result<py::Ref> {
+    // The state is held for the walk: nothing it runs can drop it.
+    const py::Ref held = py::Ref::borrow(state);
+    if (auto set = py::hosted([&] { return restored(self, held.get()); }); !set) return core::failure(std::move(set));
+    return py::Ref::borrow(Py_None);
+  });
+}
+
+PyMethodDef pickling_methods[] = {
+    {"__reduce__", exception_reduce, METH_NOARGS,
+     "__reduce__($self, /)\n--\n\nThe class, the arguments and the attributes, for pickle."},
+    {"__setstate__", exception_setstate, METH_O,
+     "__setstate__($self, state, /)\n--\n\nSets the attributes `__reduce__` gave."},
+};
+
+// `CorvantisError`, with the pickling methods every class of the family inherits.
+py::Result<py::Ref> new_base() noexcept {
+  py::Result<py::Ref> type = new_exception(kCorvantisError, PyExc_Exception);
+  if (!type) return type;
+  for (PyMethodDef& method : pickling_methods) {
+    py::Result<py::Ref> descriptor =
+        py::checked(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(type->get()), &method));
+    if (!descriptor) return descriptor;
+    if (auto set = py::setattr(type->get(), method.ml_name, descriptor->get()); !set) {
+      return core::failure(std::move(set));
+    }
+  }
+  return type;
+}
+
 // The instance `raise` makes, or the failure met while making it.
 py::Result<py::Ref> instance_of(Kind kind, std::string_view message, bool retryable) noexcept {
   py::Result<py::Ref> type = class_of(kind);
@@ -105,7 +309,7 @@ py::Result<py::Ref> instance_of(Kind kind, std::string_view message, bool retrya
 }  // namespace
 
 py::Result<py::Ref> corvantis_error() noexcept {
-  return py::once(corvantis_error_cell, [] { return new_exception(kCorvantisError, PyExc_Exception); });
+  return py::once(corvantis_error_cell, [] { return new_base(); });
 }
 
 py::Result<py::Ref> class_of(Kind kind) noexcept {

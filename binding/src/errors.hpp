@@ -31,7 +31,10 @@ inline constexpr std::array kKinds = {api::error::Kind::Usage,    api::error::Ki
                                       api::error::Kind::Local,    api::error::Kind::Cancelled,
                                       api::error::Kind::Deadline, api::error::Kind::Defect};
 
-// `CorvantisError`, the base of the family, made on first use (once per process).
+// `CorvantisError`, the base of the family, made on first use (once per process). Its
+// `__reduce__` and `__setstate__`, which every class of the family inherits, pickle an exception
+// with its class, arguments and instance attributes; read-only mappings come back read-only, and a
+// `CompletionReceipt` comes back as None.
 py::Result<py::Ref> corvantis_error() noexcept;
 
 // The class of a kind, made on first use (once per process): `UsageError`, `BackendError`,

@@ -14,6 +14,7 @@
 #include "handle/lists.hpp"
 #include "handle/recognize.hpp"
 #include "handle/settings.hpp"
+#include "process_end.hpp"
 #include "stream.hpp"
 
 namespace corvantis::binding::handle {
@@ -59,6 +60,7 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexc
       return std::move(*read).build(cache);
     });
     if (!made) return core::failure(std::move(made));
+    if (auto armed = process_end::arm(); !armed) return core::failure(std::move(armed));
     return py::Class<EngineHandle>::make_in(type, std::move(*made));
   });
 }
@@ -71,6 +73,7 @@ PyObject* engine_process(PyObject*, PyObject*) noexcept {
       return std::move(*process);
     });
     if (!made) return core::failure(std::move(made));
+    if (auto armed = process_end::arm(); !armed) return core::failure(std::move(armed));
     return wrap(std::move(*made));
   });
 }

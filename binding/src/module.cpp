@@ -14,6 +14,7 @@
 #include "frame/calls.hpp"
 #include "handle.hpp"
 #include "input.hpp"
+#include "process_end.hpp"
 #include "receipt.hpp"
 #include "result.hpp"
 #include "specs.hpp"
@@ -61,6 +62,13 @@ struct Row {
   py::Result<py::Ref> (*make)(PyObject* module);
 };
 
+// `_exit_gate`, which at the end of the process also writes every engine's usage counts
+// (process_end.hpp).
+py::Result<py::Ref> exit_gate(PyObject* module) {
+  arrow::gate::set_exit_hook(process_end::write_usage);
+  return arrow::gate::exit_gate_function(module);
+}
+
 constexpr Row kRows[] = {
     // The classes.
     {"_Engine", handle::engine_class},
@@ -86,7 +94,7 @@ constexpr Row kRows[] = {
     {"_recognize_frame", frame::recognize_frame_function},
     {"_annotate_column", frame::annotate_column_function},
     {"_recognize_column", frame::recognize_column_function},
-    {"_exit_gate", arrow::gate::exit_gate_function},
+    {"_exit_gate", exit_gate},
 };
 
 py::Result<void> add_exceptions(Names& names) noexcept {

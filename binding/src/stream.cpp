@@ -162,8 +162,6 @@ void run(Handed handed) {
                   });
   }
 
-  // As at the end of a blocking call: a forked child's counts are written before the stream ends.
-  api::runtime::flush_usage_if_forked();
   if (pumped.facts && started) {
     if (auto added = started->finish(*pumped.facts); !added) {
       pumped.failure = worker::failure(added.error());

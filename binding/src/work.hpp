@@ -113,10 +113,6 @@ WorkResult<Operation> work(const api::options::CancelToken& internal, Controls c
     Operation operation = std::move(package.operation);
     return std::invoke(std::move(operation), std::move(options));
   }();
-  // A forked child may end without exit hooks (multiprocessing's children do): the call's usage
-  // counts are written before it returns.
-  api::runtime::flush_usage_if_forked();
-
   if (caller_start) {
     const std::optional<Facts> counted = outcome ? std::optional<Facts>(outcome->facts) : facts(outcome.error());
     if (counted) {

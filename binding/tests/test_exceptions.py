@@ -1,6 +1,10 @@
 import importlib
+import pickle
 import sys
+import threading
+from types import MappingProxyType
 
+import polars as pl
 import pytest
 
 import corvantis._corvantis as module
@@ -127,3 +131,197 @@ def test_a_second_import_registers_the_same_classes():
                 assert getattr(second, name).__self__ is second, name
     finally:
         sys.modules["corvantis._corvantis"] = first
+
+
+# --- pickling -------------------------------------------------------------------------------------
+
+# Facts and details as the binding builds them: read-only mappings, nested ones included, and
+# tuples for arrays.
+FACTS = MappingProxyType(
+    {"cache_answers": 0, "estimated_cost_usd": "0.000125", "model": "m-1", "records": 2, "requests_sent": 1,
+     "seconds": 2.0}
+)
+DETAILS = (
+    MappingProxyType(
+        {
+            "answer": ("refund", "parcel"),
+            "cached": False,
+            "failed": MappingProxyType({"cause": "the backend answered 429", "kind": "backend"}),
+            "index": 0,
+            "probabilities": (("refund", 0.75), ("parcel", 0.5)),
+            "requests": ("req-1",),
+        }
+    ),
+    MappingProxyType({"answer": None, "cached": True, "index": 1}),
+)
+
+
+def same_value(got, expected):
+    """Equal, with the same types throughout and mapping keys in the same order."""
+    assert type(got) is type(expected), (got, expected)
+    if isinstance(expected, MappingProxyType):
+        assert list(got) == list(expected)
+        for key in expected:
+            same_value(got[key], expected[key])
+    elif isinstance(expected, tuple):
+        assert len(got) == len(expected)
+        for got_item, expected_item in zip(got, expected):
+            same_value(got_item, expected_item)
+    else:
+        assert got == expected
+
+
+def round_trips(exception):
+    """The exception through every pickle protocol."""
+    return [pickle.loads(pickle.dumps(exception, protocol)) for protocol in range(pickle.HIGHEST_PROTOCOL + 1)]
+
+
+def same_exception(got, expected):
+    assert type(got) is type(expected)
+    assert got.args == expected.args and str(got) == str(expected)
+    assert vars(got).keys() == vars(expected).keys()
+    for name, value in vars(expected).items():
+        same_value(getattr(got, name), value)
+
+
+# class, instance `kind`, instance `retryable`, whether it carries facts and details
+PICKLED = [
+    ("CorvantisError", "defect", False, True),
+    ("UsageError", "usage", False, False),
+    ("UsageError", "usage", False, True),
+    ("BackendError", "backend", True, True),
+    ("LocalError", "local", False, True),
+    ("Cancelled", "cancelled", False, True),
+    ("DeadlineError", "deadline", False, False),
+    ("DeadlineError", "deadline", True, True),
+    ("DefectError", "defect", False, True),
+]
+
+
+@pytest.mark.parametrize("name, kind, retryable, carries_facts", PICKLED)
+def test_every_exception_class_pickles_with_its_attributes(name, kind, retryable, carries_facts):
+    made = getattr(module, name)("the frame has no column named 'b\u00f6dy'")
+    made.kind = kind
+    made.retryable = retryable
+    if carries_facts:
+        made.facts = FACTS
+        made.details = DETAILS
+    for back in round_trips(made):
+        same_exception(back, made)
+        assert back.retryable is retryable
+        if carries_facts:
+            with pytest.raises(TypeError):
+                back.facts["records"] = 3
+            with pytest.raises(TypeError):
+                back.details[0]["failed"]["kind"] = "usage"
+        else:
+            assert not hasattr(back, "facts") and not hasattr(back, "details")
+
+
+def test_attributes_the_binding_does_not_set_keep_their_types():
+    made = module.LocalError("the cache folder is not writable")
+    made.kind = "local"
+    made.retryable = False
+    made.paths = {"cache": ["/tmp/a", "/tmp/b"]}
+    made.where = (1, "two", {"three": 3})
+    made.add_note("while opening the cache")
+    for back in round_trips(made):
+        assert type(back.paths) is dict and back.paths == made.paths
+        assert type(back.where) is tuple and type(back.where[2]) is dict and back.where == made.where
+        assert back.__notes__ == ["while opening the cache"]
+
+
+@pytest.fixture
+def engine(isolated_env, loopback):
+    return module._Engine(base_url=loopback.base, cache=False)
+
+
+def test_a_backend_failure_pickles_with_its_facts_and_events(engine, loopback):
+    # One request holds both rows; its reply leaves out the first row's answer.
+    loopback.push({"drop": ["q1"]})
+    column = pl.Series(["a", None, "b"])
+    with pytest.raises(module.BackendError) as raised:
+        engine.ask("choose", module.Question._from_json('{"choose":"Which team?","options":["red","blue"]}'),
+                   column, None, None)
+    failed = raised.value
+    assert failed.facts["requests_sent"] == 1
+    assert failed.details and failed.details[0]["failed"]["kind"] == "backend"
+    for back in round_trips(failed):
+        same_exception(back, failed)
+
+
+def test_a_cancelled_call_pickles_without_its_receipt(engine, loopback):
+    loopback.script({"default": {"delay_ms": 1500}})
+    token = module.CancelToken()
+    threading.Timer(0.3, token.cancel).start()
+    with pytest.raises(module.Cancelled) as raised:
+        engine.ask("decide", module.Question._from_json('{"decide":"Is it spam?"}'), "x", None, token)
+    stopped = raised.value
+    receipt = stopped.completion
+    # The receipt reports the end of the call in this process only: ended or not, the unpickled
+    # exception has nothing to wait for.
+    for waited in (False, True):
+        if waited:
+            assert receipt.result(timeout=30).kind == "cancelled"
+            assert receipt.done
+        for back in round_trips(stopped):
+            assert type(back) is module.Cancelled and isinstance(back, KeyboardInterrupt)
+            assert back.args == stopped.args == ("the call was cancelled",)
+            assert (back.kind, back.retryable) == ("cancelled", False)
+            assert back.completion is None
+            assert vars(back).keys() == vars(stopped).keys()
+            for name in vars(stopped).keys() - {"completion"}:
+                same_value(getattr(back, name), getattr(stopped, name))
+        assert stopped.completion is receipt
+
+
+def test_an_exception_of_a_worker_process_reaches_the_parent(run_python, isolated_env, loopback):
+    done = run_python(
+        f"""
+        import json
+        import multiprocessing
+        from concurrent.futures import ProcessPoolExecutor
+        from types import MappingProxyType
+
+        import polars as pl
+
+        import corvantis._corvantis as cv
+
+        SET = json.dumps({{"version": 1, "questions": {{"ok": {{"decide": "Is it ok?"}}}}}})
+
+
+        def frame_call_on_a_missing_column():
+            engine = cv._Engine(base_url={loopback.base!r}, cache=False)
+            questions = cv._QuestionSet._from_json(SET)
+            cv._annotate_frame(engine, questions, pl.DataFrame({{"text": ["a"]}}), "body", None, None, None)
+
+
+        def caught(call, *args):
+            try:
+                call(*args)
+            except cv.CorvantisError as failed:
+                return failed
+            raise AssertionError("the call did not fail")
+
+
+        if __name__ == "__main__":
+            here = caught(frame_call_on_a_missing_column)
+            with ProcessPoolExecutor(max_workers=1, mp_context=multiprocessing.get_context("fork")) as pool:
+                there = caught(lambda: pool.submit(frame_call_on_a_missing_column).result(timeout=60))
+            assert type(there) is type(here) is cv.UsageError, repr(there)
+            assert there.args == here.args and str(there) == str(here)
+            assert (there.kind, there.retryable) == ("usage", False)
+            assert type(there.facts) is MappingProxyType
+            seconds = "seconds"
+            assert {{k: v for k, v in there.facts.items() if k != seconds}} == {{
+                k: v for k, v in here.facts.items() if k != seconds
+            }}
+            assert list(there.facts) == list(here.facts)
+            assert vars(there).keys() == vars(here).keys()
+            print(str(there))
+        """,
+        env=isolated_env,
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["the frame has no column named 'body'"]
+    assert loopback.count() == 0

@@ -7,6 +7,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import time
 from pathlib import Path
 
 import pytest
@@ -92,13 +93,44 @@ ENDINGS = {
         3,
         0,
     ),
-    "a forked child's own os._exit after its calls returned": (
+    "a multiprocessing Pool of the fork context": (
+        """
+        import multiprocessing
+        engine = cv._Engine(base_url=sys.argv[1], cache=False)
+        def ask_one(text):
+            asks(engine, text)
+            return text
+        pool = multiprocessing.get_context("fork").Pool(2)
+        assert sorted(pool.map(ask_one, ["one", "two", "three"], chunksize=1)) == ["one", "three", "two"]
+        pool.close()
+        pool.join()
+        """,
+        3,
+        0,
+    ),
+    "a ProcessPoolExecutor of the fork context": (
+        """
+        import concurrent.futures, multiprocessing
+        engine = cv._Engine(base_url=sys.argv[1], cache=False)
+        def ask_one(text):
+            asks(engine, text)
+            return text
+        context = multiprocessing.get_context("fork")
+        with concurrent.futures.ProcessPoolExecutor(2, mp_context=context) as pool:
+            assert sorted(pool.map(ask_one, ["one", "two", "three"])) == ["one", "three", "two"]
+        """,
+        3,
+        0,
+    ),
+    "an engine dropped in a forked child before its os._exit": (
         """
         engine = cv._Engine(base_url=sys.argv[1], cache=False)
         pid = os.fork()
         if pid == 0:
             try:
                 asks(engine, "one", "two", "three")
+                del engine
+                gc.collect()
             finally:
                 os._exit(0)
         assert ended(pid) == 0
@@ -146,3 +178,55 @@ def test_every_served_request_reaches_the_month_file(ending, isolated_env, loopb
         assert "usage counts not written" not in run.stderr
     assert [written(state) for state, _ in homes] == [(sent, sent)] * RUNS
     assert loopback.count() == sent * RUNS
+
+
+def test_no_call_waits_for_a_usage_lock_another_process_holds(isolated_env, loopback, tmp_path):
+    # Another process holds the usage folder's lock for good. A forked child's first call waits
+    # for the usage check (about a second); its later calls never wait for the lock; its end
+    # waits a bounded time and names the counts it could not write.
+    state = tmp_path / "state"
+    folder = state / "corvantis"
+    folder.mkdir(parents=True, mode=0o700)
+    folder.chmod(0o700)
+    env = dict(isolated_env, XDG_STATE_HOME=str(state), CORVANTIS_BASE_URL=loopback.base)
+    holder = subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(f"""
+            import fcntl, sys, time
+            import os
+            lock = os.fdopen(os.open({str(folder / ".lock")!r}, os.O_RDWR | os.O_CREAT, 0o600), "r+")
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            print("held", flush=True)
+            time.sleep(600)
+            """)],
+        stdout=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        assert holder.stdout.readline() == "held\n"
+        script = PROLOGUE + textwrap.dedent("""
+            engine = cv._Engine(base_url=sys.argv[1], cache=False)
+            pid = os.fork()
+            if pid == 0:
+                took = []
+                for text in ["one", "two", "three", "four", "five"]:
+                    began = time.monotonic()
+                    asks(engine, text)
+                    took.append(time.monotonic() - began)
+                print(json.dumps(took), flush=True)
+                sys.exit(0)
+            assert ended(pid) == 0
+            """)
+        began = time.monotonic()
+        run = run_once(script, env, loopback.base)
+        ended_after = time.monotonic() - began
+    finally:
+        holder.kill()
+        holder.wait()
+    assert run.returncode == 0, run.stderr
+    took = json.loads(run.stdout)
+    assert took[0] >= 0.9
+    assert max(took[1:]) < 0.6, took
+    assert "usage counts not written" in run.stderr
+    assert "requests_sent 5" in run.stderr
+    # The child's end waits its bounded wait (ten seconds), not for good.
+    assert ended_after < 40

@@ -17,6 +17,8 @@ runtime::PerProcess<std::shared_mutex> lock_slot;
 
 PyMethodDef exit_gate_def = {"_exit_gate", _exit_gate, METH_NOARGS, kExitGateDoc};
 
+std::atomic<ExitHook> exit_hook{nullptr};
+
 }  // namespace
 
 std::atomic<bool> EXITING{false};
@@ -51,12 +53,12 @@ PyObject* _exit_gate(PyObject*, PyObject*) noexcept {
     const std::shared_ptr<std::shared_mutex> gate = GATE();
     gate->lock();
     gate->unlock();
-    // The usage counts of engines that live until the end (the process engine among them) are
-    // written now: nothing drops those engines before the process is gone.
-    api::runtime::flush_usage();
   }
+  if (const ExitHook hook = exit_hook.load()) hook();
   Py_RETURN_NONE;
 }
+
+void set_exit_hook(ExitHook hook) noexcept { exit_hook.store(hook); }
 
 py::Result<py::Ref> exit_gate_function(PyObject* module) {
   py::Result<py::Ref> name = py::text(py::kModule);

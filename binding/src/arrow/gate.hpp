@@ -27,8 +27,12 @@ std::shared_ptr<std::shared_mutex> GATE();
 void release(Imported& imported) noexcept;
 
 // `_exit_gate()`: sets `EXITING`, then waits without the GIL until every release under way has
-// left the gate.
+// left the gate; then runs the exit hook, if one is set, with the GIL held.
 PyObject* _exit_gate(PyObject* module, PyObject* unused) noexcept;
+
+// What else `_exit_gate` runs at the end of the process, once the gate is closed.
+using ExitHook = void (*)() noexcept;
+void set_exit_hook(ExitHook hook) noexcept;
 
 // The `_exit_gate` function object bound to the module, registered with `atexit`; installs
 // `release` as the drop hook of gated imports.

@@ -1,7 +1,6 @@
 // What a host that runs calls on threads of its own needs of the engine's process-wide runtime:
 // the channels its threads hand values over, which process it runs in (a value a parent built
-// before fork() is not the child's), and the usage flushes it owes at the end of a call and of
-// the process.
+// before fork() is not the child's), and the usage flush it owes at the end of the process.
 #pragma once
 
 #include "engine/fork_safe.hpp"
@@ -29,9 +28,5 @@ inline ProcessId current_process() { return corvantis::engine::process::current(
 
 // Writes what every usage counter of this process has pending; for the end of the process.
 inline void flush_usage() noexcept { corvantis::engine::usage::flush_all(); }
-
-// In a process made by fork(), waits until every usage counter's pending counts are written;
-// nothing elsewhere. For the end of every call.
-inline void flush_usage_if_forked() noexcept { corvantis::engine::usage::flush_if_forked(); }
 
 }  // namespace corvantis::api::runtime

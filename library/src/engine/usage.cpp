@@ -348,9 +348,4 @@ counts::Counts Counters::totals() const {
 
 void flush_all() noexcept { flush_enlisted(true); }
 
-void flush_if_forked() noexcept {
-  if (process::fork_generation() == 0) return;
-  flush_enlisted(false);
-}
-
 }  // namespace corvantis::engine::usage

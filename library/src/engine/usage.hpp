@@ -8,9 +8,10 @@
 // counting in memory goes on. What a drop or the end of the process cannot write is named on
 // standard error.
 //
-// Nothing pending is left behind when the process ends: the exit hook flushes every live
-// counters object of the process, and in a process made by fork() every call waits at its end
-// until its counts are written, since such a child often ends without running exit hooks.
+// A forked child counts as its parent does, with counters of its own. No call waits for the usage
+// files' lock: the writer thread writes in the background, and only a drop and the end of the
+// process (`flush_all`, which the host runs from every exit path that runs code) wait for it, each
+// for a bounded time.
 #pragma once
 
 #include <atomic>
@@ -194,11 +195,5 @@ class Counters {
 // names on standard error what it could not write. Returns once each has written or given up.
 // Called when the process ends.
 void flush_all() noexcept;
-
-// In a process made by fork(): waits until what every counters object of this process has
-// pending now is written, at most `kDropWait` for each (its writer then goes on by itself). Every
-// call ends with it, so that a child ending without exit hooks loses only the calls still
-// running. Does nothing in a process that no fork() made.
-void flush_if_forked() noexcept;
 
 }  // namespace corvantis::engine::usage

@@ -380,7 +380,7 @@ TEST(Counters, FlushingAtTheEndWritesWhatGathersWithoutADrop) {
   EXPECT_EQ(slurp(month_path(folder, month)), month_json(Counts{2, 1, 2, 3, 1}));
 }
 
-TEST(Counters, AForkedChildWritesEachCallsCountsBeforeTheCallEnds) {
+TEST(Counters, AForkedChildCountsInTheBackgroundAsItsParentDoes) {
   const TempFolder temp;
   const fs::path folder = temp.path() / "usage";
   const fs::path parents = temp.path() / "parent";
@@ -400,14 +400,18 @@ TEST(Counters, AForkedChildWritesEachCallsCountsBeforeTheCallEnds) {
   const pid_t child = ::fork();
   if (child == 0) {
     ::alarm(30);
-    // Never dropped: the child ends as multiprocessing's children do, without exit hooks.
+    // Never dropped: the child ends as multiprocessing's children do, through the end-of-process
+    // flush and without dropping its counters.
     auto* counters = new usage::Counters(folder);
-    for (int call = 0; call < 3; ++call) {
-      counters->add(Counts{1, 0, 0, 0, 0});
-      usage::flush_if_forked();
+    for (int call = 0; call < 3; ++call) counters->add(Counts{1, 0, 0, 0, 0});
+    // Written by the writer thread with no one waiting for it.
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    bool written = false;
+    while (!written && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(5ms);
+      written = slurp(month_path(folder, month)) == month_json(Counts{3, 0, 0, 0, 0});
     }
-    const bool written = slurp(month_path(folder, month)) == month_json(Counts{3, 0, 0, 0, 0});
-    counters->add(Counts{0, 1, 0, 0, 0});  // a call still running when the process ends
+    counters->add(Counts{0, 1, 0, 0, 0});  // counted just before the process ends
     usage::flush_all();
     ::_exit(written ? 0 : 3);
   }
@@ -446,12 +450,12 @@ TEST(Counters, ADropGetsTheLockFromAProcessThatWritesWithoutPause) {
     // it may, until the parent's drop is over.
     auto* counters = new usage::Counters(folder);
     counters->add(Counts{0, 0, 0, 0, 1});
-    usage::flush_if_forked();
+    usage::flush_all();
     if (::write(ready[1], "r", 1) != 1) ::_exit(2);
     char stop = 0;
     while (::read(done[0], &stop, 1) != 1) {
       counters->add(Counts{0, 0, 0, 0, 1});
-      usage::flush_if_forked();
+      usage::flush_all();
     }
     ::_exit(0);
   }
