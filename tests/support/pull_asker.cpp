@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "engine/pack_errors.hpp"
+
 namespace corvantis::testing {
 
 std::expected<std::vector<core::pack::Ask>, PullDecideAsker::Miss> PullDecideAsker::asks(const Record& record) const {
@@ -22,7 +24,7 @@ std::expected<PullDecideAsker::Row, PullDecideAsker::Miss> PullDecideAsker::row(
 api::error::Error failure(const engine::pipeline::Failed<api::error::Error>& failed) {
   if (const auto* miss = failed.if_miss()) return miss->miss;
   if (const auto* refused = failed.if_refused()) {
-    if (const auto* profile = refused->refusal.if_profile()) return api::error::Error(profile->error());
+    if (const auto* profile = refused->refusal.if_profile()) return api::error::Error(engine::pack_errors::of(*profile));
     return api::error::Error::usage("a record does not fit a request");
   }
   return api::error::Error(*failed.engine_error());

@@ -11,6 +11,7 @@
 #include "core/batch.hpp"
 #include "core/failure.hpp"
 #include "core/json.hpp"
+#include "engine/pack_errors.hpp"
 #include "engine/pipeline/receipt.hpp"
 
 namespace corvantis::api::asking {
@@ -142,7 +143,7 @@ std::expected<Decided, Miss> Decisions::row(Text /*record*/, std::vector<pipelin
 error::Error backend_failed() { return error::Error::of(error::Kind::Backend, std::string(messages::kBackendFailed)); }
 
 error::Error packed(const core::pack::packer::PackRefusal& refusal) {
-  if (const auto* profile = refusal.if_profile()) return profile->error();
+  if (const auto* profile = refusal.if_profile()) return corvantis::engine::pack_errors::of(*profile);
   return error::Error::usage(fmt::format(fmt::runtime(core::batch::messages::kContextLimit), refusal.limit(),
                                          refusal.unit_word(), refusal.has()));
 }

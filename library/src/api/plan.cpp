@@ -10,6 +10,7 @@
 #include "api/gate.hpp"
 #include "api/pull.hpp"
 #include "core/failure.hpp"
+#include "engine/pack_errors.hpp"
 #include "core/pack.hpp"
 #include "core/pack/ask.hpp"
 #include "core/pack/packer.hpp"
@@ -46,7 +47,7 @@ error::Error too_large() { return error::Error::usage(std::string(core::plan_sum
 // the engine's defect.
 error::Error refused(packer::Failure failure) {
   if (const auto* refusal = std::get_if<packer::PackRefusal>(&failure)) return asking::packed(*refusal);
-  return error::Error(std::get<corvantis::engine::error::Error>(std::move(failure)));
+  return error::Error(corvantis::engine::pack_errors::of(std::get<packer::SizeOverflow>(failure)));
 }
 
 }  // namespace

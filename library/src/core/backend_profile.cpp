@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/failure.hpp"
+#include "core/panic.hpp"
 
 namespace corvantis::core::backend_profile {
 
@@ -33,6 +34,12 @@ ProfileError ProfileError::limit(std::string_view member) {
   ProfileError e(Kind::Limit);
   e.member_ = member;
   return e;
+}
+
+std::string_view unit_word(ProfileUnit unit) {
+  const auto index = static_cast<std::size_t>(unit);
+  if (index >= std::size(messages::kUnitWords)) core::panic("defect: a limit unit out of range");
+  return messages::kUnitWords[index];
 }
 
 std::string ProfileError::message() const {

@@ -14,6 +14,12 @@ namespace corvantis::core::backend_profile {
 
 inline constexpr std::string_view kSchemaName = "corvantis.backend-profile/1";
 
+// What a profile limit (or a call's own request cap) counts, in the order of a profile's limits.
+enum class ProfileUnit : std::uint8_t { EvidenceBytes = 0, RequestBytes = 1, Questions = 2, Options = 3 };
+
+// The unit's words: "evidence bytes", "request bytes", "questions", "options".
+std::string_view unit_word(ProfileUnit unit);
+
 // The fragments of a refused profile: the caller writes them after "the profile file ".
 namespace messages {
 inline constexpr std::string_view kNotJson = "is not valid JSON";
@@ -24,6 +30,8 @@ inline constexpr std::string_view kName =
 inline constexpr std::string_view kUnknownKey = "holds no unknown keys";
 inline constexpr std::string_view kLimit = "has a positive integer `{}`";  // with the member name
 inline constexpr std::string_view kNoLimit = "names at least one limit";
+// The words of the units, by index.
+inline constexpr std::string_view kUnitWords[] = {"evidence bytes", "request bytes", "questions", "options"};
 }  // namespace messages
 
 class ProfileError {

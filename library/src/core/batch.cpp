@@ -35,12 +35,6 @@ std::expected<plan::Plan, BatchError> planned(text::Evidence evidence, std::stri
 
 }  // namespace
 
-std::string_view unit_word(Unit unit) {
-  const auto index = static_cast<std::size_t>(unit);
-  if (index >= std::size(messages::kUnitWords)) core::panic("defect: a limit unit out of range");
-  return messages::kUnitWords[index];
-}
-
 std::optional<Setting> Setting::records(std::uint64_t count) {
   if (count == 0) return std::nullopt;
   return Setting(count);

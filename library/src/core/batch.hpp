@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/backend_profile.hpp"
 #include "core/json.hpp"
 #include "core/pack.hpp"
 #include "core/pack/ask.hpp"
@@ -32,14 +33,11 @@ inline constexpr std::string_view kNotQuoted = "a question could not be quoted";
 inline constexpr std::string_view kQuoted = "The text is {}. {}";
 // The evidence of a request whose questions quote their records.
 inline constexpr std::string_view kQuotedEvidence = "Each question quotes the text it asks about.";
-// The words of the units, by index.
-inline constexpr std::string_view kUnitWords[] = {"evidence bytes", "request bytes", "questions", "options"};
 }  // namespace messages
 
-// What a request limit counts, in the order of a profile's limits.
-enum class Unit : std::uint8_t { EvidenceBytes = 0, RequestBytes = 1, Questions = 2, Options = 3 };
-
-std::string_view unit_word(Unit unit);
+// What a request limit counts, with its words.
+using Unit = backend_profile::ProfileUnit;
+using backend_profile::unit_word;
 
 // The number of records packed into one request: as many as the limits allow (`max`), or a
 // whole number of at least 1.

@@ -63,20 +63,6 @@ std::string Budget::text() const {
   return fmt::format("the deadline of {} passed before the call answered", amount);
 }
 
-std::string_view unit_word(ProfileUnit unit) {
-  switch (unit) {
-    case ProfileUnit::EvidenceBytes:
-      return "evidence bytes";
-    case ProfileUnit::RequestBytes:
-      return "request bytes";
-    case ProfileUnit::Questions:
-      return "questions";
-    case ProfileUnit::Options:
-      break;
-  }
-  return "options";
-}
-
 std::string relation_questions_message(std::uint64_t names, std::optional<std::uint64_t> questions,
                                        std::uint64_t limit) {
   const std::string count = questions ? fmt::format("{}", *questions)

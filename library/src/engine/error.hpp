@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "core/adapters/ostrivel.hpp"
+#include "core/backend_profile.hpp"
 #include "core/budget.hpp"
 
 namespace corvantis::engine::error {
@@ -39,13 +40,9 @@ enum class TransportKind : std::uint8_t {
   Unreachable = 5,
 };
 
-// The unit of a backend-profile limit, in the order of the profile's limits.
-enum class ProfileUnit : std::uint8_t {
-  EvidenceBytes = 0,
-  RequestBytes = 1,
-  Questions = 2,
-  Options = 3,
-};
+// The unit of a backend-profile limit, in the order of the profile's limits, with its words.
+using ProfileUnit = core::backend_profile::ProfileUnit;
+using core::backend_profile::unit_word;
 
 // The public kind an engine error converts to.
 enum class PublicKind : std::uint8_t {
@@ -231,6 +228,5 @@ std::string relation_questions_message(std::uint64_t names, std::optional<std::u
                                        std::uint64_t limit);
 
 // The word a profile-limit unit is shown with.
-std::string_view unit_word(ProfileUnit unit);
 
 }  // namespace corvantis::engine::error

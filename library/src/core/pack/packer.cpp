@@ -26,13 +26,9 @@ unsigned __int128 wide_grown(std::uint64_t size, std::uint64_t n, std::uint64_t 
   return static_cast<unsigned __int128>(size) + digits_after(n) + kMember + item + (n > 0 ? 1 : 0);
 }
 
-engine::error::Error overflow() { return engine::error::Defect{messages::kSizeOverflow}; }
+SizeOverflow overflow() { return SizeOverflow{}; }
 
 }  // namespace
-
-engine::error::Error PackRefusal::Profile::error() const {
-  return engine::error::ProfileLimit{profile, limit, has, unit};
-}
 
 std::uint64_t PackRefusal::limit() const {
   return std::visit([](const auto& r) { return r.limit; }, v);
@@ -57,13 +53,13 @@ std::optional<std::uint64_t> Limits::questions() const {
   return question_cap ? question_cap : profile_cap;
 }
 
-std::expected<std::uint64_t, engine::error::Error> grown(std::uint64_t size, std::uint64_t n, std::uint64_t item) {
+std::expected<std::uint64_t, SizeOverflow> grown(std::uint64_t size, std::uint64_t n, std::uint64_t item) {
   const unsigned __int128 next = wide_grown(size, n, item);
   if (next > kMax) return std::unexpected(overflow());
   return static_cast<std::uint64_t>(next);
 }
 
-std::expected<std::uint64_t, engine::error::Error> empty_size(const State& state, std::uint64_t model_json) {
+std::expected<std::uint64_t, SizeOverflow> empty_size(const State& state, std::uint64_t model_json) {
   const unsigned __int128 size = static_cast<unsigned __int128>(state.text().size()) + model_json + kEnvelope;
   if (size > kMax) return std::unexpected(overflow());
   return static_cast<std::uint64_t>(size);
@@ -84,7 +80,7 @@ void Bound::add(std::uint64_t empty, std::uint64_t n, std::uint64_t item) {
   questions_ += wide_grown(0, n, item);
 }
 
-std::expected<void, engine::error::Error> Bound::check() const {
+std::expected<void, SizeOverflow> Bound::check() const {
   if (questions_ > kMax - largest_empty_) return std::unexpected(overflow());
   return {};
 }

@@ -21,17 +21,21 @@
 #include "core/backend_profile.hpp"
 #include "core/failure.hpp"
 #include "core/pack/state.hpp"
-#include "engine/error.hpp"
 
 namespace corvantis::core::pack::packer {
 
-// The units of a refusal, with the words of `engine::error::unit_word`.
-using Unit = engine::error::ProfileUnit;
+// The units of a refusal.
+using Unit = backend_profile::ProfileUnit;
 
 namespace messages {
 // The defect of a size that does not fit in 64 bits; real texts never get there.
 inline constexpr std::string_view kSizeOverflow = "a request size overflowed";
 }  // namespace messages
+
+// A request size past 64 bits: a defect, reported with `messages::kSizeOverflow`.
+struct SizeOverflow {
+  friend bool operator==(const SizeOverflow&, const SizeOverflow&) = default;
+};
 
 // Why a record was refused: a limit of the backend profile, or one of the call's own caps.
 struct PackRefusal {
@@ -40,8 +44,6 @@ struct PackRefusal {
     std::uint64_t limit = 0;
     std::uint64_t has = 0;  // the size the request would have
     Unit unit = Unit::RequestBytes;
-    // The engine error it is reported as: "profile {} allows at most {} {}; this request has {}".
-    engine::error::Error error() const;
     friend bool operator==(const Profile&, const Profile&) = default;
   };
   struct Limit {
@@ -61,14 +63,14 @@ struct PackRefusal {
   std::uint64_t limit() const;
   std::uint64_t has() const;
   Unit unit() const;
-  std::string_view unit_word() const { return engine::error::unit_word(unit()); }
+  std::string_view unit_word() const { return backend_profile::unit_word(unit()); }
 
   friend bool operator==(const PackRefusal&, const PackRefusal&) = default;
 };
 
 // What `add` and `check_state` fail with: the record's refusal, which changes nothing, or the
-// engine's defect for a size past 64 bits.
-using Failure = std::variant<PackRefusal, engine::error::Error>;
+// defect of a size past 64 bits.
+using Failure = std::variant<PackRefusal, SizeOverflow>;
 
 // The packing limits of one call.
 struct Limits {
@@ -94,11 +96,11 @@ struct Limits {
 // The body's length after question n+1 is appended to a body of `size` bytes holding n
 // questions: the digits of n+1, the four bytes of the quoted name and colon, the question's
 // length, and a comma before every question but the first.
-std::expected<std::uint64_t, engine::error::Error> grown(std::uint64_t size, std::uint64_t n, std::uint64_t item);
+std::expected<std::uint64_t, SizeOverflow> grown(std::uint64_t size, std::uint64_t n, std::uint64_t item);
 
 // The length of a body holding a state and no question: 34 envelope bytes, the state text and
 // the model JSON.
-std::expected<std::uint64_t, engine::error::Error> empty_size(const State& state, std::uint64_t model_json);
+std::expected<std::uint64_t, SizeOverflow> empty_size(const State& state, std::uint64_t model_json);
 
 // One ask offered to `add`.
 template <class T>
@@ -142,7 +144,7 @@ std::optional<std::uint64_t> grown_or_none(std::uint64_t size, std::uint64_t n, 
 class Bound {
  public:
   void add(std::uint64_t empty, std::uint64_t n, std::uint64_t item);
-  std::expected<void, engine::error::Error> check() const;
+  std::expected<void, SizeOverflow> check() const;
 
  private:
   std::uint64_t largest_empty_ = 0;

@@ -8,6 +8,7 @@
 #include "core/adapters/ostrivel/response.hpp"
 #include "core/failure.hpp"
 #include "core/pack.hpp"
+#include "engine/pack_errors.hpp"
 #include "engine/pipeline/receipt.hpp"
 
 namespace corvantis::engine::facade::each {
@@ -18,7 +19,7 @@ error::Error defect(std::string_view text) { return error::Error(error::Defect{t
 
 // The engine error of a packer refusal.
 error::Error refused(const core::pack::packer::PackRefusal& refusal) {
-  if (const auto* profile = refusal.if_profile()) return profile->error();
+  if (const auto* profile = refusal.if_profile()) return pack_errors::of(*profile);
   return defect(messages::kStateAsContext);
 }
 
@@ -205,7 +206,7 @@ std::expected<void, error::Error> Places::pack(const core::backend::Backend& bac
           if (const auto* refusal = std::get_if<core::pack::packer::PackRefusal>(&added.error())) {
             return std::unexpected(refused(*refusal));
           }
-          return std::unexpected(std::get<error::Error>(std::move(added.error())));
+          return std::unexpected(pack_errors::of(std::get<core::pack::packer::SizeOverflow>(added.error())));
         }
         for (Packed& packed : closed) sink(std::move(packed));
         closed.clear();

@@ -36,6 +36,7 @@
 #include "engine/cancel.hpp"
 #include "engine/error.hpp"
 #include "engine/fork_safe.hpp"
+#include "engine/pack_errors.hpp"
 #include "engine/pipeline.hpp"
 #include "engine/pipeline/run/slot.hpp"
 #include "engine/pipeline/send.hpp"
@@ -467,7 +468,7 @@ class Run {
       if (auto* refusal = std::get_if<core::pack::packer::PackRefusal>(&added.error())) {
         slots_.push_back(Slot::failed(Failure(typename Failure::Refused{std::move(*refusal), number})));
       } else {
-        fail(std::get<error::Error>(std::move(added.error())));
+        fail(pack_errors::of(std::get<core::pack::packer::SizeOverflow>(added.error())));
       }
       return;
     }

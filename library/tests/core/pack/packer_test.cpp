@@ -17,6 +17,7 @@
 #include "core/plan.hpp"
 #include "core/question.hpp"
 #include "core/text.hpp"
+#include "engine/pack_errors.hpp"
 
 namespace corvantis::core::pack::packer {
 namespace {
@@ -291,8 +292,9 @@ TEST(Packer, ReportsRefusalsInTheirWords) {
     EXPECT_EQ(c.refusal.limit(), c.refusal.if_profile() ? c.refusal.if_profile()->limit : c.refusal.if_limit()->limit);
   }
   const PackRefusal::Profile options{"p", 4, 5, Unit::Options};
-  EXPECT_EQ(engine::error::message(options.error()), "profile p allows at most 4 options; this request has 5");
-  EXPECT_EQ(engine::error::public_kind(options.error()), engine::error::PublicKind::Usage);
+  EXPECT_EQ(engine::error::message(engine::pack_errors::of(options)),
+            "profile p allows at most 4 options; this request has 5");
+  EXPECT_EQ(engine::error::public_kind(engine::pack_errors::of(options)), engine::error::PublicKind::Usage);
 }
 
 // A refused record changes nothing, even when earlier asks of it would have closed requests.
@@ -373,8 +375,8 @@ TEST(Packer, FailsAsADefectPastSixtyFourBits) {
     auto next = grown(c.size, c.n, c.item);
     EXPECT_EQ(next.has_value(), c.fits) << c.size << " " << c.n;
     if (!next) {
-      EXPECT_EQ(engine::error::message(next.error()), "defect: a request size overflowed");
-      EXPECT_EQ(engine::error::public_kind(next.error()), engine::error::PublicKind::Defect);
+      EXPECT_EQ(engine::error::message(engine::pack_errors::of(next.error())), "defect: a request size overflowed");
+      EXPECT_EQ(engine::error::public_kind(engine::pack_errors::of(next.error())), engine::error::PublicKind::Defect);
     }
   }
 }
