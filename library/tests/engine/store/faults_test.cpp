@@ -367,21 +367,41 @@ class StoreUnderFaults : public ::testing::Test {
   std::vector<Answer> second_;
 };
 
-TEST_F(StoreUnderFaults, EveryFailingOperationLeavesAWholeStoreThatServesOnlyItsOwnAnswers) {
+// One sweep: every write of one file in turn fails (and, `lasting`, every write after it), or
+// every sync, truncate and read of it in turn, each while the first reply is written into a
+// fresh copy of the seeded store.
+struct Sweep {
+  Target target;
+  bool writes;
+  bool lasting;
+};
+
+class EveryFailingOperation : public StoreUnderFaults, public ::testing::WithParamInterface<Sweep> {};
+
+TEST_P(EveryFailingOperation, LeavesAWholeStoreThatServesOnlyItsOwnAnswers) {
+  const auto [target, writes, lasting] = GetParam();
   const auto counts = census();
   // The write journals many pages: several gathered journal writes, many database writes.
   ASSERT_GE(counts[kJournal][kWrite], 3);
   ASSERT_GE(counts[kDatabase][kWrite], 20);
-  for (const Target target : {kJournal, kDatabase}) {
-    for (const Op op : {kWrite, kSync, kTruncate, kRead}) {
-      for (int at = 1; at <= counts[target][op]; ++at) {
-        run(target, op, at, false);
-        if (op == kWrite) run(target, op, at, true);
-        if (HasFatalFailure()) return;
-      }
+  const std::vector<Op> ops = writes ? std::vector<Op>{kWrite} : std::vector<Op>{kSync, kTruncate, kRead};
+  for (const Op op : ops) {
+    for (int at = 1; at <= counts[target][op]; ++at) {
+      run(target, op, at, lasting);
+      if (HasFatalFailure()) return;
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(StoreUnderFaults, EveryFailingOperation,
+                         ::testing::Values(Sweep{kJournal, true, false}, Sweep{kJournal, true, true},
+                                           Sweep{kJournal, false, false}, Sweep{kDatabase, true, false},
+                                           Sweep{kDatabase, true, true}, Sweep{kDatabase, false, false}),
+                         [](const ::testing::TestParamInfo<Sweep>& info) {
+                           return std::string(kTargetNames[info.param.target]) +
+                                  (info.param.writes ? "_writes" : "_syncs_truncates_reads") +
+                                  (info.param.lasting ? "_and_every_write_after" : "");
+                         });
 
 TEST_F(StoreUnderFaults, AConnectionWhoseWriteFailedIsNeverKept) {
   testing::TempFolder folder;
