@@ -78,11 +78,7 @@ Decisions::Decisions(const facade::Engine& engine, const question::Question& que
       context_(std::move(context)),
       question_(question.core()),
       local_(engine.backend.local),
-      quoting_(url_, model_, local_, context_, {question_}, limits(profile_)) {
-  if (context_) {
-    if (auto state = core::pack::state(*context_)) quoted_state_ = std::move(*state);
-  }
-}
+      quoting_(url_, model_, local_, context_, {question_}, limits(profile_)) {}
 
 std::expected<std::vector<core::pack::Ask>, Miss> Decisions::asks(const Text& record) const {
   auto evidence = api::engine::evidence(record.text);
@@ -93,15 +89,6 @@ std::expected<std::vector<core::pack::Ask>, Miss> Decisions::asks(const Text& re
       return std::unexpected(Miss(quoting_refused(std::move(*refused))));
     }
     return std::unexpected(Miss(error::Error::defect(messages::kRequestUnwritable)));
-  }
-  // A record quoted beside the shared context takes that context's one state.
-  if (quoted_state_) {
-    for (core::pack::Ask& ask : *asks) {
-      if (ask.state->text() == quoted_state_->text() &&
-          ask.state->evidence_bytes() == quoted_state_->evidence_bytes()) {
-        ask.state = quoted_state_;
-      }
-    }
   }
   return std::move(*asks);
 }

@@ -131,12 +131,9 @@ class Decisions {
   core::question::Question question_;
   // The backend is local: descriptions go out plain.
   bool local_ = false;
-  // The state every record quoted beside the shared context is asked under, made once, so that
-  // their requests share one state whose digest is taken once; none without a context or when it
-  // could not be written. (Without a context each quoted record's state carries its own evidence
-  // bytes, which the profile limit counts.)
-  core::pack::SharedState quoted_state_;
-  // What every record's asks repeat, written once for the call.
+  // What every record's asks repeat, written once for the call: records quoted beside the shared
+  // context are asked under its one state, so that their requests share one state whose digest
+  // is taken once.
   core::batch::Quoting quoting_;
 };
 

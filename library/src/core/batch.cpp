@@ -133,45 +133,44 @@ Quoting::Quoting(std::string_view base_url, std::string model, bool plain_descri
       context_(std::move(context)),
       questions_(std::move(questions)),
       limits_(std::move(limits)),
-      shared_(context_ ? std::nullopt : shared(url_, model_, plain_descriptions_, questions_)) {}
+      shared_(shared(url_, model_, plain_descriptions_, context_, questions_)) {}
 
-std::optional<Quoting::Shared> Quoting::shared(std::string_view base_url, const std::string& model,
-                                               bool plain_descriptions,
-                                               const std::vector<question::Question>& questions) {
+Quoting::Made Quoting::shared(std::string_view base_url, const std::string& model, bool plain_descriptions,
+                              const std::optional<text::Evidence>& context,
+                              const std::vector<question::Question>& questions) try {
   for (const question::Question& q : questions) {
-    if (q.text().if_string() == nullptr || q.kind() == question::Kind::Tag) return std::nullopt;
+    if (q.text().if_string() == nullptr) return AsWritten{};
   }
-  auto sentence = text::Evidence::text(std::string(messages::kQuotedEvidence));
-  if (!sentence) return std::nullopt;
-  std::optional<plan::Plan> plan = plan::Plan::make(*std::move(sentence), model, plain_descriptions, questions);
-  if (!plan) return std::nullopt;
-  auto parts = adapters::ostrivel::request::parts(*plan);
-  if (!parts || parts->questions.size() != questions.size()) return std::nullopt;
+  auto state = context ? pack::state(*context)
+                       : pack::state(*text::Evidence::text(std::string(messages::kQuotedEvidence)));
+  if (!state) return std::move(state.error());
+  auto model_json = pack::model_json(model);
+  if (!model_json) return std::move(model_json.error());
 
-  // Each wire question opens with its type and then its instructions, the question's text as a
-  // JSON string: what comes before and after that string is the same for every record.
-  constexpr std::string_view kInstructions = "\"instructions\":";
-  Shared out{pack::State::make(std::move(parts->state), 0), std::nullopt, {}};
-  out.keys.emplace(base_url, parts->model, out.state->text());
-  out.wires.reserve(questions.size());
-  for (std::size_t i = 0; i < questions.size(); ++i) {
-    const std::string& wire = parts->questions[i];
-    const std::string& own = *questions[i].text().if_string();
-    std::string written;
-    json::Writer(written).string(own);
-    const std::size_t at = wire.find(kInstructions);
-    if (at == std::string::npos) return std::nullopt;
-    const std::size_t head = at + kInstructions.size();
-    if (wire.compare(head, written.size(), written) != 0) return std::nullopt;
-    out.wires.push_back(Wire{wire.substr(0, head), wire.substr(head + written.size()), own,
-                             std::make_shared<const question::Question>(questions[i])});
+  Shared out{*state, pack::KeyPrefix(base_url, *model_json, (*state)->text()), {}, 0};
+  out.questions.reserve(questions.size());
+  for (const question::Question& q : questions) {
+    auto frames = adapters::ostrivel::request::frames(q, plain_descriptions);
+    if (!frames) return std::move(frames.error());
+    std::vector<question::Question> decoders = pack::decoders(q);
+    if (decoders.size() != frames->size()) core::panic("defect: a question's frames and decoders differ in number");
+    Quoted quoted{*q.text().if_string(), {}};
+    quoted.wires.reserve(frames->size());
+    for (std::size_t i = 0; i < frames->size(); ++i) {
+      quoted.wires.push_back(
+          Wire{std::move((*frames)[i]), std::make_shared<const question::Question>(std::move(decoders[i]))});
+    }
+    out.width += quoted.wires.size();
+    out.questions.push_back(std::move(quoted));
   }
   return out;
+} catch (const std::bad_alloc& e) {
+  return std::string(e.what());
 }
 
 std::expected<std::vector<pack::Ask>, QuotingError> Quoting::asks(text::Evidence evidence,
                                                                   const json::Json& record) const {
-  if (!shared_) {
+  if (std::holds_alternative<AsWritten>(shared_)) {
     auto plan = quoted_plan_of(model_, plain_descriptions_, std::move(evidence), record, context_, questions_, limits_);
     if (!plan) return core::failure(std::move(plan));
     auto asks = pack::asks(url_, *plan);
@@ -197,28 +196,41 @@ std::expected<std::vector<pack::Ask>, QuotingError> Quoting::asks(text::Evidence
   } catch (const std::bad_alloc&) {
     return not_quoted();
   }
-  std::optional<std::uint64_t> size = evidence_bytes(evidence);
-  if (!size) return not_quoted();
+  // The record's own evidence is what the profile's limit counts; without a context each
+  // record's state carries its size.
+  std::optional<std::uint64_t> size;
+  if (!context_ || (limits_ && limits_->max_evidence_bytes)) {
+    size = evidence_bytes(evidence);
+    if (!size) return not_quoted();
+  }
   if (limits_ && limits_->max_evidence_bytes && *size > *limits_->max_evidence_bytes) {
     return std::unexpected(
         BatchError(BatchError::ProfileLimit{limits_->name, *limits_->max_evidence_bytes, Unit::EvidenceBytes, *size}));
   }
+  if (const std::string* failed = std::get_if<std::string>(&shared_)) return std::unexpected(QuotingError(*failed));
+  const Shared& shared = std::get<Shared>(shared_);
 
-  const pack::SharedState state = shared_->state->with_evidence(*size);
-  std::vector<pack::Ask> out;
-  out.reserve(shared_->wires.size());
-  for (const Wire& wire : shared_->wires) {
-    quoted.clear();
-    fmt::format_to(std::back_inserter(quoted), fmt::runtime(messages::kQuoted), line, wire.text);
-    auto text = std::make_shared<std::string>();
-    text->reserve(wire.head.size() + quoted.size() + quoted.size() / 8 + 2 + wire.tail.size());
-    text->append(wire.head);
-    json::Writer(*text).string(quoted);
-    text->append(wire.tail);
-    const pack::QuestionKey key = shared_->keys->of(*text);
-    out.push_back(pack::Ask{wire.decoder, state, std::move(text), key});
+  try {
+    const pack::SharedState state = context_ ? shared.state : shared.state->with_evidence(*size);
+    std::vector<pack::Ask> out;
+    out.reserve(shared.width);
+    for (const Quoted& question : shared.questions) {
+      quoted.clear();
+      fmt::format_to(std::back_inserter(quoted), fmt::runtime(messages::kQuoted), line, question.text);
+      for (const Wire& wire : question.wires) {
+        auto text = std::make_shared<std::string>();
+        text->reserve(wire.frame.head.size() + quoted.size() + quoted.size() / 8 + wire.frame.tail.size());
+        text->append(wire.frame.head);
+        json::append_escaped(*text, quoted);
+        text->append(wire.frame.tail);
+        const pack::QuestionKey key = shared.keys.of(*text);
+        out.push_back(pack::Ask{wire.decoder, state, std::move(text), key});
+      }
+    }
+    return out;
+  } catch (const std::bad_alloc& e) {
+    return std::unexpected(QuotingError(std::string(e.what())));
   }
-  return out;
 }
 
 }  // namespace corvantis::core::batch

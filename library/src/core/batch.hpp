@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/adapters/ostrivel/request.hpp"
 #include "core/backend_profile.hpp"
 #include "core/json.hpp"
 #include "core/pack.hpp"
@@ -139,11 +141,12 @@ using QuotingError = std::variant<BatchError, std::string>;
 
 // The asks of the records of one call that share the model, the context, the questions and the
 // limits: for each record, exactly those of `pack::asks` over the plan `quoted_plan_of` makes of
-// it. What every record repeats is written once here: without a context the state of the fixed
-// sentence, the model JSON, the hash of what comes before each question's text in its key, and
-// each question's wire text around its quoted instructions; the records' asks share one decoding
-// question per question (the text plays no part in reading an answer). A context, a question
-// written as JSON or a tag question takes the plan of each record.
+// it. What every record repeats is written once here: the state (the context's, or the fixed
+// sentence's, whose text and digest each record's state shares), the hash of what comes before
+// each question's text in its key, and each wire question's frame as the request writer cuts it
+// around the question's text; the records' asks share one decoding question per wire question
+// (the text plays no part in reading an answer). When a question is written as JSON nothing is
+// quoted and each record takes its plan.
 class Quoting {
  public:
   Quoting(std::string_view base_url, std::string model, bool plain_descriptions, std::optional<text::Evidence> context,
@@ -152,21 +155,28 @@ class Quoting {
   std::expected<std::vector<pack::Ask>, QuotingError> asks(text::Evidence evidence, const json::Json& record) const;
 
  private:
-  // One question's wire text is `head`, its quoted instructions as a JSON string, then `tail`.
+  // One wire question of a quoted question.
   struct Wire {
-    std::string head;
-    std::string tail;
-    std::string text;  // the question's own text, quoted after the record
+    adapters::ostrivel::request::Frame frame;
     std::shared_ptr<const question::Question> decoder;
   };
-  struct Shared {
-    // The fixed sentence's state; each record's state shares its text and digest.
-    pack::SharedState state;
-    std::optional<pack::KeyPrefix> keys;
+  // One quoted question: its own text, quoted after the record, and its wire questions.
+  struct Quoted {
+    std::string text;
     std::vector<Wire> wires;
   };
-  static std::optional<Shared> shared(std::string_view base_url, const std::string& model, bool plain_descriptions,
-                                      const std::vector<question::Question>& questions);
+  struct Shared {
+    pack::SharedState state;
+    pack::KeyPrefix keys;
+    std::vector<Quoted> questions;
+    std::size_t width;  // the wire questions of them all
+  };
+  // A question is written as JSON: each record takes its plan.
+  struct AsWritten {};
+  // What every record's asks repeat, or the writer's failure to write it.
+  using Made = std::variant<AsWritten, Shared, std::string>;
+  static Made shared(std::string_view base_url, const std::string& model, bool plain_descriptions,
+                     const std::optional<text::Evidence>& context, const std::vector<question::Question>& questions);
 
   std::string url_;
   std::string model_;
@@ -174,7 +184,7 @@ class Quoting {
   std::optional<text::Evidence> context_;
   std::vector<question::Question> questions_;
   std::optional<ProfileLimits> limits_;
-  std::optional<Shared> shared_;
+  Made shared_;
 };
 
 }  // namespace corvantis::core::batch

@@ -255,5 +255,18 @@ TEST(Batch, QuotingAsksWhatEachRecordsPlanAsks) {
   }
 }
 
+// Records quoted beside a shared context are asked under its one state, made once.
+TEST(Batch, QuotingBesideAContextSharesItsOneState) {
+  const Quoting quoting("http://127.0.0.1:9/v1", "ozm-1", false, text_evidence("shared context"),
+                        {decide(Json("Is it urgent?"))}, std::nullopt);
+  const auto first = quoting.asks(text_evidence("one"), Json("one"));
+  const auto second = quoting.asks(text_evidence("two"), Json("two"));
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  ASSERT_EQ(first->size(), 1u);
+  ASSERT_EQ(second->size(), 1u);
+  EXPECT_EQ(first->front().state, second->front().state);
+  EXPECT_EQ(first->front().state->text(), R"("shared context")");
+}
+
 }  // namespace
 }  // namespace corvantis::core::batch

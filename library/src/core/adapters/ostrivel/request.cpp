@@ -1,6 +1,9 @@
 #include "core/adapters/ostrivel/request.hpp"
 
 #include <charconv>
+#include <new>
+#include <type_traits>
+#include <variant>
 
 #include "core/failure.hpp"
 #include "core/question.hpp"
@@ -13,30 +16,69 @@ namespace {
 using question::Label;
 using question::Question;
 
-// Text fixed by the tag expansion's text form.
-constexpr std::string_view kLabelPrompt = "\n\nDetermine whether the label ";
-constexpr std::string_view kLabelPromptEnd = " applies to this item.";
+// One option of a choice on the wire, with its description when one is sent.
+struct Criterion {
+  std::string option;
+  std::optional<Json> description;
+};
+using Criteria = std::vector<Criterion>;
+
+// A wire question's instructions: the question's text alone, or followed inside its string by a
+// sentence naming a label (the tag expansion's text form), or beside a label object (its array
+// form). The text is the question's own, which outlives this.
+struct Instructions {
+  const Json* text;
+  // The text form's string: the question's text, then the sentence.
+  std::optional<std::string> with_sentence;
+  // The array form's {"label":NAME[,"description":D]}.
+  std::optional<Json> label;
+};
+
+// The question's text alone.
+Instructions alone(const text::QuestionText& text) { return Instructions{&text.json(), std::nullopt, std::nullopt}; }
+
+// One wire question.
+struct RequestQuestion {
+  struct Noul {
+    Instructions instructions;
+    std::optional<NoulCriteria> criteria;
+  };
+  struct Choice {
+    Instructions instructions;
+    Criteria criteria;  // in option order
+  };
+  struct Score {
+    Instructions instructions;
+    std::vector<Json> criteria;  // one per level, lowest first
+  };
+
+  std::variant<Noul, Choice, Score> v;
+
+  RequestQuestion(Noul q) : v(std::move(q)) {}
+  RequestQuestion(Choice q) : v(std::move(q)) {}
+  RequestQuestion(Score q) : v(std::move(q)) {}
+};
 
 // The expanded tag question's instructions in its text form: the question's text, two line
 // feeds, and a sentence naming the label as a JSON string.
-Json label_instructions(const std::string& question, const std::string& label) {
+std::string label_instructions(const std::string& question, const std::string& label) {
   std::string text;
   text.reserve(question.size() + label.size() + 64);
   text += question;
-  text += kLabelPrompt;
+  text += messages::kLabelPrompt;
   text += '"';
   json::append_escaped(text, label);
   text += '"';
-  text += kLabelPromptEnd;
-  return Json(std::move(text));
+  text += messages::kLabelPromptEnd;
+  return text;
 }
 
-// The array form: [T, {"label":NAME[,"description":D]}].
-Json labelled_instructions(const Json& question, const Label& label, const std::optional<Json>& description) {
+// The array form's label object: {"label":NAME[,"description":D]}.
+Json label_object(const Label& label, const std::optional<Json>& description) {
   Json::Object object;
   object.push_back({"label", Json(label.name)});
   if (description) object.push_back({"description", *description});
-  return Json(Json::Array{question, Json(std::move(object))});
+  return Json(std::move(object));
 }
 
 const Json* present(const std::optional<Json>& value) { return value ? &*value : nullptr; }
@@ -56,8 +98,12 @@ std::expected<void, std::string> expand_tag(const Question::Tag& tag, bool plain
   }
   for (std::size_t i = 0; i < tag.labels.size(); ++i) {
     const Label& label = tag.labels[i];
-    Json instructions = text_form ? label_instructions(*tag.text.json().if_string(), label.name)
-                                  : labelled_instructions(tag.text.json(), label, descriptions[i]);
+    Instructions instructions{&tag.text.json(), std::nullopt, std::nullopt};
+    if (text_form) {
+      instructions.with_sentence = label_instructions(*tag.text.json().if_string(), label.name);
+    } else {
+      instructions.label = label_object(label, descriptions[i]);
+    }
     out.push_back(
         RequestQuestion::Noul{std::move(instructions), NoulCriteria::described(present(descriptions[i]), nullptr)});
   }
@@ -71,7 +117,7 @@ std::expected<void, std::string> wire_questions(const Question& question, bool p
     if (!yes) return core::failure(std::move(yes));
     auto no = sent(present(decide->no), plain);
     if (!no) return core::failure(std::move(no));
-    out.push_back(RequestQuestion::Noul{decide->text.json(), NoulCriteria::described(present(*yes), present(*no))});
+    out.push_back(RequestQuestion::Noul{alone(decide->text), NoulCriteria::described(present(*yes), present(*no))});
     return {};
   }
   if (const auto* choose = std::get_if<Question::Choose>(&question.v)) {
@@ -82,7 +128,7 @@ std::expected<void, std::string> wire_questions(const Question& question, bool p
       if (!description) return core::failure(std::move(description));
       criteria.push_back({option.name, std::move(*description)});
     }
-    out.push_back(RequestQuestion::Choice{choose->text.json(), std::move(criteria)});
+    out.push_back(RequestQuestion::Choice{alone(choose->text), std::move(criteria)});
     return {};
   }
   if (const auto* score = std::get_if<Question::Score>(&question.v)) {
@@ -99,10 +145,78 @@ std::expected<void, std::string> wire_questions(const Question& question, bool p
         criteria.push_back(std::move(**description));
       }
     }
-    out.push_back(RequestQuestion::Score{score->text.json(), std::move(criteria)});
+    out.push_back(RequestQuestion::Score{alone(score->text), std::move(criteria)});
     return {};
   }
   return expand_tag(std::get<Question::Tag>(question.v), plain, out);
+}
+
+// Writes "instructions" and its value. When the question's text is a string, `text` writes the
+// string that holds it (first in the string) as `own_text` or `cut_text` does.
+template <class Text>
+void write_instructions(json::Writer& out, const Instructions& in, const Text& text) {
+  out.key("instructions");
+  if (in.label) out.begin_array();
+  if (const std::string* own = in.text->if_string()) {
+    text(out, *own, in.with_sentence ? *in.with_sentence : *own);
+  } else {
+    out.value(*in.text);
+  }
+  if (in.label) out.value(*in.label).end_array();
+}
+
+// Writes one wire question, its text written by `text` as `write_instructions` takes it.
+template <class Text>
+void write_question(json::Writer& out, const RequestQuestion& question, const Text& text) {
+  std::visit(
+      [&](const auto& q) {
+        using Q = std::decay_t<decltype(q)>;
+        if constexpr (std::is_same_v<Q, RequestQuestion::Noul>) {
+          out.begin_object().key("type").string("noul");
+          write_instructions(out, q.instructions, text);
+          if (q.criteria) {
+            out.key("criteria").begin_object();
+            if (q.criteria->yes) out.key("true").value(*q.criteria->yes);
+            if (q.criteria->no) out.key("false").value(*q.criteria->no);
+            out.end_object();
+          }
+          out.end_object();
+        } else if constexpr (std::is_same_v<Q, RequestQuestion::Choice>) {
+          out.begin_object().key("type").string("choice");
+          write_instructions(out, q.instructions, text);
+          out.key("criteria").begin_object();
+          for (const Criterion& c : q.criteria) {
+            out.key(c.option);
+            if (c.description) {
+              out.value(*c.description);
+            } else {
+              out.null();
+            }
+          }
+          out.end_object().end_object();
+        } else {
+          static_assert(std::is_same_v<Q, RequestQuestion::Score>);
+          out.begin_object().key("type").string("score");
+          write_instructions(out, q.instructions, text);
+          out.key("criteria").begin_array();
+          for (const Json& level : q.criteria) out.value(level);
+          out.end_array().end_object();
+        }
+      },
+      question.v);
+}
+
+// The string holding the question's text as the wire carries it: `whole`, which starts with the
+// text `own`.
+void own_text(json::Writer& out, const std::string& /*own*/, const std::string& whole) { out.string(whole); }
+
+// The same string with the text `own` left out; `cut` is where it goes in the output.
+void cut_text(json::Writer& out, const std::string& own, const std::string& whole, std::size_t& cut) {
+  std::string rest = "\"";
+  json::append_escaped(rest, std::string_view(whole).substr(own.size()));
+  rest += '"';
+  out.raw(rest);
+  cut = out.out().size() - rest.size() + 1;
 }
 
 }  // namespace
@@ -115,46 +229,6 @@ std::optional<NoulCriteria> NoulCriteria::described(const Json* yes, const Json*
   if (yes != nullptr) criteria.yes = *yes;
   if (no != nullptr) criteria.no = *no;
   return criteria;
-}
-
-void write_json(json::Writer& out, const RequestQuestion& question) {
-  struct Visitor {
-    json::Writer& out;
-    void operator()(const RequestQuestion::Noul& q) const {
-      out.begin_object().key("type").string("noul").key("instructions").value(q.instructions);
-      if (q.criteria) {
-        out.key("criteria").begin_object();
-        if (q.criteria->yes) out.key("true").value(*q.criteria->yes);
-        if (q.criteria->no) out.key("false").value(*q.criteria->no);
-        out.end_object();
-      }
-      out.end_object();
-    }
-    void operator()(const RequestQuestion::Choice& q) const {
-      out.begin_object().key("type").string("choice").key("instructions").value(q.instructions);
-      out.key("criteria").begin_object();
-      for (const Criterion& c : q.criteria) {
-        out.key(c.option);
-        if (c.description) {
-          out.value(*c.description);
-        } else {
-          out.null();
-        }
-      }
-      out.end_object().end_object();
-    }
-    void operator()(const RequestQuestion::Score& q) const {
-      out.begin_object().key("type").string("score").key("instructions").value(q.instructions);
-      out.key("criteria").begin_array();
-      for (const Json& level : q.criteria) out.value(level);
-      out.end_array().end_object();
-    }
-  };
-  std::visit(Visitor{out}, question.v);
-}
-
-std::expected<std::string, std::string> written(const RequestQuestion& question) {
-  return json::write_text([&](json::Writer& out) { write_json(out, question); });
 }
 
 std::expected<std::string, std::string> written(const Json& value) {
@@ -202,13 +276,35 @@ std::expected<Parts, std::string> parts(const plan::Plan& plan) try {
   }
   result.questions.reserve(wire.size());
   for (const RequestQuestion& question : wire) {
-    auto text = written(question);
+    auto text = json::write_text([&](json::Writer& out) { write_question(out, question, own_text); });
     if (!text) return core::failure(std::move(text));
     result.questions.push_back(std::move(*text));
   }
   return result;
 } catch (const std::bad_alloc& e) {
   // Memory ran out outside the writer (the texts' lists): the same failure as the writer's.
+  return std::unexpected(std::string(e.what()));
+}
+
+std::expected<std::vector<Frame>, std::string> frames(const Question& question, bool plain_descriptions) try {
+  if (question.text().if_string() == nullptr) return std::unexpected(std::string(messages::kUnframed));
+  std::vector<RequestQuestion> wire;
+  if (auto ok = wire_questions(question, plain_descriptions, wire); !ok) return core::failure(std::move(ok));
+  std::vector<Frame> out;
+  out.reserve(wire.size());
+  for (const RequestQuestion& q : wire) {
+    // The writer comes to the text once, first in its string: the frame is cut there.
+    std::size_t cut = 0;
+    auto text = json::write_text([&](json::Writer& w) {
+      write_question(w, q, [&](json::Writer& at, const std::string& own, const std::string& whole) {
+        cut_text(at, own, whole, cut);
+      });
+    });
+    if (!text) return core::failure(std::move(text));
+    out.push_back(Frame{text->substr(0, cut), text->substr(cut)});
+  }
+  return out;
+} catch (const std::bad_alloc& e) {
   return std::unexpected(std::string(e.what()));
 }
 

@@ -12,16 +12,24 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "core/json.hpp"
 #include "core/plan.hpp"
+#include "core/question.hpp"
 #include "core/text.hpp"
 
 namespace corvantis::core::adapters::ostrivel::request {
 
 using json::Json;
+
+// The fixed texts of the request writer.
+namespace messages {
+// The tag expansion's text form: the sentence after the question's text names the label.
+inline constexpr std::string_view kLabelPrompt = "\n\nDetermine whether the label ";
+inline constexpr std::string_view kLabelPromptEnd = " applies to this item.";
+inline constexpr std::string_view kUnframed = "a question written as JSON has no text to write a frame around";
+}  // namespace messages
 
 // What a yes and a no mean on the wire; at least one side is present.
 struct NoulCriteria {
@@ -34,46 +42,6 @@ struct NoulCriteria {
   friend bool operator==(const NoulCriteria&, const NoulCriteria&) = default;
 };
 
-// One option of a choice on the wire, with its description when one is sent.
-struct Criterion {
-  std::string option;
-  std::optional<Json> description;
-  friend bool operator==(const Criterion&, const Criterion&) = default;
-};
-using Criteria = std::vector<Criterion>;
-
-// One wire question.
-struct RequestQuestion {
-  struct Noul {
-    Json instructions;
-    std::optional<NoulCriteria> criteria;
-    friend bool operator==(const Noul&, const Noul&) = default;
-  };
-  struct Choice {
-    Json instructions;
-    Criteria criteria;  // in option order
-    friend bool operator==(const Choice&, const Choice&) = default;
-  };
-  struct Score {
-    Json instructions;
-    std::vector<Json> criteria;  // one per level, lowest first
-    friend bool operator==(const Score&, const Score&) = default;
-  };
-
-  std::variant<Noul, Choice, Score> v;
-
-  RequestQuestion(Noul q) : v(std::move(q)) {}
-  RequestQuestion(Choice q) : v(std::move(q)) {}
-  RequestQuestion(Score q) : v(std::move(q)) {}
-
-  friend bool operator==(const RequestQuestion&, const RequestQuestion&) = default;
-};
-
-// {"type":"noul","instructions":I[,"criteria":{["true":Y][,"false":N]}]},
-// {"type":"choice","instructions":I,"criteria":{OPTION:D|null,...}},
-// {"type":"score","instructions":I,"criteria":[...]}
-void write_json(json::Writer& out, const RequestQuestion& question);
-
 // A record's request, written once: the evidence as compact JSON, the model name as a JSON
 // string, and one compact JSON text per wire question, in wire order.
 struct Parts {
@@ -84,11 +52,28 @@ struct Parts {
 };
 
 // Writes a plan's parts. Each decide, choose and score question gives one wire question; a
-// tag question gives one yes/no wire question per label, in label order.
+// tag question gives one yes/no wire question per label, in label order:
+// {"type":"noul","instructions":I[,"criteria":{["true":Y][,"false":N]}]},
+// {"type":"choice","instructions":I,"criteria":{OPTION:D|null,...}},
+// {"type":"score","instructions":I,"criteria":[...]}
 std::expected<Parts, std::string> parts(const plan::Plan& plan);
 
+// One wire question written around its question's text, a string: with any text T in that
+// text's place, the wire question `parts` writes is `head`, T's characters escaped as inside a
+// JSON string (`json::append_escaped`), then `tail`.
+struct Frame {
+  std::string head;
+  std::string tail;
+  friend bool operator==(const Frame&, const Frame&) = default;
+};
+
+// The frames of one question's wire questions, in wire order (one per label of a tag question),
+// cut by the writer where it writes the question's text. A question written as JSON has no text
+// inside a string to cut at and gives the text `messages::kUnframed`; otherwise only a writer
+// failure fails.
+std::expected<std::vector<Frame>, std::string> frames(const question::Question& question, bool plain_descriptions);
+
 // The compact text of one value.
-std::expected<std::string, std::string> written(const RequestQuestion& question);
 std::expected<std::string, std::string> written(const Json& value);
 
 // The description as it goes on the wire. Plain descriptions (for a local backend) are text:

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -213,6 +214,50 @@ TEST(RequestSent, PlainDescriptionsAreText) {
         EXPECT_EQ(sent->to_text(), *want) << c.description.value_or("(none)") << " plain=" << plain;
       }
     }
+  }
+}
+
+// A frame holds for any text in the question's place: the wire question written with that text
+// is the frame's head, the text escaped, and its tail.
+TEST(RequestFrames, AnyTextBetweenHeadAndTailIsTheWrittenWireQuestion) {
+  using Make = std::function<Question(Json)>;
+  struct Case {
+    const char* name;
+    Make question;
+  };
+  const Case cases[] = {
+      {"decide", [](Json t) { return decide(std::move(t)); }},
+      {"decide with meanings", [](Json t) { return decide(std::move(t), R"({"w":1})", R"("n")"); }},
+      {"choose", [](Json t) { return choose(std::move(t), {described("a", R"("first")"), plain("b")}); }},
+      {"score",
+       [](Json t) { return score(std::move(t), {plain("low"), described("mid", R"({"what":"ok"})"), plain("hi")}); }},
+      {"tag text form", [](Json t) { return tag(std::move(t), {described("a\"b\\", R"("q")"), plain("é/")}); }},
+      {"tag array form", [](Json t) { return tag(std::move(t), {described("x", R"({"what":"w"})"), plain("y")}); }},
+  };
+  const std::string texts[] = {"Q?", "say \"x\"\n\ttab \xc3\xa9 \xe2\x80\xa8 \x7f \x01", "\\", "日本 😀",
+                               R"(The text is {"a":[1,"b"]}. Which?)"};
+  for (const Case& c : cases) {
+    for (const bool plain_descriptions : {false, true}) {
+      const auto frames = request::frames(c.question(Json("own")), plain_descriptions).value();
+      for (const std::string& text : texts) {
+        const auto written = wire(c.question(Json(text)), plain_descriptions);
+        ASSERT_EQ(frames.size(), written.size()) << c.name;
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+          std::string framed = frames[i].head;
+          corvantis::core::json::append_escaped(framed, text);
+          framed += frames[i].tail;
+          EXPECT_EQ(framed, written[i]) << c.name << ", plain " << plain_descriptions;
+        }
+      }
+    }
+  }
+}
+
+TEST(RequestFrames, AQuestionWrittenAsJsonHasNone) {
+  for (const Question& question : {decide(parsed(R"({"ask":"Q"})")), tag(parsed(R"(["T",1])"), {plain("x")})}) {
+    const auto frames = request::frames(question, false);
+    ASSERT_FALSE(frames.has_value());
+    EXPECT_EQ(frames.error(), request::messages::kUnframed);
   }
 }
 
