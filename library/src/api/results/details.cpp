@@ -63,12 +63,13 @@ std::expected<Details, error::Error> Details::of(const corvantis::engine::facade
                                                  const question::Question& question, std::string_view url,
                                                  const std::optional<core::backend_profile::BackendProfile>& profile,
                                                  std::span<const core::pack::QuestionKey> requests) {
-  std::vector<std::string> keys;
-  keys.reserve(requests.size());
-  for (const core::pack::QuestionKey& key : requests) keys.push_back(key.hex());
+  // The keys as the document and `requests` write them.
+  std::vector<std::string> written_keys;
+  written_keys.reserve(requests.size());
+  for (const core::pack::QuestionKey& key : requests) written_keys.push_back(key.hex());
   result_json::Run run = run_of(question, url, profile);
   std::optional<result_json::Decision> written = result_json::decision(
-      run, answer_details(row), question.core(), question.threshold(), row.value, nullptr, keys);
+      run, answer_details(row), question.core(), question.threshold(), row.value, nullptr, written_keys);
   if (!written) return std::unexpected(results::written());
 
   Extras extras = extras_of(row.answer.shape);
@@ -77,7 +78,7 @@ std::expected<Details, error::Error> Details::of(const corvantis::engine::facade
       .confidence = extras.confidence,
       .model = row.answered.reply.model,
       .question_sha256 = std::move(written->question_sha256),
-      .requests = std::move(keys),
+      .requests = std::move(written_keys),
       .url = std::move(run.url),
       .document = std::move(written->document),
       .probabilities = Probabilities::of(row.answer.shape),
