@@ -1,10 +1,6 @@
 #include "recorded.hpp"
 
 #include <algorithm>
-#include <bit>
-#include <cstring>
-
-#include "core/digest.hpp"
 
 namespace corvantis::binding::result {
 
@@ -13,51 +9,17 @@ using core::json::Json;
 
 // --- Event -----------------------------------------------------------------------------------
 
-namespace {
-
-// Eight bytes with the same value in each.
-constexpr std::uint64_t each_byte(std::uint8_t value) { return 0x0101010101010101ULL * value; }
-
-// The high bit of each byte of `bytes` (each below 0x80) that is at least `low`.
-constexpr std::uint64_t at_least(std::uint64_t bytes, std::uint8_t low) {
-  return (bytes + each_byte(0x80 - low)) & each_byte(0x80);
-}
-
-// Reads 16 lower-case hexadecimal digits into 8 bytes, eight digits at a time; false when one of
-// them is none. Every event reads one key of 64 digits.
-bool lower_digits(const char* text, std::uint8_t* out) {
-  for (int half = 0; half < 2; ++half, text += 8, out += 4) {
-    std::uint64_t bytes = 0;
-    std::memcpy(&bytes, text, sizeof bytes);
-    if constexpr (std::endian::native == std::endian::big) bytes = std::byteswap(bytes);
-    if ((bytes & each_byte(0x80)) != 0) return false;
-    const std::uint64_t digit = at_least(bytes, '0') & ~at_least(bytes, '9' + 1);
-    const std::uint64_t letter = at_least(bytes, 'a') & ~at_least(bytes, 'f' + 1);
-    if ((digit | letter) != each_byte(0x80)) return false;
-    // A digit's value is its low four bits, a letter's those plus 9 (its 0x40 bit set).
-    const std::uint64_t values = (bytes & each_byte(0x0f)) + ((bytes >> 6) & each_byte(0x01)) * 9;
-    // The first digit of each pair is the high half of its byte.
-    const std::uint64_t pairs = ((values << 4) | (values >> 8)) & 0x00ff00ff00ff00ffULL;
-    for (int at = 0; at < 4; ++at) out[at] = static_cast<std::uint8_t>(pairs >> (16 * at));
+RequestKeys::RequestKeys(std::span<const Key> keys) {
+  single_ = keys.size() == 1;
+  if (single_) {
+    one_ = keys.front();
+  } else if (!keys.empty()) {
+    listed_ = std::make_shared<const std::vector<Key>>(keys.begin(), keys.end());
   }
-  return true;
 }
 
-}  // namespace
-
-RequestKeys::RequestKeys(const std::vector<std::string>& keys) {
-  const auto digest = [this](std::string_view key) {
-    if (key.size() != 2 * digest_.size()) return false;
-    bool read = true;
-    for (std::size_t at = 0; at < digest_.size(); at += 8) read &= lower_digits(key.data() + 2 * at, &digest_[at]);
-    return read;
-  };
-  one_ = keys.size() == 1 && digest(keys.front());
-  if (!one_ && !keys.empty()) listed_ = std::make_shared<const std::vector<std::string>>(keys);
-}
-
-std::vector<std::string> RequestKeys::texts() const {
-  if (one_) return {core::digest::hex(digest_)};
+std::vector<RequestKeys::Key> RequestKeys::keys() const {
+  if (single_) return {one_};
   if (listed_) return *listed_;
   return {};
 }
@@ -160,7 +122,7 @@ Json Event::to_json() const {
   q.question_sha256 = shared.question_sha256;
   q.model = shared.model;
   q.url = shared.url;
-  q.requests = asked->requests.texts();
+  q.requests = asked->requests.keys();
   q.probabilities = asked->probabilities.value();
   q.answer = asked->answer;
   q.requests_sent = asked->requests_sent;

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -30,6 +31,7 @@
 #include "api/results/probabilities.hpp"
 #include "core/answer.hpp"
 #include "core/json.hpp"
+#include "core/pack.hpp"
 #include "core/reply.hpp"
 
 namespace corvantis::binding::py {
@@ -46,21 +48,23 @@ inline constexpr std::string_view kEventUnwritten = "a question event could not 
 
 // --- Recorded question events ----------------------------------------------------------------
 
-// An observed question's request keys. The usual list, one key of 64 lowercase hexadecimal
-// digits, is kept as the key's 32 bytes; any other list is kept as it is, shared by copies.
+// An observed question's request keys, in order. The usual list of one key is kept in place;
+// any other list is kept in one block shared by copies.
 class RequestKeys {
  public:
+  using Key = core::pack::QuestionKey;
+
   // No key.
   RequestKeys() = default;
-  explicit RequestKeys(const std::vector<std::string>& keys);
-  std::vector<std::string> texts() const;
-  friend bool operator==(const RequestKeys& a, const RequestKeys& b) { return a.texts() == b.texts(); }
+  explicit RequestKeys(std::span<const Key> keys);
+  std::vector<Key> keys() const;
+  friend bool operator==(const RequestKeys& a, const RequestKeys& b) { return a.keys() == b.keys(); }
 
  private:
-  // Set when the list is the one key in `digest_`.
-  bool one_ = false;
-  std::array<std::uint8_t, 32> digest_{};
-  std::shared_ptr<const std::vector<std::string>> listed_;
+  // Set when the list is the one key in `one_`.
+  bool single_ = false;
+  Key one_{};
+  std::shared_ptr<const std::vector<Key>> listed_;
 };
 
 // An observed question's probabilities, kept without an allocation of their own in the usual

@@ -23,6 +23,7 @@
 #include "api/error.hpp"
 #include "api/options.hpp"
 #include "api/results/observation.hpp"
+#include "core/pack.hpp"
 #include "core/panic.hpp"
 #include "errors.hpp"
 #include "result.hpp"
@@ -116,7 +117,7 @@ inline void report(const api::options::CallOptions& options, std::uint64_t index
   question.question_sha256 = std::string(64, 'a');
   question.model = "m-1";
   question.url = "http://127.0.0.1:9/ostrivel";
-  question.requests = {std::string(64, 'b')};
+  question.requests = {core::pack::QuestionKey::parse(std::string(64, 'b')).value()};
   question.requests_sent = 1;
   (*options.observer)(api::results::observation::QuestionEvent{question, index});
 }

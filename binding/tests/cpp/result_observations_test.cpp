@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/pack.hpp"
 #include "embed/embed.hpp"
 #include "result.hpp"
 
@@ -38,7 +39,7 @@ ObservedQuestion observed() {
   question.question_sha256 = std::string(64, 'd');
   question.model = "ozm-1.13.0";
   question.url = "http://127.0.0.1:9/ostrivel";
-  question.requests = {std::string(64, 'k')};
+  question.requests = {core::pack::QuestionKey::parse(std::string(64, 'e')).value()};
   question.requests_sent = 1;
   return question;
 }
@@ -193,41 +194,19 @@ TEST(Observations, EventsOfOneQuestionShareItsStrings) {
 
 // Every list of request keys reads back as it was given, whichever form keeps it.
 TEST(Observations, RequestKeysReadBackAsGiven) {
-  const std::string hex = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-  std::string upper = hex;
-  upper[10] = 'A';
-  std::string other = hex;
-  other[63] = 'g';
-  std::string high = hex;
-  high[0] = '\xe0';
-  const std::vector<std::vector<std::string>> lists = {
-      {hex},
-      {std::string(64, '0')},
-      {std::string(64, 'f')},
-      {upper},
-      {other},
-      {high},
-      {hex.substr(1)},
-      {hex + "0"},
-      {hex, hex},
-      {},
-      {""},
-      {"not a key"},
+  using core::pack::QuestionKey;
+  QuestionKey first;
+  first.bytes.fill(0x01);
+  QuestionKey second;
+  second.bytes.fill(0xfe);
+  const std::vector<std::vector<QuestionKey>> lists = {
+      {}, {first}, {QuestionKey{}}, {first, second}, {second, first, second}, {first, first},
   };
-  // Each byte next to the digits' ranges, or past ASCII, in each place of a run of eight digits.
-  std::vector<std::vector<std::string>> all = lists;
-  for (const char near : {'/', ':', '@', 'G', '`', 'g', '\x7f', '\x80', '\xb0', '\xe6', '\0'}) {
-    for (const std::size_t at : {0, 5, 8, 31, 39, 63}) {
-      std::string key = hex;
-      key[at] = near;
-      all.push_back({key});
-    }
-  }
-  for (const auto& keys : all) {
-    SCOPED_TRACE(keys.empty() ? std::string("no key") : keys.front());
+  for (const auto& keys : lists) {
+    SCOPED_TRACE(keys.size());
     const RequestKeys kept(keys);
-    EXPECT_EQ(kept.texts(), keys);
-    EXPECT_EQ(RequestKeys(kept).texts(), keys) << "a copy reads the same";
+    EXPECT_EQ(kept.keys(), keys);
+    EXPECT_EQ(RequestKeys(kept).keys(), keys) << "a copy reads the same";
   }
 }
 
@@ -395,7 +374,7 @@ TEST(Observations, EventMappings) {
     std::string expected = c.expected;
     if (const auto at = expected.find("IDX"); at != std::string::npos) expected.replace(at, 3, tail);
     EXPECT_EQ(embed::run("import types\n"
-                         "D, K, URL = 'd' * 64, 'k' * 64, 'http://127.0.0.1:9/ostrivel'\n"
+                         "D, K, URL = 'd' * 64, 'e' * 64, 'http://127.0.0.1:9/ostrivel'\n"
                          "def same(a, b):\n"
                          "    if isinstance(b, dict):\n"
                          "        return (type(a) is types.MappingProxyType and list(a) == list(b)\n"

@@ -117,9 +117,9 @@ std::expected<Decided, Miss> Decisions::row(Text /*record*/, std::vector<pipelin
   core::reply::AnswerOutcome outcome = std::move(receipt->reply.outcomes.front());
   receipt->reply.outcomes.clear();
 
-  std::vector<std::string> requests;
+  std::vector<core::pack::QuestionKey> requests;
   requests.reserve(answers.size());
-  for (const pipeline::Answered& answered : answers) requests.push_back(answered.key.hex());
+  for (const pipeline::Answered& answered : answers) requests.push_back(answered.key);
 
   const bool failed = outcome.if_failed() != nullptr;
   Decided decided{std::move(*receipt), std::move(outcome), std::move(requests)};

@@ -18,6 +18,7 @@
 #include "api/results/observation.hpp"
 #include "core/backend_profile.hpp"
 #include "core/batch.hpp"
+#include "core/pack.hpp"
 #include "core/pack/ask.hpp"
 #include "core/pack/packer.hpp"
 #include "core/question.hpp"
@@ -49,10 +50,10 @@ struct Text {
   std::uint64_t index = 0;
 };
 
-// A decided question paired with the request digests of its row.
+// A decided question paired with the question keys of its row's requests.
 struct Member {
   facade::Judgment judgment;
-  std::vector<std::string> requests;
+  std::vector<core::pack::QuestionKey> requests;
 };
 
 // One decided row.
@@ -62,14 +63,14 @@ struct Decided {
   facade::Answered receipt;
   // The question's single outcome: an answer, or the failure value the backend gave.
   core::reply::AnswerOutcome outcome;
-  // One digest per answered entry, in entry order, as 64 lowercase hexadecimal digits.
-  std::vector<std::string> requests;
+  // One request's question key per answered entry, in entry order.
+  std::vector<core::pack::QuestionKey> requests;
 
   // The row read against the threshold; none when the outcome is a failure value.
   std::optional<facade::Judgment> judgment(const std::optional<core::threshold::Threshold>& threshold) const;
-  // The judgment with a copy of the request digests; a failure value is the defect `kNoMember`.
+  // The judgment with a copy of the request keys; a failure value is the defect `kNoMember`.
   std::expected<Member, error::Error> member(const std::optional<core::threshold::Threshold>& threshold) const;
-  // The question event's observed question, naming every request digest of the row.
+  // The question event's observed question, naming every request key of the row.
   std::expected<results::observation::ObservedQuestion, error::Error> observed(const question::Question& question,
                                                                                std::string_view url) const;
   // The same over the question's digest written already (a call of many rows writes it once).

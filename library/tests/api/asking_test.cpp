@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/pack.hpp"
 #include "core/text.hpp"
 #include "engine/error.hpp"
 #include "support/facade_engine.hpp"
@@ -31,7 +32,8 @@ Decided failed_row() {
   facade::Answered receipt;
   receipt.reply.model = "ozm-1.13.0";
   return Decided{
-      receipt, core::reply::FailedValue{core::reply::BackendFailureCause::WrongKind}, {std::string(64, 'a')}};
+      receipt, core::reply::FailedValue{core::reply::BackendFailureCause::WrongKind},
+      {*core::pack::QuestionKey::parse(std::string(64, 'a'))}};
 }
 
 TEST(Asking, FailuresBecomePublicErrors) {

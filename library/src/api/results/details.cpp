@@ -62,10 +62,14 @@ std::optional<Setting> tuned_batch(const question::Question& question) {
 std::expected<Details, error::Error> Details::of(const corvantis::engine::facade::Judgment& row,
                                                  const question::Question& question, std::string_view url,
                                                  const std::optional<core::backend_profile::BackendProfile>& profile,
-                                                 std::vector<std::string> requests) {
+                                                 std::span<const core::pack::QuestionKey> requests) {
+  // The keys as the document and `requests` write them.
+  std::vector<std::string> written_keys;
+  written_keys.reserve(requests.size());
+  for (const core::pack::QuestionKey& key : requests) written_keys.push_back(key.hex());
   result_json::Run run = run_of(question, url, profile);
   std::optional<result_json::Decision> written = result_json::decision(
-      run, answer_details(row), question.core(), question.threshold(), row.value, nullptr, requests);
+      run, answer_details(row), question.core(), question.threshold(), row.value, nullptr, written_keys);
   if (!written) return std::unexpected(results::written());
 
   Extras extras = extras_of(row.answer.shape);
@@ -74,7 +78,7 @@ std::expected<Details, error::Error> Details::of(const corvantis::engine::facade
       .confidence = extras.confidence,
       .model = row.answered.reply.model,
       .question_sha256 = std::move(written->question_sha256),
-      .requests = std::move(requests),
+      .requests = std::move(written_keys),
       .url = std::move(run.url),
       .document = std::move(written->document),
       .probabilities = Probabilities::of(row.answer.shape),
@@ -107,12 +111,12 @@ std::expected<Details, error::Error> Details::of_batch_member(
   const auto& value = member.judgment.value;
   if (record) {
     std::optional<std::string> scalar =
-        result_json::decision_with_requests(run, answer, core, question.threshold(), value, nullptr, member.requests);
+        result_json::decision_with_requests(run, answer, core, question.threshold(), value, nullptr, details->requests);
     if (!scalar) return std::unexpected(error::Error::defect(messages::kScalarUnwritable));
     details->scalar_document = std::move(*scalar);
   }
   std::optional<std::string> document = result_json::decision_with_requests(
-      run, answer, core, question.threshold(), value, record ? &*record : nullptr, std::move(member.requests));
+      run, answer, core, question.threshold(), value, record ? &*record : nullptr, details->requests);
   if (!document) return std::unexpected(results::written());
   details->document = std::move(*document);
   return details;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "api/results/probabilities.hpp"
 #include "api/results/written.hpp"
 #include "core/backend_profile.hpp"
+#include "core/pack.hpp"
 #include "core/records.hpp"
 #include "core/reply.hpp"
 #include "core/result/profile_warning.hpp"
@@ -37,7 +39,8 @@ struct Details {
   std::string model;
   // The question digest with its threshold and profile, as 64 lowercase hexadecimal digits.
   std::string question_sha256;
-  // The digests of the requests that carried the question.
+  // The question keys of the requests that carried the question, as 64 lowercase hexadecimal
+  // digits each.
   std::vector<std::string> requests;
   // The engine's backend base address.
   std::string url;
@@ -55,12 +58,12 @@ struct Details {
   bool cached = false;
 
   // The details of a decided row of `question` asked of the backend at `url` running `profile`,
-  // with the row's request digests. A document that cannot be written is the defect
-  // "defect: a result could not be written as JSON".
+  // with the question keys of the row's requests. A document that cannot be written is the
+  // defect "defect: a result could not be written as JSON".
   static std::expected<Details, error::Error> of(const corvantis::engine::facade::Judgment& row,
                                                  const question::Question& question, std::string_view url,
                                                  const std::optional<core::backend_profile::BackendProfile>& profile,
-                                                 std::vector<std::string> requests);
+                                                 std::span<const core::pack::QuestionKey> requests);
 
   // The details of one member of a many-record call: the document carries the call's batch
   // (0 stands for max), a batch warning when the question was tuned for another batch, the

@@ -41,8 +41,7 @@ void write_reply(ObservedQuestion& into, const std::optional<core::threshold::Th
   }
   into.model.assign(receipt.reply.model);
   into.url.assign(url);
-  into.requests.resize(1);
-  into.requests.front().assign(receipt.question_key);
+  into.requests.assign(1, receipt.question_key);
   into.usage = receipt.reply.usage;
   into.requests_sent = receipt.requests;
   into.cached = receipt.cached;
@@ -99,7 +98,9 @@ Json QuestionJson::to_json() const {
   out.push_back(member("question_sha256", q.question_sha256));
   out.push_back(member("model", q.model));
   out.push_back(member("url", q.url));
-  Json::Array requests(q.requests.begin(), q.requests.end());
+  Json::Array requests;
+  requests.reserve(q.requests.size());
+  for (const core::pack::QuestionKey& key : q.requests) requests.emplace_back(key.hex());
   out.push_back(member("requests", std::move(requests)));
   out.push_back(member("requests_sent", q.requests_sent));
   out.push_back(member("cached", q.cached));

@@ -20,6 +20,7 @@
 #include "api/results/probabilities.hpp"
 #include "core/answer.hpp"
 #include "core/json.hpp"
+#include "core/pack.hpp"
 #include "core/question.hpp"
 #include "core/reply.hpp"
 #include "core/threshold.hpp"
@@ -76,8 +77,9 @@ struct ObservedQuestion {
   std::string model;
   // The engine's backend base address.
   std::string url;
-  // The requests of the row, as 64 hexadecimal digits each.
-  std::vector<std::string> requests;
+  // The question keys of the row's requests (written as 64 lowercase hexadecimal digits each in
+  // the JSON form).
+  std::vector<core::pack::QuestionKey> requests;
   // None for a failed question.
   std::optional<Probabilities> probabilities;
   // The answer read against the threshold; none for a failed question.

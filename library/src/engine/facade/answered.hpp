@@ -3,8 +3,8 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 
+#include "core/pack.hpp"
 #include "core/reply.hpp"
 
 namespace corvantis::engine::facade {
@@ -13,8 +13,8 @@ struct Answered {
   // The summed token usage (none when an answer reported none), the model the first answer
   // names, and the decoded outcomes in question order.
   core::reply::Reply reply;
-  // The first answer's question key as 64 lowercase hexadecimal digits.
-  std::string question_key;
+  // The first answer's question key.
+  core::pack::QuestionKey question_key;
   // The answers' shares of the HTTP requests sent, summed.
   std::uint64_t requests = 0;
   // Every answer came from the answer store.

@@ -18,6 +18,7 @@
 #include "core/answer.hpp"
 #include "core/backend.hpp"
 #include "core/backend_profile.hpp"
+#include "core/pack.hpp"
 #include "core/plan.hpp"
 #include "core/question.hpp"
 #include "core/recognize/bilou.hpp"
@@ -130,7 +131,7 @@ struct PairOdds {
 struct Aggregate {
   pipeline::receipt::RowUsage usage;
   // Each recorded place's question key, in the order the places were answered.
-  std::vector<std::string> question_keys;
+  std::vector<core::pack::QuestionKey> question_keys;
   // The first live and the first cached model.
   each::Models models;
   std::uint64_t requests = 0;

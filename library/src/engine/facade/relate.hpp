@@ -14,6 +14,7 @@
 
 #include "core/backend.hpp"
 #include "core/backend_profile.hpp"
+#include "core/pack.hpp"
 #include "core/relation.hpp"
 #include "core/relation/menu.hpp"
 #include "core/reply.hpp"
@@ -64,7 +65,7 @@ struct Logical {
   core::reply::AnswerOutcome answer;
   RelationRule rule;
   RelateAsk ask;
-  std::string question_key;
+  core::pack::QuestionKey question_key;
 };
 
 // Plans the relate questions over `entities` (the call's admitted entities; every ask indexes

@@ -52,7 +52,7 @@ std::expected<facade::Answered, error::Error> receipt(std::span<const Answered> 
   row.reply.usage = missing ? std::nullopt : usage;
   row.reply.model = *answers.front().model;
   row.reply.outcomes = std::move(outcomes);
-  row.question_key = answers.front().key.hex();
+  row.question_key = answers.front().key;
   row.requests = requests;
   row.cached = cached;
   return row;

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "core/backend_profile.hpp"
 #include "core/digest.hpp"
 #include "core/json.hpp"
+#include "core/pack.hpp"
 
 namespace corvantis::api::results {
 namespace {
@@ -23,6 +25,9 @@ using core::json::Json;
 
 constexpr std::string_view kUrl = "http://127.0.0.1:9/v1";
 const std::string kKey(64, 'a');
+
+// The request key written as `hex`.
+core::pack::QuestionKey key(std::string_view hex) { return core::pack::QuestionKey::parse(hex).value(); }
 
 question::Question question_of(std::string_view json) {
   auto loaded = question::Question::from_json(json);
@@ -39,7 +44,7 @@ facade::Judgment row_of(const question::Question& question, Shape shape) {
   facade::Judgment row{{}, core::answer::Answer{std::move(shape)}, core::answer::Value::Decision{}};
   row.answered.reply.usage = core::reply::Usage{120, 3};
   row.answered.reply.model = "ozm-1.13.0";
-  row.answered.question_key = kKey;
+  row.answered.question_key = key(kKey);
   row.answered.requests = 1;
   row.value = row.answer.read(question.threshold()).first;
   return row;
@@ -86,7 +91,8 @@ TEST(Details, OfADecidedRow) {
     SCOPED_TRACE(c.name);
     const question::Question question = question_of(c.question);
     const facade::Judgment row = row_of(question, c.shape);
-    auto details = Details::of(row, question, kUrl, std::nullopt, {kKey, std::string(64, 'b')});
+    auto details = Details::of(row, question, kUrl, std::nullopt,
+                               std::vector<core::pack::QuestionKey>{key(kKey), key(std::string(64, 'b'))});
     ASSERT_TRUE(details) << details.error().message();
     EXPECT_EQ(details->judgment, c.judgment);
     EXPECT_EQ(details->probabilities, c.probabilities);
@@ -133,7 +139,8 @@ TEST(Details, WarnsOfAnotherProfile) {
     SCOPED_TRACE(std::string(c.question) + " on " + c.running.value_or("(none)"));
     const question::Question question = question_of(c.question);
     auto details = Details::of(row_of(question, Shape::YesNo{0.9}), question, kUrl,
-                               c.running ? profile_named(*c.running) : std::nullopt, {kKey});
+                               c.running ? profile_named(*c.running) : std::nullopt,
+                               std::vector<core::pack::QuestionKey>{key(kKey)});
     ASSERT_TRUE(details);
     const Json document = parsed(details->document);
     const Json* written = document.member("meta")->member("profile_warning");
@@ -176,7 +183,7 @@ TEST(Details, BatchMembersCarryTheBatchAndItsWarning) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const question::Question question = question_of(c.question);
-    asking::Member member{row_of(question, Shape::YesNo{0.9}), {kKey}};
+    asking::Member member{row_of(question, Shape::YesNo{0.9}), {key(kKey)}};
     if (question.kind() == question::Kind::Choose) {
       member.judgment = row_of(question, Shape::Choice{"a", distribution({{"a", 0.75}, {"b", 0.25}}), std::nullopt});
     }
@@ -200,7 +207,7 @@ TEST(Details, AMemberRecordIsTheDocumentsInput) {
   // The record text is read back as a JSON string, even when it reads as JSON itself.
   for (const std::string_view record : {std::string_view("Win a prize now"), std::string_view(R"({"a":1})")}) {
     SCOPED_TRACE(record);
-    auto details = Details::of_member(asking::Member{row_of(question, Shape::YesNo{0.9}), {kKey}}, record, question,
+    auto details = Details::of_member(asking::Member{row_of(question, Shape::YesNo{0.9}), {key(kKey)}}, record, question,
                                       kUrl, std::nullopt, 4, context);
     ASSERT_TRUE(details) << details.error().message();
     const Json document = parsed(details->document);
@@ -219,7 +226,7 @@ TEST(Details, AMemberRecordIsTheDocumentsInput) {
   }
 
   // A record that is not UTF-8 is refused as the record reader refuses it.
-  auto refused = Details::of_member(asking::Member{row_of(question, Shape::YesNo{0.9}), {kKey}}, "caf\xc3", question,
+  auto refused = Details::of_member(asking::Member{row_of(question, Shape::YesNo{0.9}), {key(kKey)}}, "caf\xc3", question,
                                     kUrl, std::nullopt, 4, std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), error::Kind::Usage);

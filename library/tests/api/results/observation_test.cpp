@@ -6,10 +6,12 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/digest.hpp"
+#include "core/pack.hpp"
 
 namespace corvantis::api::results::observation {
 namespace {
@@ -31,6 +33,9 @@ constexpr std::string_view kUrl = "http://127.0.0.1:9";
 constexpr std::string_view kModel = "ozm-1.13.0";
 const std::string kKey(64, 'a');
 
+// The request key written as `hex`.
+core::pack::QuestionKey key(std::string_view hex) { return core::pack::QuestionKey::parse(hex).value(); }
+
 core::text::QuestionText text_of(std::string_view text) { return *core::text::QuestionText::make(text); }
 
 Labels labels(std::vector<std::string> names, LabelKind kind) {
@@ -50,7 +55,7 @@ Distribution dist(std::vector<core::answer::Entry> entries) {
 
 engine::facade::Answered receipt(std::vector<AnswerOutcome> outcomes, std::optional<Usage> usage = Usage{120, 1},
                                  std::uint64_t requests = 1, bool cached = false) {
-  return engine::facade::Answered{core::reply::Reply{usage, std::string(kModel), std::move(outcomes)}, kKey, requests,
+  return engine::facade::Answered{core::reply::Reply{usage, std::string(kModel), std::move(outcomes)}, key(kKey), requests,
                                   cached};
 }
 
@@ -169,7 +174,7 @@ TEST(ObservedQuestion, WrittenOverAnotherIsWrittenAnew) {
   };
   const auto receipt_of = [](const Case& c) {
     engine::facade::Answered made = receipt({c.outcome}, c.usage, c.requests, c.cached);
-    made.question_key = std::string(64, c.key);
+    made.question_key = key(std::string(64, c.key));
     return made;
   };
   const auto anew = [&](const Case& c) {
@@ -210,7 +215,7 @@ struct Watched {
         ASSERT_NE(question, nullptr);
         EXPECT_EQ(question->index, 0u);
         EXPECT_EQ(question->member, std::nullopt);
-        EXPECT_EQ(question->question.requests, std::vector<std::string>{kKey});
+        EXPECT_EQ(question->question.requests, std::vector<core::pack::QuestionKey>{key(kKey)});
         seen.emplace_back(std::string(question->stage.value_or("none")), question->position);
       });
     }

@@ -104,7 +104,7 @@ TEST(AskAll, SingleDocumentRowCarriesAnswerProbabilityAndReceipt) {
   EXPECT_EQ(decision.receipt.reply.model, kModel);
   EXPECT_EQ(decision.receipt.reply.usage, (core::reply::Usage{body.size() / 4 + 1, 1}));
   EXPECT_EQ(decision.receipt.reply.outcomes.size(), 1u);
-  EXPECT_EQ(decision.receipt.question_key, key.hex());
+  EXPECT_EQ(decision.receipt.question_key.hex(), key.hex());
   EXPECT_EQ(decision.receipt.requests, 1u);
   EXPECT_FALSE(decision.receipt.cached);
   EXPECT_EQ(backend.requests().front().header("authorization"), "Bearer test-key");
@@ -118,7 +118,7 @@ TEST(AskAll, SingleDocumentRowCarriesAnswerProbabilityAndReceipt) {
   EXPECT_TRUE(again.receipt.cached);
   EXPECT_EQ(again.receipt.requests, 0u);
   EXPECT_EQ(again.receipt.reply.usage, decision.receipt.reply.usage);
-  EXPECT_EQ(again.receipt.question_key, key.hex());
+  EXPECT_EQ(again.receipt.question_key.hex(), key.hex());
 
   // A call served wholly from the store starts no worker thread.
   const std::set<std::string> before = testing::thread_ids();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include "../../core/adapters/ostrivel/questions.hpp"
 #include "core/adapters/ostrivel.hpp"
+#include "core/pack.hpp"
 #include "core/recording.hpp"
 #include "support/decide_asker.hpp"
 #include "support/loopback.hpp"
@@ -242,6 +244,13 @@ TEST(Bound, PairQuestionCaps) {
   }
 }
 
+// The question key that marks the answered row of `place`.
+core::pack::QuestionKey key_of(std::uint64_t place) {
+  core::pack::QuestionKey key;
+  for (std::size_t at = 0; at < sizeof place; ++at) key.bytes[at] = static_cast<std::uint8_t>(place >> (8 * at));
+  return key;
+}
+
 // Feeds the rows to a facade row frame until it asks to stop, as the coordinator does; gives the
 // places the callback saw. The coordinator's own row numbers are not the places.
 std::vector<std::uint64_t> feed(Frame& frame, std::vector<Row> rows,
@@ -249,7 +258,7 @@ std::vector<std::uint64_t> feed(Frame& frame, std::vector<Row> rows,
   std::vector<std::uint64_t> seen;
   auto callback = [&](std::uint64_t place, Answered answered) -> std::expected<void, error::Error> {
     seen.push_back(place);
-    EXPECT_EQ(answered.question_key, std::to_string(place));
+    EXPECT_EQ(answered.question_key, key_of(place));
     if (place == refuse_at) return std::unexpected(error::Error(error::TokenCountOverflow{}));
     return {};
   };
@@ -263,7 +272,7 @@ std::vector<std::uint64_t> feed(Frame& frame, std::vector<Row> rows,
 
 Row answered(std::uint64_t place) {
   Answered row;
-  row.question_key = std::to_string(place);
+  row.question_key = key_of(place);
   return row;
 }
 
@@ -339,7 +348,7 @@ TEST(Find, AnswersTheRulePickedUnitThenFromTheStore) {
   EXPECT_FALSE(found->answered.cached);
   Asks asks;
   ASSERT_TRUE(asks.add(engine.backend, find.plan));
-  EXPECT_EQ(found->answered.question_key, asks.asks().front().key.hex());
+  EXPECT_EQ(found->answered.question_key.hex(), asks.asks().front().key.hex());
   ASSERT_EQ(backend.count(), 1u);
 
   const auto again = engine.find(find, Cancel{});

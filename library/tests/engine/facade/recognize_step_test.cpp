@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/pack.hpp"
 #include "core/recognize/bilou.hpp"
 #include "core/recognize/names.hpp"
 #include "engine/facade/recognize.hpp"
@@ -107,7 +108,7 @@ TEST(Execute, AFailedAnswerOrAnObserverErrorEndsTheStepKeepingWhatWasRecorded) {
   const auto dropped = engine.execute(step.asks, {}, boundary_stages(step), aggregate, {}, Cancel{});
   ASSERT_FALSE(dropped);
   EXPECT_EQ(dropped.error(), error::Error(error::RecognitionFailed{}));
-  EXPECT_EQ(aggregate.question_keys, std::vector<std::string>{step.asks.asks_of(0)->front().key.hex()});
+  EXPECT_EQ(aggregate.question_keys, std::vector<core::pack::QuestionKey>{step.asks.asks_of(0)->front().key});
   EXPECT_EQ(aggregate.requests, 1u);  // the first place carries the request's share
   EXPECT_TRUE(aggregate.live);
 

@@ -101,7 +101,7 @@ TEST(Receipt, SumsUsageRequestsAndCachedOverTheRow) {
     EXPECT_EQ(row->cached, c.cached) << c.name;
     EXPECT_EQ(row->reply.outcomes, outcomes_of(answers.size())) << c.name;
     EXPECT_EQ(row->reply.model, "ozm-1.13.0") << c.name;
-    EXPECT_EQ(row->question_key, answers.front().key.hex()) << c.name;
+    EXPECT_EQ(row->question_key.hex(), answers.front().key.hex()) << c.name;
   }
 }
 
@@ -112,7 +112,7 @@ TEST(Receipt, KeyIsTheFirstAnswersInLowercaseHex) {
   answers[0].key.bytes[31] = 0x0F;
   const auto row = receipt(answers, outcomes_of(2));
   ASSERT_TRUE(row);
-  EXPECT_EQ(row->question_key, "ab" + std::string(60, '0') + "0f");
+  EXPECT_EQ(row->question_key.hex(), "ab" + std::string(60, '0') + "0f");
 }
 
 TEST(Receipt, ModelIsTheFirstAnswersUntrimmed) {
