@@ -42,10 +42,9 @@ py::Result<py::Ref> values(const Cells::Integers& cells) noexcept {
 
 py::Result<py::Ref> values(const Cells::Texts& cells) noexcept {
   return list_of(cells.size(), [&](std::size_t i) -> py::Result<py::Ref> {
-    if (cells.present[i] == 0) return none();
-    const std::uint64_t begin = i == 0 ? 0 : cells.end(i - 1);
-    const auto* bytes = reinterpret_cast<const char*>(cells.data.data());
-    return py::text(std::string_view(bytes + begin, cells.end(i) - begin));
+    const std::optional<std::string_view> row = cells.text(i);
+    if (!row) return none();
+    return py::text(*row);
   });
 }
 

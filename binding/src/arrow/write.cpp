@@ -30,39 +30,33 @@ std::vector<std::byte> bitmap(std::size_t rows) { return std::vector<std::byte>(
 
 void set_bit(std::vector<std::byte>& bits, std::size_t i) { bits[i / 8] |= std::byte{1} << (i % 8); }
 
-// Entry `entry` of the offsets text cells keep: 0 is the leading zero, `row + 1` the low 32 bits
-// of the end of `row`.
-std::uint32_t kept_offset(const Cells::Texts& cells, std::size_t entry) {
-  std::uint32_t value;
-  std::memcpy(&value, cells.offsets.data() + entry * 4, 4);
-  return value;
-}
+}  // namespace
 
 // The rows [from, to) of text cells; `with_validity` false leaves the validity buffer absent.
-// With `given` (the cells themselves, to be consumed) and the window the whole column, the
-// offsets and data buffers are taken over instead of copied.
+// With `given` (the cells themselves, to be consumed; else null) and the window the whole
+// column, the offsets and data buffers are taken over instead of copied.
 Got<Owned> texts_array(const Cells::Texts& cells, std::size_t from, std::size_t to, bool with_validity,
-                       Cells::Texts* given = nullptr) {
+                       Cells::Texts* given) {
   const std::size_t m = to - from;
   // Read before anything is taken over.
   const std::size_t all_rows = cells.size();
   constexpr std::uint64_t kCarry = std::uint64_t{1} << 32;
   // The 64-bit ends: the kept low bits and 4 GiB for each carry passed by then.
-  auto carry = std::ranges::lower_bound(cells.carries, from);
-  std::uint64_t high = static_cast<std::uint64_t>(carry - cells.carries.begin()) * kCarry;
-  const std::uint64_t base = from == 0 ? 0 : high | kept_offset(cells, from);
+  auto carry = std::ranges::lower_bound(cells.carries_, from);
+  std::uint64_t high = static_cast<std::uint64_t>(carry - cells.carries_.begin()) * kCarry;
+  const std::uint64_t base = from == 0 ? 0 : high | cells.kept_offset(from);
   // Ends only grow in well-formed cells, so the running total is the last end less the base and
   // is checked once; an end below its predecessor is noted on the way and refused as the row
   // whose size passes the limit.
   std::uint64_t previous = base;
   bool reversed = false;
-  const bool whole = given != nullptr && from == 0 && to == all_rows && m > 0 && cells.carries.empty() &&
-                     kept_offset(cells, 0) == 0;
+  const bool whole = given != nullptr && from == 0 && to == all_rows && m > 0 && cells.carries_.empty() &&
+                     cells.kept_offset(0) == 0;
   std::vector<std::byte> offsets;
   if (whole) {
     // The kept offsets are the column's own: they are only checked.
     for (std::size_t i = 0; i < m; ++i) {
-      const std::uint64_t end = kept_offset(cells, i + 1);
+      const std::uint64_t end = cells.kept_offset(i + 1);
       reversed |= end < previous;
       previous = end;
     }
@@ -71,13 +65,13 @@ Got<Owned> texts_array(const Cells::Texts& cells, std::size_t from, std::size_t 
     memory::large_pages(offsets.data(), (m + 1) * 4);
     offsets.resize((m + 1) * 4);
     std::byte* const written = offsets.data() + 4;
-    std::size_t next = carry == cells.carries.end() ? SIZE_MAX : *carry;
+    std::size_t next = carry == cells.carries_.end() ? SIZE_MAX : *carry;
     for (std::size_t i = 0; i < m; ++i) {
       while (from + i == next) {
         high += kCarry;
-        next = ++carry == cells.carries.end() ? SIZE_MAX : *carry;
+        next = ++carry == cells.carries_.end() ? SIZE_MAX : *carry;
       }
-      const std::uint64_t end = high | kept_offset(cells, from + i + 1);
+      const std::uint64_t end = high | cells.kept_offset(from + i + 1);
       reversed |= end < previous;
       previous = end;
       const auto offset = static_cast<std::int32_t>(end - base);
@@ -87,23 +81,26 @@ Got<Owned> texts_array(const Cells::Texts& cells, std::size_t from, std::size_t 
   const std::uint64_t total = previous - base;
   if (reversed || total > kMostOffset) return fail(text::kTooLong);
   Owned out;
-  auto [valid, nulls] = validity(std::span(cells.present).subspan(from, m));
+  auto [valid, nulls] = validity(std::span(cells.present_).subspan(from, m));
   out.buffers.push_back(with_validity ? std::move(valid) : Buffer());
   out.length = static_cast<std::int64_t>(m);
   out.null_count = with_validity ? nulls : 0;
   if (whole) {
-    out.buffers.emplace_back(std::move(given->offsets));
+    out.buffers.emplace_back(std::move(given->offsets_));
   } else {
     out.buffers.emplace_back(std::move(offsets));
   }
-  if (given != nullptr && from == 0 && to == all_rows && total == cells.data.size()) {
-    out.buffers.emplace_back(std::move(given->data));
+  if (given != nullptr && from == 0 && to == all_rows && total == cells.data_.size()) {
+    out.buffers.emplace_back(std::move(given->data_));
   } else {
-    const auto* data = cells.data.data() + base;
+    const auto* data = cells.data_.data() + base;
     out.buffers.emplace_back(std::vector<std::byte>(data, data + total));
   }
   return out;
 }
+
+namespace {
+
 
 Got<SchemaNode> failures_schema(std::string name, const Cells::Failures& failures) {
   std::vector<SchemaNode> questions;
@@ -152,7 +149,7 @@ struct ArrayOf {
   }
 
   Got<ArrayNode> operator()(const Cells::Texts& cells) const {
-    auto out = texts_array(cells, from, to, true);
+    auto out = texts_array(cells, from, to, true, nullptr);
     if (!out) return core::failure(std::move(out));
     return ArrayNode{std::move(*out)};
   }
@@ -172,7 +169,7 @@ struct ArrayOf {
       }
       put(offsets, (i + 1) * 4, static_cast<std::int32_t>(total));
     }
-    auto child = texts_array(items, 0, items.size(), false);
+    auto child = texts_array(items, 0, items.size(), false, nullptr);
     if (!child) return core::failure(std::move(child));
     auto [valid, nulls] = validity(present);
     Owned out{{std::move(valid), std::move(offsets)}, {}, static_cast<std::int64_t>(m), nulls};
@@ -295,34 +292,34 @@ void carried(std::vector<std::size_t>& carries, std::size_t row, std::uint64_t b
 }  // namespace
 
 void Cells::Texts::push(const Row& row) {
-  if (offsets.empty()) offsets.resize(4);
-  const std::uint64_t before = data.size();
+  if (offsets_.empty()) offsets_.resize(4);
+  const std::uint64_t before = data_.size();
   if (row) {
     const auto* bytes = reinterpret_cast<const std::byte*>(row->data());
-    data.insert(data.end(), bytes, bytes + row->size());
+    data_.insert(data_.end(), bytes, bytes + row->size());
   }
-  carried(carries, size(), before, data.size());
-  const auto end = static_cast<std::uint32_t>(data.size());
-  const std::size_t at = offsets.size();
-  offsets.resize(at + 4);
-  std::memcpy(offsets.data() + at, &end, 4);
-  present.push_back(row.has_value());
+  carried(carries_, size(), before, data_.size());
+  const auto end = static_cast<std::uint32_t>(data_.size());
+  const std::size_t at = offsets_.size();
+  offsets_.resize(at + 4);
+  std::memcpy(offsets_.data() + at, &end, 4);
+  present_.push_back(row.has_value());
 }
 
 void Cells::Texts::append(std::span<const Row> rows) {
   if (rows.empty()) return;
-  if (offsets.empty()) offsets.resize(4);
+  if (offsets_.empty()) offsets_.resize(4);
   const std::size_t old = size();
-  const std::size_t at = offsets.size();
+  const std::size_t at = offsets_.size();
   const std::size_t more = rows.size() * 4;
-  if (offsets.capacity() < at + more) {
-    offsets.reserve(std::max(at + more, 2 * offsets.capacity()));
-    memory::large_pages(offsets.data() + at, more);
+  if (offsets_.capacity() < at + more) {
+    offsets_.reserve(std::max(at + more, 2 * offsets_.capacity()));
+    memory::large_pages(offsets_.data() + at, more);
   }
-  offsets.resize(at + more);
-  present.resize(old + rows.size());
-  std::byte* const end_of = offsets.data() + at;
-  std::uint8_t* const present_of = present.data() + old;
+  offsets_.resize(at + more);
+  present_.resize(old + rows.size());
+  std::byte* const end_of = offsets_.data() + at;
+  std::uint8_t* const present_of = present_.data() + old;
   // One pass writes the ends and presence and notes the runs of bytes that lie back to back in
   // memory (usually one, for rows read out of one Arrow buffer); the bytes are then copied a run
   // at a time into a buffer sized once.
@@ -331,7 +328,7 @@ void Cells::Texts::append(std::span<const Row> rows) {
     const char* last;
   };
   std::vector<Run> runs;
-  std::uint64_t end = data.size();
+  std::uint64_t end = data_.size();
   // The next end that passes 4 GiB more.
   std::uint64_t next_carry = ((end >> 32) + 1) << 32;
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -342,7 +339,7 @@ void Cells::Texts::append(std::span<const Row> rows) {
       const std::uint64_t before = end;
       end += row->size();
       if (end >= next_carry) {
-        carried(carries, old + i, before, end);
+        carried(carries_, old + i, before, end);
         next_carry = ((end >> 32) + 1) << 32;
       }
     }
@@ -350,19 +347,25 @@ void Cells::Texts::append(std::span<const Row> rows) {
     std::memcpy(end_of + i * 4, &low, 4);
     present_of[i] = row.has_value() ? 1 : 0;
   }
-  const std::size_t bytes = end - data.size();
+  const std::size_t bytes = end - data_.size();
   // A capacity that falls short grows at least twofold, so repeated appends stay linear.
-  if (data.capacity() - data.size() < bytes) data.reserve(std::max(data.size() + bytes, 2 * data.capacity()));
-  memory::large_pages(data.data() + data.size(), bytes);
+  if (data_.capacity() - data_.size() < bytes) data_.reserve(std::max(data_.size() + bytes, 2 * data_.capacity()));
+  memory::large_pages(data_.data() + data_.size(), bytes);
   for (const Run& run : runs) {
     const auto* first = reinterpret_cast<const std::byte*>(run.first);
-    data.insert(data.end(), first, first + (run.last - run.first));
+    data_.insert(data_.end(), first, first + (run.last - run.first));
   }
 }
 
 std::uint64_t Cells::Texts::end(std::size_t row) const {
-  const auto passed = static_cast<std::uint64_t>(std::ranges::upper_bound(carries, row) - carries.begin());
-  return passed << 32 | kept_offset(*this, row + 1);
+  const auto passed = static_cast<std::uint64_t>(std::ranges::upper_bound(carries_, row) - carries_.begin());
+  return passed << 32 | kept_offset(row + 1);
+}
+
+std::optional<std::string_view> Cells::Texts::text(std::size_t row) const {
+  if (present_[row] == 0) return std::nullopt;
+  const std::uint64_t begin = row == 0 ? 0 : end(row - 1);
+  return std::string_view(reinterpret_cast<const char*>(data_.data()) + begin, end(row) - begin);
 }
 
 std::size_t Cells::size() const {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -141,22 +142,42 @@ struct Cells {
   struct Integers {
     std::vector<std::int64_t> values;
   };
-  // Every row's bytes back to back in `data` and whether each row is present. The end of each
-  // row in `data` is kept as an Arrow text column keeps it, so that a whole column hands its
-  // offsets over as they are: `offsets` holds a zero and then each row's end, 4 bytes a row, as
-  // its low 32 bits (empty while there is no row). Past 4 GiB the high bits are kept apart:
-  // `carries` names, for each 4 GiB the ends pass, the row whose end passed it (ascending).
-  struct Texts {
-    std::vector<std::byte> data;
-    std::vector<std::byte> offsets;
-    std::vector<std::uint8_t> present;
-    std::vector<std::size_t> carries;
+  // Every row's text, or none for a null row; rows are read through `text`.
+  class Texts {
+   public:
     void push(const Row& row);
     // Appends every row; the bytes of rows that lie back to back in memory are copied at once.
     void append(std::span<const Row> rows);
-    std::size_t size() const { return offsets.empty() ? 0 : offsets.size() / 4 - 1; }
-    // The end of row `row` in `data`.
+    std::size_t size() const { return offsets_.empty() ? 0 : offsets_.size() / 4 - 1; }
+    // The text of row `row` (< `size()`), none when the row is null.
+    std::optional<std::string_view> text(std::size_t row) const;
+    // The end of row `row` among the bytes of every row back to back.
     std::uint64_t end(std::size_t row) const;
+
+   private:
+    // The rows [from, to) as an Arrow text array (see write.cpp).
+    friend Got<Owned> texts_array(const Texts& cells, std::size_t from, std::size_t to, bool with_validity,
+                                  Texts* given);
+    // The tests of write.*, which look at the representation and set it by hand.
+    friend struct TextsInside;
+
+    // Entry `entry` of `offsets_`: 0 is the leading zero, `row + 1` the low 32 bits of the end of
+    // `row`.
+    std::uint32_t kept_offset(std::size_t entry) const {
+      std::uint32_t value;
+      std::memcpy(&value, offsets_.data() + entry * 4, 4);
+      return value;
+    }
+
+    // Every row's bytes back to back, and whether each row is present. The end of each row in
+    // `data_` is kept as an Arrow text column keeps it, so that a whole column hands its offsets
+    // over as they are: `offsets_` holds a zero and then each row's end, 4 bytes a row, as its low
+    // 32 bits (empty while there is no row). Past 4 GiB the high bits are kept apart: `carries_`
+    // names, for each 4 GiB the ends pass, the row whose end passed it (ascending).
+    std::vector<std::byte> data_;
+    std::vector<std::byte> offsets_;
+    std::vector<std::uint8_t> present_;
+    std::vector<std::size_t> carries_;
   };
   struct TextLists {
     std::vector<std::optional<std::vector<std::string>>> values;

@@ -12,6 +12,15 @@
 #include "support/arrow_builder.hpp"
 
 namespace corvantis::binding::arrow::write {
+
+// The representation of text cells, which the tests of write.* look at and set by hand.
+struct TextsInside {
+  static auto& data(auto& cells) { return cells.data_; }
+  static auto& offsets(auto& cells) { return cells.offsets_; }
+  static auto& present(auto& cells) { return cells.present_; }
+  static auto& carries(auto& cells) { return cells.carries_; }
+};
+
 namespace {
 
 using testing::arrow::Builder;
@@ -209,8 +218,8 @@ TEST(Write, AnnotatedValuesBecomeCellsOfTheQuestionsKind) {
   EXPECT_EQ(std::get<Cells::Booleans>(annotated(Kind::Decide, values).kind).values,
             (std::vector<std::uint8_t>{1, 0, 2, 2, 2, 2, 2, 2, 2}));
   const auto choices = std::get<Cells::Texts>(annotated(Kind::Choose, values).kind);
-  EXPECT_EQ(choices.data, chars("red"));
-  EXPECT_EQ(choices.present, (std::vector<std::uint8_t>{0, 0, 0, 1, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(TextsInside::data(choices), chars("red"));
+  EXPECT_EQ(TextsInside::present(choices), (std::vector<std::uint8_t>{0, 0, 0, 1, 0, 0, 0, 0, 0}));
   const auto scores = std::get<Cells::Floats>(annotated(Kind::Score, values).kind).values;
   EXPECT_EQ(scores[4], 0.5);
   EXPECT_EQ(std::ranges::count(scores, std::optional<double>()), 8);
@@ -234,8 +243,8 @@ TEST(Write, TextCellsGivenUpAreHandedOverNotCopied) {
     const std::byte* bytes = nullptr;
     const std::byte* offsets = nullptr;
     if (auto* t = std::get_if<Cells::Texts>(&given.kind)) {
-      bytes = t->data.data();
-      if (t->size() > 0) offsets = t->offsets.data();
+      bytes = TextsInside::data(*t).data();
+      if (t->size() > 0) offsets = TextsInside::offsets(*t).data();
     }
     const auto copied = column("answer", kept);
     const auto handed = column("answer", std::move(given));
@@ -254,7 +263,7 @@ TEST(Write, TextCellsGivenUpAreHandedOverNotCopied) {
   backwards.push("abc");
   backwards.push("d");
   const std::uint32_t one = 1;
-  std::memcpy(backwards.offsets.data() + 8, &one, 4);
+  std::memcpy(TextsInside::offsets(backwards).data() + 8, &one, 4);
   EXPECT_EQ(column("answer", Cells{backwards}).error(),
             "an answer column's text passes the 2 GiB a text column's offsets can name");
   // Ends past 4 GiB keep their high bits as carries: such a column is refused, never taken for
@@ -262,7 +271,7 @@ TEST(Write, TextCellsGivenUpAreHandedOverNotCopied) {
   Cells::Texts carried;
   carried.push("abcde");
   carried.push("fgh");
-  carried.carries = {0};
+  TextsInside::carries(carried) = {0};
   EXPECT_EQ(carried.end(0), (std::uint64_t{1} << 32) + 5);
   EXPECT_EQ(carried.end(1), (std::uint64_t{1} << 32) + 8);
   const Cells kept{carried};
@@ -305,9 +314,9 @@ TEST(Write, AppendedTextsEqualPushedTextsAndEveryWindowRebases) {
     appended.append(std::span(rows).subspan(cut / 2, cut - cut / 2));
     appended.append(std::span(rows).subspan(cut));
     for (const Row& row : rows) pushed.push(row);
-    ASSERT_EQ(appended.data, pushed.data) << round;
-    ASSERT_EQ(appended.offsets, pushed.offsets) << round;
-    ASSERT_EQ(appended.present, pushed.present) << round;
+    ASSERT_EQ(TextsInside::data(appended), TextsInside::data(pushed)) << round;
+    ASSERT_EQ(TextsInside::offsets(appended), TextsInside::offsets(pushed)) << round;
+    ASSERT_EQ(TextsInside::present(appended), TextsInside::present(pushed)) << round;
 
     const Cells cells{std::move(appended)};
     const std::size_t from = n == 0 ? 0 : random() % (n + 1);

@@ -11,6 +11,7 @@
 #include "core/failure.hpp"
 #include "core/json.hpp"
 #include "core/records.hpp"
+#include "core/scratch.hpp"
 #include "core/text.hpp"
 #include "engine/pipeline/receipt.hpp"
 
@@ -177,8 +178,10 @@ std::expected<Annotating::Row, Annotating::Miss> Annotating::row(Text /*record*/
   bool cached = true;
   const std::span<const pipeline::Answered> all(answers);
   std::size_t next = 0;
-  // The raw answers of one member at a time, in a buffer the thread keeps from row to row.
-  thread_local std::vector<core::pack::RawAnswer> raws;
+  // The raw answers of one member at a time, in a scratch of the thread that keeps the room of up
+  // to `kKeptRaws` answers from row to row.
+  constexpr std::size_t kKeptRaws = 1024;
+  thread_local core::scratch::Scratch<std::vector<core::pack::RawAnswer>, kKeptRaws> kept_raws;
 
   for (const auto& group : groups_) {
     for (const std::size_t position : group) {
@@ -189,12 +192,11 @@ std::expected<Annotating::Row, Annotating::Miss> Annotating::row(Text /*record*/
       const std::span<const pipeline::Answered> own = all.subspan(next, width);
       next += width;
 
-      raws.clear();
-      for (const auto& answered : own) raws.push_back(pipeline::raw_answer(answered));
+      const auto raws = kept_raws.use();
+      for (const auto& answered : own) raws->push_back(pipeline::raw_answer(answered));
       const std::string_view model =
           own.empty() || own.front().model == nullptr ? std::string_view() : *own.front().model;
-      auto outcomes = core::pack::read(std::span<const core::question::Question>(&member.question, 1), raws, model);
-      raws.clear();
+      auto outcomes = core::pack::read(std::span<const core::question::Question>(&member.question, 1), *raws, model);
       if (!outcomes) {
         return std::unexpected(
             error::Error(engine_error::Error(engine_error::ReplyRefused{std::move(outcomes.error())})));
@@ -356,13 +358,18 @@ std::expected<annotated::AnnotatedRecord, error::Error> annotated_row(const core
                                                                       pipeline::Row<Annotating> row,
                                                                       std::span<const std::string> digests) {
   if (!row) return std::unexpected(failure(row.error()));
-  // The observed questions of this thread's last row: this row's are written over them, so that
-  // their strings keep their room. A row made while they are out (inside an observer) has none.
-  thread_local std::vector<results::observation::ObservedQuestion> room;
-  auto shaped = rendered(set, url, std::move(*row), stop.has_observer(), digests, std::exchange(room, {}));
+  // The observed questions of this thread's last row (of up to `kKeptQuestions` questions): this
+  // row's are written over them, so that their strings keep their room. A row made inside an
+  // observer of this one starts from none.
+  constexpr std::size_t kKeptQuestions = 4096;
+  thread_local core::scratch::Scratch<std::vector<results::observation::ObservedQuestion>, kKeptQuestions,
+                                      core::scratch::Leaves::Contents>
+      kept_questions;
+  const auto room = kept_questions.use();
+  auto shaped = rendered(set, url, std::move(*row), stop.has_observer(), digests, std::exchange(*room, {}));
   if (!shaped) return core::failure(std::move(shaped));
   std::expected<annotated::AnnotatedRecord, error::Error> made = reported_row(set, stop, index, *shaped);
-  room = std::move(shaped->observed);
+  *room = std::move(shaped->observed);
   return made;
 }
 

@@ -8,6 +8,7 @@
 #include "core/failure.hpp"
 #include "core/panic.hpp"
 #include "core/render.hpp"
+#include "core/scratch.hpp"
 
 namespace corvantis::core::batch {
 namespace {
@@ -178,20 +179,16 @@ std::expected<std::vector<pack::Ask>, QuotingError> Quoting::asks(text::Evidence
     return std::move(*asks);
   }
 
-  // The record's line and each question's quoted text are written into buffers that the
-  // thread keeps from record to record; a buffer that grew past `kKept` for a long record is let
-  // go once its asks are written.
+  // The record's line and each question's quoted text are written into scratch buffers of the
+  // thread, which keep up to `kKept` bytes of room from record to record.
   constexpr std::size_t kKept = std::size_t{1} << 20;
-  thread_local std::string line;
-  thread_local std::string quoted;
-  struct Trim {
-    ~Trim() {
-      if (line.capacity() > kKept) std::string().swap(line);
-      if (quoted.capacity() > kKept) std::string().swap(quoted);
-    }
-  } trim;
+  thread_local scratch::Scratch<std::string, kKept> lines;
+  thread_local scratch::Scratch<std::string, kKept> quotes;
+  const auto line_use = lines.use();
+  const auto quoted_use = quotes.use();
+  std::string& line = *line_use;
+  std::string& quoted = *quoted_use;
   try {
-    line.clear();
     json::Writer(line).value(record);
   } catch (const std::bad_alloc&) {
     return not_quoted();

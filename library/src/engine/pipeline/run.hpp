@@ -32,6 +32,7 @@
 #include "core/pack/packer.hpp"
 #include "core/question.hpp"
 #include "core/result.hpp"
+#include "core/scratch.hpp"
 #include "core/text.hpp"
 #include "engine/cancel.hpp"
 #include "engine/error.hpp"
@@ -354,9 +355,9 @@ class Run {
   void take(Record record, Asks asks, const Cancel& cancel) {
     std::vector<std::optional<store::Found>> found;
     if (asks && looks_up() && !asks->empty()) {
-      keys_.clear();
-      for (const core::pack::Ask& ask : *asks) keys_.push_back(ask.key);
-      auto looked = store_->lookup(keys_, cancel, store::Reading::Held);
+      const auto keys = keys_.use();
+      for (const core::pack::Ask& ask : *asks) keys->push_back(ask.key);
+      auto looked = store_->lookup(*keys, cancel, store::Reading::Held);
       if (!looked) {
         const std::uint64_t number = asker_.number(std::as_const(record));
         slots_.push_back(Slot::failed(Failure(typename Failure::Request{std::move(looked.error()), number, number})));
@@ -395,15 +396,15 @@ class Run {
       asks.reserve(records.size());
       for (std::size_t i = 0; i < records.size(); ++i) asks.push_back(asks_of(i));
     }
-    keys_.clear();
+    const auto keys = keys_.use();
     for (const Asks& one : asks) {
       if (one) {
-        for (const core::pack::Ask& ask : *one) keys_.push_back(ask.key);
+        for (const core::pack::Ask& ask : *one) keys->push_back(ask.key);
       }
     }
     std::vector<std::optional<store::Found>> found;
-    if (!keys_.empty()) {
-      auto looked = store_->lookup(keys_, cancel, store::Reading::Held);
+    if (!keys->empty()) {
+      auto looked = store_->lookup(*keys, cancel, store::Reading::Held);
       if (!looked) {
         for (std::size_t i = 0; i < records.size(); ++i) take(std::move(records[i]), std::move(asks[i]), cancel);
         return;
@@ -436,10 +437,10 @@ class Run {
     Slot slot = Slot::waiting(std::move(record), asks->size());
 
     const bool replay_only = store_ && store_->mode() == store::Mode::ReadOnly;
-    std::vector<std::pair<core::pack::QuestionKey, std::size_t>>& waits = waits_;
-    std::vector<core::pack::packer::Entry<Item>>& fresh = fresh_;
-    waits.clear();
-    fresh.clear();
+    const auto waits_use = waits_.use();
+    const auto fresh_use = fresh_.use();
+    std::vector<std::pair<core::pack::QuestionKey, std::size_t>>& waits = *waits_use;
+    std::vector<core::pack::packer::Entry<Item>>& fresh = *fresh_use;
     for (std::size_t i = 0; i < asks->size(); ++i) {
       core::pack::Ask& ask = (*asks)[i];
       if (i < found.size() && found[i]) {
@@ -561,8 +562,9 @@ class Run {
     }
     const auto shares = core::pack::shares(split.usage, n);
     if (store_) {
-      // Emptied again once written: its texts are the done's.
-      std::vector<store::AnswerRow>& rows = answer_rows_;
+      // Emptied as its use closes: its texts are the done's.
+      const auto rows_use = answer_rows_.use();
+      std::vector<store::AnswerRow>& rows = *rows_use;
       for (std::size_t i = 0; i < n; ++i) {
         const auto& answer = split.answers[i];
         if (!answer) continue;
@@ -586,7 +588,6 @@ class Run {
       }
       if (!rows.empty()) {
         auto written = store_->write(rows, cancel);
-        rows.clear();
         if (!written) {
           return fail_all(asks, written.error(), first, last);
         }
@@ -684,13 +685,15 @@ class Run {
   std::uint64_t cached_uncounted_ = 0;
   A& asker_;
   std::unordered_map<core::pack::QuestionKey, Waiters> pending_;
-  // The keys of the record being looked up, kept between records for their room.
-  std::vector<core::pack::QuestionKey> keys_;
-  // A record's questions that wait and those to be packed, kept between records for their room.
-  std::vector<std::pair<core::pack::QuestionKey, std::size_t>> waits_;
-  std::vector<core::pack::packer::Entry<Item>> fresh_;
-  // The rows of one reply's store write, kept between replies for their room.
-  std::vector<store::AnswerRow> answer_rows_;
+  // The most elements of room each scratch below keeps from use to use.
+  static constexpr std::size_t kKept = std::size_t{1} << 16;
+  // The keys of the records being looked up.
+  core::scratch::Scratch<std::vector<core::pack::QuestionKey>, kKept> keys_;
+  // A record's questions that wait and those to be packed.
+  core::scratch::Scratch<std::vector<std::pair<core::pack::QuestionKey, std::size_t>>, kKept> waits_;
+  core::scratch::Scratch<std::vector<core::pack::packer::Entry<Item>>, kKept> fresh_;
+  // The rows of one reply's store write.
+  core::scratch::Scratch<std::vector<store::AnswerRow>, kKept> answer_rows_;
   // The last answering model text read from the store, with its model name (none when it is no
   // valid name).
   std::optional<std::pair<std::string, std::optional<std::string>>> stored_model_;

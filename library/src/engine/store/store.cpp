@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "core/failure.hpp"
+#include "core/scratch.hpp"
 #include "engine/process.hpp"
 #include "engine/store/busy.hpp"
 #include "engine/store/files.hpp"
@@ -595,20 +596,149 @@ void Store::end_reading() noexcept {
   reading_.reset();
 }
 
-std::expected<std::vector<std::optional<Found>>, Error> Store::lookup(std::span<const core::pack::QuestionKey> keys,
-                                                                      const Cancel& cancel, Reading reading) {
-  if (mode_ != Mode::ReadOnly && !link_.connection.is_open()) {
-    // The replay file matters only when there is no database.
-    const auto has_database = files::exists(folder_ / schema::FILE_NAME);
-    if (!has_database) return core::failure(has_database);
-    auto has_replay = *has_database ? std::expected<bool, Error>(false) : files::exists(folder_ / schema::REPLAY_NAME);
-    if (!has_replay) return core::failure(has_replay);
-    if (*has_database || *has_replay) {
-      if (auto ok = connect(cancel); !ok) return core::failure(std::move(ok));
+namespace {
+
+using Results = std::vector<std::optional<Found>>;
+
+// A lookup of up to this many keys keeps the room of its rows and of its key table for the
+// thread's next lookup.
+constexpr std::size_t kKeptKeys = 4096;
+// The slots of the key table of `kKeptKeys` rows.
+constexpr std::size_t kKeptSlots = 2 * kKeptKeys;
+// No row, or no result yet.
+constexpr std::size_t kEmpty = static_cast<std::size_t>(-1);
+// Up to this many keys find their rows by a scan.
+constexpr std::size_t kScanned = 8;
+
+// The keys of the chunk that begins at `begin`.
+std::span<const core::pack::QuestionKey> chunk_at(std::span<const core::pack::QuestionKey> keys, std::size_t begin) {
+  return keys.subspan(begin, std::min(schema::CHUNK, keys.size() - begin));
+}
+
+// Adds the result of a key whose row is `row` (`kEmpty`: none). The row moves into the first
+// result that asks for it, whose place is then kept in `first`; a key met again copies that result.
+void deliver(Results& results, Store::Rows& rows, std::size_t row, std::size_t* first) {
+  if (row == kEmpty) {
+    results.emplace_back();
+  } else if (*first == kEmpty) {
+    *first = results.size();
+    results.emplace_back(std::move(rows[row].second));
+  } else {
+    results.push_back(results[*first]);
+  }
+}
+
+// The results of at most `kScanned` keys: each key's row is found by a scan from the back, so
+// that a key met again takes the later row.
+void deliver_scanned(Results& results, std::span<const core::pack::QuestionKey> keys, Store::Rows& rows) {
+  std::array<std::size_t, kScanned> first;
+  first.fill(kEmpty);
+  for (const auto& key : keys) {
+    std::size_t row = rows.size();
+    while (row > 0 && rows[row - 1].first != key) --row;
+    if (row == 0) {
+      deliver(results, rows, kEmpty, nullptr);
+    } else {
+      deliver(results, rows, row - 1, &first[row - 1]);
     }
   }
+}
 
-  std::vector<std::optional<Found>> results;
+// The results of any number of keys: the rows by key, in an open-addressed table of row numbers
+// where a key met again replaces the earlier row.
+void deliver_by_table(Results& results, std::span<const core::pack::QuestionKey> keys, Store::Rows& rows) {
+  thread_local core::scratch::Scratch<std::vector<std::size_t>, kKeptSlots> kept_slots;
+  thread_local core::scratch::Scratch<std::vector<std::size_t>, kKeptKeys> kept_firsts;
+  const auto slots_use = kept_slots.use();
+  const auto firsts_use = kept_firsts.use();
+  std::vector<std::size_t>& slots = *slots_use;
+  std::vector<std::size_t>& first = *firsts_use;
+
+  std::size_t capacity = 16;
+  while (capacity < rows.size() * 2) capacity *= 2;
+  const std::size_t mask = capacity - 1;
+  slots.assign(capacity, kEmpty);
+  auto slot_of = [&](const core::pack::QuestionKey& key) {
+    std::size_t at = std::hash<core::pack::QuestionKey>{}(key)&mask;
+    while (slots[at] != kEmpty && rows[slots[at]].first != key) at = (at + 1) & mask;
+    return at;
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) slots[slot_of(rows[i].first)] = i;
+
+  first.assign(rows.size(), kEmpty);
+  for (const auto& key : keys) {
+    const auto row = slots[slot_of(key)];
+    deliver(results, rows, row, row == kEmpty ? nullptr : &first[row]);
+  }
+}
+
+}  // namespace
+
+std::expected<void, Error> Store::connect_to_read(const Cancel& cancel) {
+  if (mode_ == Mode::ReadOnly || link_.connection.is_open()) return {};
+  // The replay file matters only when there is no database.
+  const auto has_database = files::exists(folder_ / schema::FILE_NAME);
+  if (!has_database) return core::failure(has_database);
+  auto has_replay = *has_database ? std::expected<bool, Error>(false) : files::exists(folder_ / schema::REPLAY_NAME);
+  if (!has_replay) return core::failure(has_replay);
+  if (*has_database || *has_replay) return connect(cancel);
+  return {};
+}
+
+int Store::lookup_chunk(std::span<const core::pack::QuestionKey> chunk, std::size_t mark, Rows& rows) {
+  rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(mark), rows.end());
+  sqlite::Statement* kept = nullptr;
+  if (int code = lookup_statement(chunk.size(), kept); code != SQLITE_OK) return code;
+  auto& statement = *kept;
+  // Reset on every way out, so no statement stays open and no key stays bound.
+  struct Released {
+    sqlite::Statement& statement;
+    ~Released() { statement.release(); }
+  } released{statement};
+  statement.reset();
+  for (std::size_t i = 0; i < chunk.size(); ++i) {
+    if (int code = statement.bind_blob(static_cast<int>(i + 1), chunk[i].bytes); code != SQLITE_OK) return code;
+  }
+  for (;;) {
+    const int code = statement.step();
+    if (code == SQLITE_DONE) return SQLITE_OK;
+    if (code != SQLITE_ROW) return code;
+    auto row = found(statement);
+    if (!row) return sqlite::NOT_SQLITE;
+    rows.push_back(std::move(*row));
+    // Each bound key gives at most one row (keys are unique in the table): once every key of
+    // the chunk has its row, no row is left to read.
+    if (rows.size() - mark == chunk.size()) return SQLITE_OK;
+  }
+}
+
+bool Store::read_held(std::span<const core::pack::QuestionKey> keys, Reading reading, Rows& rows) {
+  if (reading == Reading::Held && !reading_ && link_.connection.autocommit()) begin_reading();
+  if (!reading_) return false;
+  bool done = true;
+  for (std::size_t begin = 0; done && begin < keys.size(); begin += schema::CHUNK) {
+    done = sqlite::ok(lookup_chunk(chunk_at(keys, begin), rows.size(), rows));
+  }
+  ++reads_;
+  if (!done || reading == Reading::Alone || reads_ >= HELD_READS || process::fork_waiting()) end_reading();
+  if (!done) rows.clear();
+  return done;
+}
+
+std::expected<void, Error> Store::read_alone(std::span<const core::pack::QuestionKey> keys, const Cancel& cancel,
+                                             Rows& rows) {
+  for (std::size_t begin = 0; begin < keys.size(); begin += schema::CHUNK) {
+    const auto chunk = chunk_at(keys, begin);
+    const auto mark = rows.size();
+    if (auto ok = busy::retried(cancel, busy_, [&] { return lookup_chunk(chunk, mark, rows); }); !ok) return ok;
+  }
+  return {};
+}
+
+std::expected<std::vector<std::optional<Found>>, Error> Store::lookup(std::span<const core::pack::QuestionKey> keys,
+                                                                      const Cancel& cancel, Reading reading) {
+  if (auto connected = connect_to_read(cancel); !connected) return core::failure(std::move(connected));
+  Results results;
   results.reserve(keys.size());
   if (replayed_) {
     for (const auto& key : keys) results.push_back(replayed_->get(key));
@@ -619,126 +749,21 @@ std::expected<std::vector<std::optional<Found>>, Error> Store::lookup(std::span<
     return results;
   }
 
-  // Every chunk's rows, in the order SQLite gives them, and the table that finds them by key: kept
-  // by the thread from lookup to lookup (emptied, their room kept) so that a run of lookups asks
-  // the C allocator for none of them again; a lookup of more than `kKeptKeys` keys lets its room go.
-  constexpr std::size_t kKeptKeys = 4096;
-  thread_local std::vector<std::pair<core::pack::QuestionKey, Found>> rows;
-  thread_local std::vector<std::size_t> slots;
-  thread_local std::vector<std::size_t> taken_by;
-  struct Emptied {
-    ~Emptied() {
-      if (rows.capacity() > kKeptKeys) {
-        std::vector<std::pair<core::pack::QuestionKey, Found>>().swap(rows);
-        std::vector<std::size_t>().swap(slots);
-        std::vector<std::size_t>().swap(taken_by);
-      }
-      rows.clear();
-    }
-  } emptied;
-  rows.clear();
+  // Every chunk's rows, in the order SQLite gives them.
+  thread_local core::scratch::Scratch<Rows, kKeptKeys> kept_rows;
+  const auto rows_use = kept_rows.use();
+  Rows& rows = *rows_use;
   rows.reserve(keys.size());
-  // One run of one chunk's statement; an SQLite result code.
-  auto run_chunk = [&](std::span<const core::pack::QuestionKey> chunk, std::size_t mark) -> int {
-    rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(mark), rows.end());
-    sqlite::Statement* kept = nullptr;
-    if (int code = lookup_statement(chunk.size(), kept); code != SQLITE_OK) return code;
-    auto& statement = *kept;
-    // Reset on every way out, so no statement stays open and no key stays bound.
-    struct Released {
-      sqlite::Statement& statement;
-      ~Released() { statement.release(); }
-    } released{statement};
-    statement.reset();
-    for (std::size_t i = 0; i < chunk.size(); ++i) {
-      if (int code = statement.bind_blob(static_cast<int>(i + 1), chunk[i].bytes); code != SQLITE_OK) return code;
-    }
-    for (;;) {
-      const int code = statement.step();
-      if (code == SQLITE_DONE) return SQLITE_OK;
-      if (code != SQLITE_ROW) return code;
-      auto row = found(statement);
-      if (!row) return sqlite::NOT_SQLITE;
-      rows.push_back(std::move(*row));
-      // Each bound key gives at most one row (keys are unique in the table): once every key of
-      // the chunk has its row, no row is left to read.
-      if (rows.size() - mark == chunk.size()) return SQLITE_OK;
-    }
-  };
-
-  // Inside a held read every chunk runs once. Anything but success ends the held read and runs
-  // the lookup again from its start as a lookup of its own, so that busy waits and failures are
-  // those of a lookup alone (a lookup only reads, so running it again changes nothing).
-  bool done = false;
-  if (reading == Reading::Held && !reading_ && link_.connection.autocommit()) begin_reading();
-  if (reading_) {
-    done = true;
-    for (std::size_t begin = 0; done && begin < keys.size(); begin += schema::CHUNK) {
-      const auto chunk = keys.subspan(begin, std::min(schema::CHUNK, keys.size() - begin));
-      done = sqlite::ok(run_chunk(chunk, rows.size()));
-    }
-    ++reads_;
-    if (!done || reading == Reading::Alone || reads_ >= HELD_READS || process::fork_waiting()) {
-      end_reading();
-    }
-    if (!done) rows.clear();
+  // A lookup that did not complete inside a held read runs again from its start as a lookup of
+  // its own, so that busy waits and failures are those of a lookup alone (a lookup only reads, so
+  // running it again changes nothing).
+  if (!read_held(keys, reading, rows)) {
+    if (auto read = read_alone(keys, cancel, rows); !read) return core::failure(std::move(read));
   }
-  for (std::size_t begin = 0; !done && begin < keys.size(); begin += schema::CHUNK) {
-    const auto chunk = keys.subspan(begin, std::min(schema::CHUNK, keys.size() - begin));
-    const auto mark = rows.size();
-    if (auto ok = busy::retried(cancel, busy_, [&] { return run_chunk(chunk, mark); }); !ok) {
-      return core::failure(std::move(ok));
-    }
-  }
-
-  constexpr std::size_t EMPTY = static_cast<std::size_t>(-1);
-  // A row moves into the first result that asks for its key; a repeated key copies that result.
-  auto deliver = [&](std::size_t row, std::size_t* taken_by) {
-    if (row == EMPTY) {
-      results.emplace_back();
-    } else if (*taken_by == EMPTY) {
-      *taken_by = results.size();
-      results.emplace_back(std::move(rows[row].second));
-    } else {
-      results.push_back(results[*taken_by]);
-    }
-  };
-
-  // The few rows of a record's keys are found by a scan from the back, so that a key met again
-  // takes the later row.
-  constexpr std::size_t SCANNED = 8;
-  if (keys.size() <= SCANNED) {
-    std::array<std::size_t, SCANNED> scanned_by;
-    scanned_by.fill(EMPTY);
-    for (const auto& key : keys) {
-      std::size_t row = rows.size();
-      while (row > 0 && rows[row - 1].first != key) --row;
-      if (row == 0) {
-        deliver(EMPTY, nullptr);
-      } else {
-        deliver(row - 1, &scanned_by[row - 1]);
-      }
-    }
-    return results;
-  }
-
-  // Otherwise the rows by key, in an open-addressed table of row numbers; a key met again
-  // replaces the earlier row.
-  std::size_t capacity = 16;
-  while (capacity < rows.size() * 2) capacity *= 2;
-  const std::size_t mask = capacity - 1;
-  slots.assign(capacity, EMPTY);
-  auto slot_of = [&](const core::pack::QuestionKey& key) {
-    std::size_t at = std::hash<core::pack::QuestionKey>{}(key)&mask;
-    while (slots[at] != EMPTY && rows[slots[at]].first != key) at = (at + 1) & mask;
-    return at;
-  };
-  for (std::size_t i = 0; i < rows.size(); ++i) slots[slot_of(rows[i].first)] = i;
-
-  taken_by.assign(rows.size(), EMPTY);
-  for (const auto& key : keys) {
-    const auto row = slots[slot_of(key)];
-    deliver(row, row == EMPTY ? nullptr : &taken_by[row]);
+  if (keys.size() <= kScanned) {
+    deliver_scanned(results, keys, rows);
+  } else {
+    deliver_by_table(results, keys, rows);
   }
   return results;
 }

@@ -167,6 +167,9 @@ class Store {
   // Stores every row in one transaction; the last write of a key wins.
   std::expected<void, Error> write(std::span<const AnswerRow> rows, const Cancel& cancel);
 
+  // The rows a lookup read, each with its key, in the order SQLite gave them.
+  using Rows = std::vector<std::pair<core::pack::QuestionKey, Found>>;
+
   Mode mode() const { return mode_; }
   bool connected() const { return link_.connection.is_open(); }
 
@@ -205,6 +208,21 @@ class Store {
   // Opens a held read: holds off fork() and begins a deferred transaction; false when it could
   // not begin (nothing is then held).
   bool begin_reading();
+
+  // The steps of a lookup.
+  // Connects a store that is not connected when it has a database, or a replay file, to read.
+  std::expected<void, Error> connect_to_read(const Cancel& cancel);
+  // Reads the rows of one chunk of keys onto `rows`, after dropping those past `mark` (a run
+  // before it that failed); an SQLite result code.
+  int lookup_chunk(std::span<const core::pack::QuestionKey> chunk, std::size_t mark, Rows& rows);
+  // Reads every chunk's rows onto `rows` inside a held read (begun here for `Reading::Held`),
+  // running each chunk once; false, with `rows` empty, when no read was held or a chunk failed.
+  // The held read ends on a failure, after an `Alone` lookup, after `HELD_READS` lookups, and when
+  // a fork waits.
+  bool read_held(std::span<const core::pack::QuestionKey> keys, Reading reading, Rows& rows);
+  // Reads every chunk's rows onto `rows`, each chunk as a statement of its own, retried while busy.
+  std::expected<void, Error> read_alone(std::span<const core::pack::QuestionKey> keys, const Cancel& cancel,
+                                        Rows& rows);
 
   std::filesystem::path folder_;
   std::chrono::nanoseconds busy_ = std::chrono::seconds(30);
