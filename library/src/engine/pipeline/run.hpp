@@ -128,10 +128,10 @@ class Run {
   Run(Run&&) = default;
 
   // Runs the call to its end; every outcome, the call's first error included, reaches the
-  // caller through the host's rows, and the run returns with nothing in flight. The one
-  // exception is a run of records whose asks the record side could not make (its `Made::fault`):
-  // when the coordinator comes to take it, it ends at once, emitting, asking and sending nothing
-  // more and leaving what is in flight, and returns that fault. `jobs` is the job sender or a
+  // caller through the host's rows, and the run returns with nothing in flight. Only a run of
+  // records whose asks the record side could not make (its `Made::fault`) ends it otherwise: when
+  // the coordinator comes to take that run, it stops at once, emitting, asking and sending nothing
+  // more and leaving what is in flight, and returns the fault. `jobs` is the job sender or a
   // worker pool's `Jobs` (whose workers start with the first job handed out).
   template <class H, class J>
     requires Host<H, A>
