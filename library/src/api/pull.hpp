@@ -339,7 +339,9 @@ class Pull final : public batch::Source<T> {
   // the request had reached the pipeline when it counted its room, so the records read ahead never
   // exceed its window; a run spares the two threads one exchange per record, its asks are made
   // here rather than on the pipeline's thread, and the pipeline looks up the run's stored answers
-  // together.
+  // together. A panic of the asker here becomes the defect "the engine panicked below the public
+  // door", which the pipeline ends the call with when it comes to the run, as it would a panic of
+  // its own.
   void feed_run(std::uint64_t room) {
     using Ev = corvantis::engine::pipeline::EventOf<A>;
     std::uint64_t run = std::clamp<std::uint64_t>(room, 1, kLongestRun);
@@ -359,7 +361,7 @@ class Pull final : public batch::Source<T> {
     if (records.size() == 1) {
       [[maybe_unused]] const bool lost = feeder_->send_failed(Ev::record(std::move(records.front())));
     } else if (!records.empty()) {
-      auto made = corvantis::engine::pipeline::made(*asker_, records);
+      auto made = corvantis::engine::pipeline::made(*asker_, records, panic::kPanicked);
       [[maybe_unused]] const bool lost = feeder_->send_failed(Ev::records(std::move(records), std::move(made)));
     }
     if (ending) [[maybe_unused]]

@@ -5,11 +5,11 @@
 
 #include <concepts>
 #include <cstdint>
-#include <exception>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -117,12 +117,12 @@ struct Failed {
 
 // The asks of a run of records as the record side made them with the call's asker, off the
 // coordinator's thread: one outcome of `asks` per record in input order, up to the record whose
-// `asks` threw, if one did; then what it threw, which the coordinator throws again where it would
-// have asked that record itself.
+// `asks` panicked, if one did; then `fault`, the defect that panic became where it was raised,
+// which ends the call where the coordinator would have asked that record itself.
 template <class M>
 struct Made {
   std::vector<std::expected<std::vector<core::pack::Ask>, M>> asks;
-  std::exception_ptr thrown;
+  std::optional<error::Error> fault;
 };
 
 // The message on a coordinator's event channel, generic over the record type and the asker's
@@ -190,17 +190,19 @@ concept SharedAsker = Asker<A> && requires(const A& asker, const typename A::Rec
   { asker.asks(record) } -> std::same_as<std::expected<std::vector<core::pack::Ask>, typename A::Miss>>;
 };
 
-// The asks of a run of records, made with the asker on the calling thread as engine code; an
-// exception that `asks` throws is kept, and no record after it is asked.
+// The asks of a run of records, made with the asker on the calling thread as engine code. A
+// panic of `asks` is caught here and kept as the defect with the fixed text `panicked` (the
+// defect the caller's own panics become); no record after it is asked.
 template <SharedAsker A>
-Made<typename A::Miss> made(const A& asker, const std::vector<typename A::Record>& records) {
+Made<typename A::Miss> made(const A& asker, const std::vector<typename A::Record>& records,
+                            std::string_view panicked) {
   Made<typename A::Miss> out;
   out.asks.reserve(records.size());
   core::with_engine_diagnostics([&] {
     try {
       for (const auto& record : records) out.asks.push_back(asker.asks(record));
     } catch (...) {
-      out.thrown = std::current_exception();
+      out.fault.emplace(error::Defect{panicked});
     }
   });
   return out;
@@ -214,18 +216,37 @@ using Row = std::expected<typename A::Row, Failed<typename A::Miss>>;
 template <Asker A>
 using EventOf = Event<typename A::Record, typename A::Miss>;
 
+// A host that offers room: it has an `ask` that takes the number of records the coordinator's
+// window still holds.
+template <class H>
+concept OffersRoom = requires(H& host, std::uint64_t room) { host.ask(room); };
+
+// A host that keeps rows back: it has a member named `flush` (or a `flush()` it can be called
+// with).
+template <class H>
+concept KeepsRows = requires { &H::flush; } || requires(H& host) { host.flush(); };
+
 // Where a call's records come from and its rows go, as the coordinator uses it:
 //  - `ask()`: request the next record, which arrives later on the event channel as a record,
-//    failed-record or end event; false when the request did not go out (the input has ended).
-//    A host may also offer `ask(room)`, which the coordinator then calls instead with the number
-//    of records its window still holds (at least 1);
+//    failed-record or end event; false when the request did not go out (the input has ended);
+//  - `ask(room)`, optional (`OffersRoom`): the same, called instead of `ask()` with the number of
+//    records the coordinator's window still holds (at least 1);
 //  - `row(number, row)`: take the finished row numbered `number` (rows come in input order);
-//    true asks the coordinator to stop. A host may keep rows back and offer `flush()`, which the
-//    coordinator calls after the rows of each turn; true there asks it to stop as well.
+//    true asks the coordinator to stop;
+//  - `flush()`, optional (`KeepsRows`): hand on the rows kept back, called after the rows of each
+//    turn; true asks the coordinator to stop as well.
+// Each of them answers `bool`: a host whose optional member has another signature is no host.
 template <class H, class A>
-concept Host = Asker<A> && requires(H& host, std::uint64_t number, Row<A> row) {
-  { host.ask() } -> std::same_as<bool>;
-  { host.row(number, std::move(row)) } -> std::same_as<bool>;
-};
+concept Host = Asker<A> &&
+               requires(H& host, std::uint64_t number, Row<A> row) {
+                 { host.ask() } -> std::same_as<bool>;
+                 { host.row(number, std::move(row)) } -> std::same_as<bool>;
+               } &&
+               (!OffersRoom<H> || requires(H& host, std::uint64_t room) {
+                 { host.ask(room) } -> std::same_as<bool>;
+               }) &&
+               (!KeepsRows<H> || requires(H& host) {
+                 { host.flush() } -> std::same_as<bool>;
+               });
 
 }  // namespace corvantis::engine::pipeline

@@ -39,8 +39,9 @@ concept HostMaker = pipeline::Asker<A> && std::invocable<Maker&, pipeline::PortO
 // Runs a call over the engine: the host maker is called once with the call's port, then
 // `state.width` workers send the coordinator's requests while the coordinator runs on this
 // thread, until the input has ended (or the host stopped the call) and nothing is in flight.
-// Fails only before any worker starts (the per-process state, the store, the model JSON); once
-// the workers run, every failure reaches the host as a row.
+// Fails before any worker starts (the per-process state, the store, the model JSON), or with the
+// record side's fault that ended the coordinator at once (`Run::drive`); otherwise, once the
+// workers run, every failure reaches the host as a row.
 template <class A, class Maker>
 std::expected<void, error::Error> Engine::ask_all(A& asker, const AskOptions& options, Maker&& make_host,
                                                   const Cancel& cancel) const {
@@ -61,13 +62,12 @@ std::expected<void, error::Error> Engine::ask_all(A& asker, const AskOptions& op
 
   auto [events, receiver] = fork_safe::channel<Ev>();
   auto host = std::invoke(make_host, pipeline::PortOf<A>(events));
-  workers::scoped<Ev>(shared->width, std::move(events), sender, cancel, [&](auto& jobs) {
+  return workers::scoped<Ev>(shared->width, std::move(events), sender, cancel, [&](auto& jobs) {
     pipeline::run::Run<A> run(asker, pipeline::run::Call{backend.url.text(), backend.model.text()}, std::move(*store),
                               typename pipeline::run::Run<A>::Packer(std::move(limits), std::move(*model)), run_options,
                               shared->counters, storage.count_cached);
-    std::move(run).drive(host, receiver, jobs, cancel);
+    return std::move(run).drive(host, receiver, jobs, cancel);
   });
-  return {};
 }
 
 }  // namespace corvantis::engine::facade

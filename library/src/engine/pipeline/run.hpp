@@ -14,7 +14,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <exception>
 #include <expected>
 #include <limits>
 #include <memory>
@@ -131,13 +130,19 @@ class Run {
   Run(Run&&) = default;
 
   // Runs the call to its end; every outcome, the call's first error included, reaches the
-  // caller through the host's rows. Returns with nothing in flight. `jobs` is the job sender or
-  // a worker pool's `Jobs` (whose workers start with the first job handed out).
+  // caller through the host's rows, and the run returns with nothing in flight. Only a run of
+  // records whose asks the record side could not make (its `Made::fault`) ends it otherwise: when
+  // the coordinator comes to take that run, it stops at once, emitting, asking and sending nothing
+  // more and leaving what is in flight, and returns the fault. `jobs` is the job sender or a
+  // worker pool's `Jobs` (whose workers start with the first job handed out).
   template <class H, class J>
     requires Host<H, A>
-  void drive(H& host, const fork_safe::Receiver<Ev>& events, J& jobs, const Cancel& cancel) && {
+  std::expected<void, error::Error> drive(H& host, const fork_safe::Receiver<Ev>& events, J& jobs,
+                                          const Cancel& cancel) && {
     while (turn(host, jobs, cancel)) receive(events, cancel);
     if (store_) store_->end_reading();
+    if (fault_) return std::unexpected(std::move(*fault_));
+    return {};
   }
 
   // One event step: waits for one event (the wait rule) and handles it; a run of records is kept
@@ -202,10 +207,11 @@ class Run {
     std::vector<std::pair<std::uint64_t, std::size_t>> more_;
   };
 
-  // Steps 1 to 7 of a turn; false when the call has ended.
+  // Steps 1 to 7 of a turn; false when the call has ended (or met the record side's fault).
   template <class H, class J>
   bool turn(H& host, J& jobs, const Cancel& cancel) {
     if (arrived_) take_arrived(host, cancel);
+    if (fault_) return false;
     emit(host);
     if (!stop_ && !error_) {
       if (auto go = cancel.stop_between_sends(); !go) raise(go.error());
@@ -249,9 +255,7 @@ class Run {
   // its requests leave, as it would one record at a time.
   template <class H>
   bool ask(H& host, std::uint64_t arriving = 0) const {
-    if constexpr (requires(std::uint64_t room) {
-                    { host.ask(room) } -> std::same_as<bool>;
-                  }) {
+    if constexpr (OffersRoom<H>) {
       return host.ask(jobs_.empty() ? window_ - slots_.size() - arriving : 1);
     } else {
       return host.ask();
@@ -270,7 +274,7 @@ class Run {
       asked_ = ask(host, run.records.size());
       if (!asked_) ended_ = true;
     }
-    take_all(std::move(run.records), std::move(run.made), cancel);
+    take(std::span<Record>(run.records), run.made ? &*run.made : nullptr, cancel);
   }
 
   // Gives every finished row at the front to the host, in input order.
@@ -289,9 +293,7 @@ class Run {
   // deliver them stops the call.
   template <class H>
   void flush(H& host) {
-    if constexpr (requires {
-                    { host.flush() } -> std::same_as<bool>;
-                  }) {
+    if constexpr (KeepsRows<H>) {
       if (host.flush()) stop_ = true;
     }
   }
@@ -321,7 +323,7 @@ class Run {
     asked_ = false;
     clock_ = Clock::now();
     if (auto* record = std::get_if<typename Ev::Record>(&event.v)) {
-      if (!error_) take(std::move(record->record), cancel);
+      if (!error_) take(std::span<Record>(&record->record, 1), nullptr, cancel);
     } else if (auto* records = std::get_if<typename Ev::Records>(&event.v)) {
       // Taken at the start of the next turn.
       if (!error_) arrived_.emplace(std::move(*records));
@@ -338,12 +340,6 @@ class Run {
   // Whether records' asks are looked up in the store before they are asked.
   bool looks_up() const { return store_ && (static_cast<std::uint8_t>(store_->mode()) & 1U) == 0; }
 
-  // The record steps: the record's asks, the store, the packer and the wait list.
-  void take(Record record, const Cancel& cancel) {
-    Asks asks = asker_.asks(std::as_const(record));
-    take(std::move(record), std::move(asks), cancel);
-  }
-
   // Adds the answers served from the store since the last time to the usage totals, at once.
   void count_cached() {
     if (cached_uncounted_ == 0 || !counters_) return;
@@ -351,47 +347,33 @@ class Run {
     counters_->add(usage::counts::Counts{.cache_answers = count});
   }
 
-  // The same with the record's asks made already.
-  void take(Record record, Asks asks, const Cancel& cancel) {
-    std::vector<std::optional<store::Found>> found;
-    if (asks && looks_up() && !asks->empty()) {
-      const auto keys = keys_.use();
-      for (const core::pack::Ask& ask : *asks) keys->push_back(ask.key);
-      auto looked = store_->lookup(*keys, cancel, store::Reading::Held);
-      if (!looked) {
-        const std::uint64_t number = asker_.number(std::as_const(record));
-        slots_.push_back(Slot::failed(Failure(typename Failure::Request{std::move(looked.error()), number, number})));
-        return;
-      }
-      found = std::move(*looked);
+  // The record steps, for a run of records in input order (a record alone is a run of one): the
+  // asks of every record, made already by the record side (`made`, none when it made none) or
+  // made here, are looked up in the store together, then each record goes to `place`. A record
+  // alone, or each record of a run whose one lookup failed, is looked up alone (`take_one`), so
+  // that a failure meets only the records whose own lookup fails. A run whose asks the record
+  // side could not make takes nothing: its fault is kept, and ends the call.
+  void take(std::span<Record> records, Made<Miss>* made, const Cancel& cancel) {
+    if (made && made->fault) {
+      fault_.emplace(std::move(*made->fault));
+      return;
     }
-    place(std::move(record), std::move(asks), found, cancel);
-    count_cached();
-  }
-
-  // The record steps for a run of records in input order: the asks of every record (made here,
-  // or by the record side in `made`) are looked up in the store together, then each record goes
-  // on as `take` would have taken it. When that one lookup fails, each record is taken alone, so
-  // that a failure meets only the records whose own lookup fails. What the record side's `asks`
-  // threw is thrown where asking that record here would have thrown it.
-  void take_all(std::vector<Record> records, std::optional<Made<Miss>> made, const Cancel& cancel) {
     // The asks of record i: made already, or made now.
     auto asks_of = [&](std::size_t i) -> Asks {
-      if (!made) return asker_.asks(std::as_const(records[i]));
-      if (i < made->asks.size()) return std::move(made->asks[i]);
-      if (made->thrown) std::rethrow_exception(made->thrown);
+      if (made && i < made->asks.size()) return std::move(made->asks[i]);
       return asker_.asks(std::as_const(records[i]));
     };
-    if (!looks_up()) {
+    if (!looks_up() || records.size() == 1) {
       for (std::size_t i = 0; i < records.size(); ++i) {
         Asks asks = asks_of(i);
-        take(std::move(records[i]), std::move(asks), cancel);
+        take_one(std::move(records[i]), std::move(asks), cancel);
       }
       return;
     }
-    std::vector<Asks> asks;
-    if (made && !made->thrown && made->asks.size() == records.size()) {
-      asks = std::move(made->asks);
+    const auto asks_use = run_asks_.use();
+    std::vector<Asks>& asks = *asks_use;
+    if (made && made->asks.size() == records.size()) {
+      asks.swap(made->asks);
     } else {
       asks.reserve(records.size());
       for (std::size_t i = 0; i < records.size(); ++i) asks.push_back(asks_of(i));
@@ -406,7 +388,7 @@ class Run {
     if (!keys->empty()) {
       auto looked = store_->lookup(*keys, cancel, store::Reading::Held);
       if (!looked) {
-        for (std::size_t i = 0; i < records.size(); ++i) take(std::move(records[i]), std::move(asks[i]), cancel);
+        for (std::size_t i = 0; i < records.size(); ++i) take_one(std::move(records[i]), std::move(asks[i]), cancel);
         return;
       }
       found = std::move(*looked);
@@ -417,6 +399,24 @@ class Run {
       place(std::move(records[i]), std::move(asks[i]), rest.first(count), cancel);
       rest = rest.subspan(count);
     }
+    count_cached();
+  }
+
+  // The record steps for one record with its asks made: its own lookup, then `place`.
+  void take_one(Record record, Asks asks, const Cancel& cancel) {
+    std::vector<std::optional<store::Found>> found;
+    if (asks && looks_up() && !asks->empty()) {
+      const auto keys = keys_.use();
+      for (const core::pack::Ask& ask : *asks) keys->push_back(ask.key);
+      auto looked = store_->lookup(*keys, cancel, store::Reading::Held);
+      if (!looked) {
+        const std::uint64_t number = asker_.number(std::as_const(record));
+        slots_.push_back(Slot::failed(Failure(typename Failure::Request{std::move(looked.error()), number, number})));
+        return;
+      }
+      found = std::move(*looked);
+    }
+    place(std::move(record), std::move(asks), found, cancel);
     count_cached();
   }
 
@@ -675,6 +675,8 @@ class Run {
   std::deque<send::Job> jobs_;
   std::optional<store::Store> store_;
   std::optional<error::Error> error_;
+  // The record side's fault, met when its run was taken: the run ends at once with it.
+  std::optional<error::Error> fault_;
   // The run of records that came with the last event, taken at the start of the next turn.
   std::optional<typename Ev::Records> arrived_;
   std::chrono::nanoseconds linger_;
@@ -687,8 +689,10 @@ class Run {
   std::unordered_map<core::pack::QuestionKey, Waiters> pending_;
   // The most elements of room each scratch below keeps from use to use.
   static constexpr std::size_t kKept = std::size_t{1} << 16;
-  // The keys of the records being looked up.
+  // The keys of the record (or the run) being looked up.
   core::scratch::Scratch<std::vector<core::pack::QuestionKey>, kKept> keys_;
+  // The asks of the run being looked up.
+  core::scratch::Scratch<std::vector<Asks>, kKept> run_asks_;
   // A record's questions that wait and those to be packed.
   core::scratch::Scratch<std::vector<std::pair<core::pack::QuestionKey, std::size_t>>, kKept> waits_;
   core::scratch::Scratch<std::vector<core::pack::packer::Entry<Item>>, kKept> fresh_;

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -228,6 +230,82 @@ TEST(Bridge, MakerIgnoresAConsumerAlreadyGone) {
   auto [sender, receiver] = fork_safe::channel<Ev>();
   auto bridge = api::pull::bridge<Texts>(pull_sender)(PortOf<Texts>(sender));
   EXPECT_FALSE(bridge.ask());
+}
+
+// Hosts by their members, declared only: every member a host has, optional or not, answers
+// `bool`; a host whose optional member has another signature is refused, never passed over.
+namespace shapes {
+struct Asks {
+  bool ask();
+  bool row(std::uint64_t, TextRow);
+};
+struct OffersRoom : Asks {
+  using Asks::ask;
+  bool ask(std::uint64_t room);
+};
+struct KeepsRows : Asks {
+  bool flush();
+};
+struct Both : OffersRoom {
+  bool flush();
+};
+struct RoomAnswersNothing : Asks {
+  using Asks::ask;
+  void ask(std::uint64_t room);
+};
+struct FlushAnswersNothing : Asks {
+  void flush();
+};
+struct FlushTakesAnArgument : Asks {
+  bool flush(int);
+};
+struct NoRow {
+  bool ask();
+};
+struct RowAnswersNothing {
+  bool ask();
+  void row(std::uint64_t, TextRow);
+};
+}  // namespace shapes
+static_assert(Host<shapes::Asks, Texts> && !OffersRoom<shapes::Asks> && !KeepsRows<shapes::Asks>);
+static_assert(Host<shapes::OffersRoom, Texts> && OffersRoom<shapes::OffersRoom> && !KeepsRows<shapes::OffersRoom>);
+static_assert(Host<shapes::KeepsRows, Texts> && !OffersRoom<shapes::KeepsRows> && KeepsRows<shapes::KeepsRows>);
+static_assert(Host<shapes::Both, Texts> && OffersRoom<shapes::Both> && KeepsRows<shapes::Both>);
+static_assert(!Host<shapes::RoomAnswersNothing, Texts>);
+static_assert(!Host<shapes::FlushAnswersNothing, Texts>);
+static_assert(!Host<shapes::FlushTakesAnArgument, Texts>);
+static_assert(!Host<shapes::NoRow, Texts>);
+static_assert(!Host<shapes::RowAnswersNothing, Texts>);
+// The system's hosts: the in-memory host offers room, the pull bridge offers room and keeps rows.
+static_assert(OffersRoom<Eager<Texts, SingleStep<Texts>>> && !KeepsRows<Eager<Texts, SingleStep<Texts>>>);
+static_assert(OffersRoom<api::pull::Bridge<Texts>> && KeepsRows<api::pull::Bridge<Texts>>);
+
+// An asker over texts whose asks panic for the text "panic".
+struct Panicking : Texts {
+  std::expected<std::vector<core::pack::Ask>, Miss> asks(const Record& record) const {
+    if (record == "panic") throw std::logic_error("asks panicked");
+    return {};
+  }
+};
+static_assert(SharedAsker<Panicking>);
+
+TEST(Made, AsksEveryRecordOrStopsAtAPanicWhichBecomesTheGivenDefect) {
+  constexpr std::string_view kPanicked = "the asks panicked";
+  struct Case {
+    std::vector<std::string> records;
+    std::size_t asked;
+    bool fault;
+  };
+  for (const Case& c : {Case{{"a", "b", "c"}, 3, false}, Case{{"a", "panic", "c"}, 1, true}, Case{{"panic"}, 0, true},
+                        Case{{}, 0, false}}) {
+    SCOPED_TRACE(c.records.size());
+    const Made<std::string> made = pipeline::made(Panicking{}, c.records, kPanicked);
+    EXPECT_EQ(made.asks.size(), c.asked);
+    ASSERT_EQ(made.fault.has_value(), c.fault);
+    if (c.fault) {
+      EXPECT_EQ(*made.fault, error::Error(error::Defect{kPanicked}));
+    }
+  }
 }
 
 }  // namespace

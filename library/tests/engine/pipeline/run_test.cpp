@@ -852,6 +852,53 @@ bool another_connection_writes(const std::filesystem::path& folder, std::chrono:
   return written;
 }
 
+// Sends its records in one run whose asks the record side made for the first record only, then
+// met a fault; keeps every row.
+struct FaultedRun {
+  fork_safe::Sender<Ev> port;
+  std::vector<Doc> docs;
+  std::vector<Got> rows;
+
+  bool ask() {
+    Made<std::string> made;
+    made.asks.push_back(Asking().asks(docs.front()));
+    made.fault.emplace(error::Defect{"the record side failed"});
+    return port.send(Ev::records(docs, std::move(made))).has_value();
+  }
+  bool row(std::uint64_t number, Row<Asking> row) {
+    rows.push_back(Got{number, std::move(row), Clock::now()});
+    return false;
+  }
+};
+
+// A run whose asks the record side could not make ends the call with its fault as soon as it is
+// taken: no record of it is answered, no request goes out and no row comes, with or without a
+// store to look its asks up in.
+TEST(RunFault, ARunWithTheRecordSidesFaultEndsTheCallWithIt) {
+  for (const bool stored : {false, true}) {
+    SCOPED_TRACE(stored);
+    testing::TempFolder folder;
+    ScriptedSending seam;
+    auto [events, receiver] = fork_safe::channel<Ev>();
+    FaultedRun host{events, docs(3)};
+    Asking asker;
+    std::optional<store::Store> store;
+    if (stored) store.emplace(store::Store::open(folder.path(), store::Mode::ReadWrite, false, nullptr).value());
+    Coordinator coordinator(asker, Call{std::string(kUrl), std::string(kModel)}, std::move(store),
+                            Coordinator::Packer(Limits{}, core::pack::model_json(kModel).value()),
+                            run::options(4, Limits{}.records_per_request), nullptr, true);
+    const Cancel cancel;
+    const auto ran =
+        workers::scoped<Ev>(4, std::move(events), seam, cancel, [&](const fork_safe::Sender<send::Job>& jobs) {
+          return std::move(coordinator).drive(host, receiver, jobs, cancel);
+        });
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(error::message(ran.error()), "defect: the record side failed");
+    EXPECT_TRUE(host.rows.empty());
+    EXPECT_TRUE(seam.seen().empty());
+  }
+}
+
 // Sends its first records one per ask; the asks after them are left for another thread to
 // answer.
 struct PausedInput {
