@@ -22,7 +22,6 @@ import json
 import multiprocessing
 import os
 import statistics
-import sys
 import tempfile
 import threading
 import time
@@ -31,8 +30,7 @@ import time
 STATE = tempfile.mkdtemp()
 os.environ["XDG_STATE_HOME"] = STATE
 
-import corvantis._corvantis as cv  # noqa: E402
-from bench_loopback import loopback  # noqa: E402
+from bench_loopback import filled, loopback  # noqa: E402
 
 TEXTS = [f"Ticket {at}: the parcel arrived late and the customer asks about it." for at in range(64)]
 CHUNK = 16
@@ -146,11 +144,8 @@ def main():
     server, base = loopback()
     try:
         with tempfile.TemporaryDirectory() as cache:
-            engine = cv._Engine(base_url=base, cache=cache)
-            question = cv.Question._from_json('{"decide":"Does the customer ask about a late parcel?"}')
-            filled = engine.many("decide", question, TEXTS, None, None, None, None)
-            assert filled.facts["requests_sent"] >= 1
-            expected = dict(zip(TEXTS, filled.value))
+            engine, question, call = filled(base, cache, "Does the customer ask about a late parcel?", TEXTS)
+            expected = dict(zip(TEXTS, call.value))
             for work in WORK:
                 WORK[work](20)
             rates = {(work, place): [] for work in WORK for place in PLACES}

@@ -18,8 +18,7 @@ import sqlite3
 import tempfile
 import time
 
-import corvantis._corvantis as cv
-from bench_loopback import loopback
+from bench_loopback import filled, loopback
 
 LOOKUP = "SELECT key, answer, answered_by, input_tokens, output_tokens FROM answers WHERE key IN (?)"
 
@@ -43,10 +42,7 @@ def main():
     server, base = loopback()
     try:
         with tempfile.TemporaryDirectory() as folder:
-            engine = cv._Engine(base_url=base, cache=folder)
-            question = cv.Question._from_json('{"decide":"Is it about a delivery?"}')
-            filled = engine.many("decide", question, records, None, None, None, None)
-            assert filled.facts["requests_sent"] >= 1 and len(filled.value) == len(records)
+            engine, question, _ = filled(base, folder, "Is it about a delivery?", records)
             database = os.path.join(folder, "corvantis.sqlite")
             with sqlite3.connect(database) as connection:
                 keys = [key for (key,) in connection.execute("SELECT key FROM answers")]

@@ -162,16 +162,6 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, i
   if (f->real->pMethods != nullptr) f->base.pMethods = &kMethods;
   return code;
 }
-int x_delete(sqlite3_vfs*, const char* name, int sync_dir) { return root->xDelete(root, name, sync_dir); }
-int x_access(sqlite3_vfs*, const char* name, int flags, int* out) { return root->xAccess(root, name, flags, out); }
-int x_full_pathname(sqlite3_vfs*, const char* name, int size, char* out) {
-  return root->xFullPathname(root, name, size, out);
-}
-int x_randomness(sqlite3_vfs*, int size, char* out) { return root->xRandomness(root, size, out); }
-int x_sleep(sqlite3_vfs*, int microseconds) { return root->xSleep(root, microseconds); }
-int x_current_time(sqlite3_vfs*, double* out) { return root->xCurrentTime(root, out); }
-int x_get_last_error(sqlite3_vfs*, int size, char* out) { return root->xGetLastError(root, size, out); }
-int x_current_time_int64(sqlite3_vfs*, sqlite3_int64* out) { return root->xCurrentTimeInt64(root, out); }
 
 // Makes the failing layer the default before any test opens a database.
 class FailingFiles : public ::testing::Environment {
@@ -179,21 +169,14 @@ class FailingFiles : public ::testing::Environment {
   void SetUp() override {
     root = sqlite3_vfs_find(nullptr);
     ASSERT_NE(root, nullptr);
-    ASSERT_GE(root->iVersion, 2);
+    // The platform's own, but for the files it opens: every other method sees the same
+    // settings (`pAppData` included) through this copy.
     static sqlite3_vfs vfs{};
-    vfs.iVersion = 2;
+    vfs = *root;
+    vfs.pNext = nullptr;
     vfs.szOsFile = kRealAt + root->szOsFile;
-    vfs.mxPathname = root->mxPathname;
     vfs.zName = "failing";
     vfs.xOpen = x_open;
-    vfs.xDelete = x_delete;
-    vfs.xAccess = x_access;
-    vfs.xFullPathname = x_full_pathname;
-    vfs.xRandomness = x_randomness;
-    vfs.xSleep = x_sleep;
-    vfs.xCurrentTime = x_current_time;
-    vfs.xGetLastError = x_get_last_error;
-    vfs.xCurrentTimeInt64 = x_current_time_int64;
     ASSERT_EQ(sqlite3_vfs_register(&vfs, 1), SQLITE_OK);
   }
 };
