@@ -43,9 +43,13 @@ py::Result<py::Ref> function(PyObject*& cell, PyMethodDef& def) {
   return py::Ref::borrow(cell);
 }
 
-// Reports a failure of a hook Python calls where nobody can handle it.
-PyObject* unraisable(PyObject* where) noexcept {
-  PyErr_WriteUnraisable(where);
+// The result of a hook Python calls where nobody can handle a failure: None, the failure (put
+// back as the pending error) reported as unraisable.
+PyObject* reported(PyObject* hook, py::Result<void> done) noexcept {
+  if (!done) {
+    std::move(done).error().restore();
+    PyErr_WriteUnraisable(hook);
+  }
   Py_RETURN_NONE;
 }
 
@@ -57,36 +61,39 @@ PyObject* write_usage_at_exit(PyObject*, PyObject*) noexcept {
 // multiprocessing's after-fork hook, in a child that runs a `Process`: its finalizer registry was
 // just emptied, so the usage finalizer is registered now.
 PyObject* in_process_child(PyObject* self, PyObject*) noexcept {
-  py::Result<py::Ref> util = py::import(text::kMultiprocessingUtil);
-  if (!util) return unraisable(self);
-  py::Result<py::Ref> finalize = py::getattr(util->get(), text::kFinalize);
-  if (!finalize) return unraisable(self);
-  py::Result<py::Ref> callback = function(write_usage_function, write_usage_def);
-  if (!callback) return unraisable(self);
-  py::Result<py::Ref> no_args = py::checked(PyTuple_New(0));
-  if (!no_args) return unraisable(self);
-  py::Result<py::Ref> priority = py::checked(PyLong_FromLong(kExitPriority));
-  if (!priority) return unraisable(self);
-  py::Result<py::Ref> registered =
-      py::call(finalize->get(), Py_None, callback->get(), no_args->get(), Py_None, priority->get());
-  if (!registered) return unraisable(self);
-  Py_RETURN_NONE;
+  return reported(self, [&]() -> py::Result<void> {
+    py::Result<py::Ref> util = py::import(text::kMultiprocessingUtil);
+    if (!util) return core::failure(std::move(util));
+    py::Result<py::Ref> finalize = py::getattr(util->get(), text::kFinalize);
+    if (!finalize) return core::failure(std::move(finalize));
+    py::Result<py::Ref> callback = function(write_usage_function, write_usage_def);
+    if (!callback) return core::failure(std::move(callback));
+    py::Result<py::Ref> no_args = py::checked(PyTuple_New(0));
+    if (!no_args) return core::failure(std::move(no_args));
+    py::Result<py::Ref> priority = py::checked(PyLong_FromLong(kExitPriority));
+    if (!priority) return core::failure(std::move(priority));
+    py::Result<py::Ref> registered =
+        py::call(finalize->get(), Py_None, callback->get(), no_args->get(), Py_None, priority->get());
+    if (!registered) return core::failure(std::move(registered));
+    return {};
+  }());
 }
 
 // `os.register_at_fork`'s hook in every forked child: when multiprocessing is loaded, the child may
 // be about to run a `Process`; its start runs the after-fork hooks registered here.
 PyObject* after_fork_in_child(PyObject* self, PyObject*) noexcept {
-  PyObject* modules = PyImport_GetModuleDict();
-  PyObject* loaded = PyDict_GetItemString(modules, text::kMultiprocessingUtil);
-  if (loaded == nullptr) Py_RETURN_NONE;
-  py::Result<py::Ref> hook = function(in_process_child_function, in_process_child_def);
-  if (!hook) return unraisable(self);
-  py::Result<py::Ref> register_after_fork = py::getattr(loaded, text::kRegisterAfterFork);
-  if (!register_after_fork) return unraisable(self);
-  // The hook is its own key object, alive for good.
-  py::Result<py::Ref> registered = py::call(register_after_fork->get(), hook->get(), hook->get());
-  if (!registered) return unraisable(self);
-  Py_RETURN_NONE;
+  return reported(self, [&]() -> py::Result<void> {
+    PyObject* loaded = PyDict_GetItemString(PyImport_GetModuleDict(), text::kMultiprocessingUtil);
+    if (loaded == nullptr) return {};
+    py::Result<py::Ref> hook = function(in_process_child_function, in_process_child_def);
+    if (!hook) return core::failure(std::move(hook));
+    py::Result<py::Ref> register_after_fork = py::getattr(loaded, text::kRegisterAfterFork);
+    if (!register_after_fork) return core::failure(std::move(register_after_fork));
+    // The hook is its own key object, alive for good.
+    py::Result<py::Ref> registered = py::call(register_after_fork->get(), hook->get(), hook->get());
+    if (!registered) return core::failure(std::move(registered));
+    return {};
+  }());
 }
 
 }  // namespace
