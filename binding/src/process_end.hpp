@@ -3,12 +3,16 @@
 //
 // - An interpreter that exits runs `atexit` hooks: the exit gate (arrow/gate.hpp) writes the
 //   counts once the Arrow releases have left.
-// - A `multiprocessing` (or `concurrent.futures` process pool) child of the fork context ends with
-//   `os._exit` after multiprocessing's own exit finalizers, never with `atexit` hooks: once an
-//   engine exists, every forked child that becomes such a process registers one of those
-//   finalizers, which writes the counts.
-// - A child that ends with a bare `os._exit` runs nothing: it loses the counts of the calls that
-//   returned since the last background write (a tenth of a second at most, as a rule).
+// - A process that `multiprocessing` (or a `concurrent.futures` process pool) started by fork or
+//   through its fork server ends with `os._exit` after multiprocessing's own exit finalizers, never
+//   with `atexit` hooks; one it spawned runs both. Such a process writes the counts through one of
+//   those finalizers, registered once per process whichever way it got there: by the fork hook of
+//   a parent that had an engine when it forked, or by the process's own first engine (made by the
+//   worker itself: in a pool initializer, in a `Process` target, while its main module is imported).
+// - A child that ends with a bare `os._exit`, or a worker ended by SIGTERM (`Pool.terminate()`,
+//   leaving a `with Pool(...)` block), runs nothing: it loses the counts of the calls that returned
+//   since the last background write (a tenth of a second at most, as a rule).
+// Writing the counts twice writes nothing the second time: only what is pending is written.
 // No call waits for the usage files' lock: only these writes at the end and an engine's drop do,
 // each for a bounded time, naming on standard error what they could not write.
 #pragma once
@@ -21,9 +25,9 @@ namespace corvantis::binding::process_end {
 // for the file lock bounded); for the end of the process.
 void write_usage() noexcept;
 
-// Makes forked children write their usage counts at their end as described above. Runs once per
-// process, when the first engine is made, with the GIL held; what it registers is inherited by
-// children.
+// Makes this process, and the children multiprocessing forks from it, write their usage counts at
+// their end as described above. Runs when an engine is made, with the GIL held; it acts at the
+// first engine of each process, and what it registers in Python is inherited by forked children.
 py::Result<void> arm() noexcept;
 
 }  // namespace corvantis::binding::process_end

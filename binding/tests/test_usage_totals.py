@@ -180,6 +180,87 @@ def test_every_served_request_reaches_the_month_file(ending, isolated_env, loopb
     assert loopback.count() == sent * RUNS
 
 
+# A program whose parent only hands out work: each worker makes its own engine (in a pool
+# initializer or in a `Process` target) and asks three texts. It is a file, so that spawned and
+# forkserver workers can import its functions.
+WORKER_MADE = """
+import concurrent.futures, multiprocessing, sys
+import corvantis._corvantis as cv
+
+TEXTS = ["one", "two", "three"]
+engine = None
+
+def make_engine(base):
+    global engine
+    engine = cv._Engine(base_url=base, cache=False)
+
+def ask_one(text):
+    q = cv.Question._from_json('{"decide":"Is it spam?"}')
+    assert engine.ask("decide", q, text, None, None).value is True
+    return text
+
+def ask_all(base):
+    make_engine(base)
+    for text in TEXTS:
+        ask_one(text)
+
+def pool(method, base):
+    workers = multiprocessing.get_context(method).Pool(1, initializer=make_engine, initargs=(base,))
+    assert workers.map(ask_one, TEXTS, chunksize=1) == TEXTS
+    workers.close()
+    workers.join()
+
+def process(base):
+    child = multiprocessing.get_context("fork").Process(target=ask_all, args=(base,))
+    child.start()
+    child.join()
+    assert child.exitcode == 0
+
+def executor(base):
+    context = multiprocessing.get_context("fork")
+    workers = concurrent.futures.ProcessPoolExecutor(1, mp_context=context, initializer=make_engine, initargs=(base,))
+    assert list(workers.map(ask_one, TEXTS)) == TEXTS
+    workers.shutdown()
+
+WAYS = {
+    "fork Process": process,
+    "fork Pool": lambda base: pool("fork", base),
+    "fork ProcessPoolExecutor": executor,
+    "forkserver Pool": lambda base: pool("forkserver", base),
+    "spawn Pool": lambda base: pool("spawn", base),
+}
+
+if __name__ == "__main__":
+    WAYS[sys.argv[2]](sys.argv[1])
+"""
+
+
+@pytest.mark.parametrize(
+    "way", ["fork Process", "fork Pool", "fork ProcessPoolExecutor", "forkserver Pool", "spawn Pool"]
+)
+def test_an_engine_made_only_in_the_worker_writes_every_request(way, isolated_env, loopback, tmp_path):
+    program = tmp_path / "workers.py"
+    program.write_text(WORKER_MADE)
+    runs = []
+    for run in range(RUNS):
+        home = tmp_path / f"run{run}"
+        env = dict(isolated_env, XDG_STATE_HOME=str(home / "state"), XDG_CACHE_HOME=str(home / "cache"))
+        runs.append((home / "state", env))
+
+    def run_once_in(env):
+        return subprocess.run(
+            [sys.executable, str(program), loopback.base, way], env=env, capture_output=True, text=True, timeout=120
+        )
+
+    with concurrent.futures.ThreadPoolExecutor(AT_ONCE) as pool:
+        done = list(pool.map(lambda run: run_once_in(run[1]), runs))
+    for run in done:
+        assert run.returncode == 0, run.stderr
+        assert run.stderr == ""
+    assert [written(state) for state, _ in runs] == [(3, 3)] * RUNS
+    assert loopback.count() == 3 * RUNS
+
+
 def test_no_call_waits_for_a_usage_lock_another_process_holds(isolated_env, loopback, tmp_path):
     # Another process holds the usage folder's lock for good. A forked child's first call waits
     # for the usage check (about a second); its later calls never wait for the lock; its end
