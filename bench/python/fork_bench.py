@@ -5,12 +5,14 @@ backend; then, in alternating rounds, the same cached calls run:
 - in the parent, on its main thread;
 - in an `os.fork` child, on its main thread;
 - in a worker of a `multiprocessing` fork-context `Pool(4)`;
+- in such a worker that makes an engine of its own in the pool's initializer (same backend and
+  cache folder; the parent's engine is not used there);
 - in four preforked children at once (their calls per second added up), and, as their
   reference, on four threads of the parent at once.
 Each place asks `ask("decide", …)` over the texts one at a time, and `many("decide", …)` over
 chunks of them; every answer is checked against the one the backend gave. The script prints
 min, median and max calls per second of each place, the load average, and the ratios of the
-medians (targets: a forked child and a Pool worker at least 0.8x the parent).
+medians (targets: a forked child and a Pool worker, either engine, at least 0.8x the parent).
 
     PYTHONPATH=build/bench/python python3 bench/python/fork_bench.py [--calls N] [--rounds N]
 
@@ -38,6 +40,8 @@ CHUNK = 16
 engine = None
 question = None
 expected = None
+# The backend's address and the cache folder, for the engines workers make.
+made_with = None
 
 
 def asks(calls):
@@ -71,6 +75,20 @@ def in_child(work, calls):
 
 def in_pool_worker(work, calls):
     with multiprocessing.get_context("fork").Pool(4) as pool:
+        return pool.apply(WORK[work], (calls,))
+
+
+def own_engine():
+    """A pool initializer: the worker's engine is one of its own, on the same backend and cache."""
+    global engine
+    import corvantis._corvantis as cv
+
+    base, cache = made_with
+    engine = cv._Engine(base_url=base, cache=cache)
+
+
+def in_pool_worker_own_engine(work, calls):
+    with multiprocessing.get_context("fork").Pool(4, initializer=own_engine) as pool:
         return pool.apply(WORK[work], (calls,))
 
 
@@ -130,13 +148,14 @@ PLACES = {
     "parent": lambda work, calls: WORK[work](calls),
     "fork child": in_child,
     "Pool(4) worker": in_pool_worker,
+    "Pool(4) own engine": in_pool_worker_own_engine,
     "4 preforked": preforked,
     "4 threads": threads,
 }
 
 
 def main():
-    global engine, question, expected
+    global engine, question, expected, made_with
     parser = argparse.ArgumentParser()
     parser.add_argument("--calls", type=int, default=400)
     parser.add_argument("--rounds", type=int, default=5)
@@ -145,6 +164,7 @@ def main():
     try:
         with tempfile.TemporaryDirectory() as cache:
             engine, question, call = filled(base, cache, "Does the customer ask about a late parcel?", TEXTS)
+            made_with = (base, cache)
             expected = dict(zip(TEXTS, call.value))
             for work in WORK:
                 WORK[work](20)
@@ -161,12 +181,13 @@ def main():
     medians = {}
     for (work, place), values in rates.items():
         medians[(work, place)] = statistics.median(values)
-        print(f"cached {work:4} {place:15} calls/s  min {min(values):9.0f}  median {statistics.median(values):9.0f}"
+        print(f"cached {work:4} {place:18} calls/s  min {min(values):9.0f}  median {statistics.median(values):9.0f}"
               f"  max {max(values):9.0f}")
     for work in WORK:
         parent = medians[(work, "parent")]
         print(f"{work}: fork child / parent {medians[(work, 'fork child')] / parent:.2f}x, "
-              f"Pool(4) worker / parent {medians[(work, 'Pool(4) worker')] / parent:.2f}x (targets: at least 0.8x); "
+              f"Pool(4) worker / parent {medians[(work, 'Pool(4) worker')] / parent:.2f}x, "
+              f"own engine / parent {medians[(work, 'Pool(4) own engine')] / parent:.2f}x (targets: at least 0.8x); "
               f"4 preforked / 4 threads {medians[(work, '4 preforked')] / medians[(work, '4 threads')]:.2f}x")
 
 
