@@ -57,7 +57,6 @@ inline constexpr std::string_view kNoDetail = "a question has no detailed answer
 inline constexpr std::string_view kAnswerOutside = "an answer points outside its set";
 inline constexpr std::string_view kReceiptOutside = "a receipt points outside its set";
 inline constexpr std::string_view kNoReceipt = "a question has no request receipt";
-inline constexpr std::string_view kBackendFailed = "a backend question failed in a batch";
 inline constexpr std::string_view kLineUnwritable = "a result could not be written as JSON";
 inline constexpr std::string_view kNoRecord = "a row arrived with no record";
 inline constexpr std::string_view kObserverPanicked = "the annotation observer panicked";

@@ -1,6 +1,6 @@
-// The one way local files are read whole: opened without blocking and close-on-exec, only a
-// regular file is read (a named pipe, a device or a folder in its place is refused at once, so
-// none of them can hold the caller), and never more than a given number of bytes.
+// Reading a local file whole: opened without blocking and close-on-exec, only a regular file is
+// read (a named pipe, a device or a folder in its place is refused at once, so none of them can
+// hold the caller), and never more than the number of bytes the caller gives.
 #pragma once
 
 #include <sys/stat.h>

@@ -1,3 +1,8 @@
+// Scratch storage: a container lent to one use at a time that keeps its room from use to use, so
+// that code run again and again (a coordinator's turn, a store lookup, a record's quoted lines)
+// reuses one allocation rather than making a new one each time. What a use leaves is kept up to
+// a cap, a use opened inside another gets storage of its own, and a scratch belongs to one thread
+// at a time; nothing here locks.
 #pragma once
 
 #include <cstddef>
