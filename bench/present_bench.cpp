@@ -21,7 +21,7 @@
 #include "bench_support.hpp"
 #include "frame/answered.hpp"
 #include "frame/nullable.hpp"
-#include "handle/collected.hpp"
+#include "shared/collected.hpp"
 #include "support/loopback.hpp"
 #include "support/public_engine.hpp"
 #include "support/usage_files.hpp"

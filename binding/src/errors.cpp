@@ -6,7 +6,7 @@
 
 #include "core/failure.hpp"
 #include "core/panic.hpp"
-#include "receipt.hpp"
+#include "receipt_check.hpp"
 #include "result.hpp"
 
 namespace corvantis::binding {
@@ -208,7 +208,7 @@ py::Result<py::Ref> reduced(PyObject* self) {
   PyObject* key = nullptr;
   PyObject* value = nullptr;
   while (PyDict_Next(walked.get(), &at, &key, &value)) {
-    if (py::Class<worker::Receipt>::check(value)) {
+    if (worker::is_receipt(value)) {
       if (PyDict_SetItem(attributes.get(), key, Py_None) != 0) return py::fail();
       continue;
     }

@@ -10,11 +10,11 @@
 #include "errors.hpp"
 #include "handle/annotate.hpp"
 #include "handle/calls.hpp"
-#include "handle/held.hpp"
 #include "handle/lists.hpp"
 #include "handle/recognize.hpp"
-#include "handle/settings.hpp"
 #include "process_end.hpp"
+#include "shared/held.hpp"
+#include "shared/settings.hpp"
 #include "stream.hpp"
 
 namespace corvantis::binding::handle {

@@ -1,7 +1,7 @@
 // `_Engine`: the Python handle of one public engine. Its constructor checks thirteen keyword-only
 // settings and lays them over the configuration file and the environment; `_process()` hands out
 // the process engine; `usage()` reads the engine's usage totals. Every call method takes one.
-// What an instance holds is `handle/held.hpp`; the call methods are the other files of handle/.
+// What an instance holds is `shared/held.hpp`; the call methods are the other files of handle/.
 #pragma once
 
 #include <string_view>

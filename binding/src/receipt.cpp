@@ -9,6 +9,7 @@
 
 #include "core/failure.hpp"
 #include "errors.hpp"
+#include "receipt_check.hpp"
 #include "result.hpp"
 
 namespace corvantis::binding::worker {
@@ -186,6 +187,8 @@ PyType_Spec Completion::spec = {"corvantis._corvantis.Completion", sizeof(py::In
 py::Result<py::Ref> cancel_token_class(PyObject*) noexcept { return py::Class<Token>::type(); }
 py::Result<py::Ref> completion_receipt_class(PyObject*) noexcept { return py::Class<Receipt>::type(); }
 py::Result<py::Ref> completion_class(PyObject*) noexcept { return py::Class<Completion>::type(); }
+
+bool is_receipt(PyObject* object) noexcept { return py::Class<Receipt>::check(object); }
 
 py::Result<py::Ref> completion(const Terminal& record) noexcept {
   const auto none = [] { return py::Ref::borrow(Py_None); };

@@ -8,7 +8,7 @@
 
 #include "api/annotation.hpp"
 #include "core/failure.hpp"
-#include "handle/collected.hpp"
+#include "shared/collected.hpp"
 
 namespace corvantis::binding::frame {
 

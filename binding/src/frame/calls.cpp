@@ -13,10 +13,10 @@
 #include "frame/converted.hpp"
 #include "frame/source.hpp"
 #include "frame/work.hpp"
-#include "handle/held.hpp"
-#include "handle/settings.hpp"
 #include "input.hpp"
 #include "receipt.hpp"
+#include "shared/held.hpp"
+#include "shared/settings.hpp"
 #include "specs.hpp"
 
 namespace corvantis::binding::frame {

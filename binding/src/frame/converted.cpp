@@ -6,7 +6,7 @@
 #include "arrow/handout.hpp"
 #include "arrow/pandas.hpp"
 #include "errors.hpp"
-#include "handle/shaping.hpp"
+#include "shared/shaping.hpp"
 
 namespace corvantis::binding::frame {
 

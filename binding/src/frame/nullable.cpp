@@ -3,7 +3,7 @@
 #include "api/annotation.hpp"
 #include "api/bulk.hpp"
 #include "core/failure.hpp"
-#include "handle/collected.hpp"
+#include "shared/collected.hpp"
 
 namespace corvantis::binding::frame::nullable {
 

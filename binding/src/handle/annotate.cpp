@@ -11,10 +11,10 @@
 #include "call_thread.hpp"
 #include "core/failure.hpp"
 #include "errors.hpp"
-#include "handle/collected.hpp"
-#include "handle/held.hpp"
-#include "handle/settings.hpp"
 #include "input.hpp"
+#include "shared/collected.hpp"
+#include "shared/held.hpp"
+#include "shared/settings.hpp"
 
 namespace corvantis::binding::handle {
 

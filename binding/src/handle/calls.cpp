@@ -14,12 +14,12 @@
 #include "core/failure.hpp"
 #include "errors.hpp"
 #include "frame/calls.hpp"
-#include "handle/held.hpp"
 #include "handle/operations.hpp"
-#include "handle/settings.hpp"
-#include "handle/shaping.hpp"
 #include "input.hpp"
 #include "result.hpp"
+#include "shared/held.hpp"
+#include "shared/settings.hpp"
+#include "shared/shaping.hpp"
 #include "tally.hpp"
 
 namespace corvantis::binding::handle {

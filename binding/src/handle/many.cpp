@@ -13,7 +13,7 @@
 #include "core/failure.hpp"
 #include "core/find.hpp"
 #include "core/order.hpp"
-#include "handle/collected.hpp"
+#include "shared/collected.hpp"
 
 namespace corvantis::binding::handle::operations {
 

@@ -13,8 +13,8 @@
 #include "entities.hpp"
 #include "errors.hpp"
 #include "handle/calls.hpp"
-#include "handle/held.hpp"
 #include "input.hpp"
+#include "shared/held.hpp"
 #include "specs.hpp"
 
 namespace corvantis::binding::handle {

@@ -11,8 +11,8 @@
 #include "embed/embed.hpp"
 #include "entities.hpp"
 #include "errors.hpp"
-#include "handle/settings.hpp"
 #include "receipt.hpp"
+#include "shared/settings.hpp"
 
 namespace corvantis::binding::input {
 namespace {

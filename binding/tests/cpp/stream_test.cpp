@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "embed/embed.hpp"
-#include "handle/held.hpp"
+#include "shared/held.hpp"
 #include "support/loopback.hpp"
 #include "support/public_engine.hpp"
 

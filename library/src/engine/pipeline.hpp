@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -216,10 +217,38 @@ using Row = std::expected<typename A::Row, Failed<typename A::Miss>>;
 template <Asker A>
 using EventOf = Event<typename A::Record, typename A::Miss>;
 
-// A host that offers room: it has an `ask` that takes the number of records the coordinator's
-// window still holds.
+// The number of records the coordinator's window still holds, as a host's `ask(room)` takes it.
+using Room = std::uint64_t;
+
+namespace detail {
+// An argument every parameter takes: a call with it finds each member of the name that takes
+// that many arguments, whatever their types.
+struct AnyArgument {
+  template <class T>
+  operator T() const;  // NOLINT: converts to anything; declared only, for unevaluated calls
+};
+}  // namespace detail
+
+// A host whose one member named `ask` takes nothing: its address names that one member, and it is
+// called with the host alone.
 template <class H>
-concept OffersRoom = requires(H& host, std::uint64_t room) { host.ask(room); };
+concept AsksOnly = requires { &H::ask; } && std::is_invocable_v<decltype(&H::ask), H&>;
+
+// A host that offers room: it has a member named `ask` other than a lone `ask()` (overloads, a
+// template, or one `ask` with parameters), which `Host` requires to be `ask(Room)` exactly.
+template <class H>
+concept OffersRoom = !AsksOnly<H>;
+
+// The `ask(room)` of a host that offers room, found by name: an `ask` of exactly `Room` answering
+// `bool`, the one `ask` a call with one argument of any type finds, and no `ask` that takes two
+// arguments. A host whose `ask(room)` takes another type or more parameters is refused.
+template <class H>
+concept AsksWithRoom =
+    (requires { static_cast<bool (H::*)(Room)>(&H::ask); } ||
+     requires { static_cast<bool (H::*)(Room) const>(&H::ask); }) &&
+    requires(H& host, detail::AnyArgument any) {
+      { host.ask(any) } -> std::same_as<bool>;
+    } && !requires(H& host, detail::AnyArgument any) { host.ask(any, any); };
 
 // A host that keeps rows back: it has a member named `flush` (or a `flush()` it can be called
 // with).
@@ -235,16 +264,16 @@ concept KeepsRows = requires { &H::flush; } || requires(H& host) { host.flush();
 //    true asks the coordinator to stop;
 //  - `flush()`, optional (`KeepsRows`): hand on the rows kept back, called after the rows of each
 //    turn; true asks the coordinator to stop as well.
-// Each of them answers `bool`: a host whose optional member has another signature is no host.
+// Each of them answers `bool`. The optional members are found by name, so a host whose `ask`
+// besides `ask()` is not exactly `ask(Room)` (`AsksWithRoom`), or whose `flush` is not `flush()`,
+// is no host: it never silently gets the coordinator's other choice.
 template <class H, class A>
 concept Host = Asker<A> &&
                requires(H& host, std::uint64_t number, Row<A> row) {
                  { host.ask() } -> std::same_as<bool>;
                  { host.row(number, std::move(row)) } -> std::same_as<bool>;
                } &&
-               (!OffersRoom<H> || requires(H& host, std::uint64_t room) {
-                 { host.ask(room) } -> std::same_as<bool>;
-               }) &&
+               (!OffersRoom<H> || AsksWithRoom<H>) &&
                (!KeepsRows<H> || requires(H& host) {
                  { host.flush() } -> std::same_as<bool>;
                });

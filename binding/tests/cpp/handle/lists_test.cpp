@@ -10,8 +10,8 @@
 
 #include "core/panic.hpp"
 #include "embed/embed.hpp"
-#include "handle/collected.hpp"
 #include "handle/many.hpp"
+#include "shared/collected.hpp"
 #include "support/loopback.hpp"
 #include "support/public_engine.hpp"
 

@@ -1,7 +1,8 @@
-// The pipeline entry of a many-record call: gathers what the call needs from the engine (the
-// per-process state, the answer store, the model JSON, the packing limits, the store's write
-// probe, the sending context and the event channel), makes the call's host, and runs the worker
-// pool with the call coordinator on the calling thread. Rows leave through the host.
+// The pipeline entry of every call that asks, one record or many: gathers what the call needs
+// from the engine (the per-process state, the answer store, the model JSON, the packing limits,
+// the store's write probe, the sending context and the event channel), makes the call's host, and
+// runs the worker pool with the call coordinator on the calling thread. Rows leave through the
+// host.
 #pragma once
 
 #include <expected>

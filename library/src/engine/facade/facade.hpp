@@ -177,8 +177,9 @@ class Engine {
   // Opens the call's answer store over `state`; none when the engine has no store folder.
   std::expected<std::optional<store::Store>, error::Error> store(const State& state) const;
 
-  // Runs a many-record call over this engine with the call's asker and host maker; defined with
-  // the pipeline entry in "engine/facade/ask_all.hpp", which its callers include.
+  // Runs a call over this engine with the call's asker and host maker, one record or many: every
+  // call that asks comes this way. Defined with the pipeline entry in "engine/facade/ask_all.hpp",
+  // which its callers include.
   template <class A, class Maker>
   std::expected<void, error::Error> ask_all(A& asker, const AskOptions& options, Maker&& make_host,
                                             const Cancel& cancel) const;

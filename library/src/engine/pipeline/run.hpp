@@ -1,9 +1,17 @@
-// The call coordinator: turns the records of one engine call into finished rows. It asks its
-// host for records one at a time, has its asker turn each into asks, serves what it can from the
-// answer store, sends each distinct missing question once however many rows ask it, packs the
-// missing questions into requests, hands them to the call's workers no faster than the in-flight
-// maximum allows, fills every row that waits on a reply and gives the rows back to the host
-// strictly in input order.
+// The call coordinator: turns the records of one engine call into finished rows. It asks its host
+// for records, one request out at a time, and takes what comes: a lone record, or a run of records
+// in input order. It has its asker turn each record into asks (or takes the asks the record side
+// made for a run), serves what it can from the answer store, sends each distinct missing question
+// once however many rows ask it, packs the missing questions into requests, hands them to the
+// call's workers no faster than the in-flight maximum allows, fills every row that waits on a reply
+// and gives the rows back to the host strictly in input order.
+//
+// The two kinds take two paths. A lone record (`Event::Record`) is taken as its event is handled:
+// its asks are made on the coordinator's thread and looked up in the store alone (`take_one`), and
+// the host is asked for the next record in the turn after. A run (`Event::Records`) is kept until
+// the next turn starts (`take_arrived`): the host is asked for the next run first (when the window
+// holds both), then the run's asks, made by the record side or here, are looked up in the store
+// together, each record alone only when that one lookup fails.
 //
 // One template serves every call: the asker (records, asks, rows) and the host (where records
 // come from and rows go) are its only parameters.

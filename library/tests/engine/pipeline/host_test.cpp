@@ -259,6 +259,32 @@ struct FlushAnswersNothing : Asks {
 struct FlushTakesAnArgument : Asks {
   bool flush(int);
 };
+// `ask(room)` is found by name: one of another type, with another parameter, or beside another
+// `ask` of one argument is refused, never passed over for `ask()`.
+struct RoomOfAnotherType : Asks {
+  using Asks::ask;
+  bool ask(long room);
+};
+struct RoomWithAnotherParameter : Asks {
+  using Asks::ask;
+  bool ask(std::uint64_t room, int);
+};
+struct RoomBesideAnother : OffersRoom {
+  using OffersRoom::ask;
+  bool ask(int room);
+};
+struct RoomBesideTwoParameters : OffersRoom {
+  using OffersRoom::ask;
+  bool ask(std::uint64_t room, int);
+};
+struct RoomAlone {
+  bool ask(std::uint64_t room);
+  bool row(std::uint64_t, TextRow);
+};
+struct RoomOfItsConst : Asks {
+  using Asks::ask;
+  bool ask(std::uint64_t room) const noexcept;
+};
 struct NoRow {
   bool ask();
 };
@@ -274,11 +300,19 @@ static_assert(Host<shapes::Both, Texts> && OffersRoom<shapes::Both> && KeepsRows
 static_assert(!Host<shapes::RoomAnswersNothing, Texts>);
 static_assert(!Host<shapes::FlushAnswersNothing, Texts>);
 static_assert(!Host<shapes::FlushTakesAnArgument, Texts>);
+static_assert(!Host<shapes::RoomOfAnotherType, Texts> && OffersRoom<shapes::RoomOfAnotherType>);
+static_assert(!Host<shapes::RoomWithAnotherParameter, Texts> && OffersRoom<shapes::RoomWithAnotherParameter>);
+static_assert(!Host<shapes::RoomBesideAnother, Texts>);
+static_assert(!Host<shapes::RoomBesideTwoParameters, Texts>);
+static_assert(!Host<shapes::RoomAlone, Texts>);
+static_assert(Host<shapes::RoomOfItsConst, Texts> && OffersRoom<shapes::RoomOfItsConst>);
 static_assert(!Host<shapes::NoRow, Texts>);
 static_assert(!Host<shapes::RowAnswersNothing, Texts>);
 // The system's hosts: the in-memory host offers room, the pull bridge offers room and keeps rows.
-static_assert(OffersRoom<Eager<Texts, SingleStep<Texts>>> && !KeepsRows<Eager<Texts, SingleStep<Texts>>>);
-static_assert(OffersRoom<api::pull::Bridge<Texts>> && KeepsRows<api::pull::Bridge<Texts>>);
+static_assert(Host<Eager<Texts, SingleStep<Texts>>, Texts> && OffersRoom<Eager<Texts, SingleStep<Texts>>> &&
+              !KeepsRows<Eager<Texts, SingleStep<Texts>>>);
+static_assert(Host<api::pull::Bridge<Texts>, Texts> && OffersRoom<api::pull::Bridge<Texts>> &&
+              KeepsRows<api::pull::Bridge<Texts>>);
 
 // An asker over texts whose asks panic for the text "panic".
 struct Panicking : Texts {

@@ -1,4 +1,4 @@
-#include "handle/settings.hpp"
+#include "shared/settings.hpp"
 
 #include <algorithm>
 #include <chrono>

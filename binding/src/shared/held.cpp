@@ -1,4 +1,4 @@
-#include "handle/held.hpp"
+#include "shared/held.hpp"
 
 #include <utility>
 

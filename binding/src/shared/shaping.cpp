@@ -1,4 +1,4 @@
-#include "handle/shaping.hpp"
+#include "shared/shaping.hpp"
 
 #include <type_traits>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "handle/shaping.hpp"
+#include "shared/shaping.hpp"
 
 #include <gtest/gtest.h>
 
