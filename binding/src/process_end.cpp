@@ -44,11 +44,14 @@ py::Result<py::Ref> function(PyObject*& cell, PyMethodDef& def) {
 }
 
 // The result of a hook Python calls where nobody can handle a failure: None, the failure (put
-// back as the pending error) reported as unraisable.
+// back as the pending error) reported as unraisable, which runs `sys.unraisablehook`.
 PyObject* reported(PyObject* hook, py::Result<void> done) noexcept {
   if (!done) {
-    std::move(done).error().restore();
-    PyErr_WriteUnraisable(hook);
+    py::hosted([&] {
+      std::move(done).error().restore();
+      PyErr_WriteUnraisable(hook);
+      return true;
+    });
   }
   Py_RETURN_NONE;
 }
@@ -83,11 +86,13 @@ PyObject* in_process_child(PyObject* self, PyObject*) noexcept {
 // be about to run a `Process`; its start runs the after-fork hooks registered here.
 PyObject* after_fork_in_child(PyObject* self, PyObject*) noexcept {
   return reported(self, [&]() -> py::Result<void> {
-    PyObject* loaded = PyDict_GetItemString(PyImport_GetModuleDict(), text::kMultiprocessingUtil);
-    if (loaded == nullptr) return {};
+    // `sys.modules` may hold keys of any class, whose `__eq__` a lookup asks.
+    const py::Ref loaded = py::hosted(
+        [] { return py::Ref::borrow(PyDict_GetItemString(PyImport_GetModuleDict(), text::kMultiprocessingUtil)); });
+    if (!loaded) return {};
     py::Result<py::Ref> hook = function(in_process_child_function, in_process_child_def);
     if (!hook) return core::failure(std::move(hook));
-    py::Result<py::Ref> register_after_fork = py::getattr(loaded, text::kRegisterAfterFork);
+    py::Result<py::Ref> register_after_fork = py::getattr(loaded.get(), text::kRegisterAfterFork);
     if (!register_after_fork) return core::failure(std::move(register_after_fork));
     // The hook is its own key object, alive for good.
     py::Result<py::Ref> registered = py::call(register_after_fork->get(), hook->get(), hook->get());
