@@ -240,6 +240,11 @@ def deep_error():
     failure.value = Deep()
     return failure
 
+def answer_column():
+    import polars as pl
+    # A column without text gives its answer column without asking the backend.
+    return engine.ask("decide", question, pl.Series([None], dtype=pl.String), None, None).value
+
 class Records:
     def __iter__(self):
         return self
@@ -282,6 +287,7 @@ makers = {
     "error __setstate__": lambda: lambda: SlowError("x").__setstate__(({"note": "n"}, {})),
     "error copy": lambda: (lambda e: lambda: copy.copy(e))(slow_error()),
     "error deepcopy": lambda: (lambda e: lambda: copy.deepcopy(e))(deep_error()),
+    "answer column getattr": lambda: (lambda a: lambda: getattr(a, Name("__arrow_c_stream__")))(answer_column()),
     "stream source": lambda: lambda: list(engine._stream("decide", question, Records(), 1, None, None, None)),
     "column stream": lambda: lambda: cv._annotate_column(engine, questions, StreamColumn(), None, None, None),
     "column array": lambda: lambda: cv._annotate_column(engine, questions, ArrayColumn(), None, None, None),
@@ -314,6 +320,7 @@ CALLBACKS = [
     "error __setstate__",
     "error copy",
     "error deepcopy",
+    "answer column getattr",
     "stream source",
     "column stream",
     "column array",
@@ -329,6 +336,8 @@ CALLBACK_RUNS = 20
 def test_a_daemon_thread_inside_python_code_a_slot_calls_lets_the_program_exit(
     run_python, isolated_env, loopback, call
 ):
+    if call == "answer column getattr":
+        pytest.importorskip("polars")
     script = f"CALL = {call!r}\nBASE = {loopback.base!r}\nARROWTEST = {str(ARROWTEST)!r}\n" + DAEMON_IN_A_CALLBACK
     with ThreadPoolExecutor(4) as pool:
         runs = list(pool.map(lambda _: run_python(script, env=isolated_env), range(CALLBACK_RUNS)))
