@@ -204,6 +204,13 @@ class Name(str):
         busy()
         return str.__hash__(self)
 
+class Keyword(str):
+    # A keyword found by a lookup of its own text, which asks this `__eq__`.
+    def __eq__(self, other):
+        busy()
+        return str.__eq__(self, other)
+    __hash__ = str.__hash__
+
 def shown_event():
     d = event()
     # The mapping behind the read-only view hands out its dict's own methods.
@@ -283,6 +290,9 @@ makers = {
     "mapping |": lambda: (lambda d: lambda: d | Reflected())(event()),
     "mapping repr": lambda: (lambda d: lambda: repr(d))(shown_event()),
     "mapping getattr": lambda: (lambda m: lambda: getattr(m, Name("keys")))(gc.get_referents(event())[0]),
+    "call method keyword": lambda: (lambda c: lambda: c._with_value(**{Keyword("value"): 1}))(
+        engine.ask("decide", question, "I was charged twice.", None, None)
+    ),
     "error __reduce__": reducing,
     "error __setstate__": lambda: lambda: SlowError("x").__setstate__(({"note": "n"}, {})),
     "error copy": lambda: (lambda e: lambda: copy.copy(e))(slow_error()),
@@ -316,6 +326,7 @@ CALLBACKS = [
     "mapping |",
     "mapping repr",
     "mapping getattr",
+    "call method keyword",
     "error __reduce__",
     "error __setstate__",
     "error copy",
