@@ -2,7 +2,10 @@
 
 #include <array>
 #include <cstddef>
+#include <new>
 #include <optional>
+#include <unordered_set>
+#include <vector>
 
 #include "core/failure.hpp"
 #include "core/panic.hpp"
@@ -39,7 +42,14 @@ constexpr std::array<ExceptionClass, kKinds.size()> kKindClasses = {{
 constexpr std::string_view kExceptionTypeFailed = "Failed to initialize new exception type.";
 constexpr std::string_view kNotAClass = "making `Cancelled` did not give a class";
 constexpr std::string_view kStateRefused = "the state of a corvantis exception is a tuple of two dicts";
-constexpr const char* kDeepValue = " while walking the attributes of a corvantis exception";
+constexpr std::string_view kTooDeep =
+    "an attribute of a corvantis exception nests mappings and tuples more than 32 deep";
+constexpr std::string_view kMetTwice =
+    "an attribute of a corvantis exception holds one of its mappings or tuples twice or within itself";
+
+// The deepest nesting of mappings and tuples in one attribute that pickling walks: facts and
+// details are a few levels deep (`kTooDeep` names it).
+constexpr std::size_t kDeepest = 32;
 
 // The process-wide cells of the family (`py::once`).
 PyObject* corvantis_error_cell = nullptr;
@@ -89,7 +99,7 @@ py::Result<py::Ref> new_cancelled(PyObject* base) noexcept {
   return type;
 }
 
-// --- Pickling --------------------------------------------------------------------------------
+// --- Pickling and copies ----------------------------------------------------------------------
 //
 // Every class of the family pickles through `CorvantisError.__reduce__`, which all of them
 // inherit (`Cancelled` included: `KeyboardInterrupt` defines no `__reduce__` of its own). An
@@ -104,125 +114,240 @@ py::Result<py::Ref> new_cancelled(PyObject* base) noexcept {
 // process that ran it, so where the exception is unpickled there is nothing left to wait for;
 // and a receipt rebuilt there would be made from whatever values reach `__setstate__`, which
 // any Python code may call, while a receipt is only ever made by a call.
+//
+// A copy stays in the process, so `__copy__` and `__deepcopy__` keep the receipt itself; a deep
+// copy copies the rest through the thawed form, so read-only mappings come back read-only.
+//
+// Every walk of a value is bounded by the value itself, whatever the interpreter's recursion
+// limit (`Walk`). A key, a mapping a read-only mapping wraps and the exception's own class are
+// the caller's: hashing a key, reading a mapping and setting an attribute are calls into Python.
 
-using Thawed = py::Result<std::optional<py::Ref>>;
+// One walk over an attribute's value. It goes at most `kDeepest` mappings and tuples deep, and
+// meets each container that holds another container once: a value nested deeper, holding itself
+// or holding such a container twice is refused with a ValueError. A container that holds no other
+// may recur (the empty tuple is one object the interpreter hands out everywhere).
+class Walk {
+ public:
+  // Goes one container deeper; `leave` comes back.
+  py::Result<void> enter() noexcept {
+    if (depth_ == kDeepest) return std::unexpected(py::Exc::make(PyExc_ValueError, kTooDeep));
+    ++depth_;
+    return {};
+  }
+  void leave() noexcept { --depth_; }
 
-Thawed thawed(PyObject* value) noexcept;
+  // Meets a container that holds another container. The walk holds it while it lasts, so that no
+  // other object takes its address meanwhile.
+  py::Result<void> meet(PyObject* container) noexcept {
+    try {
+      if (!met_.insert(container).second) return std::unexpected(py::Exc::make(PyExc_ValueError, kMetTwice));
+      held_.push_back(py::Ref::borrow(container));
+    } catch (const std::bad_alloc&) {
+      PyErr_NoMemory();
+      return py::fail();
+    }
+    return {};
+  }
 
-// A dict of the read-only mapping's items in its order, each value thawed.
-Thawed thawed_members(PyObject* mapping) noexcept {
-  py::Ref members = py::Ref::steal(PyDict_New());
-  if (!members) return py::fail();
-  // The mapping hands its items over through Python calls of what it wraps.
-  if (PyDict_Merge(members.get(), mapping, 1) != 0) return py::fail();
-  // The dict is this walk's own: only the values of its keys change while it is walked.
+ private:
+  std::size_t depth_ = 0;
+  std::unordered_set<PyObject*> met_;
+  std::vector<py::Ref> held_;
+};
+
+// Whether the item of a dict or a tuple is a container that `thawed` goes into.
+bool thawed_into(PyObject* value) { return Py_IS_TYPE(value, &PyDictProxy_Type) || PyTuple_CheckExact(value); }
+// Whether the item of a dict or a tuple is a container that `refrozen` goes into.
+bool refrozen_into(PyObject* value) { return PyDict_Check(value) || PyTuple_CheckExact(value); }
+
+// Whether one of the values of a dict or one of the items of a tuple is a container the walk goes
+// into (`into`); reading them runs no Python code.
+bool holds_container(PyObject* container, bool (*into)(PyObject*)) {
+  if (PyTuple_Check(container)) {
+    for (Py_ssize_t at = 0; at < PyTuple_GET_SIZE(container); ++at) {
+      if (into(PyTuple_GET_ITEM(container, at))) return true;
+    }
+    return false;
+  }
   Py_ssize_t at = 0;
   PyObject* key = nullptr;
   PyObject* value = nullptr;
-  while (PyDict_Next(members.get(), &at, &key, &value)) {
-    Thawed item = thawed(value);
-    if (!item || !*item) return item;
-    if (PyDict_SetItem(members.get(), key, (*item)->get()) != 0) return py::fail();
+  while (PyDict_Next(container, &at, &key, &value)) {
+    if (into(value)) return true;
+  }
+  return false;
+}
+
+// Meets `container` when it holds a container the walk goes into.
+py::Result<void> meet_holder(Walk& walk, PyObject* container, PyObject* items, bool (*into)(PyObject*)) noexcept {
+  if (!holds_container(items, into)) return {};
+  return walk.meet(container);
+}
+
+// A new dict of the dict's items in its order, each value made by `item(value)` (a `Result` of
+// an optional `Ref`, none to end the walk).
+template <class Item>
+py::Result<std::optional<py::Ref>> each_member(PyObject* dict, Item&& item) noexcept {
+  py::Ref members = py::Ref::steal(PyDict_New());
+  if (!members) return py::fail();
+  // The items go into a new dict: a key's hash is the caller's code, and may change.
+  Py_ssize_t at = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(dict, &at, &key, &value)) {
+    py::Result<std::optional<py::Ref>> made = item(value);
+    if (!made || !*made) return made;
+    if (auto set = py::set_item(members.get(), key, (*made)->get()); !set) return core::failure(std::move(set));
   }
   return std::optional(std::move(members));
 }
 
-// A new tuple of the tuple's items, each thawed.
-Thawed thawed_items(PyObject* tuple) noexcept {
+// A new tuple of the tuple's items, each made by `item(value)` (as `each_member`).
+template <class Item>
+py::Result<std::optional<py::Ref>> each_item(PyObject* tuple, Item&& item) noexcept {
   const Py_ssize_t size = PyTuple_GET_SIZE(tuple);
   py::Ref items = py::Ref::steal(PyTuple_New(size));
   if (!items) return py::fail();
   for (Py_ssize_t at = 0; at < size; ++at) {
-    Thawed item = thawed(PyTuple_GET_ITEM(tuple, at));
-    if (!item || !*item) return item;
-    PyTuple_SET_ITEM(items.get(), at, (*item)->release());
+    py::Result<std::optional<py::Ref>> made = item(PyTuple_GET_ITEM(tuple, at));
+    if (!made || !*made) return made;
+    PyTuple_SET_ITEM(items.get(), at, (*made)->release());
   }
   return std::optional(std::move(items));
 }
 
+// A new dict of the dict's items, read through Python calls of whatever the dict or read-only
+// mapping wraps (its own class's `keys` included).
+py::Result<py::Ref> items_of(PyObject* mapping) noexcept {
+  py::Ref members = py::Ref::steal(PyDict_New());
+  if (!members) return py::fail();
+  if (auto merged = py::hosted([&]() -> py::Result<void> {
+        if (PyDict_Merge(members.get(), mapping, 1) != 0) return py::fail();
+        return {};
+      });
+      !merged) {
+    return core::failure(std::move(merged));
+  }
+  return members;
+}
+
+using Thawed = py::Result<std::optional<py::Ref>>;
+
 // The value with every read-only mapping in it (walking tuples and the mappings' values) a dict
 // of its items; other values as they are. None when the walk meets a dict.
-Thawed thawed(PyObject* value) noexcept {
+Thawed thawed(PyObject* value, Walk& walk) noexcept {
   if (PyDict_Check(value)) return std::nullopt;
   const bool mapping = Py_IS_TYPE(value, &PyDictProxy_Type);
   if (!mapping && !PyTuple_CheckExact(value)) return std::optional(py::Ref::borrow(value));
-  if (Py_EnterRecursiveCall(kDeepValue) != 0) return py::fail();
-  Thawed made = mapping ? thawed_members(value) : thawed_items(value);
-  Py_LeaveRecursiveCall();
+  if (auto entered = walk.enter(); !entered) return core::failure(std::move(entered));
+  const auto each = [&walk](PyObject* item) { return thawed(item, walk); };
+  Thawed made = [&]() -> Thawed {
+    if (!mapping) {
+      if (auto met = meet_holder(walk, value, value, thawed_into); !met) return core::failure(std::move(met));
+      return each_item(value, each);
+    }
+    py::Result<py::Ref> members = items_of(value);
+    if (!members) return core::failure(std::move(members));
+    if (auto met = meet_holder(walk, value, members->get(), thawed_into); !met) return core::failure(std::move(met));
+    return each_member(members->get(), each);
+  }();
+  walk.leave();
   return made;
-}
-
-py::Result<py::Ref> refrozen(PyObject* value) noexcept;
-
-// A read-only mapping over a new dict of the dict's items, each value refrozen.
-py::Result<py::Ref> refrozen_members(PyObject* dict) noexcept {
-  const py::Ref members = py::Ref::steal(PyDict_Copy(dict));
-  if (!members) return py::fail();
-  Py_ssize_t at = 0;
-  PyObject* key = nullptr;
-  PyObject* value = nullptr;
-  while (PyDict_Next(members.get(), &at, &key, &value)) {
-    py::Result<py::Ref> item = refrozen(value);
-    if (!item) return item;
-    if (PyDict_SetItem(members.get(), key, item->get()) != 0) return py::fail();
-  }
-  return py::checked(PyDictProxy_New(members.get()));
-}
-
-// A new tuple of the tuple's items, each refrozen.
-py::Result<py::Ref> refrozen_items(PyObject* tuple) noexcept {
-  const Py_ssize_t size = PyTuple_GET_SIZE(tuple);
-  py::Ref items = py::Ref::steal(PyTuple_New(size));
-  if (!items) return py::fail();
-  for (Py_ssize_t at = 0; at < size; ++at) {
-    py::Result<py::Ref> item = refrozen(PyTuple_GET_ITEM(tuple, at));
-    if (!item) return item;
-    PyTuple_SET_ITEM(items.get(), at, item->release());
-  }
-  return items;
 }
 
 // The inverse of `thawed`: the value with every dict in it (walking tuples and the dicts'
 // values) a read-only mapping again; other values as they are.
-py::Result<py::Ref> refrozen(PyObject* value) noexcept {
+py::Result<py::Ref> refrozen(PyObject* value, Walk& walk) noexcept {
   const bool mapping = PyDict_Check(value);
   if (!mapping && !PyTuple_CheckExact(value)) return py::Ref::borrow(value);
-  if (Py_EnterRecursiveCall(kDeepValue) != 0) return py::fail();
-  py::Result<py::Ref> made = mapping ? refrozen_members(value) : refrozen_items(value);
-  Py_LeaveRecursiveCall();
+  if (auto entered = walk.enter(); !entered) return core::failure(std::move(entered));
+  const auto each = [&walk](PyObject* item) -> py::Result<std::optional<py::Ref>> {
+    py::Result<py::Ref> made = refrozen(item, walk);
+    if (!made) return core::failure(std::move(made));
+    return std::optional(std::move(*made));
+  };
+  py::Result<py::Ref> made = [&]() -> py::Result<py::Ref> {
+    if (auto met = meet_holder(walk, value, value, refrozen_into); !met) return core::failure(std::move(met));
+    if (!mapping) {
+      py::Result<std::optional<py::Ref>> items = each_item(value, each);
+      if (!items) return core::failure(std::move(items));
+      return std::move(**items);
+    }
+    // A copy: setting an item runs a key's code, which may change the dict being read.
+    py::Result<py::Ref> copied = items_of(value);
+    if (!copied) return copied;
+    py::Result<std::optional<py::Ref>> members = each_member(copied->get(), each);
+    if (!members) return core::failure(std::move(members));
+    return py::checked(PyDictProxy_New((*members)->get()));
+  }();
+  walk.leave();
   return made;
+}
+
+// `refrozen` of one attribute's value, in a walk of its own.
+py::Result<py::Ref> refrozen_value(PyObject* value) noexcept {
+  Walk walk;
+  return refrozen(value, walk);
+}
+
+// An exception's instance attributes, split as its state carries them.
+struct State {
+  // The attributes carried as they are.
+  py::Ref attributes;
+  // The read-only mappings and tuples, thawed.
+  py::Ref thawed;
+  // The receipts, when they are kept; else each is None in `attributes`.
+  py::Ref receipts;
+};
+
+// A new dict of the exception's instance attributes. A copy: reading a read-only mapping may run
+// code that changes the exception's attributes.
+py::Result<py::Ref> attributes_of(PyObject* self) {
+  py::Result<py::Ref> own = py::getattr(self, "__dict__");
+  if (!own) return own;
+  return items_of(own->get());
+}
+
+py::Result<State> state_of(PyObject* self, bool keep_receipts) {
+  py::Result<py::Ref> walked = attributes_of(self);
+  if (!walked) return core::failure(std::move(walked));
+  State state{py::Ref::steal(PyDict_New()), py::Ref::steal(PyDict_New()), py::Ref::steal(PyDict_New())};
+  if (!state.attributes || !state.thawed || !state.receipts) return py::fail();
+  Py_ssize_t at = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(walked->get(), &at, &key, &value)) {
+    PyObject* into = state.attributes.get();
+    PyObject* carried = value;
+    py::Ref thawed_value;
+    if (worker::is_receipt(value)) {
+      if (keep_receipts) {
+        into = state.receipts.get();
+      } else {
+        carried = Py_None;
+      }
+    } else if (thawed_into(value)) {
+      Walk walk;
+      Thawed made = thawed(value, walk);
+      if (!made) return core::failure(std::move(made));
+      if (*made) {
+        thawed_value = std::move(**made);
+        into = state.thawed.get();
+        carried = thawed_value.get();
+      }
+    }
+    if (auto set = py::set_item(into, key, carried); !set) return core::failure(std::move(set));
+  }
+  return state;
 }
 
 // `(type(self), self.args, (attributes, thawed))`.
 py::Result<py::Ref> reduced(PyObject* self) {
   py::Result<py::Ref> args = py::getattr(self, "args");
   if (!args) return args;
-  py::Result<py::Ref> own = py::getattr(self, "__dict__");
-  if (!own) return own;
-  // A copy: reading a read-only mapping may run code that changes the exception's attributes.
-  const py::Ref walked = py::Ref::steal(PyDict_Copy(own->get()));
-  const py::Ref attributes = py::Ref::steal(PyDict_New());
-  const py::Ref thawed_attributes = py::Ref::steal(PyDict_New());
-  if (!walked || !attributes || !thawed_attributes) return py::fail();
-  Py_ssize_t at = 0;
-  PyObject* key = nullptr;
-  PyObject* value = nullptr;
-  while (PyDict_Next(walked.get(), &at, &key, &value)) {
-    if (worker::is_receipt(value)) {
-      if (PyDict_SetItem(attributes.get(), key, Py_None) != 0) return py::fail();
-      continue;
-    }
-    if (Py_IS_TYPE(value, &PyDictProxy_Type) || PyTuple_CheckExact(value)) {
-      Thawed carried = thawed(value);
-      if (!carried) return core::failure(std::move(carried));
-      if (*carried) {
-        if (PyDict_SetItem(thawed_attributes.get(), key, (*carried)->get()) != 0) return py::fail();
-        continue;
-      }
-    }
-    if (PyDict_SetItem(attributes.get(), key, value) != 0) return py::fail();
-  }
-  const py::Ref state = py::Ref::steal(PyTuple_Pack(2, attributes.get(), thawed_attributes.get()));
+  py::Result<State> split = state_of(self, false);
+  if (!split) return core::failure(std::move(split));
+  const py::Ref state = py::Ref::steal(PyTuple_Pack(2, split->attributes.get(), split->thawed.get()));
   if (!state) return py::fail();
   return py::checked(PyTuple_Pack(3, reinterpret_cast<PyObject*>(Py_TYPE(self)), args->get(), state.get()));
 }
@@ -239,32 +364,92 @@ py::Result<void> set_each(PyObject* self, PyObject* attributes, ValueOf&& value_
     const py::Ref held_value = py::Ref::borrow(value);
     py::Result<py::Ref> set = value_of(held_value.get());
     if (!set) return core::failure(std::move(set));
-    if (PyObject_SetAttr(self, held_key.get(), set->get()) != 0) return py::fail();
+    if (auto done = py::setattr(self, held_key.get(), set->get()); !done) return done;
   }
   return {};
 }
+
+py::Result<py::Ref> as_is(PyObject* value) noexcept { return py::Ref::borrow(value); }
 
 py::Result<void> restored(PyObject* self, PyObject* state) {
   if (!PyTuple_CheckExact(state) || PyTuple_GET_SIZE(state) != 2 || !PyDict_Check(PyTuple_GET_ITEM(state, 0)) ||
       !PyDict_Check(PyTuple_GET_ITEM(state, 1))) {
     return std::unexpected(py::Exc::make(PyExc_TypeError, kStateRefused));
   }
-  const auto as_is = [](PyObject* value) -> py::Result<py::Ref> { return py::Ref::borrow(value); };
   if (auto set = set_each(self, PyTuple_GET_ITEM(state, 0), as_is); !set) return set;
-  return set_each(self, PyTuple_GET_ITEM(state, 1), refrozen);
+  return set_each(self, PyTuple_GET_ITEM(state, 1), refrozen_value);
+}
+
+// `type(self)(*args)`.
+py::Result<py::Ref> remade(PyObject* self, PyObject* args) {
+  return py::hosted([&]() -> py::Result<py::Ref> {
+    const py::Ref positional = py::Ref::steal(PySequence_Tuple(args));
+    if (!positional) return py::fail();
+    return py::checked(PyObject_Call(reinterpret_cast<PyObject*>(Py_TYPE(self)), positional.get(), nullptr));
+  });
+}
+
+// `type(self)(*self.args)` with the same attribute values.
+py::Result<py::Ref> copied(PyObject* self) {
+  py::Result<py::Ref> args = py::getattr(self, "args");
+  if (!args) return args;
+  py::Result<py::Ref> made = remade(self, args->get());
+  if (!made) return made;
+  py::Result<py::Ref> attributes = attributes_of(self);
+  if (!attributes) return attributes;
+  if (auto set = set_each(made->get(), attributes->get(), as_is); !set) return core::failure(std::move(set));
+  return made;
+}
+
+// `type(self)(*deepcopy(self.args))` with deep copies of the attribute values, the receipts kept.
+// The copy is in `memo` before the attributes are copied, so that a value that holds the
+// exception holds the copy.
+py::Result<py::Ref> deep_copied(PyObject* self, PyObject* memo) {
+  py::Result<py::Ref> copy = py::import("copy");
+  if (!copy) return copy;
+  py::Result<py::Ref> deepcopy = py::getattr(copy->get(), "deepcopy");
+  if (!deepcopy) return deepcopy;
+  py::Result<py::Ref> args = py::getattr(self, "args");
+  if (!args) return args;
+  py::Result<py::Ref> args_copy = py::call(deepcopy->get(), args->get(), memo);
+  if (!args_copy) return args_copy;
+  py::Result<py::Ref> made = remade(self, args_copy->get());
+  if (!made) return made;
+  const py::Ref id = py::Ref::steal(PyLong_FromVoidPtr(self));
+  if (!id) return py::fail();
+  if (auto set = py::set_item(memo, id.get(), made->get()); !set) return core::failure(std::move(set));
+  py::Result<State> split = state_of(self, true);
+  if (!split) return core::failure(std::move(split));
+  py::Result<py::Ref> attributes = py::call(deepcopy->get(), split->attributes.get(), memo);
+  if (!attributes) return attributes;
+  py::Result<py::Ref> thawed_copy = py::call(deepcopy->get(), split->thawed.get(), memo);
+  if (!thawed_copy) return thawed_copy;
+  const py::Ref state = py::Ref::steal(PyTuple_Pack(2, attributes->get(), thawed_copy->get()));
+  if (!state) return py::fail();
+  if (auto set = restored(made->get(), state.get()); !set) return core::failure(std::move(set));
+  if (auto set = set_each(made->get(), split->receipts.get(), as_is); !set) return core::failure(std::move(set));
+  return made;
 }
 
 PyObject* exception_reduce(PyObject* self, PyObject*) noexcept {
-  return boundary([&] { return py::hosted([&] { return reduced(self); }); });
+  return boundary([&] { return reduced(self); });
 }
 
 PyObject* exception_setstate(PyObject* self, PyObject* state) noexcept {
   return boundary([&]() -> py::Result<py::Ref> {
     // The state is held for the walk: nothing it runs can drop it.
     const py::Ref held = py::Ref::borrow(state);
-    if (auto set = py::hosted([&] { return restored(self, held.get()); }); !set) return core::failure(std::move(set));
+    if (auto set = restored(self, held.get()); !set) return core::failure(std::move(set));
     return py::Ref::borrow(Py_None);
   });
+}
+
+PyObject* exception_copy(PyObject* self, PyObject*) noexcept {
+  return boundary([&] { return copied(self); });
+}
+
+PyObject* exception_deepcopy(PyObject* self, PyObject* memo) noexcept {
+  return boundary([&] { return deep_copied(self, memo); });
 }
 
 PyMethodDef pickling_methods[] = {
@@ -272,9 +457,13 @@ PyMethodDef pickling_methods[] = {
      "__reduce__($self, /)\n--\n\nThe class, the arguments and the attributes, for pickle."},
     {"__setstate__", exception_setstate, METH_O,
      "__setstate__($self, state, /)\n--\n\nSets the attributes `__reduce__` gave."},
+    {"__copy__", exception_copy, METH_NOARGS,
+     "__copy__($self, /)\n--\n\nA copy with the same attribute values, a `CompletionReceipt` included."},
+    {"__deepcopy__", exception_deepcopy, METH_O,
+     "__deepcopy__($self, memo, /)\n--\n\nA deep copy; a `CompletionReceipt` is kept, not copied."},
 };
 
-// `CorvantisError`, with the pickling methods every class of the family inherits.
+// `CorvantisError`, with the pickling and copy methods every class of the family inherits.
 py::Result<py::Ref> new_base() noexcept {
   py::Result<py::Ref> type = new_exception(kCorvantisError, PyExc_Exception);
   if (!type) return type;

@@ -51,11 +51,14 @@ py::Result<py::Ref> function(PyObject*& cell, PyMethodDef& def) {
 }
 
 // The result of a hook Python calls where nobody can handle a failure: None, the failure (put
-// back as the pending error) reported as unraisable.
+// back as the pending error) reported as unraisable, which runs `sys.unraisablehook`.
 PyObject* reported(PyObject* hook, py::Result<void> done) noexcept {
   if (!done) {
-    std::move(done).error().restore();
-    PyErr_WriteUnraisable(hook);
+    py::hosted([&] {
+      std::move(done).error().restore();
+      PyErr_WriteUnraisable(hook);
+      return true;
+    });
   }
   Py_RETURN_NONE;
 }
@@ -63,6 +66,12 @@ PyObject* reported(PyObject* hook, py::Result<void> done) noexcept {
 PyObject* write_usage_at_exit(PyObject*, PyObject*) noexcept {
   write_usage();
   Py_RETURN_NONE;
+}
+
+// The module `name` when it is loaded (in `sys.modules`), else null; nothing is imported.
+// `sys.modules` may hold keys of any class, whose `__eq__` a lookup asks.
+py::Ref loaded(const char* name) noexcept {
+  return py::hosted([name] { return py::Ref::borrow(PyDict_GetItemString(PyImport_GetModuleDict(), name)); });
 }
 
 // Registers the usage finalizer in multiprocessing's finalizer registry, once per process: it runs
@@ -104,9 +113,9 @@ py::Result<void> register_after_fork(PyObject* util) noexcept {
 // is set once the process's start has emptied the finalizer registry and run the after-fork
 // hooks). No module is imported for it.
 py::Result<bool> started_by_multiprocessing() noexcept {
-  PyObject* process = PyDict_GetItemString(PyImport_GetModuleDict(), text::kMultiprocessingProcess);
-  if (process == nullptr) return false;
-  py::Result<py::Ref> parent_process = py::getattr(process, text::kParentProcess);
+  const py::Ref process = loaded(text::kMultiprocessingProcess);
+  if (!process) return false;
+  py::Result<py::Ref> parent_process = py::getattr(process.get(), text::kParentProcess);
   if (!parent_process) return core::failure(std::move(parent_process));
   py::Result<py::Ref> parent = py::call(parent_process->get());
   if (!parent) return core::failure(std::move(parent));
@@ -125,9 +134,9 @@ PyObject* in_process_child(PyObject* self, PyObject*) noexcept {
 // be about to run a `Process`; its start runs the after-fork hooks registered here.
 PyObject* after_fork_in_child(PyObject* self, PyObject*) noexcept {
   return reported(self, [&]() -> py::Result<void> {
-    PyObject* loaded = PyDict_GetItemString(PyImport_GetModuleDict(), text::kMultiprocessingUtil);
-    if (loaded == nullptr) return {};
-    return register_after_fork(loaded);
+    const py::Ref util = loaded(text::kMultiprocessingUtil);
+    if (!util) return {};
+    return register_after_fork(util.get());
   }());
 }
 
@@ -163,12 +172,10 @@ py::Result<void> arm() noexcept {
   // child) registers the after-fork hook, which its start runs once the registry is emptied.
   const api::runtime::ProcessId here = api::runtime::current_process();
   if (looked_in == here) return {};
-  PyObject* util = PyDict_GetItemString(PyImport_GetModuleDict(), text::kMultiprocessingUtil);
-  if (util != nullptr) {
-    const py::Ref held = py::Ref::borrow(util);
+  if (const py::Ref util = loaded(text::kMultiprocessingUtil)) {
     py::Result<bool> started = started_by_multiprocessing();
     if (!started) return core::failure(std::move(started));
-    if (auto done = *started ? register_finalizer() : register_after_fork(held.get()); !done) return done;
+    if (auto done = *started ? register_finalizer() : register_after_fork(util.get()); !done) return done;
   }
   looked_in = here;
   return {};

@@ -13,18 +13,9 @@ namespace {
 using HostScope = core::DiagnosticDepth;
 
 // The pending error's instance, normalised and with its traceback; null when none is pending.
-PyObject* take_pending() noexcept {
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  if (type == nullptr) return nullptr;
-  PyErr_NormalizeException(&type, &value, &traceback);
-  const Ref type_ref = Ref::steal(type);
-  const Ref traceback_ref = Ref::steal(traceback);
-  if (value != nullptr && traceback != nullptr) PyException_SetTraceback(value, traceback);
-  return value;
-}
+// Normalising makes an instance of the error's class, whose `__init__` may be Python code, and
+// setting the traceback drops the one the instance held: it runs as a call into Python (`in_host`).
+PyObject* take_pending() noexcept;
 
 // Where a thread that the interpreter would end stays until the process ends, holding nothing
 // of the interpreter's. Its signals go to the other threads.
@@ -58,6 +49,21 @@ auto in_host(Call&& call) noexcept {
     const HostScope host = HostScope::zero();
     return call();
   });
+}
+
+PyObject* take_pending() noexcept {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  if (type == nullptr) return nullptr;
+  in_host([&] {
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (value != nullptr && traceback != nullptr) PyException_SetTraceback(value, traceback);
+  });
+  const Ref type_ref = Ref::steal(type);
+  const Ref traceback_ref = Ref::steal(traceback);
+  return value;
 }
 
 }  // namespace
@@ -146,6 +152,20 @@ Result<bool> has_attr(PyObject* object, const char* name) noexcept {
 Result<void> setattr(PyObject* object, const char* name, PyObject* value) noexcept {
   return in_host([&]() -> Result<void> {
     if (PyObject_SetAttrString(object, name, value) != 0) return fail();
+    return {};
+  });
+}
+
+Result<void> setattr(PyObject* object, PyObject* name, PyObject* value) noexcept {
+  return in_host([&]() -> Result<void> {
+    if (PyObject_SetAttr(object, name, value) != 0) return fail();
+    return {};
+  });
+}
+
+Result<void> set_item(PyObject* mapping, PyObject* key, PyObject* value) noexcept {
+  return in_host([&]() -> Result<void> {
+    if (PyObject_SetItem(mapping, key, value) != 0) return fail();
     return {};
   });
 }

@@ -7,7 +7,16 @@
 //    `std::expected<T, Exc>`. Every C API call that can fail is checked at once and its error
 //    taken out of the thread state, so no routine runs Python with an error pending; the error
 //    goes back into the thread state only at an entry point's boundary (`Exc::restore`).
-//  - Calls into Python run in a host scope and give a `Result`.
+//  - Calls into Python run in a host scope and give a `Result`. So does every other C API call
+//    that may run Python code: it runs inside `hosted`, with no binding frame between it and the
+//    host scope. That is any call that reaches an object of the caller's (its class's `__eq__`,
+//    `__hash__`, `__repr__`, `__iter__`, `__getattr__`, `__setattr__`, `__index__`, `__float__`,
+//    `__del__` when the last reference goes, a mapping's `keys`, a callback), a hook
+//    (`sys.unraisablehook`, a signal handler) or an exception class's constructor. A call made
+//    directly runs none: it reads or fills objects the binding made that hold only values it
+//    made (strings, numbers, tuples, dicts and read-only mappings of them, with keys that are
+//    exact `str`), or is one of those that never call out (type checks, `PyDict_Next`, sizes,
+//    `PyUnicode_AsUTF8AndSize`, making a number, a string, a capsule or a method).
 //  - `ReleaseGil` lets other threads run Python for a scope of Python-free work.
 //  - While the interpreter finalizes, it ends every thread but its own that takes the GIL, with
 //    an unwind through the thread's frames. Such a thread stops where the binding took the GIL
@@ -133,6 +142,11 @@ Result<Ref> getattr(PyObject* object, const char* name) noexcept;
 Result<bool> has_attr(PyObject* object, const char* name) noexcept;
 // `object.name = value`.
 Result<void> setattr(PyObject* object, const char* name, PyObject* value) noexcept;
+// `object.name = value`, for a name that is a `str` (which may be a subclass with its own hash).
+Result<void> setattr(PyObject* object, PyObject* name, PyObject* value) noexcept;
+// `mapping[key] = value`, for a dict or any other mapping: hashing the key, comparing it with an
+// equal one and dropping the value it replaces may run Python code.
+Result<void> set_item(PyObject* mapping, PyObject* key, PyObject* value) noexcept;
 
 namespace detail {
 Result<Ref> vectorcall(PyObject* callable, PyObject* const* args, std::size_t count) noexcept;
@@ -193,12 +207,17 @@ Result<std::string_view> utf8(PyObject* str) noexcept;
 
 // --- Arguments. ----------------------------------------------------------------------------
 
-// Reads a call's arguments with `PyArg_ParseTupleAndKeywords`; `names` ends with a null.
+// Reads a call's arguments with `PyArg_ParseTupleAndKeywords`; `names` ends with a null. It runs
+// as a call into Python: finding a keyword in `kwargs` asks the `__eq__` of a caller's `str`
+// subclass key of the same hash, and a converting format unit may ask `__index__`, `__float__`
+// or `__bool__`.
 template <class... Out>
 Result<void> parse(PyObject* args, PyObject* kwargs, const char* format, const char* const* names,
                    Out*... out) noexcept {
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(names), out...)) return fail();
-  return {};
+  return hosted([&]() -> Result<void> {
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(names), out...)) return fail();
+    return {};
+  });
 }
 
 // The TypeError of an argument of the wrong type:
@@ -311,7 +330,7 @@ class Class {
     } catch (...) {
       if (PyType_IS_GC(type)) PyObject_GC_UnTrack(object);
       type->tp_free(object);
-      Py_DECREF(type);
+      detail::drop(reinterpret_cast<PyObject*>(type));
       throw;
     }
     return Ref::steal(object);
@@ -329,7 +348,9 @@ class Class {
     if (PyType_IS_GC(type)) PyObject_GC_UnTrack(object);
     reinterpret_cast<Instance<T>*>(object)->value.~T();
     type->tp_free(object);
-    Py_DECREF(type);
+    // The class may be a caller's subclass whose last instance this was: dropping it drops its
+    // attributes.
+    detail::drop(reinterpret_cast<PyObject*>(type));
   }
   static int traverse(PyObject* object, visitproc visit, void* arg) noexcept {
     Py_VISIT(Py_TYPE(object));

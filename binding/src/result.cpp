@@ -234,14 +234,21 @@ struct PyEventMembers {
 };
 
 // `hand(dict)` over the event's dict, or `failed` with the exception pending when the dict
-// cannot be made.
+// cannot be made. `hand` runs as a call into Python: the dict holds only values the binding made,
+// but a key, the other operand of a comparison or of `|`, or an attribute name is the caller's,
+// and its `__hash__`, `__eq__` or reflected method runs there.
 template <class R, class Hand>
 R handed(PyObject* self, R failed, Hand&& hand) noexcept {
   PyObject* members = PyEventMembers::of(self);
-  return members == nullptr ? failed : hand(members);
+  if (members == nullptr) return failed;
+  return py::hosted([&] { return hand(members); });
 }
 
-Py_ssize_t members_length(PyObject* self) noexcept { return handed(self, Py_ssize_t{-1}, PyDict_Size); }
+// A dict's size is read without running Python code.
+Py_ssize_t members_length(PyObject* self) noexcept {
+  PyObject* members = PyEventMembers::of(self);
+  return members == nullptr ? -1 : PyDict_GET_SIZE(members);
+}
 PyObject* members_iter(PyObject* self) noexcept {
   return handed(self, static_cast<PyObject*>(nullptr), PyObject_GetIter);
 }
@@ -268,7 +275,7 @@ PyObject* members_or(PyObject* left, PyObject* right) noexcept {
   if (l == nullptr) return nullptr;
   PyObject* r = py::Class<PyEventMembers>::check(right) ? PyEventMembers::of(right) : right;
   if (r == nullptr) return nullptr;
-  return PyNumber_Or(l, r);
+  return py::hosted([&] { return PyNumber_Or(l, r); });
 }
 
 PyType_Slot members_slots[] = {

@@ -1,3 +1,4 @@
+import copy
 import importlib
 import pickle
 import sys
@@ -250,13 +251,18 @@ def test_a_backend_failure_pickles_with_its_facts_and_events(engine, loopback):
         same_exception(back, failed)
 
 
-def test_a_cancelled_call_pickles_without_its_receipt(engine, loopback):
+@pytest.fixture
+def stopped(engine, loopback):
+    """The `Cancelled` of a call cancelled while its request is under way."""
     loopback.script({"default": {"delay_ms": 1500}})
     token = module.CancelToken()
     threading.Timer(0.3, token.cancel).start()
     with pytest.raises(module.Cancelled) as raised:
         engine.ask("decide", module.Question._from_json('{"decide":"Is it spam?"}'), "x", None, token)
-    stopped = raised.value
+    return raised.value
+
+
+def test_a_cancelled_call_pickles_without_its_receipt(stopped):
     receipt = stopped.completion
     # The receipt reports the end of the call in this process only: ended or not, the unpickled
     # exception has nothing to wait for.
@@ -273,6 +279,129 @@ def test_a_cancelled_call_pickles_without_its_receipt(engine, loopback):
             for name in vars(stopped).keys() - {"completion"}:
                 same_value(getattr(back, name), getattr(stopped, name))
         assert stopped.completion is receipt
+
+
+def test_copies_of_a_cancelled_call_keep_its_receipt(stopped):
+    receipt = stopped.completion
+    # A cancelled call carries no facts of its own: these stand for what the binding sets.
+    stopped.facts = FACTS
+    stopped.details = DETAILS
+    stopped.note = ["shared"]
+    shallow, deep = copy.copy(stopped), copy.deepcopy(stopped)
+    for made in (shallow, deep):
+        assert type(made) is module.Cancelled and made is not stopped
+        assert made.args == stopped.args and (made.kind, made.retryable) == ("cancelled", False)
+        assert made.completion is receipt
+        assert vars(made).keys() == vars(stopped).keys()
+        for name in vars(stopped).keys() - {"completion"}:
+            same_value(getattr(made, name), getattr(stopped, name))
+        with pytest.raises(TypeError):
+            made.facts["records"] = 3
+    assert shallow.facts is stopped.facts and shallow.note is stopped.note
+    assert deep.facts is not stopped.facts and deep.details[0] is not stopped.details[0]
+    assert deep.note is not stopped.note
+    # The kept receipt still reports the call's end; pickling still carries none.
+    assert deep.completion.result(timeout=30).kind == "cancelled"
+    assert pickle.loads(pickle.dumps(deep)).completion is None
+
+
+def test_a_deep_copy_of_an_exception_that_holds_itself_holds_the_copy():
+    made = module.UsageError("the frame has no column named 'body'")
+    made.facts = FACTS
+    made.details = DETAILS
+    made.self = [made]
+    deep = copy.deepcopy(made)
+    assert deep.self[0] is deep
+    same_value(deep.facts, FACTS)
+    same_value(deep.details, DETAILS)
+
+
+# A program that pickles, unpickles or sets the crafted state named `CASE` at the recursion limit
+# `LIMIT`, and prints what came of it.
+CRAFTED_STATE = """
+import pickle, sys
+from types import MappingProxyType
+import corvantis._corvantis as cv
+
+sys.setrecursionlimit(LIMIT)
+DEEP = 100_000
+
+def self_holding_dict():
+    d = {}
+    d["d"] = d
+    return d
+
+def nested(make):
+    value = make(())
+    for _ in range(DEEP):
+        value = make(value)
+    return value
+
+class Pickled:
+    # Unpickles as a UsageError whose state is the crafted one.
+    def __init__(self, state):
+        self.state = state
+    def __reduce__(self):
+        return (cv.UsageError, ("x",), self.state)
+
+def self_holding_proxy():
+    inner = {}
+    proxy = MappingProxyType(inner)
+    inner["proxy"] = proxy
+    return proxy
+
+def reduce_of(**attributes):
+    failure = cv.UsageError("x")
+    for name, value in attributes.items():
+        setattr(failure, name, value)
+    return pickle.loads(pickle.dumps(failure))
+
+shared = {"inner": (1, 2)}
+leaf = (1, 2)
+cases = {
+    "setstate of a dict that holds itself": lambda: cv.UsageError("x").__setstate__(
+        ({}, {"facts": self_holding_dict()})
+    ),
+    "unpickled dict that holds itself": lambda: pickle.loads(
+        pickle.dumps(Pickled(({}, {"facts": self_holding_dict()})))
+    ),
+    "setstate of a deep nest": lambda: cv.UsageError("x").__setstate__(({}, {"facts": nested(lambda v: {"v": v})})),
+    "setstate of a shared dict": lambda: cv.UsageError("x").__setstate__(({}, {"facts": {"a": shared, "b": shared}})),
+    "reduce of a read-only mapping that holds itself": lambda: reduce_of(facts=self_holding_proxy()),
+    "reduce of a deep tuple": lambda: reduce_of(details=nested(lambda v: (v,))),
+    "reduce of a deep read-only mapping": lambda: reduce_of(facts=nested(lambda v: MappingProxyType({"v": v}))),
+    "reduce of shared leaves": lambda: reduce_of(details=((), (), leaf, leaf, MappingProxyType({"a": leaf}))),
+}
+try:
+    cases[CASE]()
+    print("ok")
+except Exception as failed:
+    print(type(failed).__name__, failed)
+"""
+
+CRAFTED = [
+    ("setstate of a dict that holds itself", "twice"),
+    ("unpickled dict that holds itself", "twice"),
+    ("setstate of a deep nest", "deep"),
+    ("setstate of a shared dict", "twice"),
+    ("reduce of a read-only mapping that holds itself", "twice"),
+    ("reduce of a deep tuple", "deep"),
+    ("reduce of a deep read-only mapping", "deep"),
+    ("reduce of shared leaves", "ok"),
+]
+REFUSALS = {
+    "twice": "ValueError an attribute of a corvantis exception holds one of its mappings or tuples twice or "
+    "within itself\n",
+    "deep": "ValueError an attribute of a corvantis exception nests mappings and tuples more than 32 deep\n",
+    "ok": "ok\n",
+}
+
+
+@pytest.mark.parametrize("limit", [1000, 70_000, 10**6])
+@pytest.mark.parametrize("case, outcome", CRAFTED)
+def test_a_crafted_state_is_refused_at_any_recursion_limit(run_python, isolated_env, case, outcome, limit):
+    done = run_python(f"CASE = {case!r}\nLIMIT = {limit}\n" + CRAFTED_STATE, env=isolated_env)
+    assert (done.returncode, done.stdout) == (0, REFUSALS[outcome]), done.stderr
 
 
 def test_an_exception_of_a_worker_process_reaches_the_parent(run_python, isolated_env, loopback):

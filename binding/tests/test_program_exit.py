@@ -1,7 +1,10 @@
 """A program that ends while its daemon threads are inside the module's calls exits as it would
 without the module: those threads stay out of the finalizing interpreter."""
 
+from concurrent.futures import ThreadPoolExecutor
+
 import pytest
+from conftest import ARROWTEST
 
 # An object that only a module holds keeps the GIL for a while as the interpreter finalizes, so
 # a waiting thread surely tries to take the GIL back meanwhile.
@@ -148,3 +151,208 @@ def test_a_daemon_thread_inside_an_arguments_method_lets_the_program_exit(run_py
         assert done.returncode == 0, done.stderr
         assert "terminate" not in done.stderr
         assert done.stdout == "inside True\n"
+
+
+# A program whose daemon thread keeps running the module's slot or method named `CALL`, which calls
+# back into Python code that computes for a while (and so keeps letting the GIL go and taking it
+# back), when the main thread exits. `BASE` is a backend that answers.
+DAEMON_IN_A_CALLBACK = BUSY_FINALIZING + """
+import copy, gc, sys, threading, time, types
+import corvantis._corvantis as cv
+
+inside = threading.Event()
+
+def busy():
+    inside.set()
+    total = 0
+    for i in range(10**6):
+        total += i
+    return total
+
+engine = cv._Engine(base_url=BASE, cache=False)
+question = cv.Question._from_json('{"decide":"Is it spam?"}')
+questions = cv._QuestionSet._from_json('{"version":1,"questions":{"urgent":{"decide":"Is it urgent?"}}}')
+
+def event():
+    d = engine.ask("decide", question, "I was charged twice.", None, None).details[0]
+    assert type(gc.get_referents(d)[0]).__name__ == "_EventMembers"
+    return d
+
+class Equal:
+    def __eq__(self, other):
+        busy()
+        return False
+    __hash__ = None
+
+class Hashed:
+    def __hash__(self):
+        busy()
+        return 1
+
+class Reflected:
+    def __ror__(self, other):
+        busy()
+        return other
+
+class Shown:
+    def __repr__(self):
+        busy()
+        return "shown"
+
+class Name(str):
+    def __hash__(self):
+        busy()
+        return str.__hash__(self)
+
+class Keyword(str):
+    # A keyword found by a lookup of its own text, which asks this `__eq__`.
+    def __eq__(self, other):
+        busy()
+        return str.__eq__(self, other)
+    __hash__ = str.__hash__
+
+def shown_event():
+    d = event()
+    # The mapping behind the read-only view hands out its dict's own methods.
+    gc.get_referents(d)[0].__setitem__("shown", Shown())
+    return d
+
+class Keys(dict):
+    def keys(self):
+        busy()
+        return dict.keys(self)
+
+class SlowError(cv.UsageError):
+    def __setattr__(self, name, value):
+        busy()
+        super().__setattr__(name, value)
+
+class Deep:
+    def __deepcopy__(self, memo):
+        busy()
+        return Deep()
+
+def reducing():
+    failure = cv.UsageError("x")
+    failure.facts = types.MappingProxyType(Keys(records=1))
+    return failure.__reduce__
+
+def slow_error():
+    failure = SlowError("x")
+    failure.note = "n"
+    return failure
+
+def deep_error():
+    failure = cv.UsageError("x")
+    failure.value = Deep()
+    return failure
+
+def answer_column():
+    import polars as pl
+    # A column without text gives its answer column without asking the backend.
+    return engine.ask("decide", question, pl.Series([None], dtype=pl.String), None, None).value
+
+class Records:
+    def __iter__(self):
+        return self
+    def __next__(self):
+        busy()
+        return "a record"
+
+class StreamColumn:
+    def __arrow_c_stream__(self, requested_schema=None):
+        busy()
+        raise ValueError("no column")
+
+class ArrayColumn:
+    def __arrow_c_array__(self, requested_schema=None):
+        busy()
+        raise ValueError("no column")
+
+class Frame:
+    __module__ = "polars.busy"
+    def __arrow_c_stream__(self, requested_schema=None):
+        busy()
+        raise ValueError("no frame")
+
+class CallingColumn:
+    # A producer whose stream calls back into Python code for each batch.
+    def __arrow_c_stream__(self, requested_schema=None):
+        sys.path.insert(0, ARROWTEST)
+        import _arrowtest
+        return _arrowtest.calling(busy)
+
+# Each maker gives the call the daemon thread repeats.
+makers = {
+    "mapping ==": lambda: (lambda d: lambda: d == Equal())(event()),
+    "mapping in": lambda: (lambda d: lambda: Hashed() in d)(event()),
+    "mapping []": lambda: (lambda d: lambda: d[Hashed()])(event()),
+    "mapping |": lambda: (lambda d: lambda: d | Reflected())(event()),
+    "mapping repr": lambda: (lambda d: lambda: repr(d))(shown_event()),
+    "mapping getattr": lambda: (lambda m: lambda: getattr(m, Name("keys")))(gc.get_referents(event())[0]),
+    "call method keyword": lambda: (lambda c: lambda: c._with_value(**{Keyword("value"): 1}))(
+        engine.ask("decide", question, "I was charged twice.", None, None)
+    ),
+    "error __reduce__": reducing,
+    "error __setstate__": lambda: lambda: SlowError("x").__setstate__(({"note": "n"}, {})),
+    "error copy": lambda: (lambda e: lambda: copy.copy(e))(slow_error()),
+    "error deepcopy": lambda: (lambda e: lambda: copy.deepcopy(e))(deep_error()),
+    "answer column getattr": lambda: (lambda a: lambda: getattr(a, Name("__arrow_c_stream__")))(answer_column()),
+    "stream source": lambda: lambda: list(engine._stream("decide", question, Records(), 1, None, None, None)),
+    "column stream": lambda: lambda: cv._annotate_column(engine, questions, StreamColumn(), None, None, None),
+    "column array": lambda: lambda: cv._annotate_column(engine, questions, ArrayColumn(), None, None, None),
+    "column producer": lambda: lambda: cv._annotate_column(engine, questions, CallingColumn(), None, None, None),
+    "frame stream": lambda: lambda: cv._annotate_frame(engine, questions, Frame(), "body", None, None, None),
+}
+call = makers[CALL]()
+
+def keep_calling():
+    while True:
+        try:
+            call()
+        except Exception:
+            pass
+
+threading.Thread(target=keep_calling, daemon=True).start()
+print("inside", inside.wait(30))
+time.sleep(0.1)
+sys.exit(0)
+"""
+
+CALLBACKS = [
+    "mapping ==",
+    "mapping in",
+    "mapping []",
+    "mapping |",
+    "mapping repr",
+    "mapping getattr",
+    "call method keyword",
+    "error __reduce__",
+    "error __setstate__",
+    "error copy",
+    "error deepcopy",
+    "answer column getattr",
+    "stream source",
+    "column stream",
+    "column array",
+    "column producer",
+    "frame stream",
+]
+
+# Each run ends the process at another moment of the daemon thread's computing.
+CALLBACK_RUNS = 20
+
+
+@pytest.mark.parametrize("call", CALLBACKS)
+def test_a_daemon_thread_inside_python_code_a_slot_calls_lets_the_program_exit(
+    run_python, isolated_env, loopback, call
+):
+    if call == "answer column getattr":
+        pytest.importorskip("polars")
+    script = f"CALL = {call!r}\nBASE = {loopback.base!r}\nARROWTEST = {str(ARROWTEST)!r}\n" + DAEMON_IN_A_CALLBACK
+    with ThreadPoolExecutor(4) as pool:
+        runs = list(pool.map(lambda _: run_python(script, env=isolated_env), range(CALLBACK_RUNS)))
+    ended = [(done.returncode, done.stdout, done.stderr[-2000:]) for done in runs]
+    assert [done.returncode for done in runs] == [0] * CALLBACK_RUNS, ended
+    assert not any("terminate" in done.stderr for done in runs), ended
+    assert all(done.stdout == "inside True\n" for done in runs), ended

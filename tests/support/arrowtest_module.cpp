@@ -6,6 +6,8 @@
 //   stream(format, batches, schema_fails=False, fail_after=-1, last_error=None, error_ends=True)
 //       -> stream capsule
 //   frame(columns, batches) -> stream capsule of struct batches over text columns
+//   calling(callable) -> stream capsule of a text column whose every `get_next` calls
+//       `callable()` (with the GIL its importer holds) and then ends the stream
 //   releases() -> [(label, thread ident, held the GIL)], and forgets them
 //   block_releases(on) -> None: while on, each release, once begun, lets the GIL go and waits
 //       until let_go() (or 10 s) before it ends
@@ -262,6 +264,43 @@ PyObject* stream(PyObject*, PyObject* args, PyObject* kwargs) {
                        [](PyObject* c) { release_in_capsule<ArrowArrayStream>(c, "arrow_array_stream"); });
 }
 
+// The stream of `calling`: it holds the callable, dropped when the stream is released.
+int calling_schema(ArrowArrayStream*, ArrowSchema* out) {
+  *out = builder().schema("u");
+  return 0;
+}
+
+int calling_next(ArrowArrayStream* stream, ArrowArray* out) {
+  PyObject* called = PyObject_CallNoArgs(static_cast<PyObject*>(stream->private_data));
+  if (called == nullptr) PyErr_Clear();
+  Py_XDECREF(called);
+  std::memset(out, 0, sizeof *out);
+  return 0;
+}
+
+const char* calling_error(ArrowArrayStream*) { return nullptr; }
+
+void calling_release(ArrowArrayStream* stream) {
+  const PyGILState_STATE state = PyGILState_Ensure();
+  Py_XDECREF(static_cast<PyObject*>(stream->private_data));
+  PyGILState_Release(state);
+  stream->release = nullptr;
+}
+
+PyObject* calling(PyObject*, PyObject* callable) {
+  auto* made = new ArrowArrayStream{};
+  made->get_schema = calling_schema;
+  made->get_next = calling_next;
+  made->get_last_error = calling_error;
+  made->release = calling_release;
+  made->private_data = Py_NewRef(callable);
+  return PyCapsule_New(made, "arrow_array_stream", [](PyObject* c) {
+    auto* held = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(c, "arrow_array_stream"));
+    if (held->release != nullptr) held->release(held);
+    delete held;
+  });
+}
+
 // A frame stream: one struct batch per entry of `batches`, each a list of one row list per
 // column of `columns` ((name, format) pairs). The columns of batch i are labelled
 // "batch i column j", the struct arrays "batch i".
@@ -390,6 +429,7 @@ PyMethodDef methods[] = {
     {"frame", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(frame)), METH_VARARGS | METH_KEYWORDS,
      nullptr},
     {"releases", releases, METH_NOARGS, nullptr},
+    {"calling", calling, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

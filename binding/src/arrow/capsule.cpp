@@ -1,6 +1,9 @@
 #include "arrow/capsule.hpp"
 
 #include <cstring>
+#include <exception>
+#include <expected>
+#include <string>
 #include <string_view>
 
 #include "core/failure.hpp"
@@ -20,6 +23,22 @@ py::Result<py::Ref> call_method(PyObject* object, const char* name) {
   py::Result<py::Ref> method = py::getattr(object, name);
   if (!method) return method;
   return py::call(method->get());
+}
+
+// `imported.drain(stream)`, run as a call into Python. Running out of memory while the batches
+// are kept goes on as the exception it is, from outside the host scope.
+std::expected<void, std::string> drain(Imported& imported, const ArrowArrayStream& stream) {
+  std::exception_ptr failed;
+  std::expected<void, std::string> drained = py::hosted([&]() -> std::expected<void, std::string> {
+    try {
+      return imported.drain(stream);
+    } catch (const std::exception&) {
+      failed = std::current_exception();
+      return {};
+    }
+  });
+  if (failed) std::rethrow_exception(failed);
+  return drained;
 }
 
 }  // namespace
@@ -67,9 +86,9 @@ py::Result<Imported> stream(PyObject* object, bool gated) {
   std::memcpy(&copy, foreign, sizeof(ArrowArrayStream));
   foreign->release = nullptr;
   Imported imported(gated);
-  if (auto drained = imported.drain(copy); !drained) {
-    return std::unexpected(raise(api::error::Kind::Usage, drained.error(), false));
-  }
+  // The producer's callbacks may run Python code of its own (a reader over a Python iterator).
+  std::expected<void, std::string> drained = drain(imported, copy);
+  if (!drained) return std::unexpected(raise(api::error::Kind::Usage, drained.error(), false));
   return imported;
 }
 

@@ -134,7 +134,8 @@ PyObject* get_attribute(PyObject* object, PyObject* name) noexcept {
     PyErr_Format(PyExc_AttributeError, "'_Arrow' object of a frame has no attribute '__arrow_c_array__'");
     return nullptr;
   }
-  return PyObject_GenericGetAttr(object, name);
+  // A `str` subclass name is hashed by its own `__hash__`.
+  return py::hosted([&] { return PyObject_GenericGetAttr(object, name); });
 }
 
 PyMethodDef arrow_methods[] = {
