@@ -1,5 +1,6 @@
 """The loopback backend program for the Python benchmarks: found at $CORVANTIS_LOOPBACK or
-build/dev/tests/support/loopback, started on a free port of 127.0.0.1."""
+build/dev/tests/support/loopback, started on a free port of 127.0.0.1; and the memory figures of
+this process that the benchmarks report."""
 
 import json
 import os
@@ -27,3 +28,12 @@ def filled(base, folder, decide, texts):
     call = engine.many("decide", question, texts, None, None, None, None)
     assert call.facts["requests_sent"] >= 1 and len(call.value) == len(texts)
     return engine, question, call
+
+
+def status(name):
+    """The bytes of this process's /proc status line `name` (VmRSS, VmHWM); 0 when it has none."""
+    with open("/proc/self/status") as lines:
+        for line in lines:
+            if line.startswith(name):
+                return int(line.split()[1]) * 1024
+    return 0

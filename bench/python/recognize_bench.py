@@ -28,8 +28,7 @@ import tempfile
 import urllib.request
 
 import corvantis._corvantis as cv
-from bench_loopback import loopback
-from rows_bench import status
+from bench_loopback import loopback, status
 
 TARGET = 1536
 NAMES = ["Ada", "Lovelace", "Acme", "London", "Paris", "Smith", "IBM"]

@@ -36,7 +36,7 @@ import tempfile
 import time
 
 import corvantis._corvantis as cv
-from bench_loopback import loopback
+from bench_loopback import loopback, status
 
 CHUNK = 500
 DECIDE = "Is it about a delivery?"
@@ -133,14 +133,6 @@ def spread(label, seconds, count):
 
 def load():
     return os.getloadavg()[0]
-
-
-def status(name):
-    with open("/proc/self/status") as lines:
-        for line in lines:
-            if line.startswith(name):
-                return int(line.split()[1]) * 1024
-    return 0
 
 
 def peak_per_row(kind, count, folder, base):
