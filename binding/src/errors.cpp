@@ -50,6 +50,7 @@ constexpr std::string_view kMetTwice =
 // The deepest nesting of mappings and tuples in one attribute that pickling walks: facts and
 // details are a few levels deep (`kTooDeep` names it).
 constexpr std::size_t kDeepest = 32;
+static_assert(kDeepest == 32 && kTooDeep.ends_with("more than 32 deep"));
 
 // The process-wide cells of the family (`py::once`).
 PyObject* corvantis_error_cell = nullptr;

@@ -12,11 +12,6 @@ namespace {
 
 using HostScope = core::DiagnosticDepth;
 
-// The pending error's instance, normalised and with its traceback; null when none is pending.
-// Normalising makes an instance of the error's class, whose `__init__` may be Python code, and
-// setting the traceback drops the one the instance held: it runs as a call into Python (`in_host`).
-PyObject* take_pending() noexcept;
-
 // Where a thread that the interpreter would end stays until the process ends, holding nothing
 // of the interpreter's. Its signals go to the other threads.
 [[noreturn]] void park() noexcept {
@@ -51,6 +46,9 @@ auto in_host(Call&& call) noexcept {
   });
 }
 
+// The pending error's instance, normalised and with its traceback; null when none is pending.
+// Normalising makes an instance of the error's class, whose `__init__` may be Python code, and
+// setting the traceback drops the one the instance held: it runs as a call into Python (`in_host`).
 PyObject* take_pending() noexcept {
   PyObject* type = nullptr;
   PyObject* value = nullptr;
