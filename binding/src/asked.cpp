@@ -136,7 +136,7 @@ PyObject* question_settings(PyObject*, PyObject* args, PyObject* kwargs) noexcep
     py::Result<py::Ref> deadline = optional_int(settings->deadline_ms);
     if (!deadline) return deadline;
     PyObject* is_max = batch && batch->is_max() ? Py_True : Py_False;
-    return py::checked(PyTuple_Pack(5, question.get(), batch_size->get(), is_max, context->get(), deadline->get()));
+    return py::tuple_of(question.get(), batch_size->get(), is_max, context->get(), deadline->get());
   });
 }
 
@@ -254,7 +254,7 @@ PyObject* set_from_json(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
 PyObject* set_names(PyObject* self, PyObject*) noexcept {
   return boundary([&]() -> py::Result<py::Ref> {
     const auto& questions = question_set_of(self)->set.core().questions;
-    py::Result<py::Ref> list = py::checked(PyList_New(static_cast<Py_ssize_t>(questions.size())));
+    py::Result<py::Ref> list = py::list(questions.size());
     if (!list) return list;
     for (std::size_t at = 0; at < questions.size(); ++at) {
       py::Result<py::Ref> name = py::text(questions[at].name);

@@ -126,6 +126,8 @@ struct CallThread {
       try {
         core::with_engine_diagnostics(
             [&] { outcome.emplace(work(internal, std::move(controls), std::move(package))); });
+      } catch (const abi::__forced_unwind&) {
+        py::unwound();
       } catch (...) {
         outcome.reset();
       }
@@ -134,6 +136,8 @@ struct CallThread {
       observations.reset();
       // A refused hand-over gives the outcome back; it is dropped here, on this thread.
       [[maybe_unused]] auto handed = slot.send(std::move(outcome));
+    } catch (const abi::__forced_unwind&) {
+      py::unwound();
     } catch (...) {
     }
   }

@@ -18,7 +18,7 @@ std::string_view truth(bool value) { return value ? "True" : "False"; }
 // A new `list` of new objects of the class of `T`, each holding a copy of one value.
 template <class T>
 py::Result<py::Ref> objects(const std::vector<T>& values) {
-  py::Result<py::Ref> list = py::checked(PyList_New(static_cast<Py_ssize_t>(values.size())));
+  py::Result<py::Ref> list = py::list(values.size());
   if (!list) return list;
   for (std::size_t at = 0; at < values.size(); ++at) {
     py::Result<py::Ref> object = py::Class<T>::make(values[at]);

@@ -70,9 +70,9 @@ std::size_t code_of(Kind kind) {
 
 // A class made by the interpreter's new-exception-with-docstring call.
 py::Result<py::Ref> new_exception(const ExceptionClass& made, PyObject* base) noexcept {
-  PyObject* type = PyErr_NewExceptionWithDoc(made.qualified, made.doc, base, nullptr);
-  if (type != nullptr) return py::Ref::steal(type);
-  py::Exc cause = py::Exc::fetch();
+  py::Result<py::Ref> type = py::exception_class(made.qualified, made.doc, base);
+  if (type) return type;
+  py::Exc cause = std::move(type.error());
   py::Exc failed = py::Exc::make(PyExc_SystemError, kExceptionTypeFailed);
   failed.set_cause(std::move(cause));
   return std::unexpected(std::move(failed));
@@ -81,20 +81,21 @@ py::Result<py::Ref> new_exception(const ExceptionClass& made, PyObject* base) no
 // `type("Cancelled", (KeyboardInterrupt, CorvantisError), {"__doc__": ..., "__module__": ...})`.
 py::Result<py::Ref> new_cancelled(PyObject* base) noexcept {
   const ExceptionClass& made = kKindClasses[static_cast<std::size_t>(Kind::Cancelled)];
-  const py::Ref namespace_dict = py::Ref::steal(PyDict_New());
-  if (!namespace_dict) return py::fail();
+  py::Result<py::Ref> made_dict = py::dict();
+  if (!made_dict) return made_dict;
+  const py::Ref namespace_dict = std::move(*made_dict);
   py::Result<py::Ref> doc = py::text(made.doc);
   if (!doc) return doc;
   if (PyDict_SetItemString(namespace_dict.get(), "__doc__", doc->get()) != 0) return py::fail();
   py::Result<py::Ref> module = py::text(py::kModule);
   if (!module) return module;
   if (PyDict_SetItemString(namespace_dict.get(), "__module__", module->get()) != 0) return py::fail();
-  const py::Ref bases = py::Ref::steal(PyTuple_Pack(2, PyExc_KeyboardInterrupt, base));
-  if (!bases) return py::fail();
+  py::Result<py::Ref> bases = py::tuple_of(PyExc_KeyboardInterrupt, base);
+  if (!bases) return bases;
   py::Result<py::Ref> name = py::text(made.qualified);
   if (!name) return name;
   py::Result<py::Ref> type =
-      py::call(reinterpret_cast<PyObject*>(&PyType_Type), name->get(), bases.get(), namespace_dict.get());
+      py::call(reinterpret_cast<PyObject*>(&PyType_Type), name->get(), bases->get(), namespace_dict.get());
   if (!type) return type;
   if (!PyType_Check(type->get())) return std::unexpected(py::Exc::make(PyExc_TypeError, kNotAClass));
   return type;
@@ -123,12 +124,43 @@ py::Result<py::Ref> new_cancelled(PyObject* base) noexcept {
 // limit (`Walk`). A key, a mapping a read-only mapping wraps and the exception's own class are
 // the caller's: hashing a key, reading a mapping and setting an attribute are calls into Python.
 
+// The containers that hold no other container (leaves), met by the walks over one exception's
+// attributes, and what each walk made of them. A leaf may recur any number of times: it is made
+// once, and every place it recurs holds what was made, so that a pickle carries it once and the
+// sharing comes back as sharing. A tuple leaf needs no making (it is carried as it is).
+class Leaves {
+ public:
+  // What was made of `leaf`, or null when it was not met yet (borrowed).
+  PyObject* made_of(PyObject* leaf) const noexcept {
+    const auto found = made_.find(leaf);
+    return found == made_.end() ? nullptr : found->second.get();
+  }
+  // Keeps `made` as what is made of `leaf`. The leaf is held while the walks last, so that no other
+  // object takes its address meanwhile.
+  py::Result<void> keep(PyObject* leaf, const py::Ref& made) noexcept {
+    try {
+      held_.push_back(py::Ref::borrow(leaf));
+      made_.emplace(leaf, made);
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(py::no_memory());
+    }
+    return {};
+  }
+
+ private:
+  std::unordered_map<PyObject*, py::Ref> made_;
+  std::vector<py::Ref> held_;
+};
+
 // One walk over an attribute's value. It goes at most `kDeepest` mappings and tuples deep, and
 // meets each container that holds another container once: a value nested deeper, holding itself
 // or holding such a container twice is refused with a ValueError. A container that holds no other
-// may recur (the empty tuple is one object the interpreter hands out everywhere).
+// may recur (`Leaves`; the empty tuple is one object the interpreter hands out everywhere).
 class Walk {
  public:
+  explicit Walk(Leaves& leaves) noexcept : leaves_(leaves) {}
+  Leaves& leaves() noexcept { return leaves_; }
+
   // Goes one container deeper; `leave` comes back.
   py::Result<void> enter() noexcept {
     if (depth_ == kDeepest) return std::unexpected(py::Exc::make(PyExc_ValueError, kTooDeep));
@@ -144,13 +176,13 @@ class Walk {
       if (!met_.insert(container).second) return std::unexpected(py::Exc::make(PyExc_ValueError, kMetTwice));
       held_.push_back(py::Ref::borrow(container));
     } catch (const std::bad_alloc&) {
-      PyErr_NoMemory();
-      return py::fail();
+      return std::unexpected(py::no_memory());
     }
     return {};
   }
 
  private:
+  Leaves& leaves_;
   std::size_t depth_ = 0;
   std::unordered_set<PyObject*> met_;
   std::vector<py::Ref> held_;
@@ -160,6 +192,8 @@ class Walk {
 bool thawed_into(PyObject* value) { return Py_IS_TYPE(value, &PyDictProxy_Type) || PyTuple_CheckExact(value); }
 // Whether the item of a dict or a tuple is a container that `refrozen` goes into.
 bool refrozen_into(PyObject* value) { return PyDict_Check(value) || PyTuple_CheckExact(value); }
+// Whether the item of a tuple is one that `thawed` goes into or refuses.
+bool thawed_or_dict(PyObject* value) { return PyDict_Check(value) || thawed_into(value); }
 
 // Whether one of the values of a dict or one of the items of a tuple is a container the walk goes
 // into (`into`); reading them runs no Python code.
@@ -189,8 +223,9 @@ py::Result<void> meet_holder(Walk& walk, PyObject* container, PyObject* items, b
 // an optional `Ref`, none to end the walk).
 template <class Item>
 py::Result<std::optional<py::Ref>> each_member(PyObject* dict, Item&& item) noexcept {
-  py::Ref members = py::Ref::steal(PyDict_New());
-  if (!members) return py::fail();
+  py::Result<py::Ref> made_members = py::dict();
+  if (!made_members) return core::failure(std::move(made_members));
+  const py::Ref members = std::move(*made_members);
   // The items go into a new dict: a key's hash is the caller's code, and may change.
   Py_ssize_t at = 0;
   PyObject* key = nullptr;
@@ -207,8 +242,9 @@ py::Result<std::optional<py::Ref>> each_member(PyObject* dict, Item&& item) noex
 template <class Item>
 py::Result<std::optional<py::Ref>> each_item(PyObject* tuple, Item&& item) noexcept {
   const Py_ssize_t size = PyTuple_GET_SIZE(tuple);
-  py::Ref items = py::Ref::steal(PyTuple_New(size));
-  if (!items) return py::fail();
+  py::Result<py::Ref> made_items = py::tuple(static_cast<std::size_t>(size));
+  if (!made_items) return core::failure(std::move(made_items));
+  const py::Ref items = std::move(*made_items);
   for (Py_ssize_t at = 0; at < size; ++at) {
     py::Result<std::optional<py::Ref>> made = item(PyTuple_GET_ITEM(tuple, at));
     if (!made || !*made) return made;
@@ -220,10 +256,10 @@ py::Result<std::optional<py::Ref>> each_item(PyObject* tuple, Item&& item) noexc
 // A new dict of the dict's items, read through Python calls of whatever the dict or read-only
 // mapping wraps (its own class's `keys` included).
 py::Result<py::Ref> items_of(PyObject* mapping) noexcept {
-  py::Ref members = py::Ref::steal(PyDict_New());
-  if (!members) return py::fail();
+  py::Result<py::Ref> members = py::dict();
+  if (!members) return members;
   if (auto merged = py::hosted([&]() -> py::Result<void> {
-        if (PyDict_Merge(members.get(), mapping, 1) != 0) return py::fail();
+        if (PyDict_Merge(members->get(), mapping, 1) != 0) return py::fail();
         return {};
       });
       !merged) {
@@ -240,6 +276,11 @@ Thawed thawed(PyObject* value, Walk& walk) noexcept {
   if (PyDict_Check(value)) return std::nullopt;
   const bool mapping = Py_IS_TYPE(value, &PyDictProxy_Type);
   if (!mapping && !PyTuple_CheckExact(value)) return std::optional(py::Ref::borrow(value));
+  // A tuple that holds no mapping and no tuple thaws to itself.
+  if (!mapping && !holds_container(value, thawed_or_dict)) return std::optional(py::Ref::borrow(value));
+  if (mapping) {
+    if (PyObject* made = walk.leaves().made_of(value)) return std::optional(py::Ref::borrow(made));
+  }
   if (auto entered = walk.enter(); !entered) return core::failure(std::move(entered));
   const auto each = [&walk](PyObject* item) { return thawed(item, walk); };
   Thawed made = [&]() -> Thawed {
@@ -249,8 +290,15 @@ Thawed thawed(PyObject* value, Walk& walk) noexcept {
     }
     py::Result<py::Ref> members = items_of(value);
     if (!members) return core::failure(std::move(members));
-    if (auto met = meet_holder(walk, value, members->get(), thawed_into); !met) return core::failure(std::move(met));
-    return each_member(members->get(), each);
+    const bool leaf = !holds_container(members->get(), thawed_into);
+    if (!leaf) {
+      if (auto met = walk.meet(value); !met) return core::failure(std::move(met));
+    }
+    Thawed items = each_member(members->get(), each);
+    if (leaf && items && *items) {
+      if (auto kept = walk.leaves().keep(value, **items); !kept) return core::failure(std::move(kept));
+    }
+    return items;
   }();
   walk.leave();
   return made;
@@ -261,6 +309,11 @@ Thawed thawed(PyObject* value, Walk& walk) noexcept {
 py::Result<py::Ref> refrozen(PyObject* value, Walk& walk) noexcept {
   const bool mapping = PyDict_Check(value);
   if (!mapping && !PyTuple_CheckExact(value)) return py::Ref::borrow(value);
+  // A tuple that holds no dict and no tuple stays as it is.
+  if (!mapping && !holds_container(value, refrozen_into)) return py::Ref::borrow(value);
+  if (mapping) {
+    if (PyObject* made = walk.leaves().made_of(value)) return py::Ref::borrow(made);
+  }
   if (auto entered = walk.enter(); !entered) return core::failure(std::move(entered));
   const auto each = [&walk](PyObject* item) -> py::Result<std::optional<py::Ref>> {
     py::Result<py::Ref> made = refrozen(item, walk);
@@ -275,21 +328,21 @@ py::Result<py::Ref> refrozen(PyObject* value, Walk& walk) noexcept {
       return std::move(**items);
     }
     // A copy: setting an item runs a key's code, which may change the dict being read.
+    const bool leaf = !holds_container(value, refrozen_into);
     py::Result<py::Ref> copied = items_of(value);
     if (!copied) return copied;
     py::Result<std::optional<py::Ref>> members = each_member(copied->get(), each);
     if (!members) return core::failure(std::move(members));
-    return py::checked(PyDictProxy_New((*members)->get()));
+    py::Result<py::Ref> frozen = py::read_only((*members)->get());
+    if (frozen && leaf) {
+      if (auto kept = walk.leaves().keep(value, *frozen); !kept) return core::failure(std::move(kept));
+    }
+    return frozen;
   }();
   walk.leave();
   return made;
 }
 
-// `refrozen` of one attribute's value, in a walk of its own.
-py::Result<py::Ref> refrozen_value(PyObject* value) noexcept {
-  Walk walk;
-  return refrozen(value, walk);
-}
 
 // An exception's instance attributes, split as its state carries them.
 struct State {
@@ -312,8 +365,13 @@ py::Result<py::Ref> attributes_of(PyObject* self) {
 py::Result<State> state_of(PyObject* self, bool keep_receipts) {
   py::Result<py::Ref> walked = attributes_of(self);
   if (!walked) return core::failure(std::move(walked));
-  State state{py::Ref::steal(PyDict_New()), py::Ref::steal(PyDict_New()), py::Ref::steal(PyDict_New())};
-  if (!state.attributes || !state.thawed || !state.receipts) return py::fail();
+  State state;
+  Leaves leaves;
+  for (py::Ref* part : {&state.attributes, &state.thawed, &state.receipts}) {
+    py::Result<py::Ref> made = py::dict();
+    if (!made) return core::failure(std::move(made));
+    *part = std::move(*made);
+  }
   Py_ssize_t at = 0;
   PyObject* key = nullptr;
   PyObject* value = nullptr;
@@ -328,7 +386,7 @@ py::Result<State> state_of(PyObject* self, bool keep_receipts) {
         carried = Py_None;
       }
     } else if (thawed_into(value)) {
-      Walk walk;
+      Walk walk(leaves);
       Thawed made = thawed(value, walk);
       if (!made) return core::failure(std::move(made));
       if (*made) {
@@ -348,9 +406,9 @@ py::Result<py::Ref> reduced(PyObject* self) {
   if (!args) return args;
   py::Result<State> split = state_of(self, false);
   if (!split) return core::failure(std::move(split));
-  const py::Ref state = py::Ref::steal(PyTuple_Pack(2, split->attributes.get(), split->thawed.get()));
-  if (!state) return py::fail();
-  return py::checked(PyTuple_Pack(3, reinterpret_cast<PyObject*>(Py_TYPE(self)), args->get(), state.get()));
+  py::Result<py::Ref> state = py::tuple_of(split->attributes.get(), split->thawed.get());
+  if (!state) return state;
+  return py::tuple_of(reinterpret_cast<PyObject*>(Py_TYPE(self)), args->get(), state->get());
 }
 
 // Sets each attribute of `attributes` on `self`, its value made by `value_of` (a `Result<Ref>`).
@@ -378,16 +436,20 @@ py::Result<void> restored(PyObject* self, PyObject* state) {
     return std::unexpected(py::Exc::make(PyExc_TypeError, kStateRefused));
   }
   if (auto set = set_each(self, PyTuple_GET_ITEM(state, 0), as_is); !set) return set;
-  return set_each(self, PyTuple_GET_ITEM(state, 1), refrozen_value);
+  // `refrozen` of each attribute's value, each in a walk of its own.
+  Leaves leaves;
+  return set_each(self, PyTuple_GET_ITEM(state, 1), [&leaves](PyObject* value) {
+    Walk walk(leaves);
+    return refrozen(value, walk);
+  });
 }
 
 // `type(self)(*args)`.
 py::Result<py::Ref> remade(PyObject* self, PyObject* args) {
-  return py::hosted([&]() -> py::Result<py::Ref> {
-    const py::Ref positional = py::Ref::steal(PySequence_Tuple(args));
-    if (!positional) return py::fail();
-    return py::checked(PyObject_Call(reinterpret_cast<PyObject*>(Py_TYPE(self)), positional.get(), nullptr));
-  });
+  py::Result<py::Ref> positional = py::as_tuple(args);
+  if (!positional) return positional;
+  return py::hosted(
+      [&] { return py::checked(PyObject_Call(reinterpret_cast<PyObject*>(Py_TYPE(self)), positional->get(), nullptr)); });
 }
 
 // `type(self)(*self.args)` with the same attribute values.
@@ -425,9 +487,9 @@ py::Result<py::Ref> deep_copied(PyObject* self, PyObject* memo) {
   if (!attributes) return attributes;
   py::Result<py::Ref> thawed_copy = py::call(deepcopy->get(), split->thawed.get(), memo);
   if (!thawed_copy) return thawed_copy;
-  const py::Ref state = py::Ref::steal(PyTuple_Pack(2, attributes->get(), thawed_copy->get()));
-  if (!state) return py::fail();
-  if (auto set = restored(made->get(), state.get()); !set) return core::failure(std::move(set));
+  py::Result<py::Ref> state = py::tuple_of(attributes->get(), thawed_copy->get());
+  if (!state) return state;
+  if (auto set = restored(made->get(), state->get()); !set) return core::failure(std::move(set));
   if (auto set = set_each(made->get(), split->receipts.get(), as_is); !set) return core::failure(std::move(set));
   return made;
 }
@@ -470,7 +532,7 @@ py::Result<py::Ref> new_base() noexcept {
   if (!type) return type;
   for (PyMethodDef& method : pickling_methods) {
     py::Result<py::Ref> descriptor =
-        py::checked(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(type->get()), &method));
+        py::method_descriptor(reinterpret_cast<PyTypeObject*>(type->get()), method);
     if (!descriptor) return descriptor;
     if (auto set = py::setattr(type->get(), method.ml_name, descriptor->get()); !set) {
       return core::failure(std::move(set));
@@ -536,6 +598,8 @@ bool run_in_engine_scope(void (*run)(void*), void* context) noexcept {
   try {
     core::with_engine_diagnostics([&] { run(context); });
     return true;
+  } catch (const abi::__forced_unwind&) {
+    py::unwound();
   } catch (...) {
     return false;
   }

@@ -118,6 +118,8 @@ auto boundary(Body&& body) noexcept {
       }
     }
     std::move(result.error()).restore();
+  } catch (const abi::__forced_unwind&) {
+    py::unwound();
   } catch (...) {
     detail::panicked().restore();
   }

@@ -87,7 +87,7 @@ PyObject* engine_usage(PyObject* self, PyObject*) noexcept {
     const std::uint64_t values[] = {totals.requests_sent, totals.retries, totals.cache_answers, totals.input_tokens,
                                     totals.output_tokens};
     static_assert(std::size(values) == std::size(text::kUsageKeys));
-    py::Result<py::Ref> dict = py::checked(PyDict_New());
+    py::Result<py::Ref> dict = py::dict();
     if (!dict) return dict;
     for (std::size_t at = 0; at < std::size(values); ++at) {
       py::Result<py::Ref> key = py::text(text::kUsageKeys[at]);

@@ -2,7 +2,10 @@
 // exec step runs only in the main interpreter, where it adds every exported name.
 #include "module.hpp"
 
+#include <array>
+#include <cstdio>
 #include <cstring>
+#include <cxxabi.h>
 #include <exception>
 
 #include "arrow/gate.hpp"
@@ -38,8 +41,9 @@ class Names {
 
   py::Result<void> add(const char* name, PyObject* object) noexcept {
     if (!all_) {
-      all_ = py::Ref::steal(PyList_New(0));
-      if (!all_) return py::fail();
+      py::Result<py::Ref> all = py::list(0);
+      if (!all) return core::failure(std::move(all));
+      all_ = std::move(*all);
       if (PyModule_AddObjectRef(module_, "__all__", all_.get()) != 0) return py::fail();
     }
     py::Result<py::Ref> text = py::text(name);
@@ -139,19 +143,25 @@ int register_module(PyObject* module) {
 int exec_module(PyObject* module) noexcept {
   try {
     if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
-      PyErr_SetString(PyExc_ImportError, kSubInterpreter);
+      py::set_error(PyExc_ImportError, kSubInterpreter);
       return -1;
     }
     if (!PyModule_Check(module)) {
-      PyErr_Format(PyExc_TypeError, "expected a module object, got '%s'", Py_TYPE(module)->tp_name);
+      std::array<char, 256> message{};
+      std::snprintf(message.data(), message.size(), "expected a module object, got '%s'", Py_TYPE(module)->tp_name);
+      py::set_error(PyExc_TypeError, message.data());
       return -1;
     }
     return register_module(module);
+  } catch (const abi::__forced_unwind&) {
+    py::unwound();
   } catch (const std::exception& error) {
-    PyErr_Format(PyExc_SystemError, "defect: the module's exec step panicked: %s", error.what());
+    std::array<char, 512> message{};
+    std::snprintf(message.data(), message.size(), "defect: the module's exec step panicked: %s", error.what());
+    py::set_error(PyExc_SystemError, message.data());
     return -1;
   } catch (...) {
-    PyErr_SetString(PyExc_SystemError, "defect: the module's exec step panicked");
+    py::set_error(PyExc_SystemError, "defect: the module's exec step panicked");
     return -1;
   }
 }

@@ -43,7 +43,7 @@ api::runtime::ProcessId finalized_in;
 
 py::Result<py::Ref> function(PyObject*& cell, PyMethodDef& def) {
   if (cell == nullptr) {
-    py::Result<py::Ref> made = py::checked(PyCFunction_New(&def, nullptr));
+    py::Result<py::Ref> made = py::function(def, nullptr, nullptr);
     if (!made) return made;
     cell = made->release();
   }
@@ -85,7 +85,7 @@ py::Result<void> register_finalizer() noexcept {
   if (!finalize) return core::failure(std::move(finalize));
   py::Result<py::Ref> callback = function(write_usage_function, write_usage_def);
   if (!callback) return core::failure(std::move(callback));
-  py::Result<py::Ref> no_args = py::checked(PyTuple_New(0));
+  py::Result<py::Ref> no_args = py::tuple(0);
   if (!no_args) return core::failure(std::move(no_args));
   py::Result<py::Ref> priority = py::checked(PyLong_FromLong(kExitPriority));
   if (!priority) return core::failure(std::move(priority));
@@ -153,11 +153,11 @@ py::Result<void> arm() noexcept {
     if (!os) return core::failure(std::move(os));
     py::Result<py::Ref> register_at_fork = py::getattr(os->get(), text::kRegisterAtFork);
     if (!register_at_fork) return core::failure(std::move(register_at_fork));
-    py::Result<py::Ref> hook = py::checked(PyCFunction_New(&after_fork_def, nullptr));
+    py::Result<py::Ref> hook = py::function(after_fork_def, nullptr, nullptr);
     if (!hook) return core::failure(std::move(hook));
-    py::Result<py::Ref> no_args = py::checked(PyTuple_New(0));
+    py::Result<py::Ref> no_args = py::tuple(0);
     if (!no_args) return core::failure(std::move(no_args));
-    py::Result<py::Ref> keywords = py::checked(PyDict_New());
+    py::Result<py::Ref> keywords = py::dict();
     if (!keywords) return core::failure(std::move(keywords));
     if (PyDict_SetItemString(keywords->get(), text::kAfterInChild, hook->get()) != 0) return py::fail();
     py::Result<py::Ref> registered = py::hosted([&] {

@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
+
 #include "core/panic.hpp"
 
 namespace corvantis::binding::py {
@@ -24,16 +26,16 @@ using HostScope = core::DiagnosticDepth;
 // Runs `call`, which may take the GIL. While the interpreter finalizes, it ends every thread but
 // its own that takes the GIL, with an unwind through the thread's frames (after letting the GIL
 // go): the unwind stops here, in place of running into a frame that cannot unwind, and the thread
-// parks for good. The unwind (`abi::__forced_unwind`) carries no object to bind a handler's
-// parameter to, so it is told apart by the time it comes: anything else leaving the interpreter's
-// C code is a fault that ends the process, as it would without the handler.
+// parks for good (`unwound`). Anything else leaving the interpreter's C code is a fault that ends
+// the process, as it would without the handler.
 template <class Call>
 auto or_park(Call&& call) noexcept {
   try {
     return call();
+  } catch (const abi::__forced_unwind&) {
+    unwound();
   } catch (...) {
-    if (!finalizing()) std::terminate();
-    park();
+    std::terminate();
   }
 }
 
@@ -66,6 +68,11 @@ PyObject* take_pending() noexcept {
 
 }  // namespace
 
+void unwound() noexcept {
+  if (!finalizing()) std::terminate();
+  park();
+}
+
 namespace detail {
 
 void retake(PyThreadState* state) noexcept {
@@ -77,6 +84,10 @@ void run_hosted(void (*body)(void*), void* context) noexcept {
 }
 
 void drop(PyObject* object) noexcept {
+  // A thread that the finalizing interpreter ends unwinds without the GIL, through the frames
+  // between the call it was ended in and the host scope it parks in: what those hold is left to
+  // the process's end.
+  if (finalizing() && PyGILState_Check() == 0) return;
   in_host([&] { Py_DECREF(object); });
 }
 
@@ -84,19 +95,64 @@ Result<Ref> vectorcall(PyObject* callable, PyObject* const* args, std::size_t co
   return in_host([&] { return checked(PyObject_Vectorcall(callable, args, count, nullptr)); });
 }
 
+Result<Ref> made(PyObject* (*make)(void*), void* context) noexcept {
+  return in_host([&] { return checked(make(context)); });
+}
+
+Result<Ref> allocate(PyTypeObject* type) noexcept {
+  return in_host([&] { return checked(type->tp_alloc(type, 0)); });
+}
+
 }  // namespace detail
 
+// --- Tracked objects -------------------------------------------------------------------------
+
+Result<Ref> tuple(std::size_t size) noexcept {
+  return in_host([&] { return checked(PyTuple_New(static_cast<Py_ssize_t>(size))); });
+}
+
+Result<Ref> list(std::size_t size) noexcept {
+  return in_host([&] { return checked(PyList_New(static_cast<Py_ssize_t>(size))); });
+}
+
+Result<Ref> dict() noexcept {
+  return in_host([] { return checked(PyDict_New()); });
+}
+
+Result<Ref> read_only(PyObject* mapping) noexcept {
+  return in_host([&] { return checked(PyDictProxy_New(mapping)); });
+}
+
+Result<Ref> function(PyMethodDef& definition, PyObject* self, PyObject* module) noexcept {
+  return in_host([&] { return checked(PyCFunction_NewEx(&definition, self, module)); });
+}
+
+Result<Ref> method_descriptor(PyTypeObject* type, PyMethodDef& definition) noexcept {
+  return in_host([&] { return checked(PyDescr_NewMethod(type, &definition)); });
+}
+
+Result<Ref> exception_class(const char* qualified, const char* doc, PyObject* base) noexcept {
+  return in_host([&] { return checked(PyErr_NewExceptionWithDoc(qualified, doc, base, nullptr)); });
+}
+
 // --- Exc -------------------------------------------------------------------------------------
+
+void set_error(PyObject* type, const char* message) noexcept {
+  in_host([&] { PyErr_SetString(type, message); });
+}
 
 Exc Exc::fetch() noexcept {
   if (PyObject* value = take_pending()) return Exc(Ref::steal(value));
   // Normalising failed for want of memory, or a call failed without saying why.
-  if (PyErr_Occurred() == nullptr) {
-    PyErr_SetString(PyExc_SystemError, "a Python call failed without setting an exception");
-  }
+  if (PyErr_Occurred() == nullptr) set_error(PyExc_SystemError, "a Python call failed without setting an exception");
   if (PyObject* value = take_pending()) return Exc(Ref::steal(value));
-  PyErr_NoMemory();
+  in_host([] { PyErr_NoMemory(); });
   return Exc(Ref::steal(take_pending()));
+}
+
+Exc no_memory() noexcept {
+  in_host([] { PyErr_NoMemory(); });
+  return Exc::fetch();
 }
 
 Exc Exc::make(PyObject* type, std::string_view message) noexcept {
@@ -109,14 +165,14 @@ Exc Exc::make(PyObject* type, std::string_view message) noexcept {
 
 Exc Exc::of(Ref instance) noexcept {
   if (instance && PyExceptionInstance_Check(instance.get())) return Exc(std::move(instance));
-  PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+  set_error(PyExc_TypeError, "exceptions must derive from BaseException");
   return fetch();
 }
 
 void Exc::restore() && noexcept {
   PyObject* value = value_.release();
   if (value == nullptr) {
-    PyErr_SetString(PyExc_SystemError, "an exception was restored twice");
+    set_error(PyExc_SystemError, "an exception was restored twice");
     return;
   }
   PyObject* type = Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value)));
@@ -188,6 +244,10 @@ Result<Ref> str(PyObject* object) noexcept {
   return in_host([&] { return checked(PyObject_Str(object)); });
 }
 
+Result<Ref> as_tuple(PyObject* object) noexcept {
+  return in_host([&] { return checked(PySequence_Tuple(object)); });
+}
+
 Result<Ref> fspath(PyObject* object) noexcept {
   return in_host([&] { return checked(PyOS_FSPath(object)); });
 }
@@ -218,19 +278,24 @@ Result<double> as_f64(PyObject* object) noexcept {
   });
 }
 
+// Malformed text makes a UnicodeDecodeError or UnicodeEncodeError, a tracked object, on the spot:
+// the text makers and readers run in a host scope.
 Result<Ref> text(std::string_view utf8) noexcept {
-  return checked(PyUnicode_FromStringAndSize(utf8.data(), static_cast<Py_ssize_t>(utf8.size())));
+  return in_host([&] { return checked(PyUnicode_FromStringAndSize(utf8.data(), static_cast<Py_ssize_t>(utf8.size()))); });
 }
 
 Result<Ref> message_text(std::string_view utf8) noexcept {
-  return checked(PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "replace"));
+  return in_host(
+      [&] { return checked(PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "replace")); });
 }
 
 Result<std::string_view> utf8(PyObject* str) noexcept {
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(str, &size);
-  if (data == nullptr) return fail();
-  return std::string_view(data, static_cast<std::size_t>(size));
+  return in_host([&]() -> Result<std::string_view> {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(str, &size);
+    if (data == nullptr) return fail();
+    return std::string_view(data, static_cast<std::size_t>(size));
+  });
 }
 
 // --- Arguments -------------------------------------------------------------------------------

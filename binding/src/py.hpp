@@ -12,16 +12,24 @@
 //    host scope. That is any call that reaches an object of the caller's (its class's `__eq__`,
 //    `__hash__`, `__repr__`, `__iter__`, `__getattr__`, `__setattr__`, `__index__`, `__float__`,
 //    `__del__` when the last reference goes, a mapping's `keys`, a callback), a hook
-//    (`sys.unraisablehook`, a signal handler) or an exception class's constructor. A call made
-//    directly runs none: it reads or fills objects the binding made that hold only values it
-//    made (strings, numbers, tuples, dicts and read-only mappings of them, with keys that are
-//    exact `str`), or is one of those that never call out (type checks, `PyDict_Next`, sizes,
-//    `PyUnicode_AsUTF8AndSize`, making a number, a string, a capsule or a method).
+//    (`sys.unraisablehook`, a signal handler) or an exception class's constructor.
+//  - So does making a tracked object (a tuple, a list, a dict, a read-only mapping, a function, an
+//    instance of a class, an exception): up to CPython 3.11 the allocation may start a collection
+//    of the cyclic collector on the spot, which runs the `__del__` of unreachable objects, weakref
+//    callbacks and `gc.callbacks` entries. The makers below ("Tracked objects") are the only
+//    place that calls a raw maker; so is setting an error (`set_error`, `no_memory`), which makes
+//    the error's instance on the spot while another is being handled.
+//  - A call made directly runs no Python code: it reads or fills objects the binding made that
+//    hold only values it made (strings, numbers, tuples, dicts and read-only mappings of them,
+//    with keys that are exact `str`), or is one of those that never call out (type checks,
+//    `PyDict_Next`, sizes, making a number, a string of valid UTF-8 or a capsule).
+//  - A handler of every exception (`catch (...)`) lets a forced unwind go to `unwound` first.
 //  - `ReleaseGil` lets other threads run Python for a scope of Python-free work.
 //  - While the interpreter finalizes, it ends every thread but its own that takes the GIL, with
 //    an unwind through the thread's frames. Such a thread stops where the binding took the GIL
-//    back or called into Python, and parks there until the process ends: it never runs Python
-//    again and never unwinds through the binding.
+//    back, called into Python or made a tracked object, and parks there until the process ends:
+//    it never runs Python again and never unwinds through the binding. What the frames between
+//    the call and the host scope hold is left to the process's end (they unwind without the GIL).
 //  - `Class<T>` makes a class whose instances hold a C++ value, once per process.
 //
 // Everything here runs with the GIL held, except what runs inside a `ReleaseGil` scope.
@@ -32,6 +40,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cxxabi.h>
 #include <exception>
 #include <expected>
 #include <new>
@@ -124,6 +133,13 @@ class Exc {
 template <class T>
 using Result = std::expected<T, Exc>;
 
+// A MemoryError, as a value.
+[[nodiscard]] Exc no_memory() noexcept;
+// Sets `type(message)` as the pending error, for a slot that reports failure by its return. Setting
+// an error while another one is being handled chains them, which makes the new error's instance on
+// the spot: it runs in a host scope.
+void set_error(PyObject* type, const char* message) noexcept;
+
 // The pending error as a failed result: `if (!object) return py::fail();`.
 [[nodiscard]] inline std::unexpected<Exc> fail() noexcept { return std::unexpected(Exc::fetch()); }
 
@@ -189,6 +205,8 @@ Result<Ref> iter(PyObject* object) noexcept;
 Result<std::optional<Ref>> next(PyObject* iterator) noexcept;
 // `str(object)`.
 Result<Ref> str(PyObject* object) noexcept;
+// `tuple(object)`.
+Result<Ref> as_tuple(PyObject* object) noexcept;
 // `os.fspath(object)`: a str or a bytes.
 Result<Ref> fspath(PyObject* object) noexcept;
 
@@ -235,6 +253,13 @@ inline bool finalizing() noexcept {
 #endif
 }
 
+// What a handler of every exception (`catch (...)`) does first with the unwind by which the
+// finalizing interpreter ends a thread that takes the GIL, which must never end without going on:
+// `catch (const abi::__forced_unwind&) { py::unwound(); }` ahead of it. While the interpreter
+// finalizes, the thread parks there until the process ends; any other such unwind is a fault
+// that ends the process.
+[[noreturn]] void unwound() noexcept;
+
 namespace detail {
 // Takes the GIL back for `state`, which this thread saved when it let the GIL go. While the
 // interpreter finalizes, it ends every other thread that takes the GIL on the spot, unwinding
@@ -257,6 +282,57 @@ class ReleaseGil {
  private:
   PyThreadState* state_;
 };
+
+// --- Tracked objects. ------------------------------------------------------------------------
+//
+// Up to CPython 3.11, allocating an object that the cyclic collector tracks (a tuple, a list, a
+// dict, a read-only mapping, a function or method, an instance of a class, an exception) may start
+// a collection on the spot, and a collection runs Python code: the `__del__` of unreachable
+// objects, weakref callbacks, `gc.callbacks` entries. So each of these makers allocates in a host
+// scope, as the calls into Python run theirs, and the binding allocates tracked objects through
+// them only: no other file calls a raw maker of a tracked object (a test of the sources holds
+// this). Each gives the new object, or the failure.
+
+// A new tuple of `size` places, to be filled with `PyTuple_SET_ITEM`.
+Result<Ref> tuple(std::size_t size) noexcept;
+// A new list of `size` places, to be filled with `PyList_SET_ITEM`.
+Result<Ref> list(std::size_t size) noexcept;
+// A new empty dict.
+Result<Ref> dict() noexcept;
+// A new read-only mapping over `mapping`.
+Result<Ref> read_only(PyObject* mapping) noexcept;
+// A new function of `definition`, bound to `self`, reporting `module` (a name, or null).
+Result<Ref> function(PyMethodDef& definition, PyObject* self, PyObject* module) noexcept;
+// A new method descriptor of `definition` for the class `type`.
+Result<Ref> method_descriptor(PyTypeObject* type, PyMethodDef& definition) noexcept;
+// A new exception class `qualified` ("module.Name") derived from `base`, with `doc`.
+Result<Ref> exception_class(const char* qualified, const char* doc, PyObject* base) noexcept;
+
+namespace detail {
+// Runs `make`, which gives a new reference (null with an error pending), in a host scope.
+Result<Ref> made(PyObject* (*make)(void*), void* context) noexcept;
+template <class Make>
+Result<Ref> made(Make& make) noexcept {
+  return made([](void* context) { return (*static_cast<Make*>(context))(); }, &make);
+}
+// `type->tp_alloc(type, 0)` in a host scope: a new instance with its memory zeroed.
+Result<Ref> allocate(PyTypeObject* type) noexcept;
+}  // namespace detail
+
+// A new tuple of `items` (each gets a new reference).
+template <class... Items>
+Result<Ref> tuple_of(Items... items) noexcept {
+  static_assert((std::is_convertible_v<Items, PyObject*> && ...), "items are objects");
+  auto make = [&] { return PyTuple_Pack(sizeof...(Items), static_cast<PyObject*>(items)...); };
+  return detail::made(make);
+}
+
+// A new value of `Py_BuildValue(format, args...)`.
+template <class... Args>
+Result<Ref> build(const char* format, Args... args) noexcept {
+  auto make = [&] { return Py_BuildValue(format, args...); };
+  return detail::made(make);
+}
 
 // --- Classes. ------------------------------------------------------------------------------
 
@@ -323,10 +399,13 @@ class Class {
   // that throws leaves nothing behind and the exception goes on.
   template <class... Args>
   static Result<Ref> make_in(PyTypeObject* type, Args&&... args) {
-    PyObject* object = type->tp_alloc(type, 0);
-    if (object == nullptr) return fail();
+    Result<Ref> allocated = detail::allocate(type);
+    if (!allocated) return allocated;
+    PyObject* object = allocated->release();
     try {
       ::new (static_cast<void*>(&reinterpret_cast<Instance<T>*>(object)->value)) T(std::forward<Args>(args)...);
+    } catch (const abi::__forced_unwind&) {
+      unwound();
     } catch (...) {
       if (PyType_IS_GC(type)) PyObject_GC_UnTrack(object);
       type->tp_free(object);
@@ -372,7 +451,7 @@ class Class {
 // the first failure releases the list.
 template <class Make>
 Result<Ref> list_of(std::size_t count, Make&& make) noexcept {
-  Result<Ref> list = checked(PyList_New(static_cast<Py_ssize_t>(count)));
+  Result<Ref> list = py::list(count);
   if (!list) return list;
   for (std::size_t at = 0; at < count; ++at) {
     Result<Ref> item = make(at);

@@ -68,6 +68,13 @@ class Names {
   std::array<Slot, kSlots> slots_{};
 };
 
+// The new object of a maker, or null with its failure pending again.
+PyObject* pending(py::Result<py::Ref> made) noexcept {
+  if (made) return made->release();
+  std::move(made.error()).restore();
+  return nullptr;
+}
+
 // Ascending byte order of the names; members of one name keep their written order, so the last
 // one's value is the one the mapping keeps.
 bool before(const Json::Member* a, const Json::Member* b) {
@@ -102,7 +109,7 @@ class Converter {
   }
 
   PyObject* items(std::span<const Json> values) {
-    PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(values.size()));
+    PyObject* tuple = pending(py::tuple(values.size()));
     if (tuple == nullptr) return nullptr;
     for (std::size_t i = 0; i < values.size(); ++i) {
       PyObject* item = convert(values[i]);
@@ -144,13 +151,14 @@ class Converter {
       try {
         heap_order.resize(members.size());
       } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
+        py::no_memory().restore();
+        return nullptr;
       }
       order = std::span(heap_order);
     }
     for (std::size_t i = 0; i < members.size(); ++i) order[i] = &members[i];
     if (!std::is_sorted(order.begin(), order.end(), before)) std::sort(order.begin(), order.end(), before);
-    PyObject* dict = PyDict_New();
+    PyObject* dict = pending(py::dict());
     if (dict == nullptr) return nullptr;
     if (!fill(dict, order)) {
       Py_DECREF(dict);
@@ -181,7 +189,7 @@ class Converter {
   PyObject* object(const Json::Object& members) {
     PyObject* made = dict(members);
     if (made == nullptr) return nullptr;
-    PyObject* proxy = PyDictProxy_New(made);
+    PyObject* proxy = pending(py::read_only(made));
     Py_DECREF(made);
     return proxy;
   }
@@ -224,8 +232,11 @@ struct PyEventMembers {
     try {
       const Json form = (*held.block)[held.at].to_json();
       made = Converter().dict(*form.if_object());
+    } catch (const abi::__forced_unwind&) {
+      py::unwound();
     } catch (...) {
-      return PyErr_NoMemory();
+      py::no_memory().restore();
+      return nullptr;
     }
     if (made == nullptr) return nullptr;
     held.members = py::Ref::steal(made);
@@ -312,6 +323,8 @@ py::Result<py::Ref> python_facts(const Facts& facts) noexcept {
   Json form;
   try {
     form = facts.to_json();
+  } catch (const abi::__forced_unwind&) {
+    py::unwound();
   } catch (...) {
     return std::unexpected(raise(api::error::Kind::Defect, text::kFactsUnwritten, false));
   }
@@ -327,7 +340,7 @@ py::Result<py::Ref> python_details(const Events& events) noexcept {
     py::Result<py::Ref> members_class = py::Class<PyEventMembers>::type();
     if (!members_class) return members_class;
     auto* const members_type = reinterpret_cast<PyTypeObject*>(members_class->get());
-    py::Result<py::Ref> tuple = py::checked(PyTuple_New(static_cast<Py_ssize_t>(events.size())));
+    py::Result<py::Ref> tuple = py::tuple(events.size());
     if (!tuple) return tuple;
     Converter converter;
     for (std::size_t at = 0; at < events.size(); ++at) {
@@ -339,7 +352,7 @@ py::Result<py::Ref> python_details(const Events& events) noexcept {
         auto [block, place] = events.held(at);
         py::Result<py::Ref> members = py::Class<PyEventMembers>::make_in(members_type, std::move(block), place);
         if (!members) return core::failure(std::move(members));
-        item = PyDictProxy_New(members->get());
+        item = pending(py::read_only(members->get()));
       }
       if (item == nullptr) return std::unexpected(py::Exc::fetch());
       PyTuple_SET_ITEM(tuple->get(), static_cast<Py_ssize_t>(at), item);

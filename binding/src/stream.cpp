@@ -192,6 +192,8 @@ void thread_body(Handed handed) noexcept {
     bool panicked = false;
     try {
       core::with_engine_diagnostics([&] { run(std::move(handed)); });
+    } catch (const abi::__forced_unwind&) {
+      py::unwound();
     } catch (...) {
       panicked = true;
     }
@@ -199,6 +201,8 @@ void thread_body(Handed handed) noexcept {
       worker::stream_receipt::finish_stream_receipt(*receipt, std::nullopt, std::nullopt, true);
       [[maybe_unused]] const auto sent = own.send(Event{Event::Panicked{}});
     }
+  } catch (const abi::__forced_unwind&) {
+    py::unwound();
   } catch (...) {
     // Whatever failed here, the thread's senders are released on the way out: the reader sees the
     // channel close and reports that the worker ended without an answer.
@@ -228,7 +232,7 @@ py::Result<py::Ref> item_value(const Item& item) {
   py::Result<py::Ref> probability =
       valued.probability ? py::checked(PyFloat_FromDouble(*valued.probability)) : py::Ref::borrow(Py_None);
   if (!probability) return probability;
-  return py::checked(PyTuple_Pack(2, value->get(), probability->get()));
+  return py::tuple_of(value->get(), probability->get());
 }
 
 // The binding's borrow error.

@@ -316,6 +316,31 @@ def test_a_deep_copy_of_an_exception_that_holds_itself_holds_the_copy():
     same_value(deep.details, DETAILS)
 
 
+def test_a_leaf_that_recurs_is_carried_once_and_comes_back_shared():
+    numbers = tuple(range(1000))
+    leaf = MappingProxyType({"n": 1, "text": "x"})
+
+    def made(times):
+        failure = module.UsageError("x")
+        failure.details = (numbers,) * times + (leaf,) * times
+        failure.facts = MappingProxyType({"a": leaf, "numbers": numbers})
+        return failure
+
+    once, many = made(1), made(20_000)
+    for protocol in range(2, pickle.HIGHEST_PROTOCOL + 1):
+        # Each further occurrence is a reference to what was pickled once.
+        grown = len(pickle.dumps(many, protocol)) - len(pickle.dumps(once, protocol))
+        assert grown < 2 * 20_000 * 8, (protocol, grown)
+    for back in round_trips(many) + [copy.deepcopy(many)]:
+        details = back.details
+        assert len(details) == 40_000 and details[:20_000] == (numbers,) * 20_000
+        assert all(d is details[0] for d in details[:20_000])
+        frozen = details[20_000]
+        assert type(frozen) is MappingProxyType and dict(frozen) == dict(leaf)
+        assert all(d is frozen for d in details[20_000:]) and back.facts["a"] is frozen
+        assert back.facts["numbers"] is details[0]
+
+
 # A program that pickles, unpickles or sets the crafted state named `CASE` at the recursion limit
 # `LIMIT`, and prints what came of it.
 CRAFTED_STATE = """

@@ -153,6 +153,35 @@ def test_a_daemon_thread_inside_an_arguments_method_lets_the_program_exit(run_py
         assert done.stdout == "inside True\n"
 
 
+# The end of the programs below: a daemon thread repeats `call()`, leaving what `litter()` leaves
+# each time, and the main thread exits once the thread is inside.
+REPEAT_AND_EXIT = """
+def keep_calling():
+    while True:
+        litter()
+        try:
+            call()
+        except Exception:
+            pass
+
+threading.Thread(target=keep_calling, daemon=True).start()
+print("inside", inside.wait(30))
+time.sleep(0.1)
+sys.exit(0)
+"""
+
+
+def exits_every_time(run_python, env, script):
+    """Runs the program `CALLBACK_RUNS` times, 4 at once: each exits with status 0, printing
+    nothing on its standard error and "inside True" on its output."""
+    with ThreadPoolExecutor(4) as pool:
+        runs = list(pool.map(lambda _: run_python(script, env=env), range(CALLBACK_RUNS)))
+    ended = [(done.returncode, done.stdout, done.stderr[-2000:]) for done in runs]
+    assert [done.returncode for done in runs] == [0] * CALLBACK_RUNS, ended
+    assert all(done.stderr == "" for done in runs), ended
+    assert all(done.stdout == "inside True\n" for done in runs), ended
+
+
 # A program whose daemon thread keeps running the module's slot or method named `CALL`, which calls
 # back into Python code that computes for a while (and so keeps letting the GIL go and taking it
 # back), when the main thread exits. `BASE` is a backend that answers.
@@ -305,19 +334,8 @@ makers = {
     "frame stream": lambda: lambda: cv._annotate_frame(engine, questions, Frame(), "body", None, None, None),
 }
 call = makers[CALL]()
-
-def keep_calling():
-    while True:
-        try:
-            call()
-        except Exception:
-            pass
-
-threading.Thread(target=keep_calling, daemon=True).start()
-print("inside", inside.wait(30))
-time.sleep(0.1)
-sys.exit(0)
-"""
+litter = lambda: None
+""" + REPEAT_AND_EXIT
 
 CALLBACKS = [
     "mapping ==",
@@ -350,9 +368,114 @@ def test_a_daemon_thread_inside_python_code_a_slot_calls_lets_the_program_exit(
     if call == "answer column getattr":
         pytest.importorskip("polars")
     script = f"CALL = {call!r}\nBASE = {loopback.base!r}\nARROWTEST = {str(ARROWTEST)!r}\n" + DAEMON_IN_A_CALLBACK
-    with ThreadPoolExecutor(4) as pool:
-        runs = list(pool.map(lambda _: run_python(script, env=isolated_env), range(CALLBACK_RUNS)))
-    ended = [(done.returncode, done.stdout, done.stderr[-2000:]) for done in runs]
-    assert [done.returncode for done in runs] == [0] * CALLBACK_RUNS, ended
-    assert not any("terminate" in done.stderr for done in runs), ended
-    assert all(done.stdout == "inside True\n" for done in runs), ended
+    exits_every_time(run_python, isolated_env, script)
+
+
+# A program whose daemon thread keeps repeating the module's call named `CALL`, leaving a cycle of
+# garbage behind each time, when the main thread exits. On CPython 3.11 and earlier, allocating a
+# tracked object (a tuple, a dict, a list, a `Call`, ...) starts a collection on the spot once the
+# garbage has piled up, and the collection runs Python code inside that allocation: with `GARBAGE`
+# "del", each cycle's `__del__`, which computes for a while; with "callback", a `gc.callbacks`
+# entry that computes at the start of every collection. The calls allocate more than the loop
+# around them, so most collections start inside a call. `BASE` is a backend that answers.
+DAEMON_WHILE_COLLECTING = BUSY_FINALIZING + """
+import copy, gc, sys, threading, time, types
+import corvantis._corvantis as cv
+
+inside = threading.Event()
+
+def busy():
+    inside.set()
+    total = 0
+    for i in range(3 * 10**5):
+        total += i
+    return total
+
+engine = cv._Engine(base_url=BASE, cache=False)
+question = cv.Question._from_json('{"decide":"Is it spam?"}')
+questions = cv._QuestionSet._from_json('{"version":1,"questions":{"urgent":{"decide":"Is it urgent?"}}}')
+texts = [f"text {i}" for i in range(20)]
+
+def asked():
+    return engine.ask("decide", question, "I was charged twice.", None, None)
+
+def first_read():
+    # Each event of a call is made into a dict when it is first read.
+    unread = iter(engine.many("decide", question, [f"t{i}" for i in range(20000)], None, None, None, None).details)
+    return lambda: next(unread)["answer"]
+
+def with_value():
+    call = asked()
+    return lambda: call._with_value(1)
+
+def nested_facts():
+    # Facts of an answer several mappings and tuples deep, as a failure carries them.
+    facts = types.MappingProxyType({
+        "usage": types.MappingProxyType({"requests": 1, "sizes": (1, 2, (3, 4))}),
+        "steps": tuple(types.MappingProxyType({"at": i, "marks": (i, i)}) for i in range(8)),
+    })
+    failure = cv.UsageError("x")
+    failure.facts = facts
+    failure.details = asked().details
+    return failure
+
+def setstate():
+    failure = nested_facts()
+    state = failure.__reduce__()[2]
+    return lambda: cv.UsageError("x").__setstate__(state)
+
+def frame():
+    import polars as pl
+    rows = pl.DataFrame({"body": texts})
+    return lambda: cv._annotate_frame(engine, questions, rows, "body", None, None, None).value
+
+makers = {
+    "ask": lambda: asked,
+    "many": lambda: lambda: engine.many("decide", question, texts, None, None, None, None),
+    "usage": lambda: engine.usage,
+    "call _with_value": with_value,
+    "event mapping first read": first_read,
+    "error __reduce__": lambda: nested_facts().__reduce__,
+    "error __setstate__": setstate,
+    "error deepcopy": lambda: (lambda e: lambda: copy.deepcopy(e))(nested_facts()),
+    "frame": frame,
+    "stream": lambda: lambda: list(engine._stream("decide", question, iter(texts), 4, None, None, None)),
+}
+call = makers[CALL]()
+
+class Garbage:
+    def __init__(self):
+        self.me = self
+
+if GARBAGE == "del":
+    Garbage.__del__ = lambda self: busy()
+else:
+    gc.callbacks.append(lambda phase, info: busy() if phase == "start" else None)
+
+litter = Garbage
+""" + REPEAT_AND_EXIT
+
+COLLECTING = [
+    ("ask", "del"),
+    ("many", "del"),
+    ("usage", "del"),
+    ("call _with_value", "callback"),
+    ("event mapping first read", "callback"),
+    ("event mapping first read", "del"),
+    ("error __reduce__", "callback"),
+    ("error __setstate__", "callback"),
+    ("error deepcopy", "del"),
+    ("frame", "del"),
+    ("frame", "callback"),
+    ("stream", "del"),
+]
+
+
+@pytest.mark.parametrize("call, garbage", COLLECTING)
+def test_a_daemon_thread_inside_a_collection_a_call_starts_lets_the_program_exit(
+    run_python, isolated_env, loopback, call, garbage
+):
+    if call == "frame":
+        pytest.importorskip("polars")
+    script = f"CALL = {call!r}\nGARBAGE = {garbage!r}\nBASE = {loopback.base!r}\n" + DAEMON_WHILE_COLLECTING
+    exits_every_time(run_python, isolated_env, script)

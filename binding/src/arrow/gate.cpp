@@ -63,7 +63,7 @@ void set_exit_hook(ExitHook hook) noexcept { exit_hook.store(hook); }
 py::Result<py::Ref> exit_gate_function(PyObject* module) {
   py::Result<py::Ref> name = py::text(py::kModule);
   if (!name) return name;
-  py::Result<py::Ref> function = py::checked(PyCFunction_NewEx(&exit_gate_def, module, name->get()));
+  py::Result<py::Ref> function = py::function(exit_gate_def, module, name->get());
   if (!function) return function;
   py::Result<py::Ref> atexit = py::import("atexit");
   if (!atexit) return atexit;

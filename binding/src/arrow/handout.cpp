@@ -92,7 +92,7 @@ PyObject* c_array(PyObject* object, PyObject* args, PyObject* kwargs) noexcept {
       delete array;
       return array_capsule;
     }
-    return py::checked(PyTuple_Pack(2, schema_capsule->get(), array_capsule->get()));
+    return py::tuple_of(schema_capsule->get(), array_capsule->get());
   });
 }
 
@@ -131,7 +131,7 @@ PyObject* get_attribute(PyObject* object, PyObject* name) noexcept {
   const Arrow* self = py::Class<Arrow>::from(object);
   if (self != nullptr && self->frame && PyUnicode_Check(name) &&
       PyUnicode_CompareWithASCIIString(name, "__arrow_c_array__") == 0) {
-    PyErr_Format(PyExc_AttributeError, "'_Arrow' object of a frame has no attribute '__arrow_c_array__'");
+    py::set_error(PyExc_AttributeError, "'_Arrow' object of a frame has no attribute '__arrow_c_array__'");
     return nullptr;
   }
   // A `str` subclass name is hashed by its own `__hash__`.

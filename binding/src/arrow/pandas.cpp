@@ -80,7 +80,7 @@ py::Result<void> store(PyObject* dict, const char* name, PyObject* value) noexce
 
 // `{"failed": {"kind": kind, "cause": cause}}`.
 py::Result<py::Ref> failed(const write::FailureMarker& marker) noexcept {
-  py::Result<py::Ref> inner = py::checked(PyDict_New());
+  py::Result<py::Ref> inner = py::dict();
   if (!inner) return inner;
   py::Result<py::Ref> kind = py::text(marker.kind);
   if (!kind) return kind;
@@ -88,7 +88,7 @@ py::Result<py::Ref> failed(const write::FailureMarker& marker) noexcept {
   py::Result<py::Ref> cause = py::text(marker.cause);
   if (!cause) return cause;
   if (auto stored = store(inner->get(), text::kCause, cause->get()); !stored) return core::failure(std::move(stored));
-  py::Result<py::Ref> outer = py::checked(PyDict_New());
+  py::Result<py::Ref> outer = py::dict();
   if (!outer) return outer;
   if (auto stored = store(outer->get(), text::kFailed, inner->get()); !stored) return core::failure(std::move(stored));
   return outer;
@@ -98,7 +98,7 @@ py::Result<py::Ref> failed(const write::FailureMarker& marker) noexcept {
 
 py::Result<py::Ref> failure_dict(std::span<const std::string> questions,
                                  std::span<const std::optional<write::FailureMarker>> markers) noexcept {
-  py::Result<py::Ref> dict = py::checked(PyDict_New());
+  py::Result<py::Ref> dict = py::dict();
   if (!dict) return dict;
   const std::size_t count = std::min(questions.size(), markers.size());
   for (std::size_t q = 0; q < count; ++q) {
@@ -118,7 +118,7 @@ py::Result<py::Ref> pandas(const write::Cells& cells) noexcept {
   if (!list) return list;
   py::Result<py::Ref> name = py::text(dtype(cells));
   if (!name) return name;
-  return py::checked(PyTuple_Pack(2, list->get(), name->get()));
+  return py::tuple_of(list->get(), name->get());
 }
 
 }  // namespace corvantis::binding::arrow::pandas

@@ -260,7 +260,7 @@ PyMethodDef recognize_column_def = {"_recognize_column", py::method(recognize_co
 py::Result<py::Ref> function_of(PyMethodDef& definition, PyObject* module) {
   py::Result<py::Ref> name = py::text(py::kModule);
   if (!name) return name;
-  return py::checked(PyCFunction_NewEx(&definition, module, name->get()));
+  return py::function(definition, module, name->get());
 }
 
 // --- The column path of `ask` and `many` ------------------------------------------------------

@@ -19,10 +19,9 @@ py::Result<py::Ref> name_dict(const api::recognize::RecognizedEntity& name) {
   if (!text) return text;
   py::Result<py::Ref> kind = py::text(name.kind);
   if (!kind) return kind;
-  return py::checked(
-      Py_BuildValue("{sOsKsKsKsOsd}", "text", text->get(), "start", static_cast<unsigned long long>(name.start), "end",
+  return py::build("{sOsKsKsKsOsd}", "text", text->get(), "start", static_cast<unsigned long long>(name.start), "end",
                     static_cast<unsigned long long>(name.end), "length", static_cast<unsigned long long>(name.length),
-                    "kind", kind->get(), "strength", name.strength));
+                    "kind", kind->get(), "strength", name.strength);
 }
 
 // The decision bytes of a decide column: 0 yes, 1 no, 2 undecided, 3 a null row.
@@ -56,7 +55,7 @@ py::Result<py::Ref> judgment_list(const Answers::Judgments& judgments) {
 py::Result<py::Ref> output_value(arrow::write::Output& output) { return arrow::write::arrow_of(std::move(output)); }
 
 py::Result<py::Ref> columns_value(Columns& columns) {
-  py::Result<py::Ref> dict = py::checked(PyDict_New());
+  py::Result<py::Ref> dict = py::dict();
   if (!dict) return dict;
   for (const auto& [name, cells] : columns) {
     py::Result<py::Ref> pair = arrow::pandas::pandas(cells);

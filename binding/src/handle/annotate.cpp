@@ -78,7 +78,7 @@ py::Result<py::Ref> annotate_value(const std::vector<std::string>& lines) noexce
   if (!json) return json;
   py::Result<py::Ref> loads = py::getattr(json->get(), "loads");
   if (!loads) return loads;
-  py::Result<py::Ref> list = py::checked(PyList_New(static_cast<Py_ssize_t>(lines.size())));
+  py::Result<py::Ref> list = py::list(lines.size());
   if (!list) return list;
   for (std::size_t at = 0; at < lines.size(); ++at) {
     py::Result<py::Ref> line = py::text(lines[at]);

@@ -33,7 +33,7 @@ py::Result<py::Ref> choice(const std::optional<std::string>& label) {
 py::Result<py::Ref> score(double value) { return py::checked(PyFloat_FromDouble(value)); }
 
 py::Result<py::Ref> tags(const std::vector<std::string>& labels) {
-  py::Result<py::Ref> list = py::checked(PyList_New(static_cast<Py_ssize_t>(labels.size())));
+  py::Result<py::Ref> list = py::list(labels.size());
   if (!list) return list;
   for (std::size_t at = 0; at < labels.size(); ++at) {
     py::Result<py::Ref> label = py::text(labels[at]);
@@ -45,7 +45,7 @@ py::Result<py::Ref> tags(const std::vector<std::string>& labels) {
 
 // {"failed": {"kind": "backend", "cause": <name>}}.
 py::Result<py::Ref> failed(core::reply::BackendFailureCause cause) {
-  py::Result<py::Ref> inner = py::checked(PyDict_New());
+  py::Result<py::Ref> inner = py::dict();
   if (!inner) return inner;
   py::Result<py::Ref> kind = py::text(text::kBackend);
   if (!kind) return kind;
@@ -53,7 +53,7 @@ py::Result<py::Ref> failed(core::reply::BackendFailureCause cause) {
   py::Result<py::Ref> name = py::text(core::reply::name(cause));
   if (!name) return name;
   if (PyDict_SetItemString(inner->get(), text::kCause, name->get()) != 0) return py::fail();
-  py::Result<py::Ref> outer = py::checked(PyDict_New());
+  py::Result<py::Ref> outer = py::dict();
   if (!outer) return outer;
   if (PyDict_SetItemString(outer->get(), text::kFailed, inner->get()) != 0) return py::fail();
   return outer;
@@ -100,7 +100,7 @@ py::Result<py::Ref> annotated(const api::annotated::Annotated& value) noexcept {
 }
 
 py::Result<py::Ref> annotated_list(const std::vector<AnnotatedValue>& values) noexcept {
-  py::Result<py::Ref> list = py::checked(PyList_New(static_cast<Py_ssize_t>(values.size())));
+  py::Result<py::Ref> list = py::list(values.size());
   if (!list) return list;
   for (std::size_t at = 0; at < values.size(); ++at) {
     py::Result<py::Ref> value = values[at] ? annotated(*values[at]) : py::Ref::borrow(Py_None);
