@@ -117,6 +117,10 @@ py::Result<py::Ref> new_cancelled(PyObject* base) noexcept {
 // and a receipt rebuilt there would be made from whatever values reach `__setstate__`, which
 // any Python code may call, while a receipt is only ever made by a call.
 //
+// A container that holds no other (a leaf) may recur in the state any number of times: it is
+// carried once, and comes back as one object wherever it was (`Leaves`), so the state's size is in
+// proportion to the attributes' own. A container that holds another is refused when it recurs.
+//
 // A copy stays in the process, so `__copy__` and `__deepcopy__` keep the receipt itself; a deep
 // copy copies the rest through the thawed form, so read-only mappings come back read-only.
 //

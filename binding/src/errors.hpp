@@ -33,7 +33,8 @@ inline constexpr std::array kKinds = {api::error::Kind::Usage,    api::error::Ki
 
 // `CorvantisError`, the base of the family, made on first use (once per process). Its
 // `__reduce__` and `__setstate__`, which every class of the family inherits, pickle an exception
-// with its class, arguments and instance attributes; read-only mappings come back read-only, and a
+// with its class, arguments and instance attributes; read-only mappings come back read-only, a
+// mapping or tuple that holds no other and recurs is carried once and comes back shared, and a
 // `CompletionReceipt` comes back as None. Its `__copy__` and `__deepcopy__` keep the receipt
 // itself.
 py::Result<py::Ref> corvantis_error() noexcept;
