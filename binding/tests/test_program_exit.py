@@ -384,7 +384,9 @@ import corvantis._corvantis as cv
 
 inside = threading.Event()
 
-def busy():
+def busy(inside=inside, range=range):
+    # Its names are bound here: a collection late in the interpreter's end may run it after the
+    # module's globals are gone.
     inside.set()
     total = 0
     for i in range(3 * 10**5):
@@ -448,9 +450,9 @@ class Garbage:
         self.me = self
 
 if GARBAGE == "del":
-    Garbage.__del__ = lambda self: busy()
+    Garbage.__del__ = lambda self, busy=busy: busy()
 else:
-    gc.callbacks.append(lambda phase, info: busy() if phase == "start" else None)
+    gc.callbacks.append(lambda phase, info, busy=busy: busy() if phase == "start" else None)
 
 litter = Garbage
 """ + REPEAT_AND_EXIT
