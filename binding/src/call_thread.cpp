@@ -56,9 +56,8 @@ void decorate(const py::Exc& exception, const result::Observations& observations
     py::Result<py::Ref> value = result::python_details(*snapshot);
     if (!value) return;
     (void)py::setattr(exception.get(), "details", value->get());
-  } catch (const abi::__forced_unwind&) {
-    py::unwound();
   } catch (...) {
+    py::park_if_unwound();
     // Copying the events ran out of memory: the exception goes out as it is.
   }
 }

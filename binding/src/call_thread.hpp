@@ -126,9 +126,8 @@ struct CallThread {
       try {
         core::with_engine_diagnostics(
             [&] { outcome.emplace(work(internal, std::move(controls), std::move(package))); });
-      } catch (const abi::__forced_unwind&) {
-        py::unwound();
       } catch (...) {
+        py::park_if_unwound();
         outcome.reset();
       }
       receipt->finish(terminal(outcome, observations->snapshot()));
@@ -136,9 +135,8 @@ struct CallThread {
       observations.reset();
       // A refused hand-over gives the outcome back; it is dropped here, on this thread.
       [[maybe_unused]] auto handed = slot.send(std::move(outcome));
-    } catch (const abi::__forced_unwind&) {
-      py::unwound();
     } catch (...) {
+      py::park_if_unwound();
     }
   }
 };

@@ -602,9 +602,8 @@ bool run_in_engine_scope(void (*run)(void*), void* context) noexcept {
   try {
     core::with_engine_diagnostics([&] { run(context); });
     return true;
-  } catch (const abi::__forced_unwind&) {
-    py::unwound();
   } catch (...) {
+    py::park_if_unwound();
     return false;
   }
 }

@@ -119,9 +119,8 @@ auto boundary(Body&& body) noexcept {
       }
     }
     std::move(result.error()).restore();
-  } catch (const abi::__forced_unwind&) {
-    py::unwound();
   } catch (...) {
+    py::park_if_unwound();
     detail::panicked().restore();
   }
   return C::failure();

@@ -5,7 +5,6 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
-#include <cxxabi.h>
 #include <exception>
 
 #include "arrow/gate.hpp"
@@ -153,14 +152,13 @@ int exec_module(PyObject* module) noexcept {
       return -1;
     }
     return register_module(module);
-  } catch (const abi::__forced_unwind&) {
-    py::unwound();
   } catch (const std::exception& error) {
     std::array<char, 512> message{};
     std::snprintf(message.data(), message.size(), "defect: the module's exec step panicked: %s", error.what());
     py::set_error(PyExc_SystemError, message.data());
     return -1;
   } catch (...) {
+    py::park_if_unwound();
     py::set_error(PyExc_SystemError, "defect: the module's exec step panicked");
     return -1;
   }

@@ -4,8 +4,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cxxabi.h>
-
 #include "core/panic.hpp"
 
 namespace corvantis::binding::py {
@@ -26,15 +24,14 @@ using HostScope = core::DiagnosticDepth;
 // Runs `call`, which may take the GIL. While the interpreter finalizes, it ends every thread but
 // its own that takes the GIL, with an unwind through the thread's frames (after letting the GIL
 // go): the unwind stops here, in place of running into a frame that cannot unwind, and the thread
-// parks for good (`unwound`). Anything else leaving the interpreter's C code is a fault that ends
-// the process, as it would without the handler.
+// parks for good (`park_if_unwound`). Anything else leaving the interpreter's C code is a fault
+// that ends the process, as it would without the handler.
 template <class Call>
 auto or_park(Call&& call) noexcept {
   try {
     return call();
-  } catch (const abi::__forced_unwind&) {
-    unwound();
   } catch (...) {
+    park_if_unwound();
     std::terminate();
   }
 }
@@ -68,7 +65,10 @@ PyObject* take_pending() noexcept {
 
 }  // namespace
 
-void unwound() noexcept {
+void park_if_unwound() noexcept {
+  // The unwind (`abi::__forced_unwind`) is no C++ exception: a handler has no object to bind to it
+  // and the current exception is none, which tells it from every exception C++ code throws.
+  if (std::current_exception()) return;
   if (!finalizing()) std::terminate();
   park();
 }

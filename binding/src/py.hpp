@@ -23,7 +23,7 @@
 //    hold only values it made (strings, numbers, tuples, dicts and read-only mappings of them,
 //    with keys that are exact `str`), or is one of those that never call out (type checks,
 //    `PyDict_Next`, sizes, making a number, a string of valid UTF-8 or a capsule).
-//  - A handler of every exception (`catch (...)`) lets a forced unwind go to `unwound` first.
+//  - A handler of every exception (`catch (...)`) begins with `park_if_unwound`.
 //  - `ReleaseGil` lets other threads run Python for a scope of Python-free work.
 //  - While the interpreter finalizes, it ends every thread but its own that takes the GIL, with
 //    an unwind through the thread's frames. Such a thread stops where the binding took the GIL
@@ -40,7 +40,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cxxabi.h>
 #include <exception>
 #include <expected>
 #include <new>
@@ -253,12 +252,11 @@ inline bool finalizing() noexcept {
 #endif
 }
 
-// What a handler of every exception (`catch (...)`) does first with the unwind by which the
-// finalizing interpreter ends a thread that takes the GIL, which must never end without going on:
-// `catch (const abi::__forced_unwind&) { py::unwound(); }` ahead of it. While the interpreter
-// finalizes, the thread parks there until the process ends; any other such unwind is a fault
-// that ends the process.
-[[noreturn]] void unwound() noexcept;
+// What a handler of every exception (`catch (...)`) does first. When what it caught is the unwind
+// by which the finalizing interpreter ends a thread that takes the GIL (which carries no C++
+// exception, and must never end in a handler), the thread parks there until the process ends; any
+// other such unwind is a fault that ends the process. Else it returns.
+void park_if_unwound() noexcept;
 
 namespace detail {
 // Takes the GIL back for `state`, which this thread saved when it let the GIL go. While the
@@ -404,8 +402,6 @@ class Class {
     PyObject* object = allocated->release();
     try {
       ::new (static_cast<void*>(&reinterpret_cast<Instance<T>*>(object)->value)) T(std::forward<Args>(args)...);
-    } catch (const abi::__forced_unwind&) {
-      unwound();
     } catch (...) {
       if (PyType_IS_GC(type)) PyObject_GC_UnTrack(object);
       type->tp_free(object);

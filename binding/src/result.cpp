@@ -232,9 +232,8 @@ struct PyEventMembers {
     try {
       const Json form = (*held.block)[held.at].to_json();
       made = Converter().dict(*form.if_object());
-    } catch (const abi::__forced_unwind&) {
-      py::unwound();
     } catch (...) {
+      py::park_if_unwound();
       py::no_memory().restore();
       return nullptr;
     }
@@ -323,9 +322,8 @@ py::Result<py::Ref> python_facts(const Facts& facts) noexcept {
   Json form;
   try {
     form = facts.to_json();
-  } catch (const abi::__forced_unwind&) {
-    py::unwound();
   } catch (...) {
+    py::park_if_unwound();
     return std::unexpected(raise(api::error::Kind::Defect, text::kFactsUnwritten, false));
   }
   return frozen(form);

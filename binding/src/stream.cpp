@@ -192,18 +192,16 @@ void thread_body(Handed handed) noexcept {
     bool panicked = false;
     try {
       core::with_engine_diagnostics([&] { run(std::move(handed)); });
-    } catch (const abi::__forced_unwind&) {
-      py::unwound();
     } catch (...) {
+      py::park_if_unwound();
       panicked = true;
     }
     if (panicked) {
       worker::stream_receipt::finish_stream_receipt(*receipt, std::nullopt, std::nullopt, true);
       [[maybe_unused]] const auto sent = own.send(Event{Event::Panicked{}});
     }
-  } catch (const abi::__forced_unwind&) {
-    py::unwound();
   } catch (...) {
+    py::park_if_unwound();
     // Whatever failed here, the thread's senders are released on the way out: the reader sees the
     // channel close and reports that the worker ended without an answer.
   }

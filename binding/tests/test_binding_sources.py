@@ -3,8 +3,9 @@ never ends the process instead:
 - a tracked object (one the cyclic collector tracks, whose making may start a collection that runs
   Python code) is made only by the makers of `py.hpp` and `py.cpp`, each of which makes it in a
   host scope, where such a thread parks;
-- a handler of every exception (`catch (...)`) in a file that uses the Python API lets that
-  thread's unwind go to `py::unwound` first, or goes on with the exception itself (`throw;`).
+- a handler of every exception (`catch (...)`) in a file that uses the Python API begins with
+  `py::park_if_unwound()`, where that thread's unwind stops, or goes on with the exception itself
+  (`throw;`).
 These hold for code added later too: a new raw maker or handler fails here, naming its place."""
 
 import re
@@ -30,9 +31,7 @@ RAW_MAKER = re.compile(
 )
 USES_PYTHON = re.compile(r'#include "py\.hpp"|\bPy[A-Z_]|\bpy::')
 CATCH_ALL = re.compile(r"catch\s*\(\s*\.\.\.\s*\)\s*\{")
-HANDLER = re.compile(r"catch\s*\(([^()]*)\)\s*$")
-FORCED_UNWIND = re.compile(r"const\s+abi::__forced_unwind\s*&")
-PARKS = re.compile(r"^\s*(?:py::)?unwound\(\);\s*$")
+PARKS_FIRST = re.compile(r"^\s*(?:py::)?park_if_unwound\(\);")
 
 
 def code_of(path):
@@ -65,32 +64,13 @@ def rethrows(body):
     return re.search(r"\bthrow\s*;\s*$", body[: end - 1]) is not None
 
 
-def parked_before(before):
-    """Whether a handler ahead of one in the same chain (whose text precedes it) lets a forced
-    unwind go to `unwound`."""
-    while before.endswith("}"):
-        depth, at = 0, len(before)
-        while at:
-            at -= 1
-            depth += {"}": 1, "{": -1}.get(before[at], 0)
-            if depth == 0:
-                break
-        handler = HANDLER.search(before[:at].rstrip())
-        if handler is None:
-            return False
-        if FORCED_UNWIND.fullmatch(handler.group(1).strip()):
-            return PARKS.match(before[at + 1 : -1]) is not None
-        before = before[: handler.start()].rstrip()
-    return False
-
-
 def bare_handlers(path, code):
     if not USES_PYTHON.search(path.read_text()):
         return []
     return [
         place(path, code, found.start())
         for found in CATCH_ALL.finditer(code)
-        if not parked_before(code[: found.start()].rstrip()) and not rethrows(code[found.end():])
+        if not PARKS_FIRST.match(code[found.end():]) and not rethrows(code[found.end():])
     ]
 
 
@@ -112,16 +92,10 @@ def test_every_handler_of_every_exception_lets_a_forced_unwind_park():
         ("PyObject* o = type->tp_alloc(type, 0);", 1, 0),
         ("// PyList_New(0) in a comment\nauto s = \"PyList_New(0)\";", 0, 0),
         ("try { f(); } catch (...) { g(); }", 0, 1),
-        ("try { f(); } catch (const abi::__forced_unwind&) {\n  py::unwound();\n} catch (...) { g(); }", 0, 0),
+        ("try { f(); } catch (...) {\n  py::park_if_unwound();\n  g();\n}", 0, 0),
         ("try { f(); } catch (...) {\n  release();\n  throw;\n}", 0, 0),
-        ("try { f(); } catch (const std::exception&) { g(); } catch (...) { h(); }", 0, 1),
-        ("try { f(); } catch (const abi::__forced_unwind&) { g(); } catch (...) { h(); }", 0, 1),
-        (
-            "try { f(); } catch (const abi::__forced_unwind&) { py::unwound(); }"
-            " catch (const std::exception& e) { if (e.what()) { g(); } } catch (...) { h(); }",
-            0,
-            0,
-        ),
+        ("try { f(); } catch (...) { g(); py::park_if_unwound(); }", 0, 1),
+        ("try { f(); } catch (const std::exception&) { g(); } catch (...) { if (h()) { g(); } }", 0, 1),
     ],
 )
 def test_the_checks_find_what_they_look_for(tmp_path, snippet, makers, bare):

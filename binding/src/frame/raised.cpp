@@ -28,9 +28,8 @@ py::Exc defect(std::string_view text) noexcept {
   try {
     message.reserve(api::error::kDefectPrefix.size() + text.size());
     message.append(api::error::kDefectPrefix).append(text);
-  } catch (const abi::__forced_unwind&) {
-    py::unwound();
   } catch (...) {
+    py::park_if_unwound();
     return py::no_memory();
   }
   return raise(Kind::Defect, message, false);
