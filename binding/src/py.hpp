@@ -289,7 +289,8 @@ class ReleaseGil {
 // objects, weakref callbacks, `gc.callbacks` entries. So each of these makers allocates in a host
 // scope, as the calls into Python run theirs, and the binding allocates tracked objects through
 // them only: no other file calls a raw maker of a tracked object (a test of the sources holds
-// this). Each gives the new object, or the failure.
+// this). Each gives the new object, or the failure. Inside a `CollectorPause` no collection can
+// start: the makers that take one allocate directly.
 
 // A new tuple of `size` places, to be filled with `PyTuple_SET_ITEM`.
 Result<Ref> tuple(std::size_t size) noexcept;
@@ -316,6 +317,29 @@ Result<Ref> made(Make& make) noexcept {
 // `type->tp_alloc(type, 0)` in a host scope: a new instance with its memory zeroed.
 Result<Ref> allocate(PyTypeObject* type) noexcept;
 }  // namespace detail
+
+// Holds the cyclic collector off for its lifetime when it was on, and turns it back on at its end
+// (a collector that was off stays off). The collector is the interpreter's, not the thread's: the
+// scope runs no Python code and never lets the GIL go, so that no other thread sees or changes the
+// collector's state meanwhile, and nothing in it may start a collection. So, inside it, tracked
+// objects are made directly, by the makers that take the pause.
+class CollectorPause {
+ public:
+  CollectorPause() noexcept : was_enabled_(PyGC_Disable() != 0) {}
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+
+ private:
+  bool was_enabled_;
+};
+
+// A new read-only mapping over `mapping`, while the collector is held off.
+inline Result<Ref> read_only(const CollectorPause&, PyObject* mapping) noexcept {
+  return checked(PyDictProxy_New(mapping));
+}
 
 // A new tuple of `items` (each gets a new reference).
 template <class... Items>
@@ -397,18 +421,12 @@ class Class {
   // that throws leaves nothing behind and the exception goes on.
   template <class... Args>
   static Result<Ref> make_in(PyTypeObject* type, Args&&... args) {
-    Result<Ref> allocated = detail::allocate(type);
-    if (!allocated) return allocated;
-    PyObject* object = allocated->release();
-    try {
-      ::new (static_cast<void*>(&reinterpret_cast<Instance<T>*>(object)->value)) T(std::forward<Args>(args)...);
-    } catch (...) {
-      if (PyType_IS_GC(type)) PyObject_GC_UnTrack(object);
-      type->tp_free(object);
-      detail::drop(reinterpret_cast<PyObject*>(type));
-      throw;
-    }
-    return Ref::steal(object);
+    return emplace(detail::allocate(type), type, std::forward<Args>(args)...);
+  }
+  // `make_in` while the collector is held off.
+  template <class... Args>
+  static Result<Ref> make_in(const CollectorPause&, PyTypeObject* type, Args&&... args) {
+    return emplace(checked(type->tp_alloc(type, 0)), type, std::forward<Args>(args)...);
   }
   // A new instance of the class itself, making the class on first use.
   template <class... Args>
@@ -437,6 +455,23 @@ class Class {
   }
 
  private:
+  // The instance of `type` that `allocated` (zeroed memory, or the failure to get it) becomes,
+  // holding `T(args...)`. A constructor that throws leaves nothing behind and the exception goes on.
+  template <class... Args>
+  static Result<Ref> emplace(Result<Ref> allocated, PyTypeObject* type, Args&&... args) {
+    if (!allocated) return allocated;
+    PyObject* object = allocated->release();
+    try {
+      ::new (static_cast<void*>(&reinterpret_cast<Instance<T>*>(object)->value)) T(std::forward<Args>(args)...);
+    } catch (...) {
+      if (PyType_IS_GC(type)) PyObject_GC_UnTrack(object);
+      type->tp_free(object);
+      detail::drop(reinterpret_cast<PyObject*>(type));
+      throw;
+    }
+    return Ref::steal(object);
+  }
+
   // The process-wide cell (`once`).
   inline static PyObject* cell_ = nullptr;
 };

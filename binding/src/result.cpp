@@ -197,20 +197,6 @@ class Converter {
   Names names_;
 };
 
-// Holds the cyclic GC off for its lifetime when it was on, and turns it back on at the end.
-class CollectorPause {
- public:
-  CollectorPause() noexcept : was_enabled_(PyGC_Disable() != 0) {}
-  CollectorPause(const CollectorPause&) = delete;
-  CollectorPause& operator=(const CollectorPause&) = delete;
-  ~CollectorPause() {
-    if (was_enabled_) PyGC_Enable();
-  }
-
- private:
-  bool was_enabled_;
-};
-
 // The mapping behind an observed question's read-only mapping: its event (shared with the call's
 // list) and, once it was first read, the dict of the event's JSON form, to which everything a
 // read-only mapping asks of its mapping is handed.
@@ -333,8 +319,8 @@ py::Result<py::Ref> python_details(const Events& events) noexcept {
   return py::hosted([&]() -> py::Result<py::Ref> {
     // A call's events may be a million mappings: the cyclic GC is held off while they are made,
     // so that it does not walk the growing generations again and again (none of them is garbage
-    // yet).
-    const CollectorPause paused;
+    // yet). Nothing here runs Python code or lets the GIL go.
+    const py::CollectorPause paused;
     py::Result<py::Ref> members_class = py::Class<PyEventMembers>::type();
     if (!members_class) return members_class;
     auto* const members_type = reinterpret_cast<PyTypeObject*>(members_class->get());
@@ -348,9 +334,10 @@ py::Result<py::Ref> python_details(const Events& events) noexcept {
         item = converter.convert(*form);
       } else {
         auto [block, place] = events.held(at);
-        py::Result<py::Ref> members = py::Class<PyEventMembers>::make_in(members_type, std::move(block), place);
+        py::Result<py::Ref> members =
+            py::Class<PyEventMembers>::make_in(paused, members_type, std::move(block), place);
         if (!members) return core::failure(std::move(members));
-        item = pending(py::read_only(members->get()));
+        item = pending(py::read_only(paused, members->get()));
       }
       if (item == nullptr) return std::unexpected(py::Exc::fetch());
       PyTuple_SET_ITEM(tuple->get(), static_cast<Py_ssize_t>(at), item);
