@@ -81,21 +81,20 @@ py::Result<py::Ref> new_exception(const ExceptionClass& made, PyObject* base) no
 // `type("Cancelled", (KeyboardInterrupt, CorvantisError), {"__doc__": ..., "__module__": ...})`.
 py::Result<py::Ref> new_cancelled(PyObject* base) noexcept {
   const ExceptionClass& made = kKindClasses[static_cast<std::size_t>(Kind::Cancelled)];
-  py::Result<py::Ref> made_dict = py::dict();
-  if (!made_dict) return made_dict;
-  const py::Ref namespace_dict = std::move(*made_dict);
+  py::Result<py::Ref> namespace_dict = py::dict();
+  if (!namespace_dict) return namespace_dict;
   py::Result<py::Ref> doc = py::text(made.doc);
   if (!doc) return doc;
-  if (PyDict_SetItemString(namespace_dict.get(), "__doc__", doc->get()) != 0) return py::fail();
+  if (PyDict_SetItemString(namespace_dict->get(), "__doc__", doc->get()) != 0) return py::fail();
   py::Result<py::Ref> module = py::text(py::kModule);
   if (!module) return module;
-  if (PyDict_SetItemString(namespace_dict.get(), "__module__", module->get()) != 0) return py::fail();
+  if (PyDict_SetItemString(namespace_dict->get(), "__module__", module->get()) != 0) return py::fail();
   py::Result<py::Ref> bases = py::tuple_of(PyExc_KeyboardInterrupt, base);
   if (!bases) return bases;
   py::Result<py::Ref> name = py::text(made.qualified);
   if (!name) return name;
   py::Result<py::Ref> type =
-      py::call(reinterpret_cast<PyObject*>(&PyType_Type), name->get(), bases->get(), namespace_dict.get());
+      py::call(reinterpret_cast<PyObject*>(&PyType_Type), name->get(), bases->get(), namespace_dict->get());
   if (!type) return type;
   if (!PyType_Check(type->get())) return std::unexpected(py::Exc::make(PyExc_TypeError, kNotAClass));
   return type;
@@ -227,9 +226,8 @@ py::Result<void> meet_holder(Walk& walk, PyObject* container, PyObject* items, b
 // an optional `Ref`, none to end the walk).
 template <class Item>
 py::Result<std::optional<py::Ref>> each_member(PyObject* dict, Item&& item) noexcept {
-  py::Result<py::Ref> made_members = py::dict();
-  if (!made_members) return core::failure(std::move(made_members));
-  const py::Ref members = std::move(*made_members);
+  py::Result<py::Ref> members = py::dict();
+  if (!members) return core::failure(std::move(members));
   // The items go into a new dict: a key's hash is the caller's code, and may change.
   Py_ssize_t at = 0;
   PyObject* key = nullptr;
@@ -237,24 +235,23 @@ py::Result<std::optional<py::Ref>> each_member(PyObject* dict, Item&& item) noex
   while (PyDict_Next(dict, &at, &key, &value)) {
     py::Result<std::optional<py::Ref>> made = item(value);
     if (!made || !*made) return made;
-    if (auto set = py::set_item(members.get(), key, (*made)->get()); !set) return core::failure(std::move(set));
+    if (auto set = py::set_item(members->get(), key, (*made)->get()); !set) return core::failure(std::move(set));
   }
-  return std::optional(std::move(members));
+  return std::optional(std::move(*members));
 }
 
 // A new tuple of the tuple's items, each made by `item(value)` (as `each_member`).
 template <class Item>
 py::Result<std::optional<py::Ref>> each_item(PyObject* tuple, Item&& item) noexcept {
   const Py_ssize_t size = PyTuple_GET_SIZE(tuple);
-  py::Result<py::Ref> made_items = py::tuple(static_cast<std::size_t>(size));
-  if (!made_items) return core::failure(std::move(made_items));
-  const py::Ref items = std::move(*made_items);
+  py::Result<py::Ref> items = py::tuple(static_cast<std::size_t>(size));
+  if (!items) return core::failure(std::move(items));
   for (Py_ssize_t at = 0; at < size; ++at) {
     py::Result<std::optional<py::Ref>> made = item(PyTuple_GET_ITEM(tuple, at));
     if (!made || !*made) return made;
-    PyTuple_SET_ITEM(items.get(), at, (*made)->release());
+    PyTuple_SET_ITEM(items->get(), at, (*made)->release());
   }
-  return std::optional(std::move(items));
+  return std::optional(std::move(*items));
 }
 
 // A new dict of the dict's items, read through Python calls of whatever the dict or read-only
@@ -346,7 +343,6 @@ py::Result<py::Ref> refrozen(PyObject* value, Walk& walk) noexcept {
   walk.leave();
   return made;
 }
-
 
 // An exception's instance attributes, split as its state carries them.
 struct State {

@@ -20,8 +20,8 @@ py::Result<py::Ref> name_dict(const api::recognize::RecognizedEntity& name) {
   py::Result<py::Ref> kind = py::text(name.kind);
   if (!kind) return kind;
   return py::build("{sOsKsKsKsOsd}", "text", text->get(), "start", static_cast<unsigned long long>(name.start), "end",
-                    static_cast<unsigned long long>(name.end), "length", static_cast<unsigned long long>(name.length),
-                    "kind", kind->get(), "strength", name.strength);
+                   static_cast<unsigned long long>(name.end), "length", static_cast<unsigned long long>(name.length),
+                   "kind", kind->get(), "strength", name.strength);
 }
 
 // The decision bytes of a decide column: 0 yes, 1 no, 2 undecided, 3 a null row.

@@ -367,12 +367,12 @@ py::Result<py::Ref> named(api::plan::PlanReport report) noexcept {
         PyBytes_FromStringAndSize(owned.first_body->data(), static_cast<Py_ssize_t>(owned.first_body->size())));
   }();
   if (!first_body) return first_body;
-  return py::build("{sKsKsKs(KK)sOsO}", "records", static_cast<unsigned long long>(owned.records),
-                                   "requests", static_cast<unsigned long long>(owned.requests), "estimated_bytes",
-                                   static_cast<unsigned long long>(owned.estimated_bytes), "estimated_input_tokens",
-                                   static_cast<unsigned long long>(owned.low_estimate),
-                                   static_cast<unsigned long long>(owned.high_estimate), "upper_bound",
-                                   owned.upper_bound ? Py_True : Py_False, "first_body", first_body->get());
+  return py::build("{sKsKsKs(KK)sOsO}", "records", static_cast<unsigned long long>(owned.records), "requests",
+                   static_cast<unsigned long long>(owned.requests), "estimated_bytes",
+                   static_cast<unsigned long long>(owned.estimated_bytes), "estimated_input_tokens",
+                   static_cast<unsigned long long>(owned.low_estimate),
+                   static_cast<unsigned long long>(owned.high_estimate), "upper_bound",
+                   owned.upper_bound ? Py_True : Py_False, "first_body", first_body->get());
 }
 
 }  // namespace plan
