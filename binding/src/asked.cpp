@@ -179,14 +179,13 @@ PyObject* question_compare(PyObject* self, PyObject* other, int op) noexcept {
         return py::Ref::borrow(theirs != nullptr && same(*question_of(self), *theirs) ? Py_True : Py_False);
       }
       case Py_NE: {
-        // The interpreter's own `==` of the same two objects, negated.
-        return py::hosted([&]() -> py::Result<py::Ref> {
-          const py::Ref equal = py::Ref::steal(PyObject_RichCompare(self, other, Py_EQ));
-          if (!equal) return py::fail();
-          const int truth = PyObject_IsTrue(equal.get());
-          if (truth < 0) return py::fail();
-          return py::Ref::borrow(truth != 0 ? Py_False : Py_True);
-        });
+        // The interpreter's own `==` of the same two objects, negated. Each step runs hosted on
+        // its own, so that no reference is held across the caller's `__bool__`.
+        py::Result<py::Ref> equal = py::hosted([&] { return py::checked(PyObject_RichCompare(self, other, Py_EQ)); });
+        if (!equal) return equal;
+        const int truth = py::hosted([&] { return PyObject_IsTrue(equal->get()); });
+        if (truth < 0) return py::fail();
+        return py::Ref::borrow(truth != 0 ? Py_False : Py_True);
       }
       default:
         return py::Ref::borrow(Py_NotImplemented);

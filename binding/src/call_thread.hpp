@@ -189,13 +189,16 @@ py::Result<CompletedOf<Operation>> run_inner(Controls controls, std::optional<ap
     if (caller && caller->is_cancelled()) return std::unexpected(cancelled(text::kCancelled));
     const api::options::CancelToken internal;
     auto [sender, receiver] = api::runtime::channel<Outcome<Operation>>();
+    bool started = false;
     try {
       Spawn::start(CallThread<Operation>{std::move(sender), std::move(controls),
                                          Package<Operation>{std::move(operation), observations, std::move(tally)},
                                          internal, receipt, observations});
+      started = true;
     } catch (const std::system_error&) {
-      return std::unexpected(defect(text::kNoThread));
     }
+    // The error is made once the handler is left.
+    if (!started) return std::unexpected(defect(text::kNoThread));
     return wait<Operation>(std::move(receiver), internal, caller, receipt);
   }();
   caller.reset();

@@ -85,10 +85,12 @@ py::Result<py::Ref> new_cancelled(PyObject* base) noexcept {
   if (!namespace_dict) return namespace_dict;
   py::Result<py::Ref> doc = py::text(made.doc);
   if (!doc) return doc;
-  if (PyDict_SetItemString(namespace_dict->get(), "__doc__", doc->get()) != 0) return py::fail();
+  if (auto set = py::set_item(namespace_dict->get(), "__doc__", doc->get()); !set) return core::failure(std::move(set));
   py::Result<py::Ref> module = py::text(py::kModule);
   if (!module) return module;
-  if (PyDict_SetItemString(namespace_dict->get(), "__module__", module->get()) != 0) return py::fail();
+  if (auto set = py::set_item(namespace_dict->get(), "__module__", module->get()); !set) {
+    return core::failure(std::move(set));
+  }
   py::Result<py::Ref> bases = py::tuple_of(PyExc_KeyboardInterrupt, base);
   if (!bases) return bases;
   py::Result<py::Ref> name = py::text(made.qualified);
@@ -141,12 +143,14 @@ class Leaves {
   // Keeps `made` as what is made of `leaf`. The leaf is held while the walks last, so that no other
   // object takes its address meanwhile.
   py::Result<void> keep(PyObject* leaf, const py::Ref& made) noexcept {
+    bool exhausted = false;
     try {
       held_.push_back(py::Ref::borrow(leaf));
       made_.emplace(leaf, made);
     } catch (const std::bad_alloc&) {
-      return std::unexpected(py::no_memory());
+      exhausted = true;
     }
+    if (exhausted) return std::unexpected(py::no_memory());
     return {};
   }
 
@@ -175,12 +179,16 @@ class Walk {
   // Meets a container that holds another container. The walk holds it while it lasts, so that no
   // other object takes its address meanwhile.
   py::Result<void> meet(PyObject* container) noexcept {
+    bool first = true;
+    bool exhausted = false;
     try {
-      if (!met_.insert(container).second) return std::unexpected(py::Exc::make(PyExc_ValueError, kMetTwice));
-      held_.push_back(py::Ref::borrow(container));
+      first = met_.insert(container).second;
+      if (first) held_.push_back(py::Ref::borrow(container));
     } catch (const std::bad_alloc&) {
-      return std::unexpected(py::no_memory());
+      exhausted = true;
     }
+    if (exhausted) return std::unexpected(py::no_memory());
+    if (!first) return std::unexpected(py::Exc::make(PyExc_ValueError, kMetTwice));
     return {};
   }
 

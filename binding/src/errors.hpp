@@ -119,10 +119,12 @@ auto boundary(Body&& body) noexcept {
       }
     }
     std::move(result.error()).restore();
+    return C::failure();
   } catch (...) {
     py::park_if_unwound();
-    detail::panicked().restore();
   }
+  // The defect is made once the handler is left.
+  detail::panicked().restore();
   return C::failure();
 }
 

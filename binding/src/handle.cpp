@@ -94,7 +94,7 @@ PyObject* engine_usage(PyObject* self, PyObject*) noexcept {
       if (!key) return key;
       py::Result<py::Ref> value = py::checked(PyLong_FromUnsignedLongLong(values[at]));
       if (!value) return value;
-      if (PyDict_SetItem(dict->get(), key->get(), value->get()) != 0) return py::fail();
+      if (auto set = py::set_item(dict->get(), key->get(), value->get()); !set) return core::failure(std::move(set));
     }
     return dict;
   });

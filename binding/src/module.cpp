@@ -43,13 +43,19 @@ class Names {
       py::Result<py::Ref> all = py::list(0);
       if (!all) return core::failure(std::move(all));
       all_ = std::move(*all);
-      if (PyModule_AddObjectRef(module_, "__all__", all_.get()) != 0) return py::fail();
+      if (!added(module_, "__all__", all_.get())) return py::fail();
     }
     py::Result<py::Ref> text = py::text(name);
     if (!text) return core::failure(std::move(text));
     if (PyList_Append(all_.get(), text->get()) != 0) return py::fail();
-    if (PyModule_AddObjectRef(module_, name, object) != 0) return py::fail();
+    if (!added(module_, name, object)) return py::fail();
     return {};
+  }
+
+ private:
+  // `module.name = object`: it may drop a value the name held.
+  static bool added(PyObject* module, const char* name, PyObject* object) noexcept {
+    return py::hosted([&] { return PyModule_AddObjectRef(module, name, object) == 0; });
   }
 
  private:
@@ -140,6 +146,7 @@ int register_module(PyObject* module) {
 }
 
 int exec_module(PyObject* module) noexcept {
+  std::array<char, 512> panic{};
   try {
     if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
       py::set_error(PyExc_ImportError, kSubInterpreter);
@@ -153,15 +160,14 @@ int exec_module(PyObject* module) noexcept {
     }
     return register_module(module);
   } catch (const std::exception& error) {
-    std::array<char, 512> message{};
-    std::snprintf(message.data(), message.size(), "defect: the module's exec step panicked: %s", error.what());
-    py::set_error(PyExc_SystemError, message.data());
-    return -1;
+    std::snprintf(panic.data(), panic.size(), "defect: the module's exec step panicked: %s", error.what());
   } catch (...) {
     py::park_if_unwound();
-    py::set_error(PyExc_SystemError, "defect: the module's exec step panicked");
-    return -1;
+    std::snprintf(panic.data(), panic.size(), "defect: the module's exec step panicked");
   }
+  // The error is set once the handler is left.
+  py::set_error(PyExc_SystemError, panic.data());
+  return -1;
 }
 
 PyModuleDef_Slot module_slots[] = {

@@ -159,7 +159,9 @@ py::Result<void> arm() noexcept {
     if (!no_args) return core::failure(std::move(no_args));
     py::Result<py::Ref> keywords = py::dict();
     if (!keywords) return core::failure(std::move(keywords));
-    if (PyDict_SetItemString(keywords->get(), text::kAfterInChild, hook->get()) != 0) return py::fail();
+    if (auto set = py::set_item(keywords->get(), text::kAfterInChild, hook->get()); !set) {
+      return core::failure(std::move(set));
+    }
     py::Result<py::Ref> registered = py::hosted([&] {
       return py::checked(PyObject_Call(register_at_fork->get(), no_args->get(), keywords->get()));
     });

@@ -45,6 +45,12 @@ auto in_host(Call&& call) noexcept {
   });
 }
 
+#if PY_VERSION_HEX < 0x030C0000
+// The thread state this thread last held the GIL with: up to CPython 3.11 the interpreter keeps
+// only one current state for the whole process, the GIL holder's.
+thread_local PyThreadState* own_state = nullptr;
+#endif
+
 // The pending error's instance, normalised and with its traceback; null when none is pending.
 // Normalising makes an instance of the error's class, whose `__init__` may be Python code, and
 // setting the traceback drops the one the instance held: it runs as a call into Python (`in_host`).
@@ -73,10 +79,28 @@ void park_if_unwound() noexcept {
   park();
 }
 
+bool holds_gil() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  return PyThreadState_GetUnchecked() != nullptr;
+#elif PY_VERSION_HEX >= 0x030C0000
+  return _PyThreadState_UncheckedGet() != nullptr;
+#else
+  PyThreadState* const current = _PyThreadState_UncheckedGet();
+  return current != nullptr && current == own_state;
+#endif
+}
+
 namespace detail {
+
+void note_holder([[maybe_unused]] PyThreadState* state) noexcept {
+#if PY_VERSION_HEX < 0x030C0000
+  own_state = state;
+#endif
+}
 
 void retake(PyThreadState* state) noexcept {
   or_park([state] { PyEval_RestoreThread(state); });
+  note_holder(state);
 }
 
 void run_hosted(void (*body)(void*), void* context) noexcept {
@@ -84,10 +108,17 @@ void run_hosted(void (*body)(void*), void* context) noexcept {
 }
 
 void drop(PyObject* object) noexcept {
-  // A thread that the finalizing interpreter ends unwinds without the GIL, through the frames
-  // between the call it was ended in and the host scope it parks in: what those hold is left to
-  // the process's end.
-  if (finalizing() && PyGILState_Check() == 0) return;
+  if (finalizing()) {
+    // The frames between a call the finalizing interpreter ends a thread in and the host scope it
+    // parks in hold no reference; should one be dropped on a thread without the GIL all the same,
+    // it is left to the process's end.
+    if (!holds_gil()) return;
+  } else {
+    // Before the interpreter's end every drop is made with the GIL held.
+#if PY_VERSION_HEX < 0x030C0000
+    note_holder(_PyThreadState_UncheckedGet());
+#endif
+  }
   in_host([&] { Py_DECREF(object); });
 }
 
@@ -133,6 +164,17 @@ Result<Ref> method_descriptor(PyTypeObject* type, PyMethodDef& definition) noexc
 
 Result<Ref> exception_class(const char* qualified, const char* doc, PyObject* base) noexcept {
   return in_host([&] { return checked(PyErr_NewExceptionWithDoc(qualified, doc, base, nullptr)); });
+}
+
+Result<Ref> capsule(void* pointer, const char* name, PyCapsule_Destructor destructor, CapsuleNew make) noexcept {
+  return in_host([&] {
+    return checked(make != nullptr ? make(pointer, name, destructor) : PyCapsule_New(pointer, name, destructor));
+  });
+}
+
+void* capsule_pointer(PyObject* object, const char* name) noexcept {
+  // A capsule of another name would set a ValueError, an exception made on the spot.
+  return PyCapsule_IsValid(object, name) != 0 ? PyCapsule_GetPointer(object, name) : nullptr;
 }
 
 // --- Exc -------------------------------------------------------------------------------------
@@ -224,6 +266,13 @@ Result<void> set_item(PyObject* mapping, PyObject* key, PyObject* value) noexcep
   });
 }
 
+Result<void> set_item(PyObject* dict, const char* key, PyObject* value) noexcept {
+  return in_host([&]() -> Result<void> {
+    if (PyDict_SetItemString(dict, key, value) != 0) return fail();
+    return {};
+  });
+}
+
 Result<Ref> import(const char* name) noexcept {
   return in_host([&] { return checked(PyImport_ImportModule(name)); });
 }
@@ -253,10 +302,11 @@ Result<Ref> fspath(PyObject* object) noexcept {
 }
 
 Result<std::uint64_t> as_u64(PyObject* object) noexcept {
+  // The index is held outside the host scopes: an OverflowError is made on the spot.
+  Result<Ref> index = in_host([&] { return checked(PyNumber_Index(object)); });
+  if (!index) return std::unexpected(std::move(index.error()));
   return in_host([&]() -> Result<std::uint64_t> {
-    const Ref index = Ref::steal(PyNumber_Index(object));
-    if (!index) return fail();
-    const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
+    const unsigned long long value = PyLong_AsUnsignedLongLong(index->get());
     if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) return fail();
     return static_cast<std::uint64_t>(value);
   });

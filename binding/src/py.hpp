@@ -12,24 +12,31 @@
 //    host scope. That is any call that reaches an object of the caller's (its class's `__eq__`,
 //    `__hash__`, `__repr__`, `__iter__`, `__getattr__`, `__setattr__`, `__index__`, `__float__`,
 //    `__del__` when the last reference goes, a mapping's `keys`, a callback), a hook
-//    (`sys.unraisablehook`, a signal handler) or an exception class's constructor.
+//    (`sys.unraisablehook`, a signal handler), an exception class's constructor, or one that takes
+//    the GIL. A lambda that `hosted` runs holds no `Ref` across such a call.
 //  - So does making a tracked object (a tuple, a list, a dict, a read-only mapping, a function, an
-//    instance of a class, an exception): up to CPython 3.11 the allocation may start a collection
-//    of the cyclic collector on the spot, which runs the `__del__` of unreachable objects, weakref
-//    callbacks and `gc.callbacks` entries. The makers below ("Tracked objects") are the only
-//    place that calls a raw maker; so is setting an error (`set_error`, `no_memory`), which makes
-//    the error's instance on the spot while another is being handled.
+//    instance of a class, a capsule, an exception): up to CPython 3.11 the allocation may start a
+//    collection of the cyclic collector on the spot, which runs the `__del__` of unreachable
+//    objects, weakref callbacks and `gc.callbacks` entries. The makers below ("Tracked objects")
+//    are the only place that calls a raw maker; so is setting an error (`set_error`, `no_memory`),
+//    which makes the error's instance on the spot while another is being handled.
 //  - A call made directly runs no Python code: it reads or fills objects the binding made that
-//    hold only values it made (strings, numbers, tuples, dicts and read-only mappings of them,
-//    with keys that are exact `str`), or is one of those that never call out (type checks,
-//    `PyDict_Next`, sizes, making a number, a string of valid UTF-8 or a capsule).
-//  - A handler of every exception (`catch (...)`) begins with `park_if_unwound`.
+//    hold only values it made, or is one of those that never call out (type checks,
+//    `PyDict_Next`, sizes, making a number or bytes). Outside this layer every C API name is on a
+//    list of the binding's source test: used anywhere, only inside a lambda `hosted` runs, or only
+//    in a slot table.
+//  - A handler of every exception (`catch (...)`) begins with `park_if_unwound`, or its one way
+//    out is `throw;`. No catch body makes a Python object or calls into Python: an unwind that
+//    ends the thread cannot pass a handler while a C++ exception is being handled, so the error a
+//    handler stands for is made after it.
 //  - `ReleaseGil` lets other threads run Python for a scope of Python-free work.
 //  - While the interpreter finalizes, it ends every thread but its own that takes the GIL, with
 //    an unwind through the thread's frames. Such a thread stops where the binding took the GIL
 //    back, called into Python or made a tracked object, and parks there until the process ends:
-//    it never runs Python again and never unwinds through the binding. What the frames between
-//    the call and the host scope hold is left to the process's end (they unwind without the GIL).
+//    it never runs Python again and never unwinds through the binding. The frames between such a
+//    call and its host scope hold no reference; should one be dropped on a thread without the
+//    GIL all the same, `drop` leaves it to the process's end, deciding by what the thread itself
+//    knows (`holds_gil`), not by the interpreter's bookkeeping, which its end tears down.
 //  - `Class<T>` makes a class whose instances hold a C++ value, once per process.
 //
 // Everything here runs with the GIL held, except what runs inside a `ReleaseGil` scope.
@@ -55,7 +62,8 @@ namespace corvantis::binding::py {
 inline constexpr std::string_view kModule = "corvantis._corvantis";
 
 namespace detail {
-// Drops one reference in a host scope.
+// Drops one reference in a host scope; on a thread that does not hold the GIL while the
+// interpreter finalizes, leaves it to the process's end.
 void drop(PyObject* object) noexcept;
 }  // namespace detail
 
@@ -162,6 +170,8 @@ Result<void> setattr(PyObject* object, PyObject* name, PyObject* value) noexcept
 // `mapping[key] = value`, for a dict or any other mapping: hashing the key, comparing it with an
 // equal one and dropping the value it replaces may run Python code.
 Result<void> set_item(PyObject* mapping, PyObject* key, PyObject* value) noexcept;
+// `dict[key] = value` for a dict and a key given as UTF-8 text.
+Result<void> set_item(PyObject* dict, const char* key, PyObject* value) noexcept;
 
 namespace detail {
 Result<Ref> vectorcall(PyObject* callable, PyObject* const* args, std::size_t count) noexcept;
@@ -178,10 +188,14 @@ void run_hosted(Body& body) noexcept {
 // theirs: a thread the finalizing interpreter ends inside it parks there. Gives what `call` gives.
 template <class Call>
 auto hosted(Call&& call) noexcept {
-  std::optional<std::invoke_result_t<Call&>> out;
-  auto body = [&] { out.emplace(call()); };
-  detail::run_hosted(body);
-  return std::move(*out);
+  if constexpr (std::is_void_v<std::invoke_result_t<Call&>>) {
+    detail::run_hosted(call);
+  } else {
+    std::optional<std::invoke_result_t<Call&>> out;
+    auto body = [&] { out.emplace(call()); };
+    detail::run_hosted(body);
+    return std::move(*out);
+  }
 }
 
 // `callable(args...)`, positional arguments only.
@@ -252,13 +266,23 @@ inline bool finalizing() noexcept {
 #endif
 }
 
-// What a handler of every exception (`catch (...)`) does first. When what it caught is the unwind
-// by which the finalizing interpreter ends a thread that takes the GIL (which carries no C++
-// exception, and must never end in a handler), the thread parks there until the process ends; any
-// other such unwind is a fault that ends the process. Else it returns.
+// Whether this thread holds the GIL, by what the thread itself knows: from CPython 3.12, its own
+// thread-local state; before, whether the interpreter's current state is the one this thread last
+// held the GIL with. Needs no GIL, and stays true to the thread at every stage of the interpreter's
+// end (unlike `PyGILState_Check`, which answers yes on every thread once the interpreter has torn
+// down its thread-state bookkeeping). A thread that never held the GIL under the binding's eyes
+// before CPython 3.12 is taken not to hold it.
+bool holds_gil() noexcept;
+
+// What a handler of every exception (`catch (...)`) that does more than rethrow does first. When
+// what it caught is the unwind by which the finalizing interpreter ends a thread that takes the GIL
+// (which carries no C++ exception, and must never end in a handler), the thread parks there until
+// the process ends; any other such unwind is a fault that ends the process. Else it returns.
 void park_if_unwound() noexcept;
 
 namespace detail {
+// Notes that this thread holds the GIL with `state` (for `holds_gil`).
+void note_holder(PyThreadState* state) noexcept;
 // Takes the GIL back for `state`, which this thread saved when it let the GIL go. While the
 // interpreter finalizes, it ends every other thread that takes the GIL on the spot, unwinding
 // through whatever frames the thread is in; such a thread stops the unwind here and parks without
@@ -272,7 +296,7 @@ void retake(PyThreadState* state) noexcept;
 // (`detail::retake`).
 class ReleaseGil {
  public:
-  ReleaseGil() noexcept : state_(PyEval_SaveThread()) {}
+  ReleaseGil() noexcept : state_(PyEval_SaveThread()) { detail::note_holder(state_); }
   ReleaseGil(const ReleaseGil&) = delete;
   ReleaseGil& operator=(const ReleaseGil&) = delete;
   ~ReleaseGil() { detail::retake(state_); }
@@ -306,6 +330,14 @@ Result<Ref> function(PyMethodDef& definition, PyObject* self, PyObject* module) 
 Result<Ref> method_descriptor(PyTypeObject* type, PyMethodDef& definition) noexcept;
 // A new exception class `qualified` ("module.Name") derived from `base`, with `doc`.
 Result<Ref> exception_class(const char* qualified, const char* doc, PyObject* base) noexcept;
+// A new capsule holding `pointer` under `name`, made by `make` (a stand-in for `PyCapsule_New`, or
+// null for it).
+using CapsuleNew = PyObject* (*)(void* pointer, const char* name, PyCapsule_Destructor destructor);
+Result<Ref> capsule(void* pointer, const char* name, PyCapsule_Destructor destructor, CapsuleNew make) noexcept;
+
+// The pointer a capsule named `name` holds, or null when `object` is no valid capsule of that name.
+// Sets no error.
+void* capsule_pointer(PyObject* object, const char* name) noexcept;
 
 namespace detail {
 // Runs `make`, which gives a new reference (null with an error pending), in a host scope.
@@ -336,10 +368,37 @@ class CollectorPause {
   bool was_enabled_;
 };
 
+// Inside a pause the objects made are made directly, and the binding's own objects are filled and
+// dropped directly: objects the binding made that hold only what it made run no Python code when
+// filled or deallocated.
+
 // A new read-only mapping over `mapping`, while the collector is held off.
 inline Result<Ref> read_only(const CollectorPause&, PyObject* mapping) noexcept {
   return checked(PyDictProxy_New(mapping));
 }
+// A new tuple of `size` places, while the collector is held off.
+inline Result<Ref> tuple(const CollectorPause&, std::size_t size) noexcept {
+  return checked(PyTuple_New(static_cast<Py_ssize_t>(size)));
+}
+// A new empty dict, while the collector is held off.
+inline Result<Ref> dict(const CollectorPause&) noexcept { return checked(PyDict_New()); }
+// A new `str` of UTF-8 text, while the collector is held off: malformed text is a
+// UnicodeDecodeError, whose making runs no Python code there.
+inline Result<Ref> text(const CollectorPause&, std::string_view utf8) noexcept {
+  return checked(PyUnicode_FromStringAndSize(utf8.data(), static_cast<Py_ssize_t>(utf8.size())));
+}
+// `dict[key] = value`, taking over both references, while the collector is held off: the dict, the
+// key (an exact `str`) and the value, with any value it replaces, are the binding's own. False with
+// the error pending.
+inline bool put(const CollectorPause&, PyObject* dict, PyObject* key, PyObject* value) noexcept {
+  const int stored = PyDict_SetItem(dict, key, value);
+  Py_DECREF(key);
+  Py_DECREF(value);
+  return stored == 0;
+}
+// Drops a reference to an object of the binding's own that holds only what the binding made, while
+// the collector is held off.
+inline void drop_own(const CollectorPause&, PyObject* object) noexcept { Py_XDECREF(object); }
 
 // A new tuple of `items` (each gets a new reference).
 template <class... Items>

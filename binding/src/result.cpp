@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <new>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -18,17 +19,24 @@ namespace {
 
 using core::json::Json;
 
+// The new object of a maker, or null with its failure pending again.
+PyObject* pending(py::Result<py::Ref> made) noexcept {
+  if (made) return made->release();
+  std::move(made.error()).restore();
+  return nullptr;
+}
+
 // The `str` of each member name met during one conversion, so that a name that recurs (every
 // event holds the same few) is made and hashed once. A fixed open-addressing table; names that
 // do not fit are made each time. The names point into the JSON being converted, which outlives
 // the conversion.
 class Names {
  public:
-  Names() = default;
+  explicit Names(const py::CollectorPause& paused) noexcept : paused_(paused) {}
   Names(const Names&) = delete;
   Names& operator=(const Names&) = delete;
   ~Names() {
-    for (const Slot& slot : slots_) Py_XDECREF(slot.text);
+    for (const Slot& slot : slots_) py::drop_own(paused_, slot.text);
   }
 
   // A new reference to the name's `str`, or null with the exception pending.
@@ -55,9 +63,7 @@ class Names {
     PyObject* text = nullptr;
   };
 
-  static PyObject* make(std::string_view name) {
-    return PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
-  }
+  PyObject* make(std::string_view name) const { return pending(py::text(paused_, name)); }
   // FNV-1a.
   static std::size_t hash(std::string_view name) {
     std::uint64_t h = 14695981039346656037ULL;
@@ -65,15 +71,9 @@ class Names {
     return static_cast<std::size_t>(h ^ (h >> 32));
   }
 
+  const py::CollectorPause& paused_;
   std::array<Slot, kSlots> slots_{};
 };
-
-// The new object of a maker, or null with its failure pending again.
-PyObject* pending(py::Result<py::Ref> made) noexcept {
-  if (made) return made->release();
-  std::move(made.error()).restore();
-  return nullptr;
-}
 
 // Ascending byte order of the names; members of one name keep their written order, so the last
 // one's value is the one the mapping keeps.
@@ -83,10 +83,13 @@ bool before(const Json::Member* a, const Json::Member* b) {
 }
 
 // Makes the Python values. Every result is a new reference, or null with the exception pending.
-// Nothing is called back into Python while it runs: only numbers, strings, tuples, dicts and
-// mapping proxies are made. It never throws: memory exhaustion is a MemoryError.
+// It runs while the collector is held off, and nothing it does runs Python code: only numbers,
+// strings, tuples, dicts and mapping proxies of its own are made, filled and dropped. It never
+// throws: memory exhaustion is a MemoryError.
 class Converter {
  public:
+  explicit Converter(const py::CollectorPause& paused) noexcept : paused_(paused), names_(paused) {}
+
   PyObject* convert(const Json& value) {
     switch (value.kind()) {
       case Json::Kind::Null:
@@ -96,10 +99,8 @@ class Converter {
         Py_RETURN_FALSE;
       case Json::Kind::Number:
         return number(*value.if_number());
-      case Json::Kind::String: {
-        const std::string& s = *value.if_string();
-        return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
-      }
+      case Json::Kind::String:
+        return pending(py::text(paused_, *value.if_string()));
       case Json::Kind::Array:
         return items(*value.if_array());
       case Json::Kind::Object:
@@ -109,12 +110,12 @@ class Converter {
   }
 
   PyObject* items(std::span<const Json> values) {
-    PyObject* tuple = pending(py::tuple(values.size()));
+    PyObject* tuple = pending(py::tuple(paused_, values.size()));
     if (tuple == nullptr) return nullptr;
     for (std::size_t i = 0; i < values.size(); ++i) {
       PyObject* item = convert(values[i]);
       if (item == nullptr) {
-        Py_DECREF(tuple);
+        py::drop_own(paused_, tuple);
         return nullptr;
       }
       PyTuple_SET_ITEM(tuple, static_cast<Py_ssize_t>(i), item);
@@ -148,9 +149,13 @@ class Converter {
     if (members.size() <= kOnStack) {
       order = std::span(stack_order.data(), members.size());
     } else {
+      bool exhausted = false;
       try {
         heap_order.resize(members.size());
       } catch (const std::bad_alloc&) {
+        exhausted = true;
+      }
+      if (exhausted) {
         py::no_memory().restore();
         return nullptr;
       }
@@ -158,10 +163,10 @@ class Converter {
     }
     for (std::size_t i = 0; i < members.size(); ++i) order[i] = &members[i];
     if (!std::is_sorted(order.begin(), order.end(), before)) std::sort(order.begin(), order.end(), before);
-    PyObject* dict = pending(py::dict());
+    PyObject* dict = pending(py::dict(paused_));
     if (dict == nullptr) return nullptr;
     if (!fill(dict, order)) {
-      Py_DECREF(dict);
+      py::drop_own(paused_, dict);
       return nullptr;
     }
     return dict;
@@ -175,13 +180,10 @@ class Converter {
       if (key == nullptr) return false;
       PyObject* item = convert(member->value);
       if (item == nullptr) {
-        Py_DECREF(key);
+        py::drop_own(paused_, key);
         return false;
       }
-      const int stored = PyDict_SetItem(dict, key, item);
-      Py_DECREF(key);
-      Py_DECREF(item);
-      if (stored != 0) return false;
+      if (!py::put(paused_, dict, key, item)) return false;
     }
     return true;
   }
@@ -189,11 +191,12 @@ class Converter {
   PyObject* object(const Json::Object& members) {
     PyObject* made = dict(members);
     if (made == nullptr) return nullptr;
-    PyObject* proxy = pending(py::read_only(made));
-    Py_DECREF(made);
+    PyObject* proxy = pending(py::read_only(paused_, made));
+    py::drop_own(paused_, made);
     return proxy;
   }
 
+  const py::CollectorPause& paused_;
   Names names_;
 };
 
@@ -214,14 +217,21 @@ struct PyEventMembers {
     PyEventMembers& held = reinterpret_cast<py::Instance<PyEventMembers>*>(self)->value;
     if (held.members) return held.members.get();
     const auto host = core::DiagnosticDepth::zero();
-    PyObject* made = nullptr;
+    std::optional<Json> form;
     try {
-      const Json form = (*held.block)[held.at].to_json();
-      made = Converter().dict(*form.if_object());
+      form.emplace((*held.block)[held.at].to_json());
     } catch (...) {
       py::park_if_unwound();
+    }
+    // Writing the event out ran out of memory.
+    if (!form) {
       py::no_memory().restore();
       return nullptr;
+    }
+    PyObject* made = nullptr;
+    {
+      const py::CollectorPause paused;
+      made = Converter(paused).dict(*form->if_object());
     }
     if (made == nullptr) return nullptr;
     held.members = py::Ref::steal(made);
@@ -229,16 +239,10 @@ struct PyEventMembers {
   }
 };
 
-// `hand(dict)` over the event's dict, or `failed` with the exception pending when the dict
-// cannot be made. `hand` runs as a call into Python: the dict holds only values the binding made,
-// but a key, the other operand of a comparison or of `|`, or an attribute name is the caller's,
-// and its `__hash__`, `__eq__` or reflected method runs there.
-template <class R, class Hand>
-R handed(PyObject* self, R failed, Hand&& hand) noexcept {
-  PyObject* members = PyEventMembers::of(self);
-  if (members == nullptr) return failed;
-  return py::hosted([&] { return hand(members); });
-}
+// Everything a read-only mapping asks of its mapping is handed to the event's dict, or gives
+// `failed` with the exception pending when the dict cannot be made. The dict holds only values the
+// binding made, but a key, the other operand of a comparison or of `|`, or an attribute name is
+// the caller's, and its `__hash__`, `__eq__` or reflected method runs there: each runs hosted.
 
 // A dict's size is read without running Python code.
 Py_ssize_t members_length(PyObject* self) noexcept {
@@ -246,24 +250,39 @@ Py_ssize_t members_length(PyObject* self) noexcept {
   return members == nullptr ? -1 : PyDict_GET_SIZE(members);
 }
 PyObject* members_iter(PyObject* self) noexcept {
-  return handed(self, static_cast<PyObject*>(nullptr), PyObject_GetIter);
+  PyObject* members = PyEventMembers::of(self);
+  if (members == nullptr) return nullptr;
+  return py::hosted([members] { return PyObject_GetIter(members); });
 }
-PyObject* members_repr(PyObject* self) noexcept { return handed(self, static_cast<PyObject*>(nullptr), PyObject_Repr); }
-Py_hash_t members_hash(PyObject* self) noexcept { return handed(self, Py_hash_t{-1}, PyObject_Hash); }
+PyObject* members_repr(PyObject* self) noexcept {
+  PyObject* members = PyEventMembers::of(self);
+  if (members == nullptr) return nullptr;
+  return py::hosted([members] { return PyObject_Repr(members); });
+}
+Py_hash_t members_hash(PyObject* self) noexcept {
+  PyObject* members = PyEventMembers::of(self);
+  if (members == nullptr) return -1;
+  return py::hosted([members] { return PyObject_Hash(members); });
+}
 PyObject* members_item(PyObject* self, PyObject* key) noexcept {
-  return handed(self, static_cast<PyObject*>(nullptr),
-                [key](PyObject* members) { return PyObject_GetItem(members, key); });
+  PyObject* members = PyEventMembers::of(self);
+  if (members == nullptr) return nullptr;
+  return py::hosted([members, key] { return PyObject_GetItem(members, key); });
 }
 int members_contain(PyObject* self, PyObject* key) noexcept {
-  return handed(self, -1, [key](PyObject* members) { return PyDict_Contains(members, key); });
+  PyObject* members = PyEventMembers::of(self);
+  if (members == nullptr) return -1;
+  return py::hosted([members, key] { return PyDict_Contains(members, key); });
 }
 PyObject* members_compare(PyObject* self, PyObject* other, int op) noexcept {
-  return handed(self, static_cast<PyObject*>(nullptr),
-                [other, op](PyObject* members) { return PyObject_RichCompare(members, other, op); });
+  PyObject* members = PyEventMembers::of(self);
+  if (members == nullptr) return nullptr;
+  return py::hosted([members, other, op] { return PyObject_RichCompare(members, other, op); });
 }
 PyObject* members_attribute(PyObject* self, PyObject* name) noexcept {
-  return handed(self, static_cast<PyObject*>(nullptr),
-                [name](PyObject* members) { return PyObject_GetAttr(members, name); });
+  PyObject* members = PyEventMembers::of(self);
+  if (members == nullptr) return nullptr;
+  return py::hosted([members, name] { return PyObject_GetAttr(members, name); });
 }
 // `|` with either side one of these: the dict in its place.
 PyObject* members_or(PyObject* left, PyObject* right) noexcept {
@@ -301,18 +320,19 @@ PyType_Spec PyEventMembers::spec = {
 // --- Read-only Python values -----------------------------------------------------------------
 
 py::Result<py::Ref> frozen(const Json& value) noexcept {
-  return py::hosted([&] { return py::checked(Converter().convert(value)); });
+  const py::CollectorPause paused;
+  return py::checked(Converter(paused).convert(value));
 }
 
 py::Result<py::Ref> python_facts(const Facts& facts) noexcept {
-  Json form;
+  std::optional<Json> form;
   try {
-    form = facts.to_json();
+    form.emplace(facts.to_json());
   } catch (...) {
     py::park_if_unwound();
-    return std::unexpected(raise(api::error::Kind::Defect, text::kFactsUnwritten, false));
   }
-  return frozen(form);
+  if (!form) return std::unexpected(raise(api::error::Kind::Defect, text::kFactsUnwritten, false));
+  return frozen(*form);
 }
 
 py::Result<py::Ref> python_details(const Events& events) noexcept {
@@ -324,9 +344,9 @@ py::Result<py::Ref> python_details(const Events& events) noexcept {
     py::Result<py::Ref> members_class = py::Class<PyEventMembers>::type();
     if (!members_class) return members_class;
     auto* const members_type = reinterpret_cast<PyTypeObject*>(members_class->get());
-    py::Result<py::Ref> tuple = py::tuple(events.size());
+    py::Result<py::Ref> tuple = py::tuple(paused, events.size());
     if (!tuple) return tuple;
-    Converter converter;
+    Converter converter(paused);
     for (std::size_t at = 0; at < events.size(); ++at) {
       const Event& event = events[at];
       PyObject* item = nullptr;

@@ -501,8 +501,9 @@ py::Result<py::Ref> prepare(const api::engine::Engine& engine, std::string_view 
   try {
     thread = std::thread(thread_body, std::move(handed));
   } catch (const std::system_error&) {
-    return std::unexpected(worker::defect(text::kNoThread));
   }
+  // The error is made once the handler is left.
+  if (!thread.joinable()) return std::unexpected(worker::defect(text::kNoThread));
   // Named here too, so that the name is there once `_stream` returns; the thread names itself
   // as well, whichever comes first.
   name_thread(thread.native_handle());

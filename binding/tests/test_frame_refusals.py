@@ -41,6 +41,30 @@ def frame():
     return pl.DataFrame({"id": [1, 2], "text": ["a", "b"]})
 
 
+class ArrowlessSeries:
+    """A pandas Series of a version without the Arrow PyCapsule methods (pandas 2.3 and earlier)."""
+
+    __module__ = "pandas.core.series"
+
+
+ArrowlessSeries.__name__ = "Series"
+
+
+class Swapped:
+    """A column whose two capsules come back in the wrong order."""
+
+    def __arrow_c_array__(self, requested_schema=None):
+        schema, array = pa.array(["a"]).__arrow_c_array__()
+        return array, schema
+
+
+class StreamOfAnArray:
+    """A column whose stream method returns an array's capsule."""
+
+    def __arrow_c_stream__(self, requested_schema=None):
+        return pa.array(["a"]).__arrow_c_array__()[1]
+
+
 def argument_rows(engine):
     """(call, parameter named in the TypeError)."""
     qs = question_set("ok")
@@ -99,6 +123,14 @@ def refusal_rows(engine):
         (lambda: cv._annotate_column(engine, question_set("failed"), cv._Pandas(pd.Series(["a"]), True), None, None,
                                      None),
          cv.UsageError, "the question name failed is reserved for frame failures"),
+        # A column the Arrow door cannot read: the module's refusal says what it takes.
+        (lambda: cv._annotate_column(engine, qs, cv._Pandas(ArrowlessSeries(), False), None, None, None),
+         cv.UsageError, "a column must offer the Arrow PyCapsule interface (__arrow_c_stream__ or __arrow_c_array__), "
+                        "and an object of type 'Series' offers neither"),
+        (lambda: cv._annotate_column(engine, qs, Swapped(), None, None, None),
+         cv.UsageError, "the first capsule __arrow_c_array__() returned must be named 'arrow_schema'"),
+        (lambda: cv._annotate_column(engine, qs, StreamOfAnArray(), None, None, None),
+         cv.UsageError, "the capsule __arrow_c_stream__() returned must be named 'arrow_array_stream'"),
         # An input column named like a question, or like the failure column.
         (lambda: cv._annotate_frame(engine, question_set("id"), frame(), "text", None, None, None),
          cv.UsageError, "the frame already has a column named 'id'; rename it first"),

@@ -481,3 +481,66 @@ def test_a_daemon_thread_inside_a_collection_a_call_starts_lets_the_program_exit
         pytest.importorskip("polars")
     script = f"CALL = {call!r}\nGARBAGE = {garbage!r}\nBASE = {loopback.base!r}\n" + DAEMON_WHILE_COLLECTING
     exits_every_time(run_python, isolated_env, script)
+
+
+# A program whose daemon thread, while it handles an exception, keeps giving `_annotate_column` a
+# column whose `__arrow_c_array__` makes two capsules of a wrong name, turns the collector back on
+# and returns them. With the collector off, 10,000 cycles whose `__del__` computes for a while have
+# piled up: the first tracked object made after the producer returns, by the call reading the
+# capsules (the refusal, or an error chained to the one being handled), starts a collection that
+# runs them. The main thread exits as
+# soon as the first `__del__` runs, so the interpreter ends the daemon thread in the middle of the
+# collection.
+DAEMON_IN_A_REFUSED_CAPSULE = """
+import ctypes, gc, sys, threading
+import corvantis._corvantis as cv
+
+engine = cv._Engine(base_url=BASE, cache=False)
+questions = cv._QuestionSet._from_json('{"version":1,"questions":{"urgent":{"decide":"Is it urgent?"}}}')
+inside = threading.Event()
+
+class Cycle:
+    def __init__(self):
+        self.me = self
+    def __del__(self, inside=inside, range=range):
+        inside.set()
+        total = 0
+        for i in range(5000):
+            total += i
+
+gc.disable()
+for _ in range(10000):
+    Cycle()
+
+capsule = ctypes.pythonapi.PyCapsule_New
+capsule.restype = ctypes.py_object
+capsule.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+payload = ctypes.create_string_buffer(64)
+WRONG = b"not_arrow"
+
+class Misnamed:
+    def __arrow_c_array__(self, requested_schema=None):
+        made = capsule(ctypes.addressof(payload), WRONG, None), capsule(ctypes.addressof(payload), WRONG, None)
+        gc.enable()
+        return made
+
+def keep_calling():
+    while True:
+        try:
+            raise KeyError("handled")
+        except KeyError:
+            try:
+                cv._annotate_column(engine, questions, Misnamed(), None, None, None)
+            except cv.UsageError:
+                pass
+
+threading.Thread(target=keep_calling, daemon=True).start()
+print("inside", inside.wait(30))
+sys.exit(0)
+"""
+
+
+def test_a_daemon_thread_inside_a_collection_a_refused_capsule_starts_lets_the_program_exit(
+    run_python, isolated_env, loopback
+):
+    exits_every_time(run_python, isolated_env, f"BASE = {loopback.base!r}\n" + DAEMON_IN_A_REFUSED_CAPSULE)

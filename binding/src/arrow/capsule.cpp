@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "core/failure.hpp"
 #include "errors.hpp"
 
@@ -16,7 +18,24 @@ namespace {
 namespace text {
 inline constexpr std::string_view kNotPair = "__arrow_c_array__() must return a tuple of two PyCapsules";
 inline constexpr std::string_view kNotCapsule = "__arrow_c_stream__() must return a PyCapsule";
+// A capsule of the right class under another name.
+inline constexpr std::string_view kSchemaName =
+    "the first capsule __arrow_c_array__() returned must be named 'arrow_schema'";
+inline constexpr std::string_view kArrayName =
+    "the second capsule __arrow_c_array__() returned must be named 'arrow_array'";
+inline constexpr std::string_view kStreamName =
+    "the capsule __arrow_c_stream__() returned must be named 'arrow_array_stream'";
+// An object with neither method ("{}" is its class's name).
+inline constexpr std::string_view kNoArrow =
+    "a column must offer the Arrow PyCapsule interface (__arrow_c_stream__ or __arrow_c_array__), "
+    "and an object of type '{}' offers neither";
 }  // namespace text
+
+using api::error::Kind;
+
+std::unexpected<py::Exc> usage(std::string_view message) noexcept {
+  return std::unexpected(raise(Kind::Usage, message, false));
+}
 
 // `object.name()`, with no arguments.
 py::Result<py::Ref> call_method(PyObject* object, const char* name) {
@@ -47,6 +66,9 @@ py::Result<Imported> column(PyObject* object) {
   py::Result<bool> streams = py::has_attr(object, "__arrow_c_stream__");
   if (!streams) return core::failure(std::move(streams));
   if (*streams) return stream(object, true);
+  py::Result<bool> arrays = py::has_attr(object, "__arrow_c_array__");
+  if (!arrays) return core::failure(std::move(arrays));
+  if (!*arrays) return usage(fmt::format(fmt::runtime(text::kNoArrow), Py_TYPE(object)->tp_name));
 
   py::Result<py::Ref> pair = call_method(object, "__arrow_c_array__");
   if (!pair) return core::failure(std::move(pair));
@@ -55,10 +77,10 @@ py::Result<Imported> column(PyObject* object) {
       !PyCapsule_CheckExact(PyTuple_GET_ITEM(tuple, 1))) {
     return std::unexpected(py::Exc::make(PyExc_TypeError, text::kNotPair));
   }
-  auto* schema = static_cast<ArrowSchema*>(PyCapsule_GetPointer(PyTuple_GET_ITEM(tuple, 0), "arrow_schema"));
-  if (schema == nullptr) return py::fail();
-  auto* array = static_cast<ArrowArray*>(PyCapsule_GetPointer(PyTuple_GET_ITEM(tuple, 1), "arrow_array"));
-  if (array == nullptr) return py::fail();
+  auto* schema = static_cast<ArrowSchema*>(py::capsule_pointer(PyTuple_GET_ITEM(tuple, 0), "arrow_schema"));
+  if (schema == nullptr) return usage(text::kSchemaName);
+  auto* array = static_cast<ArrowArray*>(py::capsule_pointer(PyTuple_GET_ITEM(tuple, 1), "arrow_array"));
+  if (array == nullptr) return usage(text::kArrayName);
 
   Imported imported(true);
   imported.chunks.reserve(1);
@@ -79,8 +101,8 @@ py::Result<Imported> stream(PyObject* object, bool gated) {
   py::Result<py::Ref> made = call_method(object, "__arrow_c_stream__");
   if (!made) return core::failure(std::move(made));
   if (!PyCapsule_CheckExact(made->get())) return std::unexpected(py::Exc::make(PyExc_TypeError, text::kNotCapsule));
-  auto* foreign = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(made->get(), "arrow_array_stream"));
-  if (foreign == nullptr) return py::fail();
+  auto* foreign = static_cast<ArrowArrayStream*>(py::capsule_pointer(made->get(), "arrow_array_stream"));
+  if (foreign == nullptr) return usage(text::kStreamName);
   // Copied without a memory check, as the array pair above.
   ArrowArrayStream copy;
   std::memcpy(&copy, foreign, sizeof(ArrowArrayStream));
@@ -88,7 +110,7 @@ py::Result<Imported> stream(PyObject* object, bool gated) {
   Imported imported(gated);
   // The producer's callbacks may run Python code of its own (a reader over a Python iterator).
   std::expected<void, std::string> drained = drain(imported, copy);
-  if (!drained) return std::unexpected(raise(api::error::Kind::Usage, drained.error(), false));
+  if (!drained) return usage(drained.error());
   return imported;
 }
 

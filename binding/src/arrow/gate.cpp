@@ -32,17 +32,17 @@ void release(Imported& imported) noexcept {
   if (!gate->try_lock_shared()) return;
   const std::shared_lock<std::shared_mutex> held(*gate, std::adopt_lock);
   if (EXITING.load()) return;
-  if (PyGILState_Check()) {
+  if (py::holds_gil()) {
     release_all(imported);
     return;
   }
-  // A thread that takes the GIL while the interpreter finalizes is ended on the spot, which
-  // would unwind through this function; the exit gate keeps releases out of finalization, and
+  // A thread that takes the GIL while the interpreter finalizes is ended on the spot, and parks
+  // in the host scope it took the GIL in; the exit gate keeps releases out of finalization, and
   // this check keeps out a module used without the gate's `atexit` hook.
   if (!Py_IsInitialized() || py::finalizing()) return;
-  const PyGILState_STATE state = PyGILState_Ensure();
+  const PyGILState_STATE state = py::hosted([] { return PyGILState_Ensure(); });
   release_all(imported);
-  PyGILState_Release(state);
+  py::hosted([state] { PyGILState_Release(state); });
 }
 
 PyObject* _exit_gate(PyObject*, PyObject*) noexcept {

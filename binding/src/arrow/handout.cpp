@@ -15,18 +15,14 @@ namespace out {
 
 namespace {
 
+// The capsule holds a structure of the binding's own, whose release runs no Python code; a capsule
+// of another name is left alone, setting no error.
 template <class Structure>
 void destroy(PyObject* capsule, const char* name) noexcept {
-  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  auto* structure = static_cast<Structure*>(PyCapsule_GetPointer(capsule, name));
-  if (structure == nullptr) {
-    PyErr_Clear();
-  } else {
-    if (structure->release != nullptr) structure->release(structure);
-    delete structure;
-  }
-  PyErr_Restore(type, value, traceback);
+  auto* structure = static_cast<Structure*>(py::capsule_pointer(capsule, name));
+  if (structure == nullptr) return;
+  if (structure->release != nullptr) structure->release(structure);
+  delete structure;
 }
 
 }  // namespace
@@ -41,7 +37,8 @@ namespace write {
 
 namespace {
 
-std::atomic<CapsuleNew> capsule_new{&PyCapsule_New};
+// A stand-in for the capsule maker, or null for the interpreter's own.
+std::atomic<CapsuleNew> capsule_new{nullptr};
 
 using api::error::Kind;
 
@@ -77,7 +74,7 @@ PyObject* c_array(PyObject* object, PyObject* args, PyObject* kwargs) noexcept {
     out::hand_schema(column.schema, *schema);
     out::emit(std::move(column.array), *array);
     const CapsuleNew make = capsule_new.load();
-    py::Result<py::Ref> schema_capsule = py::checked(make(schema, out::kSchemaCapsule, &out::schema_destructor));
+    py::Result<py::Ref> schema_capsule = py::capsule(schema, out::kSchemaCapsule, &out::schema_destructor, make);
     if (!schema_capsule) {
       schema->release(schema);
       delete schema;
@@ -85,7 +82,7 @@ PyObject* c_array(PyObject* object, PyObject* args, PyObject* kwargs) noexcept {
       delete array;
       return schema_capsule;
     }
-    py::Result<py::Ref> array_capsule = py::checked(make(array, out::kArrayCapsule, &out::array_destructor));
+    py::Result<py::Ref> array_capsule = py::capsule(array, out::kArrayCapsule, &out::array_destructor, make);
     if (!array_capsule) {
       // Dropping the schema capsule releases the schema.
       array->release(array);
@@ -117,7 +114,7 @@ PyObject* c_stream(PyObject* object, PyObject* args, PyObject* kwargs) noexcept 
       stream = out::export_stream(std::move(frame.schema), std::move(queue));
     }
     content->reset();
-    py::Result<py::Ref> capsule = py::checked(capsule_new.load()(stream, out::kStreamCapsule, &out::stream_destructor));
+    py::Result<py::Ref> capsule = py::capsule(stream, out::kStreamCapsule, &out::stream_destructor, capsule_new.load());
     if (!capsule) {
       stream->release(stream);
       delete stream;
@@ -172,7 +169,7 @@ py::Result<py::Ref> arrow_of(Output output) {
   return py::Class<Arrow>::make(Arrow{std::move(output), frame, PyThread_get_thread_ident()});
 }
 
-void set_capsule_new(CapsuleNew make) noexcept { capsule_new.store(make == nullptr ? &PyCapsule_New : make); }
+void set_capsule_new(CapsuleNew make) noexcept { capsule_new.store(make); }
 
 }  // namespace write
 

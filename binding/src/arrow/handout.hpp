@@ -36,7 +36,7 @@ py::Result<py::Ref> arrow_class(PyObject* module) noexcept;
 py::Result<py::Ref> arrow_of(Output output);
 
 // How a capsule is made; tests swap it to inject a failure.
-using CapsuleNew = PyObject* (*)(void* pointer, const char* name, PyCapsule_Destructor destructor);
+using CapsuleNew = py::CapsuleNew;
 void set_capsule_new(CapsuleNew make) noexcept;
 
 }  // namespace write

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <utility>
 
 #include "arrow/read.hpp"
@@ -78,11 +79,16 @@ std::expected<void, std::string> Imported::drain(const ArrowArrayStream& copied)
       return std::unexpected(ffi::last_error(*own, ffi::text::kStopped));
     }
     if (next.release == nullptr) return {};
+    std::exception_ptr exhausted;
     try {
       chunks.push_back(next);
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
+      exhausted = std::current_exception();
+    }
+    // The producer's release may run Python code: it runs once the handler is left.
+    if (exhausted) {
       with_host_diagnostics([&] { next.release(&next); });
-      throw;
+      std::rethrow_exception(exhausted);
     }
   }
 }

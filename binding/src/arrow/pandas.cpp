@@ -74,8 +74,7 @@ std::string_view dtype(const Cells& cells) {
 
 // `dict[name] = value` for a C string name.
 py::Result<void> store(PyObject* dict, const char* name, PyObject* value) noexcept {
-  if (PyDict_SetItemString(dict, name, value) != 0) return py::fail();
-  return {};
+  return py::set_item(dict, name, value);
 }
 
 // `{"failed": {"kind": kind, "cause": cause}}`.
@@ -107,7 +106,7 @@ py::Result<py::Ref> failure_dict(std::span<const std::string> questions,
     if (!entry) return entry;
     py::Result<py::Ref> name = py::text(questions[q]);
     if (!name) return name;
-    if (PyDict_SetItem(dict->get(), name->get(), entry->get()) != 0) return py::fail();
+    if (auto set = py::set_item(dict->get(), name->get(), entry->get()); !set) return core::failure(std::move(set));
   }
   if (PyDict_GET_SIZE(dict->get()) == 0) return none();
   return dict;

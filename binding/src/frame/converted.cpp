@@ -5,6 +5,7 @@
 
 #include "arrow/handout.hpp"
 #include "arrow/pandas.hpp"
+#include "core/failure.hpp"
 #include "errors.hpp"
 #include "shared/shaping.hpp"
 
@@ -62,7 +63,7 @@ py::Result<py::Ref> columns_value(Columns& columns) {
     if (!pair) return pair;
     py::Result<py::Ref> key = py::text(name);
     if (!key) return key;
-    if (PyDict_SetItem(dict->get(), key->get(), pair->get()) != 0) return py::fail();
+    if (auto set = py::set_item(dict->get(), key->get(), pair->get()); !set) return core::failure(std::move(set));
   }
   return dict;
 }

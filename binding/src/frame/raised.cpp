@@ -25,13 +25,15 @@ void attach_facts(const py::Exc& exception, const Facts* facts) noexcept {
 // `DefectError` "defect: " + text; a `MemoryError` when the message cannot be made.
 py::Exc defect(std::string_view text) noexcept {
   std::string message;
+  bool exhausted = false;
   try {
     message.reserve(api::error::kDefectPrefix.size() + text.size());
     message.append(api::error::kDefectPrefix).append(text);
   } catch (...) {
     py::park_if_unwound();
-    return py::no_memory();
+    exhausted = true;
   }
+  if (exhausted) return py::no_memory();
   return raise(Kind::Defect, message, false);
 }
 

@@ -54,7 +54,7 @@ py::Result<std::string> path_bytes(PyObject* value) {
   if (!encoded) return core::failure(std::move(encoded));
   char* data = nullptr;
   Py_ssize_t size = 0;
-  if (PyBytes_AsStringAndSize(encoded->get(), &data, &size) != 0) return py::fail();
+  if (!py::hosted([&] { return PyBytes_AsStringAndSize(encoded->get(), &data, &size) == 0; })) return py::fail();
   std::string bytes(data, static_cast<std::size_t>(size));
   if (bytes.find('\0') != std::string::npos) return std::unexpected(py::Exc::make(PyExc_ValueError, kPathNul));
   return bytes;

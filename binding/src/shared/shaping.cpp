@@ -4,6 +4,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/failure.hpp"
 #include "core/reply.hpp"
 
 namespace corvantis::binding::handle {
@@ -49,13 +50,13 @@ py::Result<py::Ref> failed(core::reply::BackendFailureCause cause) {
   if (!inner) return inner;
   py::Result<py::Ref> kind = py::text(text::kBackend);
   if (!kind) return kind;
-  if (PyDict_SetItemString(inner->get(), text::kKind, kind->get()) != 0) return py::fail();
+  if (auto set = py::set_item(inner->get(), text::kKind, kind->get()); !set) return core::failure(std::move(set));
   py::Result<py::Ref> name = py::text(core::reply::name(cause));
   if (!name) return name;
-  if (PyDict_SetItemString(inner->get(), text::kCause, name->get()) != 0) return py::fail();
+  if (auto set = py::set_item(inner->get(), text::kCause, name->get()); !set) return core::failure(std::move(set));
   py::Result<py::Ref> outer = py::dict();
   if (!outer) return outer;
-  if (PyDict_SetItemString(outer->get(), text::kFailed, inner->get()) != 0) return py::fail();
+  if (auto set = py::set_item(outer->get(), text::kFailed, inner->get()); !set) return core::failure(std::move(set));
   return outer;
 }
 

@@ -244,6 +244,51 @@ TEST(Gil, ThreadsThatTakeItBackWhileTheInterpreterFinalizesStayOutOfIt) {
   EXPECT_TRUE(end.ok()) << end.describe();
 }
 
+TEST(Gil, EachThreadKnowsWhetherItHoldsIt) {
+  EXPECT_TRUE(holds_gil());
+  {
+    const ReleaseGil released;
+    EXPECT_FALSE(holds_gil());
+    bool other = true;
+    std::thread([&] { other = holds_gil(); }).join();
+    EXPECT_FALSE(other);
+  }
+  EXPECT_TRUE(holds_gil());
+}
+
+TEST(Gil, ADropWithoutItAfterTheInterpreterEndedLeavesTheObject) {
+  // Runs in a child: the interpreter does not start again once finalized. A thread that drops a
+  // reference after `Py_FinalizeEx` has torn down the thread-state bookkeeping (whose
+  // `PyGILState_Check` then answers yes on every thread) must leave the object alone.
+  const pid_t child = testing::fork_child([] {
+    PyOS_AfterFork_Child();
+    Result<Ref> made = embed::evaluate("[object()]");
+    if (!made) return 2;
+    PyObject* const kept = made->release();
+    // One reference more than the drop takes, so that a wrong drop shows without a crash.
+    Py_INCREF(kept);
+    std::atomic<bool> ended{false};
+    std::atomic<int> seen{0};
+    std::thread late([&] {
+      while (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      const bool held = holds_gil();
+      detail::drop(kept);
+      seen = held ? -1 : static_cast<int>(Py_REFCNT(kept));
+    });
+    const bool finished = embed::finish();
+    ended = true;
+    late.join();
+    if (!finished) return 3;
+    return seen == 2 ? 0 : 10 + seen;
+  });
+  testing::ChildEnd end;
+  {
+    const ReleaseGil released;
+    end = testing::wait_child(child, std::chrono::seconds(30));
+  }
+  EXPECT_TRUE(end.ok()) << end.describe();
+}
+
 TEST(Once, KeepsTheFirstStoredObjectAndRetriesAfterAFailure) {
   PyObject* cell = nullptr;
   const Result<Ref> failed = once(cell, [] { return Result<Ref>(std::unexpected(Exc::make(PyExc_OSError, "x"))); });

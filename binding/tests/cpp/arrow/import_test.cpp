@@ -8,6 +8,7 @@
 #include "arrow/capsule.hpp"
 #include "arrow/read.hpp"
 #include "embed/embed.hpp"
+#include "errors.hpp"
 #include "input.hpp"
 
 namespace corvantis::binding::arrow {
@@ -141,7 +142,7 @@ TEST_F(Import, APolarsFrameReadsItsOnColumnOverEveryBatch) {
   }
 }
 
-TEST_F(Import, ImportFailuresAreTheObjectsOwnOrATypeError) {
+TEST_F(Import, ImportFailuresAreTheObjectsOwnOrTheModulesRefusal) {
   const std::string source =
       "class Raises:\n"
       "    def __arrow_c_array__(self, requested_schema=None):\n"
@@ -152,20 +153,49 @@ TEST_F(Import, ImportFailuresAreTheObjectsOwnOrATypeError) {
       "class Swapped:\n"
       "    def __arrow_c_array__(self, requested_schema=None):\n"
       "        s, a = fx['columns']['pyarrow utf8'][0].__arrow_c_array__()\n"
-      "        return (a, s)\n";
-  ASSERT_EQ(embed::run(source + "fx['Raises'], fx['Wrong'], fx['Swapped'] = Raises, Wrong, Swapped",
+      "        return (a, s)\n"
+      "class Misnamed:\n"
+      "    def __arrow_c_array__(self, requested_schema=None):\n"
+      "        s, a = fx['columns']['pyarrow utf8'][0].__arrow_c_array__()\n"
+      "        return (s, s)\n"
+      "class Streams:\n"
+      "    def __arrow_c_stream__(self, requested_schema=None):\n"
+      "        return fx['columns']['pyarrow utf8'][0].__arrow_c_array__()[1]\n";
+  ASSERT_EQ(embed::run(source + "fx['Raises'], fx['Wrong'], fx['Swapped'], fx['Misnamed'], fx['Streams'] = "
+                                "Raises, Wrong, Swapped, Misnamed, Streams",
                        {{"fx", fixtures_->get()}}),
             "");
+  py::Result<py::Ref> usage = class_of(api::error::Kind::Usage);
+  ASSERT_TRUE(usage);
   struct Case {
     const char* object;
     PyObject* type;
+    std::string_view message;  // empty: the object's own
   };
-  for (const Case& c : {Case{"fx['Raises']()", PyExc_ValueError}, Case{"fx['Wrong']()", PyExc_TypeError},
-                        Case{"fx['Swapped']()", PyExc_ValueError}, Case{"42", PyExc_AttributeError}}) {
+  // A capsule of the wrong name is the module's refusal, which names the capsule and the name
+  // expected; an object with neither method says what a column must offer.
+  for (const Case& c : {
+           Case{"fx['Raises']()", PyExc_ValueError, ""},
+           Case{"fx['Wrong']()", PyExc_TypeError, ""},
+           Case{"fx['Swapped']()", usage->get(),
+                "the first capsule __arrow_c_array__() returned must be named 'arrow_schema'"},
+           Case{"fx['Misnamed']()", usage->get(),
+                "the second capsule __arrow_c_array__() returned must be named 'arrow_array'"},
+           Case{"fx['Streams']()", usage->get(),
+                "the capsule __arrow_c_stream__() returned must be named 'arrow_array_stream'"},
+           Case{"42", usage->get(),
+                "a column must offer the Arrow PyCapsule interface (__arrow_c_stream__ or __arrow_c_array__), "
+                "and an object of type 'int' offers neither"},
+       }) {
     py::Ref object = value(c.object);
     py::Result<Imported> imported = capsule::column(object.get());
     ASSERT_FALSE(imported) << c.object;
     EXPECT_TRUE(imported.error().matches(c.type)) << c.object << ": " << embed::describe(imported.error());
+    if (!c.message.empty()) {
+      EXPECT_EQ(embed::describe(imported.error()), "corvantis._corvantis.UsageError: " + std::string(c.message) + "\n");
+    }
+    // The refusal leaves no error pending.
+    EXPECT_EQ(PyErr_Occurred(), nullptr) << c.object;
   }
 }
 
