@@ -86,7 +86,17 @@ bool holds_gil() noexcept {
   return _PyThreadState_UncheckedGet() != nullptr;
 #else
   PyThreadState* const current = _PyThreadState_UncheckedGet();
-  return current != nullptr && current == own_state;
+  if (current == nullptr) return false;
+  if (current == own_state) return true;
+  // Before the interpreter's end its record of each thread's state is sound (and should the end
+  // begin meanwhile, it tears the record down only while its own thread holds the GIL, when the
+  // answer here is no all the same); from then on only what this thread noted counts. The state
+  // the finalizing thread holds was made before any other thread's, so no state this thread
+  // noted and lost can share its address.
+  if (finalizing()) return false;
+  const bool mine = current == PyGILState_GetThisThreadState();
+  if (mine) own_state = current;
+  return mine;
 #endif
 }
 

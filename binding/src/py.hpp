@@ -267,11 +267,12 @@ inline bool finalizing() noexcept {
 }
 
 // Whether this thread holds the GIL, by what the thread itself knows: from CPython 3.12, its own
-// thread-local state; before, whether the interpreter's current state is the one this thread last
-// held the GIL with. Needs no GIL, and stays true to the thread at every stage of the interpreter's
-// end (unlike `PyGILState_Check`, which answers yes on every thread once the interpreter has torn
-// down its thread-state bookkeeping). A thread that never held the GIL under the binding's eyes
-// before CPython 3.12 is taken not to hold it.
+// thread-local state; before, whether the interpreter's current state is this thread's, by the
+// interpreter's record until its end begins and by the state this thread last noted holding the
+// GIL with from then on. Needs no GIL, and stays true to the thread at every stage of the
+// interpreter's end (unlike `PyGILState_Check`, which answers yes on every thread once the
+// interpreter has torn down its thread-state bookkeeping). Before CPython 3.12, a thread that noted
+// no state before the end is taken not to hold the GIL during it.
 bool holds_gil() noexcept;
 
 // What a handler of every exception (`catch (...)`) that does more than rethrow does first. When
@@ -281,7 +282,7 @@ bool holds_gil() noexcept;
 void park_if_unwound() noexcept;
 
 namespace detail {
-// Notes that this thread holds the GIL with `state` (for `holds_gil`).
+// Notes that this thread holds the GIL with `state`, or null when it may hold none (for `holds_gil`).
 void note_holder(PyThreadState* state) noexcept;
 // Takes the GIL back for `state`, which this thread saved when it let the GIL go. While the
 // interpreter finalizes, it ends every other thread that takes the GIL on the spot, unwinding

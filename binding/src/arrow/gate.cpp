@@ -43,6 +43,8 @@ void release(Imported& imported) noexcept {
   const PyGILState_STATE state = py::hosted([] { return PyGILState_Ensure(); });
   release_all(imported);
   py::hosted([state] { PyGILState_Release(state); });
+  // The state this thread took the GIL with may be gone.
+  py::detail::note_holder(nullptr);
 }
 
 PyObject* _exit_gate(PyObject*, PyObject*) noexcept {
