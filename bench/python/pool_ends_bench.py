@@ -23,7 +23,11 @@ Ways a pool ends (the job is `pool.map(ask, texts, chunksize=1)` unless said):
 - pool-worker-killed: one task SIGKILLs its worker; the program waits for the results with
   `get(timeout)`, then calls `terminate()`;
 - executor-worker-killed: the same with a `ProcessPoolExecutor`, which raises BrokenProcessPool
-  and ends the other workers itself.
+  and ends the other workers itself;
+- executor-with-block: `list(executor.map(ask, texts))` inside a `ProcessPoolExecutor`'s `with`
+  block, whose end calls `shutdown()`;
+- executor-left-open: the same executor neither shut down nor left by a block when the program
+  ends.
 Ways one `multiprocessing.Process` ends after asking all --tasks texts itself: process-return
 (its target returns), process-sigterm, process-sigkill, process-abort (`os.abort()`),
 process-segv (SIGSEGV), process-os-exit (`os._exit(0)`).
@@ -76,6 +80,11 @@ def served():
 
 def pool():
     return multiprocessing.get_context("fork").Pool(WORKERS, initializer=make_engine)
+
+
+def executor():
+    context = multiprocessing.get_context("fork")
+    return concurrent.futures.ProcessPoolExecutor(WORKERS, mp_context=context, initializer=make_engine)
 
 
 def ask_all():
@@ -131,19 +140,24 @@ elif WAY == "pool-worker-killed":
         pass
     workers.terminate()
 elif WAY == "executor-worker-killed":
-    context = multiprocessing.get_context("fork")
-    with concurrent.futures.ProcessPoolExecutor(WORKERS, mp_context=context, initializer=make_engine) as workers:
+    with executor() as workers:
         try:
             list(workers.map(ask, TEXTS))
         except concurrent.futures.process.BrokenProcessPool:
             pass
+elif WAY == "executor-with-block":
+    with executor() as workers:
+        list(workers.map(ask, TEXTS))
+elif WAY == "executor-left-open":
+    workers = executor()
+    list(workers.map(ask, TEXTS))
 else:
     raise SystemExit(f"no way {WAY}")
 '''
 
 WAYS = ["close-join", "terminate", "with-block", "left-open", "unkept", "terminate-mid-job", "pool-worker-killed",
-        "executor-worker-killed", "process-return", "process-sigterm", "process-sigkill", "process-abort",
-        "process-segv", "process-os-exit"]
+        "executor-worker-killed", "executor-with-block", "executor-left-open", "process-return", "process-sigterm",
+        "process-sigkill", "process-abort", "process-segv", "process-os-exit"]
 
 
 def served(base):
