@@ -22,8 +22,10 @@ import pytest
 
 REPOSITORY = Path(__file__).resolve().parents[2]
 DEFAULT_LOOPBACK = REPOSITORY / "build" / "dev" / "tests" / "support" / "loopback"
+# Read once, before any test's `isolated_env` takes every `CORVANTIS_*` variable away.
+LOOPBACK = Path(os.environ.get("CORVANTIS_LOOPBACK") or DEFAULT_LOOPBACK)
 # The test producer of Arrow capsules (`_arrowtest`), built beside the loopback program.
-ARROWTEST = Path(os.environ.get("CORVANTIS_LOOPBACK") or DEFAULT_LOOPBACK).parent / "python"
+ARROWTEST = LOOPBACK.parent / "python"
 if str(ARROWTEST) not in sys.path:
     sys.path.insert(0, str(ARROWTEST))
 BACKEND_KEY_VARIABLES = ("LIQUIDAI_API_KEY", "LIQUID_API_KEY", "OLLAMA_API_KEY", "QUANDREL_API_KEY")
@@ -142,13 +144,12 @@ class Loopback:
 
 @pytest.fixture
 def loopback():
-    program = os.environ.get("CORVANTIS_LOOPBACK") or str(DEFAULT_LOOPBACK)
-    if not Path(program).is_file():
+    if not LOOPBACK.is_file():
         pytest.fail(
-            f"the loopback program is not at {program}: run tools/test.sh, which builds it and "
+            f"the loopback program is not at {LOOPBACK}: run tools/test.sh, which builds it and "
             "sets CORVANTIS_LOOPBACK, or build build/dev with -DCORVANTIS_TESTS=ON"
         )
-    server = Loopback(program)
+    server = Loopback(LOOPBACK)
     try:
         yield server
     finally:
