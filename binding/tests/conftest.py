@@ -6,6 +6,7 @@
   process engine, the first worker width, signals, fork, atexit).
 - `loopback`: the `loopback` backend program, started for one test and scripted over its
   `/_loopback/*` endpoints.
+- `interrupted_once_waiting`: Ctrl-C for a script in a new interpreter, once it waits on a call.
 """
 
 import json
@@ -14,7 +15,9 @@ import select
 import signal
 import subprocess
 import sys
+import tempfile
 import textwrap
+import time
 import urllib.request
 from pathlib import Path
 
@@ -74,6 +77,35 @@ def _run_python(script, env=None, timeout=60, cwd=None):
 @pytest.fixture
 def run_python():
     return _run_python
+
+
+def interrupted_once_waiting(script, loopback, env):
+    """Runs `script` (dedented) in a new interpreter with the backend's address and a file path as
+    its arguments, sends it SIGINT once it has made that file (first thing inside the `try` that
+    expects the interrupt) and the backend has received a request, and gives its output lines and
+    standard error. Waiting for the file keeps the signal from landing before the `try`."""
+    with tempfile.TemporaryDirectory() as folder:
+        waiting = Path(folder) / "waiting"
+        process = subprocess.Popen(
+            [sys.executable, "-c", textwrap.dedent(script), loopback.base, str(waiting)],
+            env=env,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        try:
+            deadline = time.monotonic() + 30
+            while not (waiting.exists() and loopback.count() >= 1):
+                assert process.poll() is None, process.communicate()[1]
+                assert time.monotonic() < deadline, "the script never waited on a sent request"
+                time.sleep(0.01)
+            os.kill(process.pid, signal.SIGINT)
+            out, err = process.communicate(timeout=60)
+        finally:
+            process.kill()
+            process.communicate()
+    assert process.returncode == 0, err
+    return out.splitlines(), err
 
 
 class Loopback:
