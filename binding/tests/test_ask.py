@@ -327,8 +327,9 @@ def test_a_token_set_from_a_timer_ends_the_wait(isolated_env, loopback, run_pyth
         def fire():
             fired.append(time.monotonic())
             token.cancel()
-        threading.Timer(0.3, fire).start()
+        # Before the timer starts, so that the whole wait holds at least its 0.3 s.
         started = time.monotonic()
+        threading.Timer(0.3, fire).start()
         try:
             engine.ask("decide", q, "x", None, token)
         except cv.Cancelled as stopped:
