@@ -21,6 +21,7 @@ import time
 import urllib.request
 from pathlib import Path
 
+import pandas as pd
 import pytest
 
 REPOSITORY = Path(__file__).resolve().parents[2]
@@ -32,6 +33,23 @@ ARROWTEST = LOOPBACK.parent / "python"
 if str(ARROWTEST) not in sys.path:
     sys.path.insert(0, str(ARROWTEST))
 BACKEND_KEY_VARIABLES = ("LIQUIDAI_API_KEY", "LIQUID_API_KEY", "OLLAMA_API_KEY", "QUANDREL_API_KEY")
+
+# From pandas 3 a Series offers the Arrow C stream (`__arrow_c_stream__`) that the module's Arrow
+# door reads, and texts make a "str" Series; before, a Series offers no Arrow method and texts make
+# an object Series.
+SERIES_ARROW = hasattr(pd.Series, "__arrow_c_stream__")
+needs_series_arrow = pytest.mark.skipif(
+    not SERIES_ARROW,
+    reason=f"pandas {pd.__version__}'s Series has no __arrow_c_stream__ (pandas 3 and later), which a Series "
+    "through the Arrow door needs",
+)
+
+
+def read_as_list(series):
+    """Whether the package marks `series` for the list reader (an object Series) rather than for
+    the Arrow door (a "str" Series): the second argument of `_Pandas`."""
+    return series.dtype == object
+
 
 # A question set with one question of each kind, which several frame and list tests ask.
 FOUR_KINDS_SET = json.dumps(
