@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine: the Debian packages the build and tests need, the Python test
-# packages, and the module itself (pip install .).
+# packages, and the module itself (pip install .), for python3 or the interpreter PYTHON names
+# (as tools/test.sh takes it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,6 +18,7 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q "${missing[@]}"
 fi
 
-python3 -m pip install -q --disable-pip-version-check -r requirements-test.txt
-python3 -m pip install -q --disable-pip-version-check --no-build-isolation .
-python3 -c "import corvantis._corvantis; print('corvantis._corvantis is installed')"
+python=${PYTHON:-python3}
+"$python" -m pip install -q --disable-pip-version-check -r requirements-test.txt
+"$python" -m pip install -q --disable-pip-version-check --no-build-isolation .
+"$python" -c "import corvantis._corvantis; print('corvantis._corvantis is installed')"

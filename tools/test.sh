@@ -2,13 +2,23 @@
 # Runs every test: the C++ suite (CTest, with the binding's embedded-interpreter tests), the
 # Python suite (pytest) against a fresh `pip install .`, then the C++ suite and the fuzz corpora
 # again under AddressSanitizer and UBSan.
+# PYTHON=INTERPRETER runs it all against that interpreter in place of python3 (as
+# tools/record-example.sh takes it), in build trees of its own: build/dev-TAG and build/asan-TAG,
+# TAG as in cpython-312.
 # Each runner's output is shown as it comes; its plain closing line ("100% tests passed, 0 tests
 # failed out of N", "N passed in S") is repeated at the end, so a long log ends with all three.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 # The module, the embedded tests and pip use one interpreter.
-python=$(command -v python3)
+if [[ -n ${PYTHON:-} ]]; then
+  python=$(command -v "$PYTHON") || { echo "PYTHON: no interpreter $PYTHON" >&2; exit 2; }
+  tag=$("$python" -c 'import sys; print(sys.implementation.cache_tag + sys.abiflags)')
+  dev=build/dev-$tag asan=build/asan-$tag
+else
+  python=$(command -v python3)
+  dev=build/dev asan=build/asan
+fi
 summary=()
 
 # run NAME PATTERN COMMAND...: runs the command, keeps the last line of its output that matches
@@ -40,26 +50,26 @@ pytest_line='[0-9]+ (passed|failed|errors?|skipped)|no tests ran'
 
 # Both test builds keep line tables only (-g1): failures and sanitizer reports still name files
 # and lines, and the builds take about a quarter less time than with full debug information.
-cmake -S . -B build/dev -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+cmake -S . -B "$dev" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
       -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCORVANTIS_TESTS=ON -DCORVANTIS_FUZZ=ON \
       -DCORVANTIS_BINDING=ON -DPython_EXECUTABLE="$python" >/dev/null
-cmake --build build/dev -j "$jobs"
-run "C++ suite" "$ctest_line" ctest --test-dir build/dev --output-on-failure -j "$jobs"
+cmake --build "$dev" -j "$jobs"
+run "C++ suite" "$ctest_line" ctest --test-dir "$dev" --output-on-failure -j "$jobs"
 
 "$python" -m pip install -q --disable-pip-version-check --no-build-isolation .
-export CORVANTIS_LOOPBACK="$PWD/build/dev/tests/support/loopback"
+export CORVANTIS_LOOPBACK="$PWD/$dev/tests/support/loopback"
 run "Python suite" "$pytest_line" bash -c "cd binding/tests && \"$python\" -m pytest -q -p no:cacheprovider ."
 
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1" -DCMAKE_C_FLAGS_DEBUG="-g1" \
+cmake -S . -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1" -DCMAKE_C_FLAGS_DEBUG="-g1" \
       -DCORVANTIS_TESTS=ON -DCORVANTIS_FUZZ=ON \
       -DCORVANTIS_SANITIZE=ON -DCORVANTIS_BINDING=ON -DPython_EXECUTABLE="$python" >/dev/null
-cmake --build build/asan -j "$jobs"
+cmake --build "$asan" -j "$jobs"
 # The tests that took longest in the first run start first here, so that none of them starts
 # last and runs on alone (a run's own timings, when it has some, are kept).
-mkdir -p build/asan/Testing/Temporary
-cp -n build/dev/Testing/Temporary/CTestCostData.txt build/asan/Testing/Temporary/ 2>/dev/null || true
+mkdir -p "$asan/Testing/Temporary"
+cp -n "$dev/Testing/Temporary/CTestCostData.txt" "$asan/Testing/Temporary/" 2>/dev/null || true
 run "C++ suite under sanitizers" "$ctest_line" \
   env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build/asan --output-on-failure -j "$jobs"
+  ctest --test-dir "$asan" --output-on-failure -j "$jobs"
 
 finish

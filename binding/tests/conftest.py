@@ -6,6 +6,7 @@
   process engine, the first worker width, signals, fork, atexit).
 - `loopback`: the `loopback` backend program, started for one test and scripted over its
   `/_loopback/*` endpoints.
+- `interrupted_once_waiting`: Ctrl-C for a script in a new interpreter, once it waits on a call.
 """
 
 import json
@@ -14,19 +15,41 @@ import select
 import signal
 import subprocess
 import sys
+import tempfile
 import textwrap
+import time
 import urllib.request
 from pathlib import Path
 
+import pandas as pd
 import pytest
 
 REPOSITORY = Path(__file__).resolve().parents[2]
 DEFAULT_LOOPBACK = REPOSITORY / "build" / "dev" / "tests" / "support" / "loopback"
+# Read once, before any test's `isolated_env` takes every `CORVANTIS_*` variable away.
+LOOPBACK = Path(os.environ.get("CORVANTIS_LOOPBACK") or DEFAULT_LOOPBACK)
 # The test producer of Arrow capsules (`_arrowtest`), built beside the loopback program.
-ARROWTEST = Path(os.environ.get("CORVANTIS_LOOPBACK") or DEFAULT_LOOPBACK).parent / "python"
+ARROWTEST = LOOPBACK.parent / "python"
 if str(ARROWTEST) not in sys.path:
     sys.path.insert(0, str(ARROWTEST))
 BACKEND_KEY_VARIABLES = ("LIQUIDAI_API_KEY", "LIQUID_API_KEY", "OLLAMA_API_KEY", "QUANDREL_API_KEY")
+
+# From pandas 3 a Series offers the Arrow C stream (`__arrow_c_stream__`) that the module's Arrow
+# door reads, and texts make a "str" Series; before, a Series offers no Arrow method and texts make
+# an object Series.
+SERIES_ARROW = hasattr(pd.Series, "__arrow_c_stream__")
+needs_series_arrow = pytest.mark.skipif(
+    not SERIES_ARROW,
+    reason=f"pandas {pd.__version__}'s Series has no __arrow_c_stream__ (pandas 3 and later), which a Series "
+    "through the Arrow door needs",
+)
+
+
+def read_as_list(series):
+    """Whether the package marks `series` for the list reader (an object Series) rather than for
+    the Arrow door (a "str" Series): the second argument of `_Pandas`."""
+    return series.dtype == object
+
 
 # A question set with one question of each kind, which several frame and list tests ask.
 FOUR_KINDS_SET = json.dumps(
@@ -72,6 +95,35 @@ def _run_python(script, env=None, timeout=60, cwd=None):
 @pytest.fixture
 def run_python():
     return _run_python
+
+
+def interrupted_once_waiting(script, loopback, env):
+    """Runs `script` (dedented) in a new interpreter with the backend's address and a file path as
+    its arguments, sends it SIGINT once it has made that file (first thing inside the `try` that
+    expects the interrupt) and the backend has received a request, and gives its output lines and
+    standard error. Waiting for the file keeps the signal from landing before the `try`."""
+    with tempfile.TemporaryDirectory() as folder:
+        waiting = Path(folder) / "waiting"
+        process = subprocess.Popen(
+            [sys.executable, "-c", textwrap.dedent(script), loopback.base, str(waiting)],
+            env=env,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        try:
+            deadline = time.monotonic() + 30
+            while not (waiting.exists() and loopback.count() >= 1):
+                assert process.poll() is None, process.communicate()[1]
+                assert time.monotonic() < deadline, "the script never waited on a sent request"
+                time.sleep(0.01)
+            os.kill(process.pid, signal.SIGINT)
+            out, err = process.communicate(timeout=60)
+        finally:
+            process.kill()
+            process.communicate()
+    assert process.returncode == 0, err
+    return out.splitlines(), err
 
 
 class Loopback:
@@ -142,13 +194,12 @@ class Loopback:
 
 @pytest.fixture
 def loopback():
-    program = os.environ.get("CORVANTIS_LOOPBACK") or str(DEFAULT_LOOPBACK)
-    if not Path(program).is_file():
+    if not LOOPBACK.is_file():
         pytest.fail(
-            f"the loopback program is not at {program}: run tools/test.sh, which builds it and "
+            f"the loopback program is not at {LOOPBACK}: run tools/test.sh, which builds it and "
             "sets CORVANTIS_LOOPBACK, or build build/dev with -DCORVANTIS_TESTS=ON"
         )
-    server = Loopback(program)
+    server = Loopback(LOOPBACK)
     try:
         yield server
     finally:

@@ -4,9 +4,6 @@ answer cache and the loopback backend."""
 import gc
 import glob
 import json
-import os
-import signal
-import subprocess
 import sys
 import textwrap
 import threading
@@ -16,6 +13,7 @@ import tracemalloc
 import pytest
 
 import corvantis._corvantis as cv
+from conftest import interrupted_once_waiting
 
 DECIDE = '{"decide":"Is it spam?"}'
 CHOOSE = '{"choose":"Which colour?","options":["red","blue"]}'
@@ -253,26 +251,6 @@ def test_process_engines_count_usage_together(isolated_env, loopback, run_python
     assert loopback.count() == 2
 
 
-def interrupted_once_sent(script, loopback, env):
-    """Runs the script in a new interpreter with the backend's address as its argument, sends it
-    SIGINT once the backend has received a request, and gives its output lines."""
-    process = subprocess.Popen(
-        [sys.executable, "-c", textwrap.dedent(script), loopback.base],
-        env=env,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-    )
-    try:
-        wait_for_requests(loopback, 1)
-        os.kill(process.pid, signal.SIGINT)
-        out, err = process.communicate(timeout=60)
-    finally:
-        process.kill()
-    assert process.returncode == 0, err
-    return out.splitlines(), err
-
-
 def asking(loopback):
     """The start of a script for a new interpreter: `cv`, an `engine` on the backend without a
     cache, and a decide question `q`."""
@@ -285,13 +263,14 @@ def asking(loopback):
 
 def test_ctrl_c_stops_the_wait_and_the_receipt_reports_the_end(isolated_env, loopback):
     loopback.script({"default": {"delay_ms": 1500}})
-    lines, _ = interrupted_once_sent(
+    lines, _ = interrupted_once_waiting(
         """
         import sys
         import corvantis._corvantis as cv
         engine = cv._Engine(base_url=sys.argv[1], cache=False)
         q = cv.Question._from_json('{"decide":"Is it spam?"}')
         try:
+            open(sys.argv[2], "w").close()
             engine.ask("decide", q, "buy now", None, None)
             print("not interrupted")
         except cv.Cancelled as stopped:
@@ -308,7 +287,7 @@ def test_ctrl_c_stops_the_wait_and_the_receipt_reports_the_end(isolated_env, loo
 
 def test_ctrl_c_leaves_a_call_of_another_thread_alone(isolated_env, loopback):
     loopback.script({"default": {"delay_ms": 1000}})
-    lines, err = interrupted_once_sent(
+    lines, err = interrupted_once_waiting(
         """
         import sys, threading, time
         import corvantis._corvantis as cv
@@ -322,6 +301,7 @@ def test_ctrl_c_leaves_a_call_of_another_thread_alone(isolated_env, loopback):
         threading.Thread(target=work).start()
         # Not `join`: an interrupted `join` may take a live thread for ended.
         try:
+            open(sys.argv[2], "w").close()
             while not finished.is_set():
                 time.sleep(0.02)
         except KeyboardInterrupt:
@@ -347,8 +327,9 @@ def test_a_token_set_from_a_timer_ends_the_wait(isolated_env, loopback, run_pyth
         def fire():
             fired.append(time.monotonic())
             token.cancel()
-        threading.Timer(0.3, fire).start()
+        # Before the timer starts, so that the whole wait holds at least its 0.3 s.
         started = time.monotonic()
+        threading.Timer(0.3, fire).start()
         try:
             engine.ask("decide", q, "x", None, token)
         except cv.Cancelled as stopped:

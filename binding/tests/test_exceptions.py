@@ -225,7 +225,8 @@ def test_attributes_the_binding_does_not_set_keep_their_types():
     made.retryable = False
     made.paths = {"cache": ["/tmp/a", "/tmp/b"]}
     made.where = (1, "two", {"three": 3})
-    made.add_note("while opening the cache")
+    # What `add_note` (3.11 and later) sets, set directly so that 3.10 round-trips the same.
+    made.__notes__ = ["while opening the cache"]
     for back in round_trips(made):
         assert type(back.paths) is dict and back.paths == made.paths
         assert type(back.where) is tuple and type(back.where[2]) is dict and back.where == made.where

@@ -10,7 +10,7 @@ import pyarrow as pa
 import pytest
 
 import corvantis._corvantis as cv
-from conftest import ARROWTEST, FOUR_KINDS_SET
+from conftest import ARROWTEST, FOUR_KINDS_SET, needs_series_arrow
 
 arrowtest = pytest.importorskip("_arrowtest")
 
@@ -143,7 +143,8 @@ def marked(as_list):
     return cv._Pandas(pd.Series(COLUMN, dtype=object if as_list else "str"), as_list)
 
 
-@pytest.mark.parametrize("as_list", [False, True], ids=["through Arrow", "as a list"])
+@pytest.mark.parametrize("as_list", [pytest.param(False, marks=needs_series_arrow), True],
+                         ids=["through Arrow", "as a list"])
 def test_annotate_column_gives_pandas_pairs_in_set_order(engine, loopback, as_list):
     call = cv._annotate_column(engine, question_set(), marked(as_list), None, None, None)
     assert list(call.value) == [*ANSWER_COLUMNS, "failed"]
@@ -158,6 +159,7 @@ def test_annotate_column_gives_pandas_pairs_in_set_order(engine, loopback, as_li
     assert all(text in sent_texts(loopback) for text in COLUMN if text is not None)
 
 
+@needs_series_arrow
 def test_annotate_column_gives_the_same_value_either_way(engine):
     through = cv._annotate_column(engine, question_set(), marked(False), None, None, None).value
     listed = cv._annotate_column(engine, question_set(), marked(True), None, None, None).value

@@ -65,13 +65,23 @@ def test_the_entry_point_is_the_only_exported_symbol():
 
 
 def test_a_sub_interpreter_is_refused_and_the_process_still_exits_cleanly():
+    # From 3.12 a sub-interpreter is isolated by default, and CPython itself refuses a module that
+    # does not declare support for one before the module runs; a sub-interpreter with the legacy
+    # settings still lets the module's own check run.
     script = textwrap.dedent(
         """
-        import textwrap
+        import sys, textwrap
         try:
             import _interpreters as interpreters
         except ImportError:
             import _xxsubinterpreters as interpreters
+        def create(legacy):
+            if not legacy:
+                return interpreters.create()
+            if sys.version_info >= (3, 13):
+                return interpreters.create("legacy")
+            return interpreters.create(isolated=False)
+        kinds = (False, True) if sys.version_info >= (3, 12) else (False,)
         attempt = textwrap.dedent('''
             try:
                 import corvantis._corvantis
@@ -80,13 +90,13 @@ def test_a_sub_interpreter_is_refused_and_the_process_still_exits_cleanly():
             else:
                 print("imported", flush=True)
         ''')
-        first = interpreters.create()
-        interpreters.run_string(first, attempt)
+        for legacy in kinds:
+            interpreters.run_string(create(legacy), attempt)
         import corvantis._corvantis as main
         assert main.UsageError.__mro__[1] is main.CorvantisError
-        # Both interpreters stay alive until the process exits.
-        second = interpreters.create()
-        interpreters.run_string(second, attempt)
+        # Every interpreter stays alive until the process exits.
+        for legacy in kinds:
+            interpreters.run_string(create(legacy), attempt)
         print("main:", main.CorvantisError.__name__, flush=True)
         """
     )
@@ -98,5 +108,8 @@ def test_a_sub_interpreter_is_refused_and_the_process_still_exits_cleanly():
         "refused: corvantis._corvantis cannot be imported in a sub-interpreter: it keeps process-wide state, "
         "so it runs in the main interpreter only"
     )
-    assert done.stdout.splitlines() == [refused, refused, "main: CorvantisError"]
+    attempts = [refused]
+    if sys.version_info >= (3, 12):
+        attempts.insert(0, "refused: module corvantis._corvantis does not support loading in subinterpreters")
+    assert done.stdout.splitlines() == attempts + attempts + ["main: CorvantisError"]
     assert done.stderr == ""

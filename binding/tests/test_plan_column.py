@@ -10,6 +10,7 @@ import pyarrow as pa
 import pytest
 
 import corvantis._corvantis as cv
+from conftest import needs_series_arrow
 
 ROWS = ["first row", None, "second row, a little longer than twelve bytes", None, "þriðja"]
 PRESENT = [row for row in ROWS if row is not None]
@@ -33,7 +34,9 @@ COLUMNS = {
 }
 
 
-@pytest.mark.parametrize("name", COLUMNS)
+@pytest.mark.parametrize(
+    "name", [pytest.param(name, marks=needs_series_arrow) if name == "pandas through Arrow" else name for name in COLUMNS]
+)
 def test_plan_over_a_column_plans_its_present_rows(engine, loopback, name):
     planned = engine.plan(question(), COLUMNS[name](), None, None)
     assert planned["records"] == len(PRESENT)
@@ -46,7 +49,8 @@ def test_plan_over_a_column_plans_its_present_rows(engine, loopback, name):
     [
         (lambda: pl.Series(["a", "b"], dtype=pl.Categorical),
          "a dictionary-encoded column is not read; cast it to text first"),
-        (lambda: pd.Series([1.5, 2.5]), "the column's Arrow format is 'g', not text"),
+        pytest.param(lambda: pd.Series([1.5, 2.5]), "the column's Arrow format is 'g', not text",
+                     marks=needs_series_arrow),
         (lambda: pa.array([{"a": "x"}]), 'a data frame is not a column; pass df["name"], or annotate with on='),
         (lambda: pa.array([["a"]]), "a nested column is not a column of text"),
     ],

@@ -20,6 +20,7 @@ import polars as pl
 import pytest
 
 import corvantis._corvantis as cv
+from conftest import read_as_list
 
 from test_usage_totals import written
 
@@ -188,6 +189,10 @@ def people(relations=()):
     return cv._Recognize._build([("person", None)], list(relations), None, None)
 
 
+def marked(series):
+    return cv._Pandas(series, read_as_list(series))
+
+
 # Each call the guide names, what it gives back, and whether that pickles as it is.
 CALLS = {
     "ask": (lambda e: e.ask("decide", cv.Question._from_json(DECIDE), "Ada met Bo.", None, None), True),
@@ -197,10 +202,10 @@ CALLS = {
     "order": (lambda e: e.order("rank", cv.Question._ordering("rank", "Most urgent first"), ["a", "b"], None, None,
                                 None, None), True),
     "annotate": (lambda e: e.annotate(cv._QuestionSet._from_json(SET), ["a"], None, None, None), True),
-    "_annotate_column": (lambda e: cv._annotate_column(e, cv._QuestionSet._from_json(SET), cv._Pandas(
-        pd.Series(["a", None]), False), None, None, None), True),
-    "_recognize_column": (lambda e: cv._recognize_column(e, people(), cv._Pandas(
-        pd.Series(["Ada met Bo.", None]), False), None, None), True),
+    "_annotate_column": (lambda e: cv._annotate_column(e, cv._QuestionSet._from_json(SET), marked(
+        pd.Series(["a", None])), None, None, None), True),
+    "_recognize_column": (lambda e: cv._recognize_column(e, people(), marked(
+        pd.Series(["Ada met Bo.", None])), None, None), True),
     "_annotate_frame": (lambda e: cv._annotate_frame(e, cv._QuestionSet._from_json(SET), pl.DataFrame(
         {"text": ["a", None]}), "text", None, None, None), False),
     "_recognize_frame": (lambda e: cv._recognize_frame(e, people(), pl.DataFrame(

@@ -21,7 +21,7 @@ import polars as pl
 import pyarrow as pa
 
 import corvantis._corvantis as cv
-from conftest import FOUR_KINDS_SET
+from conftest import FOUR_KINDS_SET, read_as_list
 
 REQUESTS = re.compile(r"'requests': \(([^)]*)\)")
 KEY = re.compile(r"'([0-9a-f]{64})'")
@@ -110,6 +110,8 @@ def outcome(run):
 
 def scenarios(engine, loopback):
     """(name, run) pairs; `run` makes one call. Every scenario is run cold and then warm."""
+    # Marked as the package marks it: the Arrow door for pandas 3's "str" Series, the list reader
+    # for the object Series an older pandas makes (the same outputs, as the list scenario shows).
     column = pd.Series(TEXTS, dtype="str")
     return [
         ("many decide", lambda: engine.many("decide", question(DECIDE), RECORDS, None, None, None, None)),
@@ -127,7 +129,7 @@ def scenarios(engine, loopback):
         ("_annotate_frame", lambda: cv._annotate_frame(engine, cv._QuestionSet._from_json(SET),
                                                        pl.DataFrame({"id": [1, 2, 3, 4], "body": TEXTS}), "body", None, None, None)),
         ("_annotate_column pandas", lambda: cv._annotate_column(engine, cv._QuestionSet._from_json(SET),
-                                                                cv._Pandas(column, False), None, None, None)),
+                                                                cv._Pandas(column, read_as_list(column)), None, None, None)),
         ("_annotate_column list", lambda: cv._annotate_column(engine, cv._QuestionSet._from_json(SET),
                                                               cv._Pandas(pd.Series(TEXTS, dtype=object), True), None, None, None)),
         ("column ask decide", lambda: engine.ask("decide", question(DECIDE), pl.Series(TEXTS), None, None)),

@@ -2,17 +2,13 @@
 iterates, over the loopback backend."""
 
 import glob
-import os
-import signal
-import subprocess
-import sys
-import textwrap
 import threading
 import time
 
 import pytest
 
 import corvantis._corvantis as cv
+from conftest import interrupted_once_waiting
 
 DECIDE = '{"decide":"Is it spam?"}'
 BANDED = '{"decide":"Is it spam?","threshold":"0.2:0.8"}'
@@ -245,38 +241,28 @@ def test_bad_input_finishes_the_stream(engine, loopback, source, error, message)
 
 def test_ctrl_c_interrupts_a_stream(isolated_env, loopback):
     loopback.script({"default": {"delay_ms": 1500}})
-    process = subprocess.Popen(
-        [sys.executable, "-c", textwrap.dedent(
-            """
-            import sys
-            import corvantis._corvantis as cv
-            engine = cv._Engine(base_url=sys.argv[1], cache=False)
-            q = cv.Question._from_json('{"decide":"Is it spam?"}')
-            started = engine._stream("decide", q, iter(["a", "b"]), 1, None, None, None)
-            try:
-                next(started)
-                print("not interrupted")
-            except cv.Cancelled as stopped:
-                print(stopped)
-                print(isinstance(stopped, KeyboardInterrupt), stopped.kind)
-                end = stopped.completion.result(timeout=30)
-                print(end.outcome, end.kind)
-                print(list(started))
-            """
-        ), loopback.base],
-        env=isolated_env,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
+    lines, err = interrupted_once_waiting(
+        """
+        import sys
+        import corvantis._corvantis as cv
+        engine = cv._Engine(base_url=sys.argv[1], cache=False)
+        q = cv.Question._from_json('{"decide":"Is it spam?"}')
+        started = engine._stream("decide", q, iter(["a", "b"]), 1, None, None, None)
+        try:
+            open(sys.argv[2], "w").close()
+            next(started)
+            print("not interrupted")
+        except cv.Cancelled as stopped:
+            print(stopped)
+            print(isinstance(stopped, KeyboardInterrupt), stopped.kind)
+            end = stopped.completion.result(timeout=30)
+            print(end.outcome, end.kind)
+            print(list(started))
+        """,
+        loopback,
+        isolated_env,
     )
-    try:
-        wait_until(lambda: loopback.count() >= 1)
-        os.kill(process.pid, signal.SIGINT)
-        out, err = process.communicate(timeout=60)
-    finally:
-        process.kill()
-    assert process.returncode == 0, err
-    assert out.splitlines() == [STREAM_INTERRUPTED, "True cancelled", "failed cancelled", "[]"]
+    assert lines == [STREAM_INTERRUPTED, "True cancelled", "failed cancelled", "[]"], err
     assert loopback.count() == 1
 
 

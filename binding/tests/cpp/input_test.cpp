@@ -213,9 +213,11 @@ TEST_F(Input, ListedNullable) {
       {"5", kNotIterable},
       {"fx.failing()", "ValueError: the second item"},
       // Not refused as a container: a marked Series is read as a list. Its None stays None only
-      // in an object column; pandas' own string column gives NaN for it.
+      // in an object column; pandas' own string column (the "str" dtype, pandas 3's own for
+      // texts) gives NaN for it.
       {"fx.pandas.Series(['a', None], dtype=object)", "[a,-]"},
-      {"fx.pandas.Series(['a', None])", "UsageError: record 1 is not a str"},
+      {"fx.pandas.Series(['a', None], dtype=fx.pandas.StringDtype(na_value=float('nan')))",
+       "UsageError: record 1 is not a str"},
   };
   expect_each(cases, listed_nullable, [](const auto& got) { return listed(got); });
 }

@@ -12,6 +12,7 @@
 
 #include "core/panic.hpp"
 #include "embed/embed.hpp"
+#include "embed/fork.hpp"
 #include "errors.hpp"
 #include "support/fork_child.hpp"
 
@@ -204,8 +205,7 @@ TEST(Gil, ReleasedForTheScopeAndTakenBackOnEveryExit) {
 
 TEST(Gil, ThreadsThatTakeItBackWhileTheInterpreterFinalizesStayOutOfIt) {
   // Runs in a child: the interpreter does not start again once finalized.
-  const pid_t child = testing::fork_child([] {
-    PyOS_AfterFork_Child();
+  const pid_t child = embed::fork_interpreter([] {
     static std::atomic<int> laps{0};
     static std::atomic<bool> calling{false};
     // Lets the GIL go and takes it back, as a call's wait does.
@@ -260,8 +260,7 @@ TEST(Gil, ADropWithoutItAfterTheInterpreterEndedLeavesTheObject) {
   // Runs in a child: the interpreter does not start again once finalized. A thread that drops a
   // reference after `Py_FinalizeEx` has torn down the thread-state bookkeeping (whose
   // `PyGILState_Check` then answers yes on every thread) must leave the object alone.
-  const pid_t child = testing::fork_child([] {
-    PyOS_AfterFork_Child();
+  const pid_t child = embed::fork_interpreter([] {
     Result<Ref> made = embed::evaluate("[object()]");
     if (!made) return 2;
     PyObject* const kept = made->release();

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "embed/embed.hpp"
+#include "embed/fork.hpp"
 #include "support/arrow_builder.hpp"
 #include "support/fork_child.hpp"
 
@@ -65,10 +66,7 @@ class Gate : public ::testing::Test {
   }
   // Runs `body` in a forked child holding the GIL; it passes when the body gives 0.
   static void in_child(const std::function<int()>& body) {
-    const pid_t child = testing::fork_child([&] {
-      PyOS_AfterFork_Child();
-      return body();
-    });
+    const pid_t child = embed::fork_interpreter(body);
     testing::ChildEnd end;
     {
       const py::ReleaseGil unlocked;

@@ -30,8 +30,6 @@ columns = {
     "pyarrow chunked": (pa.chunked_array([rows[:3], rows[3:5], rows[5:]]), "u"),
     "pyarrow chunked sliced": (pa.chunked_array([rows[:3], rows[3:]])[2:7], "u"),
     "pyarrow chunked empty": (pa.chunked_array([], pa.string()), "u"),
-    "pandas str": (pd.Series(rows, dtype="str"), "U"),
-    "pandas object": (pd.Series(rows, dtype=object), "u"),
     "polars": (pl.Series(rows), "vu"),
     "polars sliced": (pl.Series(rows).slice(2, 5), "vu"),
 }
@@ -55,6 +53,13 @@ columns["views over two data buffers"] = (pa.Array.from_buffers(pa.string_view()
     pa.py_buffer(bytes([0b1101])),
     pa.py_buffer(view(b"short") + view(b"") + view(long_row, 0, 0) + view(other_row, 1, 3)),
     pa.py_buffer(long_row), pa.py_buffer(b"xyz" + other_row)]), "vu")
+
+# A pandas Series offers the Arrow C stream from pandas 3 on; an older one offers no Arrow method.
+pandas_arrow = hasattr(pd.Series, "__arrow_c_stream__")
+pandas_columns = {
+    "pandas str": (pd.Series(rows, dtype="str"), "U"),
+    "pandas object": (pd.Series(rows, dtype=object), "u"),
+} if pandas_arrow else {}
 
 def expected(value):
     if type(value).__module__.startswith("nanoarrow"):
@@ -97,15 +102,14 @@ class Import : public ::testing::Test {
     return format && *format ? **format : "(none)";
   }
 
-  inline static py::Ref* fixtures_ = nullptr;
-};
-
-TEST_F(Import, EveryLibrarysColumnReadsLikeItsOwnList) {
-  py::Ref names = value("list(fx['columns'])");
-  const auto all = listed(names);
-  ASSERT_FALSE(all.empty());
-  for (const auto& name : all) {
-    const std::string key = "fx['columns']['" + *name + "']";
+  // Imports each column of the fixtures' dict `table` and reads it back as the library lists it.
+  static void expect_each_reads_like_its_list(const std::string& table) {
+    py::Ref names = value("list(fx['" + table + "'])");
+    const auto all = listed(names);
+    ASSERT_FALSE(all.empty());
+    for (const auto& name : all) expect_reads_like_its_list("fx['" + table + "']['" + *name + "']", *name);
+  }
+  static void expect_reads_like_its_list(const std::string& key, const std::string& name) {
     py::Ref object = value(key + "[0]");
     py::Ref format = value(key + "[1]");
     py::Result<std::string_view> want_format = py::utf8(format.get());
@@ -113,15 +117,26 @@ TEST_F(Import, EveryLibrarysColumnReadsLikeItsOwnList) {
     const auto want = listed(value("fx['expected'](" + key + "[0])"));
 
     py::Result<Imported> imported = capsule::column(object.get());
-    ASSERT_TRUE(imported) << *name << ": " << embed::describe(imported.error());
+    ASSERT_TRUE(imported) << name << ": " << embed::describe(imported.error());
     EXPECT_TRUE(imported->gated);
-    EXPECT_EQ(format_of(imported->schema), *want_format) << *name;
+    EXPECT_EQ(format_of(imported->schema), *want_format) << name;
     auto readable = memory::Readable::snapshot();
     ASSERT_TRUE(readable);
     const auto rows = read::series(*imported, *readable);
-    ASSERT_TRUE(rows) << *name << ": " << rows.error();
-    EXPECT_EQ(texts(*rows), want) << *name;
+    ASSERT_TRUE(rows) << name << ": " << rows.error();
+    EXPECT_EQ(texts(*rows), want) << name;
   }
+
+  inline static py::Ref* fixtures_ = nullptr;
+};
+
+TEST_F(Import, EveryLibrarysColumnReadsLikeItsOwnList) { expect_each_reads_like_its_list("columns"); }
+
+TEST_F(Import, APandasSeriesReadsLikeItsOwnList) {
+  if (value("fx['pandas_arrow']").get() == Py_False) {
+    GTEST_SKIP() << "a pandas Series before pandas 3 has no __arrow_c_stream__, which its import needs";
+  }
+  expect_each_reads_like_its_list("pandas_columns");
 }
 
 TEST_F(Import, APolarsFrameReadsItsOnColumnOverEveryBatch) {
