@@ -58,7 +58,6 @@ class Names {
     return py::hosted([&] { return PyModule_AddObjectRef(module, name, object) == 0; });
   }
 
- private:
   PyObject* module_;
   py::Ref all_;
 };

@@ -72,24 +72,19 @@ std::string_view dtype(const Cells& cells) {
   return std::visit(Name{}, cells.kind);
 }
 
-// `dict[name] = value` for a C string name.
-py::Result<void> store(PyObject* dict, const char* name, PyObject* value) noexcept {
-  return py::set_item(dict, name, value);
-}
-
 // `{"failed": {"kind": kind, "cause": cause}}`.
 py::Result<py::Ref> failed(const write::FailureMarker& marker) noexcept {
   py::Result<py::Ref> inner = py::dict();
   if (!inner) return inner;
   py::Result<py::Ref> kind = py::text(marker.kind);
   if (!kind) return kind;
-  if (auto stored = store(inner->get(), text::kKind, kind->get()); !stored) return core::failure(std::move(stored));
+  if (auto set = py::set_item(inner->get(), text::kKind, kind->get()); !set) return core::failure(std::move(set));
   py::Result<py::Ref> cause = py::text(marker.cause);
   if (!cause) return cause;
-  if (auto stored = store(inner->get(), text::kCause, cause->get()); !stored) return core::failure(std::move(stored));
+  if (auto set = py::set_item(inner->get(), text::kCause, cause->get()); !set) return core::failure(std::move(set));
   py::Result<py::Ref> outer = py::dict();
   if (!outer) return outer;
-  if (auto stored = store(outer->get(), text::kFailed, inner->get()); !stored) return core::failure(std::move(stored));
+  if (auto set = py::set_item(outer->get(), text::kFailed, inner->get()); !set) return core::failure(std::move(set));
   return outer;
 }
 
