@@ -12,12 +12,14 @@
 #
 # OUT defaults to examples/replay/corvantis.jsonl. The module must be importable (installed, or
 # on PYTHONPATH); the loopback program is $CORVANTIS_LOOPBACK, else
-# build/dev/tests/support/loopback; $PYTHON chooses the interpreter (default python3).
+# build/dev/tests/support/loopback; the interpreter is the one tools/setup.sh installed into
+# (tools/python.sh: PYTHON, else the active virtual environment, else the checkout's .venv).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 program=${CORVANTIS_LOOPBACK:-$root/build/dev/tests/support/loopback}
-python=${PYTHON:-python3}
+source "$root/tools/python.sh"
+pick_python
 port=47123
 out=${1:-$root/examples/replay/corvantis.jsonl}
 

@@ -2,23 +2,19 @@
 # Runs every test: the C++ suite (CTest, with the binding's embedded-interpreter tests), the
 # Python suite (pytest) against a fresh `pip install .`, then the C++ suite and the fuzz corpora
 # again under AddressSanitizer and UBSan.
-# PYTHON=INTERPRETER runs it all against that interpreter in place of python3 (as
-# tools/record-example.sh takes it), in build trees of its own: build/dev-TAG and build/asan-TAG,
-# TAG as in cpython-312.
+# It runs against the interpreter tools/setup.sh installed into (tools/python.sh): PYTHON, else the
+# active virtual environment, else the checkout's .venv. One that PYTHON names has build trees of
+# its own: build/dev-TAG and build/asan-TAG, TAG as in cpython-312.
 # Each runner's output is shown as it comes; its plain closing line ("100% tests passed, 0 tests
 # failed out of N", "N passed in S") is repeated at the end, so a long log ends with all three.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
-# The module, the embedded tests and pip use one interpreter.
-if [[ -n ${PYTHON:-} ]]; then
-  python=$(command -v "$PYTHON") || { echo "PYTHON: no interpreter $PYTHON" >&2; exit 2; }
-  tag=$("$python" -c 'import sys; print(sys.implementation.cache_tag + sys.abiflags)')
-  dev=build/dev-$tag asan=build/asan-$tag
-else
-  python=$(command -v python3)
-  dev=build/dev asan=build/asan
-fi
+# The module, the embedded tests and pip use one interpreter, the one tools/setup.sh installed
+# into (tools/python.sh).
+source tools/python.sh
+pick_python
+dev=build/dev$python_tag asan=build/asan$python_tag
 summary=()
 
 # run NAME PATTERN COMMAND...: runs the command, keeps the last line of its output that matches
