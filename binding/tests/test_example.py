@@ -12,7 +12,7 @@ import pytest
 import pandas as pd
 
 import corvantis._corvantis as cv
-from conftest import needs_series_arrow, read_as_list
+from conftest import read_as_list
 
 REPOSITORY = Path(__file__).resolve().parents[2]
 
@@ -43,8 +43,9 @@ def readme_section(heading):
     return section[code_start:code_end], section[shown_start:section.index("```", shown_start)]
 
 
-# The "Use from Python" example passes a "str" Series through the Arrow door.
-@pytest.mark.parametrize("heading", [pytest.param("## Use from Python", marks=needs_series_arrow), "## First calls"])
+# The "Use from Python" example passes a "str" Series through the Arrow door, and an object Series
+# (pandas before 3) to the list reader: it prints the same on either.
+@pytest.mark.parametrize("heading", ["## Use from Python", "## First calls"])
 def test_the_readme_examples_run_verbatim_offline(heading, isolated_env):
     # Each in a fresh interpreter: the first calls' throttle is the first of its process.
     code, shown = readme_section(heading)
@@ -154,8 +155,7 @@ def test_the_cache_and_the_cost_work_as_the_first_calls_say(isolated_env, loopba
     assert loopback.count() == 2
 
 
-# The tool records the "Use from Python" example, whose "str" Series goes through the Arrow door.
-@needs_series_arrow
+# The tool records the "Use from Python" example.
 def test_the_replay_lines_are_what_the_tool_writes(isolated_env, tmp_path, loopback):
     # The fixture's program is the one the tool starts; the fixture's own server is not used.
     isolated_env["CORVANTIS_LOOPBACK"] = str(Path(loopback.process.args[0]))
