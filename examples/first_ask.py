@@ -4,7 +4,7 @@ The engine names a backend address where nothing listens, and reads its answers 
 folder beside this script: a replay folder's answers are only read, so the call sends nothing and
 needs no API key. tools/make_example_replay.py wrote that folder's one answer.
 
-    python examples/first_ask.py
+    .venv/bin/python examples/first_ask.py
 """
 
 import pathlib

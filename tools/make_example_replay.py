@@ -5,7 +5,7 @@ into a temporary folder, against the loopback backend already listening on the a
 (tools/record-example.sh starts it), and exports the recorded answers and their shared states from
 that folder's answer database as replay lines: the state lines, then the answer lines.
 
-    python tools/make_example_replay.py [OUT]
+    .venv/bin/python tools/make_example_replay.py [OUT]
 
 OUT defaults to examples/replay/corvantis.jsonl. The module must be importable (installed, or on
 PYTHONPATH).

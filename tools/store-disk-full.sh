@@ -6,11 +6,14 @@
 # backend that now answers differently (tools/store_disk_full.py says what is checked).
 #   tools/store-disk-full.sh [ATTEMPTS] [SEED] [BUILD]     (defaults: 120 attempts, seed 1, build/dev)
 # BUILD holds the module (BUILD/python/corvantis) and the loopback program
-# (BUILD/tests/support/loopback): targets _corvantis and loopback. Mounting needs root.
+# (BUILD/tests/support/loopback): targets _corvantis and loopback. Mounting needs root. The
+# interpreter is the one the module was built for (tools/python.sh).
 # The work folder (under TMPDIR or /var/tmp) keeps attempts.jsonl and the cache folders of the
 # attempts that found something; it is removed when none did. The last line gives the counts.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source tools/python.sh
+pick_python
 attempts=${1:-120}
 seed=${2:-1}
 build=$(realpath "${3:-build/dev}")
@@ -31,7 +34,7 @@ unmount() {
 trap unmount EXIT
 
 set +e
-python3 tools/store_disk_full.py --build "$build" --mount "$mount_point" --work "$work" \
+"$python" tools/store_disk_full.py --build "$build" --mount "$mount_point" --work "$work" \
   --attempts "$attempts" --seed "$seed" | tee "$work/summary.txt"
 status=${PIPESTATUS[0]}
 set -e

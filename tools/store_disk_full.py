@@ -16,7 +16,7 @@ marker), so an answer stored under another text's key shows. Per attempt one JSO
 WORK/attempts.jsonl; a folder whose store was corrupt, served a wrong answer or refused the later
 call is kept under WORK/kept/. The last lines are the counts.
 
-    python3 tools/store_disk_full.py --build BUILD --mount MOUNT --work WORK [--attempts N] [--seed S]
+    .venv/bin/python tools/store_disk_full.py --build BUILD --mount MOUNT --work WORK [--attempts N] [--seed S]
 """
 
 import argparse

@@ -9,7 +9,7 @@ after the other:
   with `sqlite3`, looks the key up and `json.loads` the answer; the ratio is the ask's time over
   the peer's (target: at most 1.5x).
 
-    PYTHONPATH=build/dev/python python3 bench/python/ask_bench.py [--calls N]
+    PYTHONPATH=build/dev/python .venv/bin/python bench/python/ask_bench.py [--calls N]
 
 The loopback backend answers the one request that fills the cache; it is found at
 $CORVANTIS_LOOPBACK or build/dev/tests/support/loopback.

@@ -17,7 +17,7 @@ For every call the script prints records per second as min / median / max over t
 ratio of the median to width / latency (target: at least 0.9) and to the peer's median, and the
 load average before and after.
 
-    PYTHONPATH=build/dev/python python3 bench/python/batch1_bench.py [--records N] [--rounds N]
+    PYTHONPATH=build/dev/python .venv/bin/python bench/python/batch1_bench.py [--records N] [--rounds N]
 
 The loopback backend is found at $CORVANTIS_LOOPBACK or build/dev/tests/support/loopback.
 """

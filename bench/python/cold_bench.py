@@ -7,7 +7,7 @@ and packing (pipeline_cold_peer.py --packed, in its own interpreter), which chec
 the same keys. The rounds alternate; the script prints min, median and max of both, the load
 average and the ratio of the medians (target: at least 2.0x).
 
-    PYTHONPATH=build/bench/python python3 bench/python/cold_bench.py [--records N] [--rounds N]
+    PYTHONPATH=build/bench/python .venv/bin/python bench/python/cold_bench.py [--records N] [--rounds N]
 
 The loopback backend is found at $CORVANTIS_LOOPBACK or build/dev/tests/support/loopback.
 """

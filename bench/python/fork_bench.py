@@ -14,7 +14,7 @@ chunks of them; every answer is checked against the one the backend gave. The sc
 min, median and max calls per second of each place, the load average, and the ratios of the
 medians (targets: a forked child and a Pool worker, either engine, at least 0.8x the parent).
 
-    PYTHONPATH=build/bench/python python3 bench/python/fork_bench.py [--calls N] [--rounds N]
+    PYTHONPATH=build/bench/python .venv/bin/python bench/python/fork_bench.py [--calls N] [--rounds N]
 
 The loopback backend is found at $CORVANTIS_LOOPBACK or build/dev/tests/support/loopback.
 """

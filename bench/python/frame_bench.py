@@ -11,7 +11,7 @@ target); then five warm runs are timed and their median taken. In the same sessi
   per second, which leaves the frame layer's own cost;
 - and, without a target, `_annotate_column` over the same rows as a pandas "str" Series.
 
-    PYTHONPATH=build/bench/python python3 bench/python/frame_bench.py [--rows N] [--rounds N]
+    PYTHONPATH=build/bench/python .venv/bin/python bench/python/frame_bench.py [--rows N] [--rounds N]
 
 The loopback backend is found at $CORVANTIS_LOOPBACK or build/dev/tests/support/loopback, and
 `sqlite_lookups` at $CORVANTIS_SQLITE_LOOKUPS or build/bench/bench/sqlite_lookups.

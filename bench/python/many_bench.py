@@ -7,7 +7,7 @@ Python loop. Both run in this one process, one after the other, and the script p
 times and the ratio (baseline time over `many` time; 1.0x means as fast as the baseline).
 Target: at least 0.5x.
 
-    PYTHONPATH=build/dev/python python3 bench/python/many_bench.py [--records N] [--rounds N]
+    PYTHONPATH=build/dev/python .venv/bin/python bench/python/many_bench.py [--records N] [--rounds N]
 
 The loopback backend is found at $CORVANTIS_LOOPBACK or build/dev/tests/support/loopback.
 """

@@ -21,7 +21,7 @@ After the timed run the peer checks that it stored exactly the keys of the pipel
 (the same protocol gives the same keys). With --no-store it keeps no store: no lookups, no writes
 and no check. Prints the records per second.
 
-    python3 bench/python/pipeline_cold_peer.py BASE_URL PIPELINE_STORE PEER_FOLDER RECORDS QUESTION
+    .venv/bin/python bench/python/pipeline_cold_peer.py BASE_URL PIPELINE_STORE PEER_FOLDER RECORDS QUESTION
                                                [--packed] [--no-store]
 """
 

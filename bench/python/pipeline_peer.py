@@ -10,7 +10,7 @@ calls over the first stored answer, each opening the store with `sqlite3`, hashi
 material, looking the key up, closing the store and `json.loads` of the answer. Prints the
 microseconds per call (the best of the rounds).
 
-    python3 bench/python/pipeline_peer.py STORE_FILE [ROUNDS] [--per-call N]
+    .venv/bin/python bench/python/pipeline_peer.py STORE_FILE [ROUNDS] [--per-call N]
 """
 
 import argparse

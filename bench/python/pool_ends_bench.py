@@ -10,7 +10,7 @@ the month file is short of (min, median and max over --runs runs, and in how man
 short), the largest peak RSS (VmHWM) of a process of the runs and the median seconds of a run.
 The reference is the first way, `close()` then `join()`, which keeps every count.
 
-    PYTHONPATH=build/dev/python python3 bench/python/pool_ends_bench.py [--runs R] [--tasks N]
+    PYTHONPATH=build/dev/python .venv/bin/python bench/python/pool_ends_bench.py [--runs R] [--tasks N]
         [--workers P] [--delay-ms D] [--cache] [--only NAME ...]
 
 Ways a pool ends (the job is `pool.map(ask, texts, chunksize=1)` unless said):

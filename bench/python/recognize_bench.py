@@ -13,7 +13,7 @@ answer store. The reference is the target, 1,536 bytes per token: the script pri
 min / median / max of each kind of call over the rounds, the ratio of the median to the target,
 the text's own bytes per token and the load average.
 
-    PYTHONPATH=build/dev/python python3 bench/python/recognize_bench.py [--bytes N] [--rounds R]
+    PYTHONPATH=build/dev/python .venv/bin/python bench/python/recognize_bench.py [--bytes N] [--rounds R]
 
 The loopback backend is found at $CORVANTIS_LOOPBACK or build/dev/tests/support/loopback.
 """

@@ -19,7 +19,7 @@ the medians (peer time over native time), with the load average. Then each nativ
 more in a fresh interpreter, which reports its peak RSS growth (VmHWM, reset just before the call)
 per row. Target: at most 1 KB per row.
 
-    PYTHONPATH=build/dev/python python3 bench/python/rows_bench.py [--records N] [--rows M] [--rounds R]
+    PYTHONPATH=build/dev/python .venv/bin/python bench/python/rows_bench.py [--records N] [--rows M] [--rounds R]
 
 The loopback backend is found at $CORVANTIS_LOOPBACK or build/dev/tests/support/loopback.
 """

@@ -8,7 +8,7 @@ run in this one process, one after the other, five times, and the script prints 
 the ratio (list time over stream time; 1.0x means the stream is as fast as the list call).
 Target: at least 0.5x. The list call `many` comes with the engine's list methods.
 
-    PYTHONPATH=build/dev/python python3 bench/python/stream_bench.py [--records N]
+    PYTHONPATH=build/dev/python .venv/bin/python bench/python/stream_bench.py [--records N]
 
 The loopback backend answers the requests that fill the cache; it is found at
 $CORVANTIS_LOOPBACK or build/dev/tests/support/loopback.

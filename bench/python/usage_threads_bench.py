@@ -5,7 +5,7 @@ Each round runs a fresh interpreter per build: it fills the answer cache with on
 16 threads ask the same cached question over and over on one engine; every ask counts a cache
 answer, which the usage writer adds to the month file. A round gives calls per second.
 
-    python3 bench/python/usage_threads_bench.py --reference OLD/build/dev/python \\
+    .venv/bin/python bench/python/usage_threads_bench.py --reference OLD/build/dev/python \\
         --candidate build/dev/python [--rounds 7] [--calls 400]
 
 The ratio printed is the candidate's median over the reference's. The loopback backend is found

@@ -20,7 +20,7 @@ in contiguous shares, a second one asks the same texts dealt out across the same
 script prints what the second pass sent: nothing with a shared folder; with a folder per worker,
 every text but those of the worker's own first share.
 
-    PYTHONPATH=build/dev/python python3 bench/python/workers_bench.py [--rows N] [--workers P] [--rounds R]
+    PYTHONPATH=build/dev/python .venv/bin/python bench/python/workers_bench.py [--rows N] [--workers P] [--rounds R]
         [--throttle T] [--delay-ms D] [--disk FOLDER]
 
 The loopback backend is found at $CORVANTIS_LOOPBACK or build/dev/tests/support/loopback. The
