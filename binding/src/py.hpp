@@ -521,13 +521,20 @@ class Class {
   static Result<Ref> emplace(Result<Ref> allocated, PyTypeObject* type, Args&&... args) {
     if (!allocated) return allocated;
     PyObject* object = allocated->release();
+    std::exception_ptr failed;
     try {
       ::new (static_cast<void*>(&reinterpret_cast<Instance<T>*>(object)->value)) T(std::forward<Args>(args)...);
     } catch (...) {
+      park_if_unwound();
+      failed = std::current_exception();
+    }
+    if (failed) {
+      // The memory goes once the handler is left, and with it the instance's reference to its
+      // class, whose drop may run Python code.
       if (PyType_IS_GC(type)) PyObject_GC_UnTrack(object);
       type->tp_free(object);
       detail::drop(reinterpret_cast<PyObject*>(type));
-      throw;
+      std::rethrow_exception(failed);
     }
     return Ref::steal(object);
   }
