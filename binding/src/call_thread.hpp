@@ -123,13 +123,15 @@ struct CallThread {
     name_call_thread();
     try {
       Outcome<Operation> outcome;
+      bool panicked = false;
       try {
         core::with_engine_diagnostics(
             [&] { outcome.emplace(work(internal, std::move(controls), std::move(package))); });
       } catch (...) {
         py::park_if_unwound();
-        outcome.reset();
+        panicked = true;
       }
+      if (panicked) outcome.reset();
       receipt->finish(terminal(outcome, observations->snapshot()));
       receipt.reset();
       observations.reset();

@@ -8,38 +8,57 @@
 //    taken out of the thread state, so no routine runs Python with an error pending; the error
 //    goes back into the thread state only at an entry point's boundary (`Exc::restore`).
 //  - Calls into Python run in a host scope and give a `Result`. So does every other C API call
-//    that may run Python code: it runs inside `hosted`, with no binding frame between it and the
-//    host scope. That is any call that reaches an object of the caller's (its class's `__eq__`,
-//    `__hash__`, `__repr__`, `__iter__`, `__getattr__`, `__setattr__`, `__index__`, `__float__`,
-//    `__del__` when the last reference goes, a mapping's `keys`, a callback), a hook
-//    (`sys.unraisablehook`, a signal handler), an exception class's constructor, or one that takes
-//    the GIL. A lambda that `hosted` runs holds no `Ref` across such a call.
+//    that may run Python code: it runs inside `hosted`. That is any call that reaches an object of
+//    the caller's (its class's `__eq__`, `__hash__`, `__repr__`, `__iter__`, `__getattr__`,
+//    `__setattr__`, `__index__`, `__float__`, `__del__` when the last reference goes, a mapping's
+//    `keys`, a callback), a hook (`sys.unraisablehook`, a signal handler), an exception class's
+//    constructor, or one that takes the GIL. Binding frames may stand between such a call and its
+//    host scope (the lambda itself; `Imported::drain`, which the capsule reader runs hosted and
+//    which calls the producer's callbacks), but none holds a reference: a local of a lambda that
+//    `hosted` runs, living across such a call, is of a type that holds no Python reference (a
+//    pointer, a number or flag, a view, a C++ string; an `auto` local only when its initializer
+//    shows one), by a list of the binding's source test with each entry's reason.
 //  - So does making a tracked object (a tuple, a list, a dict, a read-only mapping, a function, an
-//    instance of a class, a capsule, an exception): up to CPython 3.11 the allocation may start a
+//    instance of a class, an exception): up to CPython 3.11 the allocation may start a
 //    collection of the cyclic collector on the spot, which runs the `__del__` of unreachable
 //    objects, weakref callbacks and `gc.callbacks` entries. The makers below ("Tracked objects")
 //    are the only place that calls a raw maker; so is setting an error (`set_error`, `no_memory`),
-//    which makes the error's instance on the spot while another is being handled.
+//    which makes the error's instance on the spot while another is being handled. A capsule is no
+//    tracked object (its type has no GC flag on CPython 3.10 to 3.12, and a new one is untracked on
+//    3.13); `capsule` makes it in a host scope for the error `PyCapsule_New` may set.
 //  - A call made directly runs no Python code: it reads or fills objects the binding made that
 //    hold only values it made, or is one of those that never call out (type checks,
 //    `PyDict_Next`, sizes, making a number or bytes). Outside this layer every C API name is on a
 //    list of the binding's source test: used anywhere, only inside a lambda `hosted` runs, or only
 //    in a slot table.
-//  - A handler of every exception (`catch (...)`) begins with `park_if_unwound`, or its one way
-//    out is `throw;`. No catch body makes a Python object or calls into Python: an unwind that
-//    ends the thread cannot pass a handler while a C++ exception is being handled, so the error a
-//    handler stands for is made after it.
+//  - A handler of every exception (`catch (...)`) in a file that uses the Python API begins with
+//    `park_if_unwound`, or its one way out is `throw;`. The two in `recorded.cpp` do neither: that
+//    file uses no Python, and what they guard takes no GIL, so no forced unwind reaches them; they
+//    mark the record broken. No catch body makes a Python object or calls into Python: an unwind
+//    that ends the thread cannot pass a handler while a C++ exception is being handled, so the
+//    error a handler stands for is made after it. A catch body only parks, sets flags and keeps
+//    plain C++ values (a literal, or what a listed function gives), leaves by `throw;` or by
+//    returning such a value, declares only locals of the types that hold no reference, and calls
+//    only the functions on a list of the source test, each with its reason (`park_if_unwound`,
+//    `std::current_exception`, `std::terminate`, `std::snprintf`, an exception's `what`, a
+//    buffer's `data` and `size`), so that a helper of the file's own, a name brought in by
+//    `using` or an alias, a `Ref` made, assigned or released, and a producer's `release` callback
+//    all fail there.
 //  - `ReleaseGil` lets other threads run Python for a scope of Python-free work.
 //  - While the interpreter finalizes, it ends every thread but its own that takes the GIL, with
 //    an unwind through the thread's frames. Such a thread stops where the binding took the GIL
 //    back, called into Python or made a tracked object, and parks there until the process ends:
-//    it never runs Python again and never unwinds through the binding. The frames between such a
-//    call and its host scope hold no reference; should one be dropped on a thread without the
-//    GIL all the same, `drop` leaves it to the process's end, deciding by what the thread itself
-//    knows (`holds_gil`), not by the interpreter's bookkeeping, which its end tears down.
+//    it never runs Python again, and unwinds only through the frames between that call and its
+//    host scope, which hold no reference. Should one be dropped on a thread without the GIL all
+//    the same, `drop` leaves it to the process's end, deciding by what the thread itself knows
+//    (`holds_gil`), not by the interpreter's bookkeeping, which its end tears down.
 //  - `Class<T>` makes a class whose instances hold a C++ value, once per process.
 //
-// Everything here runs with the GIL held, except what runs inside a `ReleaseGil` scope.
+// Everything here runs with the GIL held, except what runs inside a `ReleaseGil` scope and what a
+// thread without the GIL calls: `finalizing`, `holds_gil`, `park_if_unwound` (in the handlers of
+// threads that never take it), `detail::note_holder` and `detail::retake` (as the GIL is let go
+// and taken back), and `detail::drop` (which leaves its object alone on such a thread while the
+// interpreter finalizes).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -521,13 +540,20 @@ class Class {
   static Result<Ref> emplace(Result<Ref> allocated, PyTypeObject* type, Args&&... args) {
     if (!allocated) return allocated;
     PyObject* object = allocated->release();
+    std::exception_ptr failed;
     try {
       ::new (static_cast<void*>(&reinterpret_cast<Instance<T>*>(object)->value)) T(std::forward<Args>(args)...);
     } catch (...) {
+      park_if_unwound();
+      failed = std::current_exception();
+    }
+    if (failed) {
+      // The memory goes once the handler is left, and with it the instance's reference to its
+      // class, whose drop may run Python code.
       if (PyType_IS_GC(type)) PyObject_GC_UnTrack(object);
       type->tp_free(object);
       detail::drop(reinterpret_cast<PyObject*>(type));
-      throw;
+      std::rethrow_exception(failed);
     }
     return Ref::steal(object);
   }
