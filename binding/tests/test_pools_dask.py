@@ -1,7 +1,8 @@
 """The pools guide's Dask program, as the guide prints it, through a real `LocalCluster` of worker
 processes: every answer right, the partitions' index and null texts kept, the month file equal to
-what the backend served, the workers' cache folders found again by the next run, and a worker
-that dies mid-job replaced without a wrong or missing answer."""
+what the backend served, the workers' cache folders found again by the next run, a worker that
+dies mid-job replaced without a wrong or missing answer, and a restart of the workers mid-job
+ending the program with its one line."""
 
 import subprocess
 import sys
@@ -9,10 +10,9 @@ from pathlib import Path
 
 import pytest
 
-from test_readme_pools import save_program
+from test_readme_pools import DASK, save_program
 from test_usage_totals import written
 
-DASK = "## A Dask cluster"
 # Against the loopback backend, which answers yes to every decide question and gives every choice
 # question its first option.
 PRINTED = """\
@@ -57,31 +57,60 @@ def test_the_dask_program_runs_as_written_and_keeps_every_count(env, loopback, t
     assert worker_folders(tmp_path) == ["worker-0", "worker-1"]
 
 
-# The program with its first task's worker killed before it asks anything: the nanny starts a
-# worker of the same name, and the scheduler runs the task again there.
-KILLED = """
-import os, signal, sys
+# The program whose first task to start makes the file `first` and then runs `first` (a line) in
+# place of asking; the other tasks ask as the program does. `helpers` are defined beside the task,
+# and `before_main` runs in the program's own process before main().
+FIRST_TASK = """
+import os, signal, sys, threading, time
 sys.path.insert(0, os.getcwd())
+import distributed
 import dask_job as job
 
-def dying(part):
+def first_or_annotate(part):
     try:
-        os.close(os.open("died", os.O_CREAT | os.O_EXCL))
+        os.close(os.open("first", os.O_CREAT | os.O_EXCL))
     except FileExistsError:
         return job.annotate(part)
-    os.kill(os.getpid(), signal.SIGKILL)
-
+    {first}
+{helpers}
 if __name__ == "__main__":
-    job.annotate = dying
+    job.annotate = first_or_annotate
+    {before_main}
     job.main()
 """
+# The first task's worker killed before it asks anything: the nanny starts a worker of the same
+# name, and the scheduler runs the task again there.
+KILLED = FIRST_TASK.format(first="os.kill(os.getpid(), signal.SIGKILL)", helpers="", before_main="")
 
 
 def test_the_dask_program_outlives_a_worker_that_dies(env, loopback, tmp_path):
     save_program(DASK, tmp_path)
     assert run(["-c", KILLED], tmp_path, env) == PRINTED
-    assert (tmp_path / "died").exists()
+    assert (tmp_path / "first").exists()
     # Whichever worker ran the task again, a restarted one included, used its name's folder.
     assert set(worker_folders(tmp_path)) <= {"worker-0", "worker-1"}
     # The killed worker had asked nothing: every partition was asked once, and counted.
     assert written(Path(env["XDG_STATE_HOME"]))[0] == loopback.count() == PARTITIONS
+
+
+# The first task waits while another thread of the program restarts the workers through the
+# program's own client.
+RESTARTED = FIRST_TASK.format(first="time.sleep(600)", helpers="""
+def restart():
+    while not os.path.exists("first"):
+        time.sleep(0.05)
+    try:
+        distributed.default_client().restart()
+    except Exception:
+        pass  # the program closed the cluster first
+""", before_main="threading.Thread(target=restart, daemon=True).start()")
+
+
+def test_a_restart_of_the_workers_ends_the_dask_program_with_its_line(env, tmp_path):
+    save_program(DASK, tmp_path)
+    done = subprocess.run([sys.executable, "-c", RESTARTED], cwd=tmp_path, env=env, capture_output=True, text=True,
+                          timeout=300)
+    assert (done.returncode, done.stdout) == (1, "")
+    # distributed logs its own lines about the cancelled tasks around the program's.
+    assert "the job was cancelled (were the workers restarted?); run the program again: each worker's cache " \
+           "folder keeps what that worker asked" in done.stderr.splitlines()

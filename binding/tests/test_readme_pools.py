@@ -1,8 +1,11 @@
 """The pools guide (docs/process-pools-and-clusters.md), which the README's pools section sums up:
 its `Pool` and `ProcessPoolExecutor` programs run as written through real process pools and keep
 every usage count, their slot folders are found again by the next run, a run that finds every slot
-taken waits instead of starting workers for ever, and what it says each call gives back does or
-does not pickle as it says. Its Dask program: test_pools_dask.py."""
+taken waits instead of starting workers for ever, a refused setting ends each of the guide's
+programs at once with one line, the executor program ends at its bound against a backend that does
+not answer, the `Pool` program ends at its bound when a worker dies holding the task queue's lock,
+and what the guide says each call gives back does or does not pickle as it says. The Dask
+program's own runs: test_pools_dask.py."""
 
 import fcntl
 import json
@@ -28,6 +31,7 @@ REPOSITORY = Path(__file__).resolve().parents[2]
 GUIDE = REPOSITORY / "docs" / "process-pools-and-clusters.md"
 POOL = "## A `multiprocessing.Pool`"
 EXECUTOR = "## A `ProcessPoolExecutor`"
+DASK = "## A Dask cluster"
 
 
 def guide_program(heading):
@@ -164,6 +168,97 @@ if __name__ == "__main__":
     print(sorted(task.get(60) for task in held))
     pool.terminate()
 """
+
+
+# The sections whose programs each run needs, the one run last.
+PROGRAMS = {"pool": [POOL], "executor": [POOL, EXECUTOR], "dask": [DASK]}
+
+
+@pytest.mark.parametrize("name", list(PROGRAMS))
+def test_a_refused_setting_ends_each_program_at_once_with_one_line(name, env, loopback, tmp_path):
+    # Made in the workers only, the engine would raise there: a Pool would start workers for ever,
+    # an executor would break, Dask would raise through register_plugin.
+    for heading in PROGRAMS[name]:
+        program = save_program(heading, tmp_path)
+    env["CORVANTIS_REQUESTS_PER_MINUTE"] = "abc"
+    done = subprocess.run([sys.executable, program.name], cwd=tmp_path, env=env, capture_output=True, text=True,
+                          timeout=120)
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr == "CORVANTIS_REQUESTS_PER_MINUTE takes a whole number from 1 to 60000\n"
+    # No worker started: none took a slot, nothing was asked.
+    assert not (tmp_path / "cache").exists()
+    assert loopback.count() == 0
+
+
+# The executor program with a short bound, against a backend that answers each request after 25 s
+# with a status the engine asks again for, three times: each task would take over 100 s.
+SLOW = {"default": {"status": 503, "delay_ms": 25000, "headers": {"retry-after": "1"}}}
+EXECUTOR_BOUND = 5
+BOUNDED_EXECUTOR = f"""
+import os, sys
+sys.path.insert(0, os.getcwd())
+import executor_job as job
+
+job.BOUND_SECONDS = {EXECUTOR_BOUND}
+job.main()
+"""
+
+
+def test_the_executor_program_ends_at_its_bound_when_the_backend_does_not_answer(env, loopback, tmp_path):
+    save_program(POOL, tmp_path)
+    save_program(EXECUTOR, tmp_path)
+    loopback.script(SLOW)
+    started = time.monotonic()
+    # run() returns once no process holds the program's output: the killed workers are gone too.
+    done = subprocess.run([sys.executable, "-c", BOUNDED_EXECUTOR], cwd=tmp_path, env=env, capture_output=True,
+                          text=True, timeout=300)
+    # Leaving the executor's block would have waited for the tasks under way.
+    assert time.monotonic() - started < 60
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr.startswith(f"no result after {EXECUTOR_BOUND} s; run the program again")
+    assert done.stderr.count("\n") == 1
+
+
+# The pool program whose workers are all killed once their tasks have ended and one of them waits
+# for the next task holding the task queue's lock: the workers the pool starts in their place wait
+# for that lock for ever, and so would join(). The lock's value, 0 while it is held, is read from
+# the pool's private parts; multiprocessing has no public way.
+KILLED_WAITING = """
+import multiprocessing, multiprocessing.pool, os, signal, sys, time
+sys.path.insert(0, os.getcwd())
+import pool_job as job
+
+close = multiprocessing.pool.Pool.close
+
+def close_once_the_workers_were_killed_waiting(pool):
+    while pool._inqueue._rlock._semlock._get_value():
+        time.sleep(0.01)
+    killed = {worker.pid for worker in multiprocessing.active_children()}
+    for pid in killed:
+        os.kill(pid, signal.SIGKILL)
+    while True:
+        started = {worker.pid for worker in multiprocessing.active_children()}
+        if len(started) == job.WORKERS and not started & killed:
+            break
+        time.sleep(0.01)
+    close(pool)
+
+if __name__ == "__main__":
+    multiprocessing.pool.Pool.close = close_once_the_workers_were_killed_waiting
+    job.END_SECONDS = 3
+    job.main()
+"""
+
+
+def test_the_pool_program_ends_at_its_bound_when_a_worker_dies_holding_the_queue_lock(env, loopback, tmp_path):
+    save_program(POOL, tmp_path)
+    loopback.script(NAMES_IN_THE_PROGRAM)
+    # run() returns once no process holds the program's output: the workers it killed are gone.
+    done = subprocess.run([sys.executable, "-c", KILLED_WAITING], cwd=tmp_path, env=env, capture_output=True,
+                          text=True, timeout=120)
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr.startswith("the pool did not end within 3 s")
+    assert done.stderr.count("\n") == 1
 
 
 def test_a_worker_in_place_of_a_dead_one_takes_its_slot(env, tmp_path):
