@@ -117,7 +117,7 @@ def instructions(build, kind, count, folder, base, calls):
     them."""
     with tempfile.TemporaryDirectory() as scratch:
         log = pathlib.Path(scratch) / "log"
-        run_in(build, "--measure", kind, str(count), folder, base, "--calls", str(calls),
+        run_in(build, "--measure", kind, str(count), folder, base, "--made", str(calls),
                under=("valgrind", "--tool=callgrind", f"--log-file={log}",
                       f"--callgrind-out-file={pathlib.Path(scratch) / 'out'}"))
         collected = [line for line in log.read_text().splitlines() if "Collected :" in line]
@@ -134,7 +134,7 @@ def main():
     parser.add_argument("--rows", type=int, default=1_000_000)
     parser.add_argument("--instructions", action="store_true")
     parser.add_argument("--measure", nargs=4, help=argparse.SUPPRESS)
-    parser.add_argument("--calls", dest="made", type=int, help=argparse.SUPPRESS)
+    parser.add_argument("--made", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--fill", nargs=4, help=argparse.SUPPRESS)
     arguments = parser.parse_args()
     if arguments.measure:
