@@ -124,10 +124,10 @@ void drop(PyObject* object) noexcept {
     // it is left to the process's end.
     if (!holds_gil()) return;
   } else {
-    // Before the interpreter's end every drop is made with the GIL held.
-#if PY_VERSION_HEX < 0x030C0000
-    note_holder(_PyThreadState_UncheckedGet());
-#endif
+    // Before the interpreter's end every drop is made with the GIL held. Asking notes the state
+    // the thread holds it with, and only when the interpreter's record says that state is this
+    // thread's: the current state is the holder's, whichever thread that is.
+    (void)holds_gil();
   }
   in_host([&] { Py_DECREF(object); });
 }

@@ -9,6 +9,7 @@
 - `interrupted_once_waiting`: Ctrl-C for a script in a new interpreter, once it waits on a call.
 """
 
+import importlib.machinery
 import json
 import os
 import select
@@ -28,8 +29,33 @@ REPOSITORY = Path(__file__).resolve().parents[2]
 DEFAULT_LOOPBACK = REPOSITORY / "build" / "dev" / "tests" / "support" / "loopback"
 # Read once, before any test's `isolated_env` takes every `CORVANTIS_*` variable away.
 LOOPBACK = Path(os.environ.get("CORVANTIS_LOOPBACK") or DEFAULT_LOOPBACK)
-# The test producer of Arrow capsules (`_arrowtest`), built beside the loopback program.
-ARROWTEST = LOOPBACK.parent / "python"
+
+
+def _arrowtest_folder():
+    """The folder of the test producer of Arrow capsules (`_arrowtest`) that this interpreter can
+    import, and why there is none (else None). The helper is built beside the loopback program, for
+    the interpreter its build tree was made with, and its file name carries that interpreter's tag
+    (`_arrowtest.cpython-311-x86_64-linux-gnu.so`): an interpreter imports only a file of its own.
+    When the one beside the loopback program is another interpreter's, the build trees that
+    tools/test.sh makes for this interpreter are tried: build/dev-TAG, and build/dev (the .venv's)."""
+    tag = sys.implementation.cache_tag + sys.abiflags
+    beside = LOOPBACK.parent / "python"
+    own = REPOSITORY / "build" / f"dev-{tag}" / "tests" / "support" / "python"
+    for folder in (beside, own, DEFAULT_LOOPBACK.parent / "python"):
+        if any((folder / f"_arrowtest{suffix}").is_file() for suffix in importlib.machinery.EXTENSION_SUFFIXES):
+            return folder, None
+    built = sorted(path.name for path in beside.glob("_arrowtest.*"))
+    if not built:
+        return beside, f"no _arrowtest helper is built beside the loopback program ({beside})"
+    return beside, (
+        f"the _arrowtest helper beside the loopback program ({beside}: {', '.join(built)}) was built for "
+        f"another interpreter, not for this one ({sys.executable}, {tag}); build build/dev-{tag} or point "
+        "CORVANTIS_LOOPBACK at a build tree made with this interpreter"
+    )
+
+
+# Where `_arrowtest` is imported from, and why it cannot be (None when it can).
+ARROWTEST, ARROWTEST_MISSING = _arrowtest_folder()
 if str(ARROWTEST) not in sys.path:
     sys.path.insert(0, str(ARROWTEST))
 BACKEND_KEY_VARIABLES = ("LIQUIDAI_API_KEY", "LIQUID_API_KEY", "OLLAMA_API_KEY", "QUANDREL_API_KEY")

@@ -4,7 +4,7 @@ without the module: those threads stay out of the finalizing interpreter."""
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
-from conftest import ARROWTEST
+from conftest import ARROWTEST, ARROWTEST_MISSING
 
 # An object that only a module holds keeps the GIL for a while as the interpreter finalizes, so
 # a waiting thread surely tries to take the GIL back meanwhile.
@@ -305,11 +305,14 @@ class Frame:
         raise ValueError("no frame")
 
 class CallingColumn:
-    # A producer whose stream calls back into Python code for each batch.
-    def __arrow_c_stream__(self, requested_schema=None):
+    # A producer whose stream calls back into Python code for each batch. The helper is imported
+    # on the main thread, where a failure to import it ends the program with its traceback.
+    def __init__(self):
         sys.path.insert(0, ARROWTEST)
         import _arrowtest
-        return _arrowtest.calling(busy)
+        self.calling = _arrowtest.calling
+    def __arrow_c_stream__(self, requested_schema=None):
+        return self.calling(busy)
 
 # Each maker gives the call the daemon thread repeats.
 makers = {
@@ -330,7 +333,9 @@ makers = {
     "stream source": lambda: lambda: list(engine._stream("decide", question, Records(), 1, None, None, None)),
     "column stream": lambda: lambda: cv._annotate_column(engine, questions, StreamColumn(), None, None, None),
     "column array": lambda: lambda: cv._annotate_column(engine, questions, ArrayColumn(), None, None, None),
-    "column producer": lambda: lambda: cv._annotate_column(engine, questions, CallingColumn(), None, None, None),
+    "column producer": lambda: (lambda c: lambda: cv._annotate_column(engine, questions, c, None, None, None))(
+        CallingColumn()
+    ),
     "frame stream": lambda: lambda: cv._annotate_frame(engine, questions, Frame(), "body", None, None, None),
 }
 call = makers[CALL]()
@@ -367,6 +372,8 @@ def test_a_daemon_thread_inside_python_code_a_slot_calls_lets_the_program_exit(
 ):
     if call == "answer column getattr":
         pytest.importorskip("polars")
+    if call == "column producer" and ARROWTEST_MISSING:
+        pytest.skip(ARROWTEST_MISSING)
     script = f"CALL = {call!r}\nBASE = {loopback.base!r}\nARROWTEST = {str(ARROWTEST)!r}\n" + DAEMON_IN_A_CALLBACK
     exits_every_time(run_python, isolated_env, script)
 

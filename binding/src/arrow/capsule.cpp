@@ -44,8 +44,8 @@ py::Result<py::Ref> call_method(PyObject* object, const char* name) {
   return py::call(method->get());
 }
 
-// `imported.drain(stream)`, run as a call into Python. Running out of memory while the batches
-// are kept goes on as the exception it is, from outside the host scope.
+// `imported.drain(stream)`, run as a call into Python. Running out of memory while the stream or
+// its batches are kept goes on as the exception it is, from outside the host scope.
 std::expected<void, std::string> drain(Imported& imported, const ArrowArrayStream& stream) {
   std::exception_ptr failed;
   std::expected<void, std::string> drained = py::hosted([&]() -> std::expected<void, std::string> {
@@ -103,7 +103,8 @@ py::Result<Imported> stream(PyObject* object, bool gated) {
   if (!PyCapsule_CheckExact(made->get())) return std::unexpected(py::Exc::make(PyExc_TypeError, text::kNotCapsule));
   auto* foreign = static_cast<ArrowArrayStream*>(py::capsule_pointer(made->get(), "arrow_array_stream"));
   if (foreign == nullptr) return usage(text::kStreamName);
-  // Copied without a memory check, as the array pair above.
+  // Copied without a memory check, as the array pair above. From here on the stream is released
+  // here on every path, running out of memory included (`Imported::drain`).
   ArrowArrayStream copy;
   std::memcpy(&copy, foreign, sizeof(ArrowArrayStream));
   foreign->release = nullptr;

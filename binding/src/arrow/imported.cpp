@@ -18,6 +18,23 @@ std::atomic<ReleaseHook> release_hook{nullptr};
 
 using core::with_host_diagnostics;
 
+// Runs `keep`, which stores `taken`, a structure taken over from its producer. When that runs out
+// of memory, `taken` is released here and the exception goes on: nothing else holds it any more.
+// The producer's release may run Python code: it runs once the handler is left.
+template <class Structure, class Keep>
+void kept_or_released(Structure& taken, Keep keep) {
+  std::exception_ptr exhausted;
+  try {
+    keep();
+  } catch (const std::bad_alloc&) {
+    exhausted = std::current_exception();
+  }
+  if (exhausted) {
+    if (taken.release != nullptr) with_host_diagnostics([&] { taken.release(&taken); });
+    std::rethrow_exception(exhausted);
+  }
+}
+
 }  // namespace
 
 Imported::Imported(Imported&& other) noexcept
@@ -63,7 +80,8 @@ void release_all(Imported& imported) noexcept {
 void set_release_hook(ReleaseHook hook) noexcept { release_hook.store(hook, std::memory_order_release); }
 
 std::expected<void, std::string> Imported::drain(const ArrowArrayStream& copied) {
-  stream = std::make_unique<ArrowArrayStream>(copied);
+  ArrowArrayStream taken = copied;
+  kept_or_released(taken, [&] { stream = std::make_unique<ArrowArrayStream>(taken); });
   ArrowArrayStream* const own = stream.get();
   // The schema and the arrays are written into this value's own zeroed memory.
   schema = ArrowSchema{};
@@ -79,17 +97,7 @@ std::expected<void, std::string> Imported::drain(const ArrowArrayStream& copied)
       return std::unexpected(ffi::last_error(*own, ffi::text::kStopped));
     }
     if (next.release == nullptr) return {};
-    std::exception_ptr exhausted;
-    try {
-      chunks.push_back(next);
-    } catch (const std::bad_alloc&) {
-      exhausted = std::current_exception();
-    }
-    // The producer's release may run Python code: it runs once the handler is left.
-    if (exhausted) {
-      with_host_diagnostics([&] { next.release(&next); });
-      std::rethrow_exception(exhausted);
-    }
+    kept_or_released(next, [&] { chunks.push_back(next); });
   }
 }
 

@@ -37,7 +37,8 @@ class Imported {
   // Takes over a stream the caller copied out of its producer (the producer's copy must already
   // have its release callback cleared), names its schema and drains every batch. A failure gives
   // the stream's own error text or the fixed message; what was taken over stays owned, so
-  // dropping the value releases it.
+  // dropping the value releases it. Running out of memory throws std::bad_alloc, after releasing
+  // what this value could not keep (the stream itself, when it never got a block of its own).
   std::expected<void, std::string> drain(const ArrowArrayStream& stream);
 
   // The arrays, in order: the array of an array import, or each batch a stream yielded.

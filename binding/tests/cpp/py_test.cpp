@@ -256,6 +256,26 @@ TEST(Gil, EachThreadKnowsWhetherItHoldsIt) {
   EXPECT_TRUE(holds_gil());
 }
 
+TEST(Gil, ADropOnAThreadWithoutItTakesNoOtherThreadsStateForItsOwn) {
+  // Before the interpreter's end every drop is made with the GIL held. Should one be made without
+  // it all the same, the thread must not note the interpreter's current state, the holder's (up to
+  // CPython 3.11 there is one for the whole process), as its own: it would answer from then on that
+  // it holds the GIL whenever the holder does, during the interpreter's end too.
+  const Ref kept = evaluated("[object()]");
+  // The reference the drop takes.
+  Py_INCREF(kept.get());
+  bool before = true;
+  bool after = true;
+  std::thread([&] {
+    before = holds_gil();
+    detail::drop(kept.get());
+    after = holds_gil();
+  }).join();
+  EXPECT_FALSE(before);
+  EXPECT_FALSE(after);
+  EXPECT_EQ(Py_REFCNT(kept.get()), 1);
+}
+
 TEST(Gil, ADropWithoutItAfterTheInterpreterEndedLeavesTheObject) {
   // Runs in a child: the interpreter does not start again once finalized. A thread that drops a
   // reference after `Py_FinalizeEx` has torn down the thread-state bookkeeping (whose

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "embed/embed.hpp"
+#include "embed/producer.hpp"
 #include "errors.hpp"
 #include "support/arrow_builder.hpp"
 
@@ -23,12 +24,6 @@ using testing::arrow::StreamOptions;
 using Labels = std::vector<std::string>;
 
 constexpr std::string_view kFixtures = R"(
-class Streams:
-    def __init__(self, capsule):
-        self.capsule = capsule
-    def __arrow_c_stream__(self, requested_schema=None):
-        return self.capsule
-
 class Arrays:
     def __init__(self, schema, array):
         self.pair = (schema, array)
@@ -60,8 +55,7 @@ class Source : public ::testing::Test {
     return py::Ref::steal(PyCapsule_New(pointer, name, nullptr));
   }
   static py::Ref streams(Builder& b, const ArrowArrayStream& stream) {
-    py::Ref held = capsule(b.place_one(stream), "arrow_array_stream");
-    return embed::evaluate("fx['Streams'](c)", {{"fx", fixtures_->get()}, {"c", held.get()}}).value();
+    return embed::stream_producer(b.place_one(stream));
   }
   static py::Ref arrays(ArrowSchema* schema, ArrowArray* array) {
     py::Ref s = capsule(schema, "arrow_schema");
