@@ -10,8 +10,10 @@
 //   a parent that had an engine when it forked, or by the process's own first engine (made by the
 //   worker itself: in a pool initializer, in a `Process` target, while its main module is imported).
 // - A child that ends with a bare `os._exit`, or a worker ended by SIGTERM (`Pool.terminate()`,
-//   leaving a `with Pool(...)` block), runs nothing: it loses the counts of the calls that returned
-//   since the last background write (a tenth of a second at most, as a rule).
+//   leaving a `with Pool(...)` block), runs nothing: it loses every count its writer had not yet
+//   written, whether the calls returned or not: those gathered since the writer took its last
+//   batch, and that batch too while its write is under way (about a tenth of a second of counting,
+//   plus the time of one write).
 // Writing the counts twice writes nothing the second time: only what is pending is written.
 // No call waits for the usage files' lock: only these writes at the end and an engine's drop do,
 // each for a bounded time, naming on standard error what they could not write.
