@@ -41,7 +41,8 @@ macro(corvantis_test_target target sources)
   if(CORVANTIS_PRECOMPILE AND arg_PRECOMPILE)
     target_precompile_headers(${target} PRIVATE ${arg_PRECOMPILE})
   endif()
-  # (ENVIRONMENT is a list: it goes to gtest_discover_tests as one quoted argument.)
+  # (ENVIRONMENT goes to gtest_discover_tests as one quoted argument; before CMake 3.26 a list of
+  # more than one variable does not reach the tests whole.)
   if(arg_ENVIRONMENT)
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${arg_TEST_PREFIX}"
                          PROPERTIES TIMEOUT 300 ENVIRONMENT "${arg_ENVIRONMENT}")

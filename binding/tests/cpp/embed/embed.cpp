@@ -35,6 +35,12 @@ PyMethodDef depth_definition = {"depth", depth, METH_NOARGS, nullptr};
 }  // namespace
 
 void start() {
+  // Python's own allocator is off, so that under the sanitizers a reference-count fault shows up
+  // as a use-after-free.
+  PyPreConfig preconfig;
+  PyPreConfig_InitPythonConfig(&preconfig);
+  preconfig.allocator = PYMEM_ALLOCATOR_MALLOC;
+  if (const PyStatus pre = Py_PreInitialize(&preconfig); PyStatus_Exception(pre)) Py_ExitStatusException(pre);
   PyConfig config;
   PyConfig_InitPythonConfig(&config);
   config.install_signal_handlers = 1;
