@@ -123,10 +123,11 @@ void drop(PyObject* object) noexcept {
     // parks in hold no reference; should one be dropped on a thread without the GIL all the same,
     // it is left to the process's end.
     if (!holds_gil()) return;
-  } else {
+  } else if constexpr (PY_VERSION_HEX < 0x030C0000) {
     // Before the interpreter's end every drop is made with the GIL held. Asking notes the state
     // the thread holds it with, and only when the interpreter's record says that state is this
-    // thread's: the current state is the holder's, whichever thread that is.
+    // thread's: the current state is the holder's, whichever thread that is. (From CPython 3.12
+    // the thread's own state answers, and nothing is noted.)
     (void)holds_gil();
   }
   in_host([&] { Py_DECREF(object); });
